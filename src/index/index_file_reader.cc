@@ -1,0 +1,374 @@
+#include <cmath>
+#include <cstring>
+#include <optional>
+
+#include "platform/coding.h"
+#include "platform/log.h"
+#include "src/foundation/error.h"
+#include "src/index/index_file.h"
+#include "src/index/index_file_codec.h"
+#include "src/index/ivf_index.h"
+
+namespace zv {
+namespace {
+
+constexpr const char* kLogTarget = "zolva::index::file";
+constexpr uint64_t kDefaultFlatThreshold = 10000;
+constexpr size_t kMinFileBytes = 24;
+
+// The template with each "{}" replaced by the next argument.
+std::string fill(std::string_view tmpl, std::initializer_list<std::string> args) {
+  std::string out;
+  auto arg = args.begin();
+  for (;;) {
+    const size_t at = tmpl.find("{}");
+    if (at == std::string_view::npos || arg == args.end()) break;
+    out.append(tmpl.substr(0, at));
+    out.append(*arg++);
+    tmpl.remove_prefix(at + 2);
+  }
+  out.append(tmpl);
+  return out;
+}
+
+std::string magic_list(const Magic& m) {
+  std::string out = "[";
+  for (size_t i = 0; i < m.size(); ++i) {
+    if (i) out.append(", ");
+    out.append(std::to_string(m[i]));
+  }
+  out.push_back(']');
+  return out;
+}
+
+IoError invalid(std::string msg) { return IoError(IoErrorKind::kInvalidData, std::move(msg)); }
+
+// A cursor over the file's bytes; each read names the field it reads.
+class Cursor {
+ public:
+  explicit Cursor(std::span<const uint8_t> d) : d_(d) {}
+  size_t pos() const { return pos_; }
+  void seek(size_t p) { pos_ = std::min(p, d_.size()); }
+  uint64_t left() const { return d_.size() - pos_; }
+  bool has_more() const { return pos_ < d_.size(); }
+
+  IoResult<std::span<const uint8_t>> bytes(uint64_t n, const char* field) {
+    if (n > left()) return make_unexpected(truncated(field));
+    auto s = d_.subspan(pos_, static_cast<size_t>(n));
+    pos_ += static_cast<size_t>(n);
+    return s;
+  }
+  IoResult<uint64_t> u64(const char* field) {
+    ZV_ASSIGN_OR_RETURN(auto b, bytes(8, field));
+    return coding::get_le<uint64_t>(b.data());
+  }
+  IoResult<double> f64(const char* field) {
+    ZV_ASSIGN_OR_RETURN(uint64_t bits, u64(field));
+    double v;
+    std::memcpy(&v, &bits, 8);
+    return v;
+  }
+  IoResult<uint8_t> u8(const char* field) {
+    ZV_ASSIGN_OR_RETURN(auto b, bytes(1, field));
+    return b[0];
+  }
+  IoResult<NodeId> id(const char* field) {
+    ZV_ASSIGN_OR_RETURN(auto b, bytes(16, field));
+    return make_node_id(coding::get_le<uint64_t>(b.data() + 8), coding::get_le<uint64_t>(b.data()));
+  }
+  std::span<const uint8_t> rest() const { return d_.subspan(pos_); }
+
+ private:
+  static IoError truncated(const char* field) {
+    return IoError(IoErrorKind::kUnexpectedEof, fill(kTruncated, {field}));
+  }
+  std::span<const uint8_t> d_;
+  size_t pos_ = 0;
+};
+
+// Node id -> position of its record: open addressing over a power-of-two
+// table at most half full, so that a lookup is about one cache miss.
+class IdPositions {
+ public:
+  explicit IdPositions(size_t expected) {
+    size_t cap = 16;
+    while (cap < 2 * expected) cap *= 2;
+    keys_.resize(cap);
+    values_.assign(cap, kEmpty);
+  }
+  // The position stored for id, or `pos` newly stored.
+  uint32_t find_or_insert(NodeId id, uint32_t pos) {
+    if (2 * (size_ + 1) > keys_.size()) grow();
+    size_t i = slot_of(id);
+    while (values_[i] != kEmpty) {
+      if (keys_[i] == id) return values_[i];
+      i = (i + 1) & (keys_.size() - 1);
+    }
+    keys_[i] = id;
+    values_[i] = pos;
+    ++size_;
+    return pos;
+  }
+  std::optional<uint32_t> find(NodeId id) const {
+    for (size_t i = slot_of(id); values_[i] != kEmpty; i = (i + 1) & (keys_.size() - 1))
+      if (keys_[i] == id) return values_[i];
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
+  size_t slot_of(NodeId id) const { return NodeIdHash{}(id) & (keys_.size() - 1); }
+  void grow() {
+    std::vector<NodeId> keys = std::move(keys_);
+    std::vector<uint32_t> values = std::move(values_);
+    keys_.assign(keys.size() * 2, 0);
+    values_.assign(keys.size() * 2, kEmpty);
+    size_ = 0;
+    for (size_t i = 0; i < keys.size(); ++i)
+      if (values[i] != kEmpty) find_or_insert(keys[i], values[i]);
+  }
+  std::vector<NodeId> keys_;
+  std::vector<uint32_t> values_;
+  size_t size_ = 0;
+};
+
+struct ParsedNode {
+  HnswNode record;
+  std::vector<std::vector<NodeId>> layers;
+};
+
+IoStatus check_config(const HnswConfig& c, uint64_t max_level) {
+  auto implausible = [](const char* field, const std::string& v) {
+    return make_unexpected(invalid(fill(kConfigImplausible, {field, v})));
+  };
+  if (!std::isfinite(c.ml) || c.ml < 0.0 || c.ml > kMaxPlausibleMl)
+    return implausible("config.ml", std::to_string(c.ml));
+  if (c.m > kMaxPlausibleM) return implausible("config.m", std::to_string(c.m));
+  if (c.m_max0 > kMaxPlausibleM) return implausible("config.m_max0", std::to_string(c.m_max0));
+  if (c.ef_construction > kMaxPlausibleEf)
+    return implausible("config.ef_construction", std::to_string(c.ef_construction));
+  if (c.ef_search > kMaxPlausibleEf)
+    return implausible("config.ef_search", std::to_string(c.ef_search));
+  if (max_level > kMaxPlausibleLevel)
+    return make_unexpected(invalid(fill(kMaxLevelImplausible, {std::to_string(max_level)})));
+  return {};
+}
+
+IoResult<VectorRepr> read_vector(Cursor& cur, uint16_t version) {
+  ZV_ASSIGN_OR_RETURN(uint8_t type, cur.u8("vec_type"));
+  ZV_ASSIGN_OR_RETURN(uint64_t len, cur.u64("vec_len"));
+  switch (type) {
+    case 1: {
+      if (len >= (uint64_t{1} << 62)) return make_unexpected(invalid(kVecLenOverflowF32));
+      if (version >= 4) cur.seek((cur.pos() + 3) / 4 * 4);
+      ZV_ASSIGN_OR_RETURN(auto b, cur.bytes(len * 4, "f32 vec"));
+      std::vector<float> v(static_cast<size_t>(len));
+      if (len) std::memcpy(v.data(), b.data(), b.size());
+      return VectorRepr::f32(std::move(v));
+    }
+    case 2: {
+      if (len >= (uint64_t{1} << 61)) return make_unexpected(invalid(kVecLenOverflowBinary));
+      ZV_ASSIGN_OR_RETURN(auto b, cur.bytes(len * 8, "binary vec"));
+      std::vector<uint64_t> w(static_cast<size_t>(len));
+      for (size_t i = 0; i < w.size(); ++i) w[i] = coding::get_le<uint64_t>(b.data() + 8 * i);
+      return VectorRepr::binary(std::move(w));
+    }
+    case 3: {
+      ZV_ASSIGN_OR_RETURN(auto b, cur.bytes(len, "turbo vec"));
+      return VectorRepr::turbo(std::vector<uint8_t>(b.begin(), b.end()));
+    }
+    case 4: {
+      ZV_ASSIGN_OR_RETURN(auto b, cur.bytes(len, "sq8 vec"));
+      ZV_ASSIGN_OR_RETURN(auto s, cur.bytes(4, "sq8 scale"));
+      std::vector<int8_t> codes(b.size());
+      if (!codes.empty()) std::memcpy(codes.data(), b.data(), b.size());
+      float scale;
+      std::memcpy(&scale, s.data(), 4);
+      return VectorRepr::sq8(scale, std::move(codes));
+    }
+    default: return VectorRepr::none();
+  }
+}
+
+}  // namespace
+
+IoResult<std::unique_ptr<HnswIndex>> IndexFileCodec::read(std::span<const uint8_t> bytes,
+                                                          IndexBacking backing) {
+  if (bytes.size() < kMinFileBytes) return make_unexpected(invalid(kIndexTooSmall));
+  Magic magic;
+  std::memcpy(magic.data(), bytes.data(), 4);
+  const uint16_t version = coding::get_le<uint16_t>(bytes.data() + 4);
+  const uint64_t max_level = coding::get_le<uint64_t>(bytes.data() + 16);
+  const Magic expected{kIndexMagic[0], kIndexMagic[1], kIndexMagic[2], kIndexMagic[3]};
+  if (magic != expected || version > kIndexFileVersion) {
+    const std::string hint =
+        magic != expected
+            ? fill(kMagicHint, {kIndexFormatMismatch, magic_list(expected), magic_list(magic)})
+            : fill(kVersionHint, {kIndexFormatMismatch, std::to_string(version),
+                                  std::to_string(kIndexFileVersion)});
+    return make_unexpected(invalid(
+        ZolvaError::incompatible_format(expected, kIndexFileVersion, magic, version, hint)
+            .message()));
+  }
+
+  Cursor cur(bytes);
+  cur.seek(24);
+  HnswConfig cfg;
+  cfg.adaptive_ef = false;
+  if (version >= 2) {
+    ZV_ASSIGN_OR_RETURN(cfg.m, cur.u64("config.m"));
+    ZV_ASSIGN_OR_RETURN(cfg.m_max0, cur.u64("config.m_max0"));
+    ZV_ASSIGN_OR_RETURN(cfg.ef_construction, cur.u64("config.ef_construction"));
+    ZV_ASSIGN_OR_RETURN(cfg.ef_search, cur.u64("config.ef_search"));
+    ZV_ASSIGN_OR_RETURN(cfg.ml, cur.f64("config.ml"));
+  }
+  ZV_TRY(check_config(cfg, max_level));
+  cfg.metric = DistanceMetric::kCosine;
+  if (version >= 3 && cur.has_more()) {
+    const uint8_t m = cur.rest()[0];
+    cur.seek(cur.pos() + 1);
+    cfg.metric = m == 1 ? DistanceMetric::kEuclidean
+                        : m == 2 ? DistanceMetric::kSparseDot : DistanceMetric::kCosine;
+  }
+  cfg.flat_threshold = kDefaultFlatThreshold;
+  if (version >= 7 && cur.has_more()) {
+    ZV_ASSIGN_OR_RETURN(uint8_t exists, cur.u8("flat_threshold_exists"));
+    if (exists == 1) {
+      ZV_ASSIGN_OR_RETURN(uint64_t t, cur.u64("flat_threshold"));
+      cfg.flat_threshold = t;
+    } else {
+      cfg.flat_threshold = std::nullopt;
+    }
+  }
+  cfg.index_type = static_cast<uint8_t>(IndexKind::kHnsw);
+  if (version >= 8 && cur.has_more()) {
+    ZV_ASSIGN_OR_RETURN(uint8_t t, cur.u8("index_type"));
+    if (t == 1) cfg.index_type = static_cast<uint8_t>(IndexKind::kIvf);
+  }
+  ZV_ASSIGN_OR_RETURN(uint8_t ep_exists, cur.u8("ep_exists"));
+  ZV_ASSIGN_OR_RETURN(NodeId ep_id, cur.id("ep_id"));
+  ZV_ASSIGN_OR_RETURN(uint64_t node_count, cur.u64("node_count"));
+  if (node_count > cur.left() / kMinNodeRecordBytes) {
+    return make_unexpected(invalid(fill(
+        kNodeCountImplausible, {std::to_string(node_count), std::to_string(cur.left())})));
+  }
+
+  std::vector<ParsedNode> nodes;
+  IdPositions where(static_cast<size_t>(node_count));
+  nodes.reserve(static_cast<size_t>(node_count));
+  for (uint64_t i = 0; i < node_count; ++i) {
+    ParsedNode p;
+    ZV_ASSIGN_OR_RETURN(p.record.id, cur.id("node id"));
+    ZV_ASSIGN_OR_RETURN(DecodedFilterBitset bits, FilterBitset::decode(cur.rest()));
+    cur.seek(cur.pos() + bits.bytes_used);
+    p.record.filter = std::move(bits.bitset);
+    ZV_ASSIGN_OR_RETURN(p.record.storage_offset, cur.u64("storage_offset"));
+    ZV_ASSIGN_OR_RETURN(p.record.vector, read_vector(cur, version));
+    ZV_ASSIGN_OR_RETURN(uint64_t layers, cur.u64("layer_count"));
+    if (layers > cur.left() / 8)
+      return make_unexpected(invalid(fill(kLayerCountImplausible, {std::to_string(layers)})));
+    p.layers.resize(static_cast<size_t>(layers));
+    for (auto& list : p.layers) {
+      ZV_ASSIGN_OR_RETURN(uint64_t n, cur.u64("neighbor_count"));
+      if (n >= (uint64_t{1} << 60)) return make_unexpected(invalid(kNeighborCountOverflow));
+      ZV_ASSIGN_OR_RETURN(auto ids, cur.bytes(n * 16, "neighbor ids"));
+      list.resize(static_cast<size_t>(n));
+      for (size_t k = 0; k < list.size(); ++k) {
+        list[k] = make_node_id(coding::get_le<uint64_t>(ids.data() + 16 * k + 8),
+                               coding::get_le<uint64_t>(ids.data() + 16 * k));
+      }
+    }
+    if (cfg.metric != DistanceMetric::kSparseDot) {
+      const CachedNorms norms = node_norms(cfg.metric, p.record.vector);
+      p.record.inv_norm = norms.inv_norm;
+      p.record.sq_norm = norms.sq_norm;
+    }
+    const auto next = static_cast<uint32_t>(nodes.size());
+    const uint32_t at = where.find_or_insert(p.record.id, next);
+    if (at == next) {
+      nodes.push_back(std::move(p));
+    } else {
+      nodes[at] = std::move(p);
+    }
+  }
+
+  std::unique_ptr<IvfIndex> ivf;
+  if (version >= 8 && cur.has_more()) {
+    const uint8_t present = cur.rest()[0];
+    cur.seek(cur.pos() + 1);
+    if (present == 1) {
+      ZV_ASSIGN_OR_RETURN(uint64_t len, cur.u64("ivf_len"));
+      ZV_ASSIGN_OR_RETURN(auto data, cur.bytes(len, "ivf_data"));
+      auto decoded = IvfIndex::decode(data);
+      // A blob built under another metric cannot serve this index's searches.
+      if (decoded && decoded->metric() == cfg.metric) {
+        ivf = std::make_unique<IvfIndex>(std::move(*decoded));
+      } else {
+        ZV_WARN(kLogTarget, kIvfDecodeFailed, {"message", kIvfDecodeFailed});
+      }
+    }
+  }
+
+  auto index = std::make_unique<HnswIndex>(cfg, std::move(backing));
+  NodeTable& table = index->table_;
+  // Nodes first, so that a neighbour that is a node resolves through the
+  // private map without touching the table's locks.
+  std::vector<uint32_t> slot_of(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) slot_of[i] = table.intern(nodes[i].record.id);
+  auto slot_for = [&](NodeId id) {
+    auto at = where.find(id);
+    return at ? slot_of[*at] : table.intern(id);
+  };
+  // Counts gathered densely first, stored into the slots once at the end.
+  std::vector<uint32_t> reverse(table.slot_count(), 0), layer0(table.slot_count(), 0);
+  auto count = [&](uint32_t ns, size_t layer) {
+    if (ns >= reverse.size()) {
+      reverse.resize(ns + 1, 0);
+      layer0.resize(ns + 1, 0);
+    }
+    ++reverse[ns];
+    if (layer == 0) ++layer0[ns];
+  };
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    ParsedNode& p = nodes[i];
+    const uint32_t s = slot_of[i];
+    std::vector<SlotList> lists(p.layers.size());
+    for (size_t l = 0; l < p.layers.size(); ++l) {
+      for (NodeId n : p.layers[l]) {
+        const uint32_t ns = slot_for(n);
+        lists[l].push_back(ns);
+        count(ns, l);
+      }
+    }
+    NodeSlot& slot = table.at(s);
+    slot.links.assign(lists.size(), std::nullopt);
+    for (size_t l = 0; l < lists.size(); ++l) slot.links[l] = lists[l];
+    slot.layer_count.store(lists.size(), std::memory_order_release);
+    p.record.layers = std::move(lists);
+    p.record.flags = 0;
+    slot.record = std::move(p.record);
+    slot.has_record = true;
+    slot.refresh_hint();
+  }
+  for (uint32_t ns = 0; ns < reverse.size(); ++ns) {
+    NodeSlot& slot = table.at(ns);
+    slot.reverse_count.store(reverse[ns], std::memory_order_relaxed);
+    slot.layer0_in.store(layer0[ns], std::memory_order_relaxed);
+  }
+  const uint64_t loaded = nodes.size();
+  index->records_.store(loaded, std::memory_order_release);
+  index->node_count_.store(loaded, std::memory_order_release);
+  index->mutations_.store(loaded, std::memory_order_release);
+  index->max_level_.store(max_level, std::memory_order_release);
+  if (ep_exists == 1) index->entry_slot_.store(table.intern(ep_id), std::memory_order_release);
+  index->ivf_.index = std::move(ivf);
+  index->ivf_.built_at = loaded;
+  return index;
+}
+
+IoResult<std::unique_ptr<HnswIndex>> deserialize_index(std::span<const uint8_t> bytes,
+                                                       IndexBacking backing) {
+  return IndexFileCodec::read(bytes, std::move(backing));
+}
+
+}  // namespace zv
