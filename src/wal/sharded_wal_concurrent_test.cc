@@ -1,7 +1,8 @@
 // Many threads appending singles and batches to one sharded log: every record
-// lands once, each thread's records replay in its own order, and a failure
-// injected mid-run neither blocks the other threads nor leaves its record.
-// Checkpoints that rotate the shards may run while appends arrive.
+// lands once, each thread's records replay in its own order, and a failed
+// sync stops its shard without blocking the other threads or leaving its
+// record. Checkpoints, rotating the shards, are taken while writers append
+// without pause.
 #include <atomic>
 #include <map>
 #include <set>
@@ -15,6 +16,7 @@
 #include "platform/testing/faulty_file_system.h"
 #include "src/wal/wal_reader.h"
 #include "src/wal/wal_recovery.h"
+#include "src/wal/wal_shard_files.h"
 
 namespace zv::wal {
 namespace {
@@ -55,7 +57,9 @@ TEST(ShardedWalConcurrent, ThreadsKeepTheirOrderAndNothingIsLost) {
   }
   for (auto& th : threads) th.join();
   log->reset();
-  EXPECT_EQ(failures.load(), 1);
+  // The failed sync stopped its shard: that append and every later one on
+  // the shard failed, the other shards went on.
+  EXPECT_GE(failures.load(), 1);
   auto rec = recover_payloads(w, 3, 0);
   ASSERT_TRUE(rec.ok());
   std::vector<std::vector<int>> seen(kThreads);
@@ -66,67 +70,104 @@ TEST(ShardedWalConcurrent, ThreadsKeepTheirOrderAndNothingIsLost) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t], acked[t]) << "thread " << t;
 }
 
-// A checkpoint whose rotation races with appends drawing positions must not
-// hand a position out twice (that append would wait for its slot for ever):
-// every acknowledged record ends up exactly once in an archived or a current
-// shard file.
-TEST(ShardedWalConcurrent, CheckpointsRotateWhileAppendsArrive) {
-  constexpr int kThreads = 4;
-  constexpr int kPerThread = 400;
+// Slots of each current shard file, read from the files alone.
+std::vector<uint64_t> slots_on_disk(const std::string& w, uint64_t shards) {
+  std::vector<uint64_t> out;
+  for (uint64_t i = 0; i < shards; ++i) {
+    auto reader = WalReader::open(FileSystem::os(), shard_path(shards, w, i), 65536, nullptr);
+    uint64_t slots = 0;
+    std::string payload;
+    if (reader.ok()) {
+      while (true) {
+        auto got = reader->next(&payload);
+        if (!got.ok() || !*got) break;
+        slots = reader->slot() + 1;
+      }
+    }
+    out.push_back(slots);
+  }
+  return out;
+}
+
+// Eight writers that never pause while checkpoints come every few ms: every
+// checkpoint succeeds within its bound, never stores a position whose record
+// or an earlier one is not in the files yet, and rotations happen within a
+// few checkpoints of a shard passing the size limit. Every acknowledged
+// record ends up exactly once in an archived or a current shard file.
+TEST(ShardedWalConcurrent, CheckpointsUnderWritersThatNeverPause) {
+  constexpr int kThreads = 8;
   constexpr uint64_t kShards = 3;
+  constexpr uint64_t kMaxFile = 8 * 1024;
   zv::testing::TempDir dir;
   const std::string w = fs::join(dir.path(), "zolva.wal");
   ShardedWalOptions o;
-  o.sync_mode = static_cast<uint8_t>(SyncMode::kNever);
-  o.max_file_size = 1500;
+  o.max_file_size = kMaxFile;
   auto log = ShardedWal::open(w, kShards, o);
   ASSERT_TRUE(log.ok());
-  std::atomic<uint64_t> stores{0}, rotations{0};
-  // Slow enough that appends arrive while the checkpoint is being stored.
+  std::atomic<int> rotations{0};
+  std::atomic<bool> stop{false};
   CheckpointStore store = [&](uint64_t cp) -> ZolvaStatus {
-    stores.fetch_add(1);
-    if (cp == 0) rotations.fetch_add(1);
-    sleep_ms(1);
+    if (cp == 0) {
+      rotations.fetch_add(1);
+      return {};
+    }
+    // Every position below cp is in the files: shard i holds its slots.
+    const std::vector<uint64_t> slots = slots_on_disk(w, kShards);
+    for (uint64_t i = 0; i < kShards; ++i) {
+      const uint64_t want = cp > i ? (cp - i + kShards - 1) / kShards : 0;
+      EXPECT_GE(slots[i], want) << "checkpoint " << cp << " shard " << i;
+    }
     return {};
   };
-  std::atomic<int> running{kThreads};
   std::vector<int> written(kThreads);
-  std::thread checkpointer([&] {
-    while (running.load() > 0) {
-      const uint64_t before = rotations.load();
-      (void)(*log)->checkpoint(store);
-      // Archive names carry the millisecond: never two of one shard in one.
-      if (rotations.load() != before) sleep_ms(2);
-    }
-  });
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       int n = 0;
-      // Go on until checkpoints have rotated the shards a few times.
-      while (n < kPerThread || (rotations.load() < 3 && n < 50 * kPerThread)) {
-        // Batches hold several shard locks while they wait for their turn.
-        const int k = (n + t) % 4 == 0 ? 3 : 1;
+      while (!stop.load()) {
+        const int k = (n + t) % 4 == 0 ? 3 : 1;  // batches hold several shard locks
         std::vector<std::string> payloads;
         for (int j = 0; j < k; ++j) payloads.push_back(std::to_string(t) + ":" + std::to_string(n + j));
         std::vector<std::string_view> views(payloads.begin(), payloads.end());
         EXPECT_TRUE((k == 1 ? (*log)->append(views[0]) : (*log)->append_batch(views)).ok());
         n += k;
-        if (n % 7 == t) sleep_ms(1);  // quiet moments let checkpoints through
       }
       written[t] = n;
-      running.fetch_sub(1);
     });
   }
+  int checkpoints = 0, over_limit = 0, worst_wait = 0;
+  const uint64_t start = monotonic_ns();
+  const auto bound = o.checkpoint_wait + o.rotation_wait;
+  while (rotations.load() < 3 && monotonic_ns() - start < 20'000'000'000ull) {
+    sleep_ms(2);
+    // Checkpoints taken while a shard is past the limit, until it rotates.
+    bool past = false;
+    for (uint64_t i = 0; i < kShards; ++i) {
+      auto size = fs::file_size(shard_path(kShards, w, i));
+      past = past || (size.ok() && *size >= kMaxFile);
+    }
+    const int before = rotations.load();
+    const uint64_t t0 = monotonic_ns();
+    auto st = (*log)->checkpoint((*log)->positions_handed_out(), store);
+    const uint64_t took_ms = (monotonic_ns() - t0) / 1'000'000;
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_LE(took_ms, static_cast<uint64_t>(bound.count()));
+    ++checkpoints;
+    if (rotations.load() != before) {
+      worst_wait = std::max(worst_wait, over_limit);
+      over_limit = 0;
+      sleep_ms(2);  // archive names carry the millisecond
+    } else if (past) {
+      ++over_limit;
+    }
+  }
+  stop.store(true);
   for (auto& th : threads) th.join();
-  checkpointer.join();
-  // How many checkpoints got through depends on scheduling; one more with no
-  // append in flight must succeed, and by then the shards have rotated at
-  // least once (they hold far more than the rotation size in all).
-  sleep_ms(2);
-  ASSERT_TRUE((*log)->checkpoint(store).ok());
+  std::printf("%d checkpoints, %d rotations, at most %d checkpoints past the limit\n",
+              checkpoints, rotations.load(), worst_wait);
+  EXPECT_GE(rotations.load(), 3);
+  EXPECT_LE(worst_wait, 5);
   log->reset();
-  EXPECT_GE(rotations.load(), 1u);
 
   std::multiset<std::string> seen;
   auto names = fs::list_dir(dir.path());
