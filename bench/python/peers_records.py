@@ -1,0 +1,154 @@
+"""Whole records through Python against chromadb and lancedb, same run.
+
+20,000 records (key, 200-byte payload, 5 metadata fields, 384-d vector,
+fixed seed; the generator of bench/sdk_put_batch_peers.py) stored in batches
+of 1,000 (ours: put_batch with NumPy rows), then 500 single-threaded top-10
+cosine queries that read key, payload and metadata of every hit; recall@10
+against brute force. chromadb: PersistentClient, HNSW with M 32,
+ef_construction 100, ef_search 100; lancedb: local folder, exact scan. All on
+one file system (a temporary folder). By default the process is pinned to one
+CPU with one thread per library (targets: ingest >= 1.5x chromadb, QPS >=
+1.5x chromadb at recall@10 >= 0.95 and >= 3x lancedb; the goal of 3x
+chromadb's ingest is quoted); --default-threading reports the same without
+pinning. A missing peer is skipped with a note.
+
+    PYTHONPATH=build/rel/python python3 bench/python/peers_records.py [--cpu 0]
+
+ZV_BENCH_SMOKE=1: 1,000 records, 50 queries, our side only, no targets.
+"""
+import argparse
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from sdk_put_batch_peers import make_records, one_thread_env  # noqa: E402
+
+import dozudaz_id  # noqa: E402
+
+SMOKE = os.environ.get("ZV_BENCH_SMOKE") == "1"
+RECORDS = 1_000 if SMOKE else 20_000
+QUERIES = 50 if SMOKE else 500
+BATCH = 1_000
+K = 10
+
+
+def truth(vectors, queries):
+    unit = vectors / np.linalg.norm(vectors, axis=1, keepdims=True)
+    q = queries / np.linalg.norm(queries, axis=1, keepdims=True)
+    return np.argsort(-(q @ unit.T), axis=1)[:, :K]
+
+
+def recall(found, expected):
+    return float(np.mean([len(set(f) & set(e)) / K for f, e in zip(found, expected)]))
+
+
+def run_ours(folder, recs, vectors, queries):
+    with dozudaz_id.connect(os.path.join(folder, "ours")) as db:
+        start = time.perf_counter()
+        for at in range(0, len(recs), BATCH):
+            db.put_batch([{"namespace": "bench", "key": k, "payload": p, "metadata": m,
+                           "vector": vectors[at + j]} for j, (k, p, m) in enumerate(recs[at:at + BATCH])])
+        ingest = len(recs) / (time.perf_counter() - start)
+        found = []
+        start = time.perf_counter()
+        for q in queries:
+            hits = db.search("bench", q, top_k=K)
+            found.append([int(h.key[1:]) for h in hits if (h.payload, h.metadata)])
+        qps = len(queries) / (time.perf_counter() - start)
+    return ingest, qps, found
+
+
+def run_chroma(folder, recs, vectors, queries):
+    import chromadb
+    client = chromadb.PersistentClient(path=os.path.join(folder, "chroma"))
+    col = client.create_collection("bench", metadata={
+        "hnsw:space": "cosine", "hnsw:M": 32, "hnsw:construction_ef": 100, "hnsw:search_ef": 100,
+        "hnsw:num_threads": 1, "hnsw:batch_size": BATCH})
+    start = time.perf_counter()
+    for at in range(0, len(recs), BATCH):
+        part = recs[at:at + BATCH]
+        col.add(ids=[r[0] for r in part], documents=[r[1] for r in part],
+                metadatas=[r[2] for r in part], embeddings=vectors[at:at + BATCH])
+    ingest = len(recs) / (time.perf_counter() - start)
+    found = []
+    start = time.perf_counter()
+    for q in queries:
+        res = col.query(query_embeddings=[q], n_results=K, include=["documents", "metadatas"])
+        found.append([int(i[1:]) for i in res["ids"][0]])
+    return ingest, len(queries) / (time.perf_counter() - start), found
+
+
+def run_lance(folder, recs, vectors, queries):
+    import lancedb
+    db = lancedb.connect(os.path.join(folder, "lance"))
+    table = None
+    start = time.perf_counter()
+    for at in range(0, len(recs), BATCH):
+        rows = [{"id": k, "payload": p, **m, "vector": vectors[at + j]}
+                for j, (k, p, m) in enumerate(recs[at:at + BATCH])]
+        table = db.create_table("bench", data=rows) if table is None else table
+        if at:
+            table.add(rows)
+    ingest = len(recs) / (time.perf_counter() - start)
+    found = []
+    start = time.perf_counter()
+    for q in queries:
+        rows = table.search(q).metric("cosine").limit(K).to_list()
+        found.append([int(r["id"][1:]) for r in rows if (r["payload"], r["category"])])
+    return ingest, len(queries) / (time.perf_counter() - start), found
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cpu", type=int, default=0)
+    parser.add_argument("--default-threading", action="store_true")
+    args = parser.parse_args()
+    pinned = not args.default_threading
+    if pinned:
+        os.environ.update(one_thread_env())
+        os.sched_setaffinity(0, {args.cpu})
+
+    recs, vectors = make_records(RECORDS)
+    queries = np.random.default_rng(7).standard_normal((QUERIES, vectors.shape[1])).astype(np.float32)
+    expected = truth(vectors, queries)
+    engines = [("ours", run_ours)] + ([] if SMOKE else [("chromadb", run_chroma), ("lancedb", run_lance)])
+    results = {}
+    folder = tempfile.mkdtemp(prefix="zv_peers_records_")
+    try:
+        for name, fn in engines:
+            try:
+                ingest, qps, found = fn(folder, recs, vectors, queries)
+            except ImportError as e:
+                print(f"{name}: skipped ({e})")
+                continue
+            results[name] = (ingest, qps, recall(found, expected))
+            print(f"{name:>9}: ingest {ingest:10,.0f} records/s  query {qps:8,.1f} QPS  "
+                  f"recall@10 {results[name][2]:.3f}")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+    if SMOKE or not pinned or "ours" not in results:
+        print("targets not judged (smoke run, default threading, or our side missing)")
+        return 0
+    ours, misses = results["ours"], 0
+    if "chromadb" in results:
+        c = results["chromadb"]
+        for label, ratio, bar in (("ingest", ours[0] / c[0], 1.5), ("query", ours[1] / c[1], 1.5)):
+            ok = ratio >= bar and (label == "ingest" or ours[2] >= 0.95)
+            misses += not ok
+            print(f"{label} vs chromadb: {ratio:.2f}x (target >= {bar}x): {'met' if ok else 'MISSED'}")
+        print(f"ingest vs chromadb against the goal of 3x: {ours[0] / c[0]:.2f}x")
+    if "lancedb" in results:
+        ratio = ours[1] / results["lancedb"][1]
+        misses += ratio < 3.0
+        print(f"query vs lancedb exact scan: {ratio:.2f}x (target >= 3x): {'met' if ratio >= 3.0 else 'MISSED'}")
+    return 1 if misses else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,28 @@
+#include "src/backends/morva_read_view.h"
+
+#include "tervik/blob/resolve_indirection.h"
+#include "tervik/tree/tree_inner.h"
+
+namespace zv {
+
+bool is_latest_memtable(const tervik::Tree& tree, const tervik::SuperVersion& sv) {
+  tervik::TreeInner& inner = *tree.inner();
+  auto read = inner.version_history.read();
+  return inner.versions.latest().active_memtable == sv.active_memtable;
+}
+
+tervik::TervikResult<std::string> resolve_value(uint64_t tree_id, const tervik::SuperVersion& sv,
+                                                tervik::BlockCache& cache, const tervik::InternalValue& item) {
+  if (item.key.value_type != tervik::ValueType::kIndirection) return std::string(item.value.view());
+  ZV_ASSIGN_OR_RETURN(auto resolved, tervik::vlog::resolve_indirection(tree_id, sv.version.blob_files(),
+                                                                       sv.version.id(), cache, item));
+  return std::string(resolved.second.view());
+}
+
+tervik::TervikResult<KvPair> resolve_pair(uint64_t tree_id, const tervik::SuperVersion& sv,
+                                          tervik::BlockCache& cache, const tervik::InternalValue& item) {
+  ZV_ASSIGN_OR_RETURN(std::string value, resolve_value(tree_id, sv, cache, item));
+  return KvPair{std::string(item.key.user_key.view()), std::move(value)};
+}
+
+}  // namespace zv
