@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -19,7 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/fs.h"
+#include "bench/vector_rows.h"
 #include "src/index/hnsw_index.h"
 #include "src/index/testing/resident.h"
 #include "src/index/testing/vector_data.h"
@@ -34,53 +33,16 @@ using zv::HnswIndex;
 using zv::IndexBacking;
 using zv::NodeId;
 using zv::VectorRepr;
-
-struct Rows {
-  uint32_t n = 0, dim = 0;
-  std::vector<float> values;
-  std::span<const float> row(size_t i) const {
-    return std::span<const float>(values).subspan(i * dim, dim);
-  }
-};
-
-bool read_rows(const std::string& path, Rows* out) {
-  auto bytes = zv::fs::read_file(path);
-  if (!bytes.ok() || bytes->size() < 8) return false;
-  std::memcpy(&out->n, bytes->data(), 4);
-  std::memcpy(&out->dim, bytes->data() + 4, 4);
-  const size_t want = 8 + size_t{out->n} * out->dim * 4;
-  if (bytes->size() != want) return false;
-  out->values.resize(size_t{out->n} * out->dim);
-  std::memcpy(out->values.data(), bytes->data() + 8, want - 8);
-  return true;
-}
-
-bool read_truth(const std::string& path, std::vector<std::vector<uint32_t>>* out) {
-  auto bytes = zv::fs::read_file(path);
-  if (!bytes.ok() || bytes->size() < 8) return false;
-  uint32_t n, k;
-  std::memcpy(&n, bytes->data(), 4);
-  std::memcpy(&k, bytes->data() + 4, 4);
-  if (bytes->size() != 8 + size_t{n} * k * 4) return false;
-  out->assign(n, std::vector<uint32_t>(k));
-  for (uint32_t i = 0; i < n; ++i)
-    std::memcpy((*out)[i].data(), bytes->data() + 8 + size_t{i} * k * 4, size_t{k} * 4);
-  return true;
-}
-
-std::string arg(int argc, char** argv, const char* name, const char* fallback) {
-  for (int i = 2; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
-  return fallback;
-}
+using zv::bench::arg;
+using zv::bench::cpu_seconds;
+using zv::bench::number_list;
+using zv::bench::read_rows;
+using zv::bench::read_truth;
+using zv::bench::Rows;
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
-
-// Processor time of the process: queries run on one thread, and processor
-// time keeps other load on a shared machine out of the figure.
-double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 // Builds like the engine's batch insert: levels drawn at once, nodes added
 // with their given level from several threads.
@@ -121,14 +83,7 @@ int run_cli(int argc, char** argv) {
                                     ? DistanceMetric::kEuclidean
                                     : DistanceMetric::kCosine;
   const size_t threads = std::stoul(arg(argc, argv, "--threads", "1"));
-  std::vector<uint64_t> efs;
-  const std::string ef_list = arg(argc, argv, "--ef", "10,20,40,80,160");
-  for (size_t at = 0; at < ef_list.size();) {
-    size_t comma = ef_list.find(',', at);
-    if (comma == std::string::npos) comma = ef_list.size();
-    efs.push_back(std::stoull(ef_list.substr(at, comma - at)));
-    at = comma + 1;
-  }
+  const std::vector<uint64_t> efs = number_list(arg(argc, argv, "--ef", "10,20,40,80,160"));
 
   const uint64_t rss_before = zv::testing::resident_bytes();
   auto t0 = std::chrono::steady_clock::now();
