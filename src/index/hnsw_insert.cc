@@ -59,6 +59,28 @@ uint32_t rank_key(float score) { return std::isnan(score) ? 0 : total_order_key(
 class PairScore {
  public:
   explicit PairScore(DistanceMetric metric) : metric_(metric), k_(kern::table()) {}
+  // a against four members of its length, out[r] for b[r]: the bits of
+  // four single calls, in the time of about one (see the search loop).
+  void four(const Member& a, const Member* const* b, float* out) const {
+    const float* rows[4] = {b[0]->view.data(), b[1]->view.data(), b[2]->view.data(),
+                            b[3]->view.data()};
+    switch (metric_) {
+      case DistanceMetric::kCosine:
+        k_.dot_rows4(a.view.data(), rows, a.view.size(), out);
+        for (int r = 0; r < 4; ++r)
+          out[r] = a.inv_norm > kNormEpsilon && b[r]->inv_norm > kNormEpsilon
+                       ? out[r] * a.inv_norm * b[r]->inv_norm
+                       : 0.0f;
+        return;
+      case DistanceMetric::kEuclidean:
+        k_.l2_squared_rows4(a.view.data(), rows, a.view.size(), out);
+        for (int r = 0; r < 4; ++r) out[r] = -out[r];
+        return;
+      case DistanceMetric::kSparseDot:
+        break;
+    }
+    for (int r = 0; r < 4; ++r) out[r] = 0.0f;
+  }
   float operator()(const Member& a, const Member& b) const {
     switch (metric_) {
       case DistanceMetric::kCosine:
@@ -128,12 +150,33 @@ SlotList select_diverse(const std::vector<Member>& sorted, uint64_t limit,
     if (rejecter < kept.size() && dominated(pair_score(c, *kept[rejecter]), c.score)) {
       good = false;
     } else {
-      for (size_t i = 0; i < kept.size(); ++i) {
-        if (i == rejecter) continue;
-        if (dominated(pair_score(c, *kept[i]), c.score)) {
-          good = false;
-          rejecter = i;
-          break;
+      // The other kept members, four at a time; the first that dominates
+      // becomes the rejecter, as a one-by-one check would find it.
+      size_t i = 0;
+      auto next = [&] {
+        if (i == rejecter) ++i;
+        return i;
+      };
+      while (good && next() < kept.size()) {
+        size_t at[4];
+        const Member* four[4];
+        size_t n = 0;
+        for (; n < 4 && next() < kept.size(); ++n, ++i) {
+          at[n] = i;
+          four[n] = kept[i];
+        }
+        float pairs[4];
+        if (n == 4) {
+          pair_score.four(c, four, pairs);
+        } else {
+          for (size_t j = 0; j < n; ++j) pairs[j] = pair_score(c, *four[j]);
+        }
+        for (size_t j = 0; j < n; ++j) {
+          if (dominated(pairs[j], c.score)) {
+            good = false;
+            rejecter = at[j];
+            break;
+          }
         }
       }
     }

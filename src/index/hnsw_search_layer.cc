@@ -6,6 +6,7 @@
 #include "src/index/hnsw_index.h"
 #include "src/index/node_scoring.h"
 #include "src/runtime/hardware.h"
+#include "src/vector/kernel_call.h"
 
 namespace zv {
 namespace {
@@ -113,6 +114,51 @@ std::vector<HnswIndex::Cand> HnswIndex::search_layer_slots(
     }
     return evaluate(table_, s, qp, reader, metric, filter, unfiltered);
   };
+  // Scores slots into evals, in its order. Views scored from their dot
+  // product go four at a time through the four-row kernel: one dot product
+  // is a chain of dependent additions, and four chains run side by side in
+  // the time of one, with the same bits as single calls.
+  thread_local std::vector<Eval> evals;
+  auto score_all = [&](const std::vector<uint32_t>& slots) {
+    evals.assign(slots.size(), Eval{});
+    size_t pending[4];
+    const float* rows[4];
+    const SearchViews::Header* heads[4];
+    size_t n = 0;
+    auto flush = [&] {
+      float dots[4];
+      if (n == 4) {
+        kern::dot_rows4(qp.q, rows, dots);
+      } else {
+        for (size_t j = 0; j < n; ++j) dots[j] = kern::dot(qp.q, F32View(rows[j], dim));
+      }
+      for (size_t j = 0; j < n; ++j) {
+        Eval& e = evals[pending[j]];
+        e.score = score_from_dot(qp, dots[j], heads[j]->inv_norm, heads[j]->sq_norm, metric);
+        e.ok = e.pass = true;
+      }
+      n = 0;
+    };
+    for (size_t i = 0; i < slots.size(); ++i) {
+      if (view_scores) {
+        if (const SearchViews::Header* h = views.header(slots[i])) {
+          const uint32_t st = h->state.load(std::memory_order_acquire);
+          constexpr uint32_t kMask =
+              SearchViews::kLive | SearchViews::kValues | SearchViews::kStale;
+          if ((st & kMask) == (SearchViews::kLive | SearchViews::kValues) &&
+              scores_from_dot(qp, h->inv_norm, h->sq_norm, metric)) {
+            pending[n] = i;
+            rows[n] = views.values(h);
+            heads[n] = h;
+            if (++n == 4) flush();
+            continue;
+          }
+        }
+      }
+      evals[i] = eval(slots[i]);
+    }
+    flush();
+  };
   auto fetch = [&](uint32_t s, std::vector<uint32_t>& out) {
     if (layer == 0) {
       if (const SearchViews::Header* h = views.header(s))
@@ -191,8 +237,10 @@ std::vector<HnswIndex::Cand> HnswIndex::search_layer_slots(
       if (!p) continue;
       for (size_t off = 0; off < score_bytes; off += 64) __builtin_prefetch(p + off);
     }
-    for (uint32_t y : todo) {
-      const Eval e = eval(y);
+    score_all(todo);
+    for (size_t i = 0; i < todo.size(); ++i) {
+      const uint32_t y = todo[i];
+      const Eval& e = evals[i];
       if (!e.ok) continue;
       if (!push(y, e) || e.pass || !two_hop) continue;
       // Two-hop expansion of a neighbour that failed the filter.

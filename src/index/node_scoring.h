@@ -15,29 +15,46 @@
 
 namespace zv {
 
+// Whether values with these cached norms are scored from their dot product
+// with the query alone (score_from_dot); otherwise score_f32_cached takes
+// the general path for them.
+inline bool scores_from_dot(const LayerQuery& qp, float inv_norm, float sq_norm,
+                            DistanceMetric metric) {
+  switch (metric) {
+    case DistanceMetric::kCosine:
+      return qp.cosine && inv_norm > kNormEpsilon;
+    case DistanceMetric::kEuclidean:
+      return qp.has_norm && sq_norm > kNormEpsilon;
+    case DistanceMetric::kSparseDot:
+      return false;
+  }
+  return false;
+}
+
+// The score of values whose dot product with the query is `dot`, from their
+// cached norms, where scores_from_dot holds. The one formula of every scorer
+// of f32 values with cached norms, so that a score is the same bits whether
+// its dot product came from a single or a four-row kernel.
+inline float score_from_dot(const LayerQuery& qp, float dot, float inv_norm, float sq_norm,
+                            DistanceMetric metric) {
+  if (metric == DistanceMetric::kCosine)
+    return qp.inv_norm < kNormEpsilon ? 0.0f : inv_norm * (qp.inv_norm * dot);
+  return -std::max(0.0f, qp.norm * qp.norm + sq_norm - 2.0f * dot);
+}
+
 // Scores f32 values v, of the query's (non-zero) length, from a record's
 // cached norms; false when the metric or the norms need the record's general
 // path. score_record and the lock-free search both score through it, so that
 // they give the same bits.
 inline bool score_f32_cached(const LayerQuery& qp, F32View v, float inv_norm, float sq_norm,
                              DistanceMetric metric, float& out) {
-  switch (metric) {
-    case DistanceMetric::kCosine:
-      if (!qp.cosine || !(inv_norm > kNormEpsilon)) return false;
-      out = qp.inv_norm < kNormEpsilon ? 0.0f : inv_norm * (qp.inv_norm * kern::dot(qp.q, v));
-      return true;
-    case DistanceMetric::kEuclidean:
-      if (qp.has_norm && sq_norm > kNormEpsilon) {
-        const float d = qp.norm * qp.norm + sq_norm - 2.0f * kern::dot(qp.q, v);
-        out = -std::max(0.0f, d);
-      } else {
-        out = -kern::l2_squared(qp.q, v);
-      }
-      return true;
-    case DistanceMetric::kSparseDot:
-      return false;
+  if (scores_from_dot(qp, inv_norm, sq_norm, metric)) {
+    out = score_from_dot(qp, kern::dot(qp.q, v), inv_norm, sq_norm, metric);
+    return true;
   }
-  return false;
+  if (metric != DistanceMetric::kEuclidean) return false;
+  out = -kern::l2_squared(qp.q, v);
+  return true;
 }
 
 // The score of record r, or none when it cannot be compared with the query.
