@@ -205,7 +205,17 @@ class HnswIndex final : public VectorIndexPort {
   }
   SlotList select_neighbors(F32View base, std::span<const Cand> sorted, uint64_t limit,
                             bool extend_by_reverse_count, uint64_t layer) const;
+  // Re-selects y's list on `layer` once it holds more than `limit` members.
   void prune(uint32_t y, uint64_t layer, uint64_t limit);
+  // The members `list` keeps as y's list (scored against y, then selected
+  // with the diversity rule); false when y's values cannot be read.
+  bool reselect(uint32_t y, const SlotList& list, uint64_t layer, uint64_t limit,
+                SlotList& chosen) const;
+  // Stores `chosen` as y's list when the list is still `copy` (or on the
+  // last attempt, whatever it holds), keeping every node's last in-link;
+  // false when another thread changed the list meanwhile.
+  bool store_pruned(uint32_t y, uint64_t layer, const SlotList& copy, const SlotList& chosen,
+                    bool last_attempt);
   void link_reverse(uint32_t x, const SlotList& list, uint64_t layer, uint64_t limit);
 
   std::vector<Cand> search_layer_slots(const LayerQuery& query, std::span<const uint32_t> entry,

@@ -48,6 +48,7 @@ struct Member {
   float score;  // against the base node
   F32View view;
   float inv_norm;
+  float sq_norm = 0.0f;
   uint32_t rank = 0;  // score as a key of the candidate order, NaN lowest
 };
 
@@ -213,6 +214,92 @@ SlotList select_diverse(const std::vector<Member>& sorted, uint64_t limit,
     }
   }
   return out;
+}
+
+// The f32 values of slot s and their cached norms: from its search view
+// when current, else from its record (locked in `locks`, which is also kept
+// so that a general-path score can reach the record). None when s has no
+// record or no f32 values.
+struct MemberValues {
+  F32View view;
+  float inv_norm = 0.0f;
+  float sq_norm = 0.0f;
+  const HnswNode* record = nullptr;  // set when the values are the record's
+};
+
+std::optional<MemberValues> member_values(const NodeTable& table, ReadLockSet& locks,
+                                          uint32_t s) {
+  const SearchViews& views = table.views();
+  const size_t view_dim = views.dim();
+  MemberValues m;
+  const float* values;
+  if (view_dim != 0 && views.current_values(s, values, m.inv_norm, m.sq_norm)) {
+    m.view = F32View(values, view_dim);
+    return m;
+  }
+  m.record = locks.lock(s);
+  if (!m.record) return std::nullopt;
+  auto v = m.record->vector.as_f32_slice();
+  if (!v) return std::nullopt;
+  m.view = *v;
+  m.inv_norm = m.record->inv_norm;
+  m.sq_norm = m.record->sq_norm;
+  return m;
+}
+
+// Scores the members of `list` (but `self`) against qp into `out`, in list
+// order, as the search does: four at a time through the four-row kernel
+// where the cached norms allow, through score_record otherwise. Members that
+// cannot be compared are left out.
+void score_members(const NodeTable& table, ReadLockSet& locks, const LayerQuery& qp,
+                   DistanceMetric metric, const SlotList& list, uint32_t self,
+                   std::vector<Member>& out) {
+  out.clear();
+  const SearchViews& views = table.views();
+  if (views.dim() != 0) {
+    // The members' views lie far apart: start them all on their way.
+    const size_t bytes = views.values_offset() + views.dim() * sizeof(float);
+    for (uint32_t z : list) {
+      const char* p = reinterpret_cast<const char*>(views.header(z));
+      if (!p) continue;
+      for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+    }
+  }
+  size_t pending[4];
+  size_t n = 0;
+  auto flush = [&] {
+    float dots[4];
+    if (n == 4) {
+      const float* rows[4] = {out[pending[0]].view.data(), out[pending[1]].view.data(),
+                              out[pending[2]].view.data(), out[pending[3]].view.data()};
+      kern::dot_rows4(qp.q, rows, dots);
+    } else {
+      for (size_t j = 0; j < n; ++j) dots[j] = kern::dot(qp.q, out[pending[j]].view);
+    }
+    for (size_t j = 0; j < n; ++j) {
+      Member& m = out[pending[j]];
+      m.score = score_from_dot(qp, dots[j], m.inv_norm, m.sq_norm, metric);
+      m.rank = rank_key(m.score);
+    }
+    n = 0;
+  };
+  for (uint32_t z : list) {
+    if (z == self) continue;
+    const std::optional<MemberValues> vz = member_values(table, locks, z);
+    if (!vz || vz->view.size() != qp.q.size() || qp.q.empty()) continue;
+    if (scores_from_dot(qp, vz->inv_norm, vz->sq_norm, metric)) {
+      out.push_back({z, 0.0f, vz->view, vz->inv_norm, vz->sq_norm});
+      pending[n] = out.size() - 1;
+      if (++n == 4) flush();
+      continue;
+    }
+    const HnswNode* rz = vz->record ? vz->record : locks.lock(z);
+    if (!rz) continue;
+    const std::optional<float> score = score_record(qp, *rz, metric);
+    if (!score) continue;  // incomparable neighbours are dropped
+    out.push_back({z, *score, vz->view, vz->inv_norm, vz->sq_norm, rank_key(*score)});
+  }
+  flush();
 }
 
 }  // namespace
@@ -392,7 +479,6 @@ void HnswIndex::link_reverse(uint32_t x, const SlotList& list, uint64_t layer, u
 }
 
 void HnswIndex::prune(uint32_t y, uint64_t layer, uint64_t limit) {
-  const DistanceMetric metric = config_.metric;
   // A link appended by another thread between the copy and the store would
   // be lost; the store therefore re-checks the list and prunes again.
   constexpr int kAttempts = 8;
@@ -407,123 +493,68 @@ void HnswIndex::prune(uint32_t y, uint64_t layer, uint64_t limit) {
     }
     if (copy.size() <= limit) return;
     SlotList chosen;
-    {
-      ReadLockSet locks(table_);
-      const SearchViews& views = table_.views();
-      const size_t view_dim = views.dim();
-      // y's values: from its view when current, else from its record.
-      std::optional<F32View> vy;
-      float iy = 0.0f;
-      {
-        const float* values;
-        float sq;
-        if (view_dim != 0 && views.current_values(y, values, iy, sq)) {
-          vy = F32View(values, view_dim);
-        } else {
-          const HnswNode* ry = locks.lock(y);
-          if (!ry) return;
-          vy = ry->vector.as_f32_slice();
-          iy = ry->inv_norm;
-        }
-      }
-      if (!vy) return;  // the list stays longer than its limit
-      thread_local std::vector<Member> members;
-      members.clear();
-      if (view_dim != 0) {
-        // The members' views lie far apart: start them all on their way.
-        const size_t bytes = views.values_offset() + view_dim * sizeof(float);
-        for (uint32_t z : copy) {
-          const char* p = reinterpret_cast<const char*>(views.header(z));
-          if (!p) continue;
-          for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
-        }
-      }
-      for (uint32_t z : copy) {
-        if (z == y) continue;
-        std::optional<F32View> vz;
-        float iz = 0.0f, sqz = 0.0f;
-        const HnswNode* rz = nullptr;
-        {
-          const float* values;
-          if (view_dim != 0 && views.current_values(z, values, iz, sqz)) {
-            vz = F32View(values, view_dim);
-          } else {
-            rz = locks.lock(z);
-            if (!rz) continue;
-            vz = rz->vector.as_f32_slice();
-            iz = rz->inv_norm;
-            sqz = rz->sq_norm;
-          }
-        }
-        std::optional<float> score;
-        if (vz && vz->size() == vy->size() && !vy->empty()) {
-          switch (metric) {
-            case DistanceMetric::kCosine:
-              if (iy > kNormEpsilon && iz > kNormEpsilon) {
-                score = kern::dot(*vy, *vz) * iz * iy;
-              } else {
-                if (!rz) rz = locks.lock(z);
-                if (!rz) break;
-                alternate::QueryForms f;
-                if (iy > kNormEpsilon) f.norm = 1.0f / iy;
-                score = alternate::try_score_vector(*vy, f, rz->vector, metric);
-              }
-              break;
-            case DistanceMetric::kEuclidean:
-              if (iy > kNormEpsilon && sqz > kNormEpsilon) {
-                const float ny = 1.0f / iy;
-                score = -std::max(0.0f, sqz + ny * ny - 2.0f * kern::dot(*vy, *vz));
-              } else {
-                score = -kern::l2_squared(*vy, *vz);
-              }
-              break;
-            case DistanceMetric::kSparseDot:
-              score = 0.0f;
-              break;
-          }
-        }
-        if (!score || !vz) continue;  // incomparable neighbours are dropped
-        members.push_back({z, *score, *vz, iz, rank_key(*score)});
-      }
-      // The candidate order (better_cand) by precomputed keys.
-      std::sort(members.begin(), members.end(), [this](const Member& a, const Member& b) {
-        if (a.rank != b.rank) return a.rank > b.rank;
-        return table_.id_of(a.slot) < table_.id_of(b.slot);
-      });
-      Selection how;
-      how.slack = layer == 0 ? 1.0f : kUpperLayerSlack;
-      how.table = &table_;
-      how.layer = layer;
-      chosen = select_diverse(members, limit, metric, how);
-    }
-    NodeSlot& slot = table_.at(y);
-    ExclusiveSpinGuard g(slot.links_lock);
-    if (!slot.has_list(layer)) return;
-    thread_local SlotList scratch;
-    const SlotList& current = slot.list_at(layer, scratch);
-    if (!(current == copy) && attempt + 1 < kAttempts) continue;
-    // An id leaves the list only while another list still holds it: the
-    // count is checked and lowered in one step, so that two prunings racing
-    // cannot both drop the last links to a node (on layer 0, its last
-    // layer-0 link).
-    thread_local VisitedSet marks;
-    marks.clear();
-    for (uint32_t n : chosen) marks.insert(n);
-    SlotList final_list = chosen;
-    for (uint32_t n : current) {
-      if (marks.contains(n)) continue;
-      if (!try_unlink_keeping_last(table_.at(n), layer)) final_list.push_back(n);
-    }
-    // Drops were counted above; ids new to the list are counted here.
-    marks.clear();
-    for (uint32_t n : current) marks.insert(n);
-    for (uint32_t n : final_list)
-      if (!marks.contains(n)) count_link(table_.at(n), layer);
-    const int64_t before = links_heap_bytes(slot);
-    slot.set_list(layer, final_list);
-    account(links_heap_bytes(slot) - before);
-    return;
+    if (!reselect(y, copy, layer, limit, chosen)) return;  // the list stays longer than its limit
+    if (store_pruned(y, layer, copy, chosen, attempt + 1 == kAttempts)) return;
   }
+}
+
+bool HnswIndex::reselect(uint32_t y, const SlotList& list, uint64_t layer, uint64_t limit,
+                         SlotList& chosen) const {
+  ReadLockSet locks(table_);
+  const std::optional<MemberValues> vy = member_values(table_, locks, y);
+  if (!vy) return false;
+  // y's values are the query: the members are scored as a search scores
+  // them, from their dot products and cached norms.
+  LayerQuery qp;
+  qp.q = vy->view;
+  qp.cosine = config_.metric == DistanceMetric::kCosine && vy->inv_norm > kNormEpsilon;
+  qp.inv_norm = vy->inv_norm;
+  qp.has_norm = vy->inv_norm > kNormEpsilon;
+  qp.norm = qp.has_norm ? 1.0f / vy->inv_norm : 0.0f;
+  thread_local std::vector<Member> members;
+  score_members(table_, locks, qp, config_.metric, list, y, members);
+  // The candidate order (better_cand) by precomputed keys.
+  std::sort(members.begin(), members.end(), [this](const Member& a, const Member& b) {
+    if (a.rank != b.rank) return a.rank > b.rank;
+    return table_.id_of(a.slot) < table_.id_of(b.slot);
+  });
+  Selection how;
+  how.slack = layer == 0 ? 1.0f : kUpperLayerSlack;
+  how.table = &table_;
+  how.layer = layer;
+  chosen = select_diverse(members, limit, config_.metric, how);
+  return true;
+}
+
+bool HnswIndex::store_pruned(uint32_t y, uint64_t layer, const SlotList& copy,
+                             const SlotList& chosen, bool last_attempt) {
+  NodeSlot& slot = table_.at(y);
+  ExclusiveSpinGuard g(slot.links_lock);
+  if (!slot.has_list(layer)) return true;
+  thread_local SlotList scratch;
+  const SlotList& current = slot.list_at(layer, scratch);
+  if (!(current == copy) && !last_attempt) return false;
+  // An id leaves the list only while another list still holds it: the
+  // count is checked and lowered in one step, so that two prunings racing
+  // cannot both drop the last links to a node (on layer 0, its last
+  // layer-0 link).
+  thread_local VisitedSet marks;
+  marks.clear();
+  for (uint32_t n : chosen) marks.insert(n);
+  SlotList final_list = chosen;
+  for (uint32_t n : current) {
+    if (marks.contains(n)) continue;
+    if (!try_unlink_keeping_last(table_.at(n), layer)) final_list.push_back(n);
+  }
+  // Drops were counted above; ids new to the list are counted here.
+  marks.clear();
+  for (uint32_t n : current) marks.insert(n);
+  for (uint32_t n : final_list)
+    if (!marks.contains(n)) count_link(table_.at(n), layer);
+  const int64_t before = links_heap_bytes(slot);
+  slot.set_list(layer, final_list);
+  account(links_heap_bytes(slot) - before);
+  return true;
 }
 
 SlotList HnswIndex::select_neighbors(F32View base, std::span<const Cand> sorted, uint64_t limit,
@@ -540,14 +571,14 @@ SlotList HnswIndex::select_neighbors(F32View base, std::span<const Cand> sorted,
     const float* values;
     float inv_norm, sq_norm;
     if (view_dim == base.size() && views.current_values(c.slot, values, inv_norm, sq_norm)) {
-      members.push_back({c.slot, c.score, F32View(values, view_dim), inv_norm});
+      members.push_back({c.slot, c.score, F32View(values, view_dim), inv_norm, sq_norm});
       continue;
     }
     const HnswNode* r = locks.lock(c.slot);
     if (!r) continue;
     if (auto v = r->vector.as_f32_slice()) {
       if (v->size() != base.size()) continue;
-      members.push_back({c.slot, c.score, *v, r->inv_norm});
+      members.push_back({c.slot, c.score, *v, r->inv_norm, r->sq_norm});
     } else if (auto owned = r->vector.to_f32_vec()) {
       if (owned->size() != base.size()) continue;
       decoded.push_back(std::move(*owned));
