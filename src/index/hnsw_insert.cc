@@ -366,7 +366,6 @@ void HnswIndex::store_unlinked(uint32_t s, const FilterBitset& filter, VectorRep
   rec.vector = std::move(vector);
   rec.storage_offset = storage_offset;
   rec.filter = filter;
-  rec.id = table_.id_of(s);
   store_record(s, std::move(rec));
 }
 
@@ -629,7 +628,6 @@ ZolvaResult<void> HnswIndex::insert(NodeId id, const FilterBitset& filter, Vecto
   rec.sq_norm = norms.sq_norm;
   rec.storage_offset = storage_offset;
   rec.filter = filter;
-  rec.id = id;
 
   uint32_t ep = entry_slot_.load(std::memory_order_acquire);
   if (ep == kNoSlot) {

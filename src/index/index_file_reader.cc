@@ -188,7 +188,7 @@ IoResult<std::unique_ptr<HnswIndex>> IndexFileCodec::read(std::span<const uint8_
   std::vector<SlotList> lists;
   for (uint64_t i = 0; i < node_count; ++i) {
     HnswNode record;
-    ZV_ASSIGN_OR_RETURN(record.id, cur.id("node id"));
+    ZV_ASSIGN_OR_RETURN(const NodeId id, cur.id("node id"));
     ZV_ASSIGN_OR_RETURN(DecodedFilterBitset bits, FilterBitset::decode(cur.rest()));
     cur.seek(cur.pos() + bits.bytes_used);
     record.filter = std::move(bits.bitset);
@@ -219,7 +219,7 @@ IoResult<std::unique_ptr<HnswIndex>> IndexFileCodec::read(std::span<const uint8_
       record.sq_norm = norms.sq_norm;
     }
     // A later record with the same id replaces an earlier one.
-    const uint32_t s = table.intern(record.id);
+    const uint32_t s = table.intern(id);
     NodeSlot& slot = table.at(s);
     if (!slot.has_record) record_slots.push_back(s);
     slot.has_record = true;

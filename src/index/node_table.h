@@ -40,8 +40,9 @@ struct NodeIdHash {
   }
 };
 
-// A node record: the value of the node map. Its neighbour lists are the
-// slot's layer-map lists (NodeSlot::links), held once.
+// A node record: the value of the node map. Its id is the slot's and its
+// neighbour lists are the slot's layer-map lists (NodeSlot::links), each
+// held once.
 struct HnswNode {
   VectorRepr vector;
   float inv_norm = 0.0f;  // 1/|v| or 0
@@ -52,7 +53,6 @@ struct HnswNode {
   bool values_in_view = false;
   uint64_t storage_offset = 0;
   FilterBitset filter;
-  NodeId id = 0;
 
   static constexpr uint32_t kDeletedFlag = 1u << 3;
   bool deleted() const { return (flags & kDeletedFlag) != 0; }
@@ -70,14 +70,15 @@ struct HnswNode {
   }
 };
 
+// One interned id. The small members come first and the flags last, so that
+// the slot has no padding between its fields: the table holds one per id.
 struct NodeSlot {
   RwSpinLock record_lock;   // guards has_record and record
-  bool has_record = false;
+  RwSpinLock links_lock;    // guards links and list0_in_view
   HnswNode record;
   // The arena that mirrors records for lock-free searches, and this slot's
-  // handle in it (both set before the slot is published).
+  // handle in it (`handle` below; both set before the slot is published).
   SearchViews* views = nullptr;
-  uint32_t handle = 0;
 
   // Brings the slot's search view in line with the record, and lets the
   // record's owned f32 values go in favour of the view's identical copy;
@@ -111,15 +112,9 @@ struct NodeSlot {
     return src;
   }
 
-  RwSpinLock links_lock;    // guards links and list0_in_view
   // The layer-map entries of this id: links[l] is the list of (id, l), or
   // none when the layer map has no such entry.
   std::vector<std::optional<SlotList>> links;
-  // The entries of links[0] are held by the search view alone (which the
-  // bottom-layer search reads without a lock); links[0] is then an empty
-  // list without heap bytes. A list too long for the view stays in links[0].
-  bool list0_in_view = false;
-
   bool has_list(uint64_t l) const { return l < links.size() && links[l].has_value(); }
   // The list of an existing entry (caller holds links_lock); entries the
   // view holds are copied into `scratch`, which is then returned.
@@ -161,6 +156,12 @@ struct NodeSlot {
   // only while another layer-0 list still holds it, so that no node that was
   // linked is cut off from the bottom layer.
   std::atomic<uint32_t> layer0_in{0};
+  uint32_t handle = 0;
+  bool has_record = false;
+  // The entries of links[0] are held by the search view alone (which the
+  // bottom-layer search reads without a lock); links[0] is then an empty
+  // list without heap bytes. A list too long for the view stays in links[0].
+  bool list0_in_view = false;
 
   NodeId id = 0;  // written before the slot is published, then read-only
 };
