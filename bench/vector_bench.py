@@ -161,9 +161,13 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     p.add_argument("--bin", default=os.path.join(here, "..", "build", "rel", "bench", "vector_bench"))
     p.add_argument("--threads", type=int, default=2)
+    p.add_argument("--only", default="", help="comma-separated data set names to run (default: all)")
     args = p.parse_args()
+    only = set(filter(None, args.only.split(",")))
     for spec in DATASETS:
         name = spec[0]
+        if only and name not in only:
+            continue
         files = dataset(*spec)
         ours_build, ours, ours_rss, ours_usage = run_ours(args.bin, files, args.threads)
         theirs_build, theirs, theirs_rss = run_hnswlib(files, args.threads)
