@@ -1,7 +1,8 @@
 """Whole records through Python against chromadb and lancedb, same run.
 
 20,000 records (key, 200-byte payload, 5 metadata fields, 384-d vector,
-fixed seed; the generator of bench/sdk_put_batch_peers.py) stored in batches
+fixed seed; the generator of bench/sdk_put_batch_peers.py, whose vectors and
+queries come from one latent-factor model) stored in batches
 of 1,000 (ours: put_batch with NumPy rows), then 500 single-threaded top-10
 cosine queries that read key, payload and metadata of every hit; recall@10
 against brute force. chromadb: PersistentClient, HNSW with M 32,
@@ -26,7 +27,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from sdk_put_batch_peers import make_records, one_thread_env  # noqa: E402
+from sdk_put_batch_peers import make_queries, make_records, one_thread_env  # noqa: E402
 
 import dozudaz_id  # noqa: E402
 
@@ -114,7 +115,7 @@ def main():
         os.sched_setaffinity(0, {args.cpu})
 
     recs, vectors = make_records(RECORDS)
-    queries = np.random.default_rng(7).standard_normal((QUERIES, vectors.shape[1])).astype(np.float32)
+    queries = make_queries(QUERIES)
     expected = truth(vectors, queries)
     engines = [("ours", run_ours)] + ([] if SMOKE else [("chromadb", run_chroma), ("lancedb", run_lance)])
     results = {}
