@@ -175,10 +175,13 @@ def main():
     ap.add_argument("--records", type=int, default=10000)
     ap.add_argument("--cpu", type=int, default=0)
     args = ap.parse_args()
-    ensure_peers()
+    # Pinned before the peers and NumPy load (they may be imported here or in
+    # the re-run environment): a BLAS or thread pool sizes itself once, when
+    # it loads.
     os.sched_setaffinity(0, {args.cpu})
     for var, value in one_thread_env().items():
         os.environ[var] = value
+    ensure_peers()
     recs, vectors = make_records(args.records)
     tmp = tempfile.mkdtemp(prefix="zv_put_batch_peers_")
     try:
