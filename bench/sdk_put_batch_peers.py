@@ -62,13 +62,40 @@ def one_thread_env():
     return env
 
 
+# Vectors come from a latent-factor model: LATENT Gaussian factors mapped
+# through a fixed random basis plus a little isotropic noise. Text embeddings
+# have a low intrinsic dimension; independent Gaussian coordinates in 384
+# dimensions have none, every point is about equally far from every other,
+# and any graph index (ours, chromadb's, hnswlib) then finds only ~60% of the
+# true top 10 at these parameters, which measures the data, not the engines.
+SEED = 20261211
+LATENT = 64
+NOISE = 0.1
+
+
+def latent_basis():
+    import numpy as np
+    return np.random.default_rng(SEED).standard_normal((LATENT, DIMS))
+
+
+def latent_vectors(rng, basis, n):
+    noise = NOISE * rng.standard_normal((n, DIMS))
+    return (rng.standard_normal((n, LATENT)) @ basis + noise).astype("<f4")
+
+
+def make_queries(n, seed=7):
+    """Query vectors from the records' model, independent of the records."""
+    import numpy as np
+    return latent_vectors(np.random.default_rng(seed), latent_basis(), n)
+
+
 def make_records(n):
     import numpy as np
-    rng = np.random.default_rng(20261211)
+    rng = np.random.default_rng(SEED + 1)
     vocab = ["w" + str(i) for i in range(5000)]
     ranks = rng.zipf(1.3, size=n * 40) % len(vocab)
     recs = []
-    vectors = rng.standard_normal((n, DIMS)).astype("<f4")
+    vectors = latent_vectors(rng, latent_basis(), n)
     for i in range(n):
         words = " ".join(vocab[r] for r in ranks[i * 40:(i + 1) * 40])
         payload = words[:200].ljust(200)
@@ -148,10 +175,13 @@ def main():
     ap.add_argument("--records", type=int, default=10000)
     ap.add_argument("--cpu", type=int, default=0)
     args = ap.parse_args()
-    ensure_peers()
+    # Pinned before the peers and NumPy load (they may be imported here or in
+    # the re-run environment): a BLAS or thread pool sizes itself once, when
+    # it loads.
     os.sched_setaffinity(0, {args.cpu})
     for var, value in one_thread_env().items():
         os.environ[var] = value
+    ensure_peers()
     recs, vectors = make_records(args.records)
     tmp = tempfile.mkdtemp(prefix="zv_put_batch_peers_")
     try:

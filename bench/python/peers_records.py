@@ -1,7 +1,8 @@
 """Whole records through Python against chromadb and lancedb, same run.
 
 20,000 records (key, 200-byte payload, 5 metadata fields, 384-d vector,
-fixed seed; the generator of bench/sdk_put_batch_peers.py) stored in batches
+fixed seed; the generator of bench/sdk_put_batch_peers.py, whose vectors and
+queries come from one latent-factor model) stored in batches
 of 1,000 (ours: put_batch with NumPy rows), then 500 single-threaded top-10
 cosine queries that read key, payload and metadata of every hit; recall@10
 against brute force. chromadb: PersistentClient, HNSW with M 32,
@@ -23,10 +24,26 @@ import sys
 import tempfile
 import time
 
-import numpy as np
-
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from sdk_put_batch_peers import make_records, one_thread_env  # noqa: E402
+from sdk_put_batch_peers import make_queries, make_records, one_thread_env  # noqa: E402
+
+
+def parse_args():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cpu", type=int, default=0)
+    parser.add_argument("--default-threading", action="store_true")
+    return parser.parse_args()
+
+
+# Pinning happens before NumPy (and the BLAS it loads) is imported: a BLAS
+# reads its thread count once, when it loads, and would otherwise keep a
+# worker per core spinning on the one pinned CPU beside the engine measured.
+ARGS = parse_args()
+if not ARGS.default_threading:
+    os.environ.update(one_thread_env())
+    os.sched_setaffinity(0, {ARGS.cpu})
+
+import numpy as np  # noqa: E402
 
 import dozudaz_id  # noqa: E402
 
@@ -104,17 +121,9 @@ def run_lance(folder, recs, vectors, queries):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cpu", type=int, default=0)
-    parser.add_argument("--default-threading", action="store_true")
-    args = parser.parse_args()
-    pinned = not args.default_threading
-    if pinned:
-        os.environ.update(one_thread_env())
-        os.sched_setaffinity(0, {args.cpu})
-
+    pinned = not ARGS.default_threading
     recs, vectors = make_records(RECORDS)
-    queries = np.random.default_rng(7).standard_normal((QUERIES, vectors.shape[1])).astype(np.float32)
+    queries = make_queries(QUERIES)
     expected = truth(vectors, queries)
     engines = [("ours", run_ours)] + ([] if SMOKE else [("chromadb", run_chroma), ("lancedb", run_lance)])
     results = {}
