@@ -41,12 +41,64 @@ size_t entry_len(const Node& n, size_t i) {
   return kEntryHeader + load32(p) + load32(p + 4);
 }
 
+// The first entry a search compares: an internal node's separator 0 bounds
+// nothing.
+size_t first_searched(const Node& n) { return n.leaf ? 0 : 1; }
+
+// Bytes [skip, skip + 8) of `key`, big-endian, zero past its end.
+uint64_t head_of(std::string_view key, size_t skip) {
+  if (skip + 8 <= key.size()) {
+    uint64_t v;
+    std::memcpy(&v, key.data() + skip, 8);
+    return __builtin_bswap64(v);
+  }
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    v <<= 8;
+    if (skip + i < key.size()) v |= static_cast<unsigned char>(key[skip + i]);
+  }
+  return v;
+}
+
+size_t common_prefix(std::string_view a, std::string_view b, size_t limit) {
+  const size_t n = std::min({a.size(), b.size(), limit});
+  size_t i = 0;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+// Sets `skip` to what the searched keys share (the first and the last, as
+// they are sorted) and every head from it.
+void reset_heads(Node& n) {
+  n.heads.assign(n.offs.size(), 0);
+  const size_t b = first_searched(n);
+  if (n.offs.size() <= b) {
+    n.skip = 0;
+    return;
+  }
+  n.skip = common_prefix(entry_key(n, b), entry_key(n, n.offs.size() - 1), SIZE_MAX);
+  for (size_t i = b; i < n.offs.size(); ++i) n.heads[i] = head_of(entry_key(n, i), n.skip);
+}
+
+// Where `key` falls against the bytes every searched key of `n` shares,
+// whose first holder is entry `b`: below all of them, above all, or (0)
+// sharing them, when the heads decide.
+int against_shared(const Node& n, size_t b, std::string_view key) {
+  const std::string_view shared = entry_key(n, b).substr(0, n.skip);
+  return key.substr(0, n.skip).compare(shared);
+}
+
 // The first entry whose key is at or after `key`.
 size_t leaf_lower_bound(const Node& n, std::string_view key) {
-  size_t lo = 0, hi = n.offs.size();
+  const size_t count = n.offs.size();
+  if (count == 0) return 0;
+  if (const int c = against_shared(n, 0, key); c != 0) return c < 0 ? 0 : count;
+  const uint64_t h = head_of(key, n.skip);
+  size_t lo = 0, hi = count;
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
-    if (entry_key(n, mid) < key) {
+    const uint64_t m = n.heads[mid];
+    if (m < h || (m == h && entry_key(n, mid) < key)) {
       lo = mid + 1;
     } else {
       hi = mid;
@@ -57,10 +109,15 @@ size_t leaf_lower_bound(const Node& n, std::string_view key) {
 
 // The child whose range holds `key`: the last separator at or before it.
 size_t child_index(const Node& n, std::string_view key) {
-  size_t lo = 1, hi = n.offs.size();
+  const size_t count = n.offs.size();
+  if (count <= 1) return 0;
+  if (const int c = against_shared(n, 1, key); c != 0) return c < 0 ? 0 : count - 1;
+  const uint64_t h = head_of(key, n.skip);
+  size_t lo = 1, hi = count;
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
-    if (key < entry_key(n, mid)) {
+    const uint64_t m = n.heads[mid];
+    if (h < m || (h == m && key < entry_key(n, mid))) {
       hi = mid;
     } else {
       lo = mid + 1;
@@ -79,6 +136,7 @@ Node* own(std::shared_ptr<Node>& slot) {
 }
 
 // Replaces `old_len` bytes of entry i (0 for a new entry at i) with the pair.
+// Leaves the heads to the caller.
 void splice_entry(Node& n, size_t i, bool replace, std::string_view key, std::string_view value) {
   ZV_CHECK(key.size() <= std::numeric_limits<uint32_t>::max() &&
                value.size() <= std::numeric_limits<uint32_t>::max(),
@@ -97,6 +155,24 @@ void splice_entry(Node& n, size_t i, bool replace, std::string_view key, std::st
   for (size_t j = i + 1; j < n.offs.size(); ++j) n.offs[j] = n.offs[j] + len - old_len;
 }
 
+// Inserts a new entry at i and keeps the heads: a key that shares less than
+// `skip` with the others lowers it and recomputes them all.
+void insert_entry(Node& n, size_t i, std::string_view key, std::string_view value) {
+  splice_entry(n, i, false, key, value);
+  n.heads.insert(n.heads.begin() + static_cast<ptrdiff_t>(i), 0);
+  const size_t b = first_searched(n);
+  if (i < b || n.offs.size() - b == 1) {
+    reset_heads(n);
+    return;
+  }
+  const size_t other = i == b ? b + 1 : b;
+  if (common_prefix(key, entry_key(n, other), n.skip) < n.skip) {
+    reset_heads(n);
+    return;
+  }
+  n.heads[i] = head_of(key, n.skip);
+}
+
 struct Split {
   std::string sep;
   std::shared_ptr<Node> right;
@@ -106,6 +182,7 @@ void erase_entry(Node& n, size_t i) {
   const size_t len = entry_len(n, i);
   n.buf.erase(n.offs[i], len);
   n.offs.erase(n.offs.begin() + static_cast<ptrdiff_t>(i));
+  n.heads.erase(n.heads.begin() + static_cast<ptrdiff_t>(i));
   for (size_t j = i; j < n.offs.size(); ++j) n.offs[j] -= len;
 }
 
@@ -124,6 +201,8 @@ Split split_at(Node& n, size_t mid) {
     right->kids.assign(n.kids.begin() + static_cast<ptrdiff_t>(mid), n.kids.end());
     n.kids.resize(mid);
   }
+  reset_heads(n);
+  reset_heads(*right);
   std::string sep(entry_key(*right, 0));
   return Split{std::move(sep), std::move(right)};
 }
@@ -150,14 +229,18 @@ std::optional<Split> insert(std::shared_ptr<Node>& slot, std::string_view key, s
       std::memcpy(n->buf.data() + n->offs[i] + kEntryHeader + key.size(), value.data(), value.size());
       return std::nullopt;
     }
-    splice_entry(*n, i, exists, key, value);
+    if (exists) {
+      splice_entry(*n, i, true, key, value);
+    } else {
+      insert_entry(*n, i, key, value);
+    }
     added = !exists;
     return split_leaf(*n);
   }
   const size_t c = child_index(*n, key);
   std::optional<Split> s = insert(n->kids[c], key, value, added);
   if (!s) return std::nullopt;
-  splice_entry(*n, c + 1, false, s->sep, {});
+  insert_entry(*n, c + 1, s->sep, {});
   n->kids.insert(n->kids.begin() + static_cast<ptrdiff_t>(c + 1), std::move(s->right));
   return split_internal(*n);
 }
@@ -185,7 +268,7 @@ class BulkBuilder {
   void add(std::string_view key, std::string_view value) {
     const size_t len = kEntryHeader + key.size() + value.size();
     if (!leaf_ || (leaf_->buf.size() + len > kLeafBytes * 3 / 4 && !leaf_->offs.empty())) {
-      if (leaf_) level_.push_back(std::move(leaf_));
+      if (leaf_) close_leaf();
       leaf_ = std::make_shared<Node>();
       leaf_->buf.reserve(kLeafBytes);
     }
@@ -193,7 +276,7 @@ class BulkBuilder {
   }
 
   std::shared_ptr<Node> finish() {
-    if (leaf_) level_.push_back(std::move(leaf_));
+    if (leaf_) close_leaf();
     if (level_.empty()) return std::make_shared<Node>();
     std::vector<std::shared_ptr<Node>> level = std::move(level_);
     constexpr size_t kFill = kFanout * 3 / 4;
@@ -208,6 +291,7 @@ class BulkBuilder {
           splice_entry(*parent, j - i, false, entry_key(*level[j], 0), {});
           parent->kids.push_back(std::move(level[j]));
         }
+        reset_heads(*parent);
         up.push_back(std::move(parent));
       }
       level = std::move(up);
@@ -216,6 +300,11 @@ class BulkBuilder {
   }
 
  private:
+  void close_leaf() {
+    reset_heads(*leaf_);
+    level_.push_back(std::move(leaf_));
+  }
+
   std::shared_ptr<Node> leaf_;
   std::vector<std::shared_ptr<Node>> level_;
 };
@@ -248,6 +337,7 @@ void SnapshotTree::put(std::string_view key, std::string_view value) {
     splice_entry(*root, 0, false, {}, {});
     splice_entry(*root, 1, false, s->sep, {});
     root->kids = {std::move(root_), std::move(s->right)};
+    reset_heads(*root);
     root_ = std::move(root);
   }
   if (added) ++size_;

@@ -29,10 +29,18 @@ class SnapshotTree {
   // internal node's entry i is the separator of kids[i] (empty value): the
   // child holds the keys at or after it and before the next separator
   // (separator 0 bounds nothing below). Packed, a search reads few lines.
+  //
+  // A search compares 8-byte heads before it touches any key: every key a
+  // search can land on (a leaf's all, an internal node's from entry 1) shares
+  // its first `skip` bytes with the others, and heads[i] holds entry i's next
+  // 8 bytes big-endian, zero-padded, so that unequal heads order their keys
+  // and only equal ones need the keys themselves.
   struct Node {
     bool leaf = true;
+    size_t skip = 0;
     std::string buf;
     std::vector<size_t> offs;
+    std::vector<uint64_t> heads;
     std::vector<std::shared_ptr<Node>> kids;
   };
   // A root and everything under it, never modified while held.
