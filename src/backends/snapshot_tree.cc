@@ -27,17 +27,17 @@ uint32_t load32(const char* p) {
 }
 
 std::string_view entry_key(const Node& n, size_t i) {
-  const char* p = n.buf.data() + n.offs[i];
+  const char* p = n.buf.data() + n.slots[i].off;
   return {p + kEntryHeader, load32(p)};
 }
 
 std::string_view entry_value(const Node& n, size_t i) {
-  const char* p = n.buf.data() + n.offs[i];
+  const char* p = n.buf.data() + n.slots[i].off;
   return {p + kEntryHeader + load32(p), load32(p + 4)};
 }
 
 size_t entry_len(const Node& n, size_t i) {
-  const char* p = n.buf.data() + n.offs[i];
+  const char* p = n.buf.data() + n.slots[i].off;
   return kEntryHeader + load32(p) + load32(p + 4);
 }
 
@@ -70,14 +70,14 @@ size_t common_prefix(std::string_view a, std::string_view b, size_t limit) {
 // Sets `skip` to what the searched keys share (the first and the last, as
 // they are sorted) and every head from it.
 void reset_heads(Node& n) {
-  n.heads.assign(n.offs.size(), 0);
   const size_t b = first_searched(n);
-  if (n.offs.size() <= b) {
+  for (size_t i = 0; i < b && i < n.slots.size(); ++i) n.slots[i].head = 0;
+  if (n.slots.size() <= b) {
     n.skip = 0;
     return;
   }
-  n.skip = common_prefix(entry_key(n, b), entry_key(n, n.offs.size() - 1), SIZE_MAX);
-  for (size_t i = b; i < n.offs.size(); ++i) n.heads[i] = head_of(entry_key(n, i), n.skip);
+  n.skip = common_prefix(entry_key(n, b), entry_key(n, n.slots.size() - 1), SIZE_MAX);
+  for (size_t i = b; i < n.slots.size(); ++i) n.slots[i].head = head_of(entry_key(n, i), n.skip);
 }
 
 // Where `key` falls against the bytes every searched key of `n` shares,
@@ -90,14 +90,14 @@ int against_shared(const Node& n, size_t b, std::string_view key) {
 
 // The first entry whose key is at or after `key`.
 size_t leaf_lower_bound(const Node& n, std::string_view key) {
-  const size_t count = n.offs.size();
+  const size_t count = n.slots.size();
   if (count == 0) return 0;
   if (const int c = against_shared(n, 0, key); c != 0) return c < 0 ? 0 : count;
   const uint64_t h = head_of(key, n.skip);
   size_t lo = 0, hi = count;
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
-    const uint64_t m = n.heads[mid];
+    const uint64_t m = n.slots[mid].head;
     if (m < h || (m == h && entry_key(n, mid) < key)) {
       lo = mid + 1;
     } else {
@@ -109,14 +109,14 @@ size_t leaf_lower_bound(const Node& n, std::string_view key) {
 
 // The child whose range holds `key`: the last separator at or before it.
 size_t child_index(const Node& n, std::string_view key) {
-  const size_t count = n.offs.size();
+  const size_t count = n.slots.size();
   if (count <= 1) return 0;
   if (const int c = against_shared(n, 1, key); c != 0) return c < 0 ? 0 : count - 1;
   const uint64_t h = head_of(key, n.skip);
   size_t lo = 1, hi = count;
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
-    const uint64_t m = n.heads[mid];
+    const uint64_t m = n.slots[mid].head;
     if (h < m || (h == m && key < entry_key(n, mid))) {
       hi = mid;
     } else {
@@ -126,7 +126,7 @@ size_t child_index(const Node& n, std::string_view key) {
   return lo - 1;
 }
 
-bool is_empty(const Node& n) { return n.offs.empty(); }
+bool is_empty(const Node& n) { return n.slots.empty(); }
 
 // The node in `slot`, first copied when a snapshot (or another parent) still
 // shares it, so that it can be changed in place.
@@ -141,7 +141,7 @@ void splice_entry(Node& n, size_t i, bool replace, std::string_view key, std::st
   ZV_CHECK(key.size() <= std::numeric_limits<uint32_t>::max() &&
                value.size() <= std::numeric_limits<uint32_t>::max(),
            "key or value too large for the in-memory backend");
-  const size_t at = i < n.offs.size() ? n.offs[i] : n.buf.size();
+  const size_t at = i < n.slots.size() ? n.slots[i].off : n.buf.size();
   const size_t old_len = replace ? entry_len(n, i) : 0;
   const size_t len = kEntryHeader + key.size() + value.size();
   n.buf.replace(at, old_len, len, '\0');
@@ -151,17 +151,16 @@ void splice_entry(Node& n, size_t i, bool replace, std::string_view key, std::st
   std::memcpy(p + 4, &vlen, 4);
   std::memcpy(p + kEntryHeader, key.data(), key.size());
   std::memcpy(p + kEntryHeader + key.size(), value.data(), value.size());
-  if (!replace) n.offs.insert(n.offs.begin() + static_cast<ptrdiff_t>(i), at);
-  for (size_t j = i + 1; j < n.offs.size(); ++j) n.offs[j] = n.offs[j] + len - old_len;
+  if (!replace) n.slots.insert(n.slots.begin() + static_cast<ptrdiff_t>(i), Node::Slot{at, 0});
+  for (size_t j = i + 1; j < n.slots.size(); ++j) n.slots[j].off = n.slots[j].off + len - old_len;
 }
 
 // Inserts a new entry at i and keeps the heads: a key that shares less than
 // `skip` with the others lowers it and recomputes them all.
 void insert_entry(Node& n, size_t i, std::string_view key, std::string_view value) {
   splice_entry(n, i, false, key, value);
-  n.heads.insert(n.heads.begin() + static_cast<ptrdiff_t>(i), 0);
   const size_t b = first_searched(n);
-  if (i < b || n.offs.size() - b == 1) {
+  if (i < b || n.slots.size() - b == 1) {
     reset_heads(n);
     return;
   }
@@ -170,7 +169,7 @@ void insert_entry(Node& n, size_t i, std::string_view key, std::string_view valu
     reset_heads(n);
     return;
   }
-  n.heads[i] = head_of(key, n.skip);
+  n.slots[i].head = head_of(key, n.skip);
 }
 
 struct Split {
@@ -180,23 +179,22 @@ struct Split {
 
 void erase_entry(Node& n, size_t i) {
   const size_t len = entry_len(n, i);
-  n.buf.erase(n.offs[i], len);
-  n.offs.erase(n.offs.begin() + static_cast<ptrdiff_t>(i));
-  n.heads.erase(n.heads.begin() + static_cast<ptrdiff_t>(i));
-  for (size_t j = i; j < n.offs.size(); ++j) n.offs[j] -= len;
+  n.buf.erase(n.slots[i].off, len);
+  n.slots.erase(n.slots.begin() + static_cast<ptrdiff_t>(i));
+  for (size_t j = i; j < n.slots.size(); ++j) n.slots[j].off -= len;
 }
 
 // Moves entries from `mid` on (and their children) to a new right sibling.
 Split split_at(Node& n, size_t mid) {
   auto right = std::make_shared<Node>();
   right->leaf = n.leaf;
-  const size_t cut = n.offs[mid];
+  const size_t cut = n.slots[mid].off;
   right->buf.assign(n.buf, cut);
-  right->offs.reserve(n.offs.size() - mid);
-  for (size_t j = mid; j < n.offs.size(); ++j) right->offs.push_back(n.offs[j] - cut);
+  right->slots.reserve(n.slots.size() - mid);
+  for (size_t j = mid; j < n.slots.size(); ++j) right->slots.push_back(Node::Slot{n.slots[j].off - cut, 0});
   n.buf.resize(cut);
   n.buf.shrink_to_fit();
-  n.offs.resize(mid);
+  n.slots.resize(mid);
   if (!n.leaf) {
     right->kids.assign(n.kids.begin() + static_cast<ptrdiff_t>(mid), n.kids.end());
     n.kids.resize(mid);
@@ -208,9 +206,9 @@ Split split_at(Node& n, size_t mid) {
 }
 
 std::optional<Split> split_leaf(Node& n) {
-  if (n.buf.size() <= kLeafBytes || n.offs.size() < 2) return std::nullopt;
+  if (n.buf.size() <= kLeafBytes || n.slots.size() < 2) return std::nullopt;
   size_t mid = 1;
-  while (mid + 1 < n.offs.size() && n.offs[mid] < n.buf.size() / 2) ++mid;
+  while (mid + 1 < n.slots.size() && n.slots[mid].off < n.buf.size() / 2) ++mid;
   return split_at(n, mid);
 }
 
@@ -224,9 +222,9 @@ std::optional<Split> insert(std::shared_ptr<Node>& slot, std::string_view key, s
   Node* n = own(slot);
   if (n->leaf) {
     const size_t i = leaf_lower_bound(*n, key);
-    const bool exists = i < n->offs.size() && entry_key(*n, i) == key;
+    const bool exists = i < n->slots.size() && entry_key(*n, i) == key;
     if (exists && entry_value(*n, i).size() == value.size()) {
-      std::memcpy(n->buf.data() + n->offs[i] + kEntryHeader + key.size(), value.data(), value.size());
+      std::memcpy(n->buf.data() + n->slots[i].off + kEntryHeader + key.size(), value.data(), value.size());
       return std::nullopt;
     }
     if (exists) {
@@ -267,12 +265,12 @@ class BulkBuilder {
  public:
   void add(std::string_view key, std::string_view value) {
     const size_t len = kEntryHeader + key.size() + value.size();
-    if (!leaf_ || (leaf_->buf.size() + len > kLeafBytes * 3 / 4 && !leaf_->offs.empty())) {
+    if (!leaf_ || (leaf_->buf.size() + len > kLeafBytes * 3 / 4 && !leaf_->slots.empty())) {
       if (leaf_) close_leaf();
       leaf_ = std::make_shared<Node>();
       leaf_->buf.reserve(kLeafBytes);
     }
-    splice_entry(*leaf_, leaf_->offs.size(), false, key, value);
+    splice_entry(*leaf_, leaf_->slots.size(), false, key, value);
   }
 
   std::shared_ptr<Node> finish() {
@@ -324,7 +322,7 @@ std::optional<std::string_view> SnapshotTree::find(std::string_view key) const {
   const Node* n = root_.get();
   while (!n->leaf) n = n->kids[child_index(*n, key)].get();
   const size_t i = leaf_lower_bound(*n, key);
-  if (i < n->offs.size() && entry_key(*n, i) == key) return entry_value(*n, i);
+  if (i < n->slots.size() && entry_key(*n, i) == key) return entry_value(*n, i);
   return std::nullopt;
 }
 
@@ -425,7 +423,7 @@ void SnapshotTree::Cursor::descend_leftmost(const Node* n) {
 }
 
 void SnapshotTree::Cursor::settle() {
-  while (leaf_ != nullptr && pos_ >= leaf_->offs.size()) {
+  while (leaf_ != nullptr && pos_ >= leaf_->slots.size()) {
     leaf_ = nullptr;
     while (!path_.empty()) {
       const Node* parent = path_.back().first;
