@@ -76,23 +76,25 @@ void reset_heads(Node& n) {
     n.skip = 0;
     return;
   }
-  n.skip = common_prefix(entry_key(n, b), entry_key(n, n.slots.size() - 1), SIZE_MAX);
+  const std::string_view first = entry_key(n, b);
+  n.skip = common_prefix(first, entry_key(n, n.slots.size() - 1), SnapshotTree::kMaxSkip);
+  std::memcpy(n.shared, first.data(), n.skip);
   for (size_t i = b; i < n.slots.size(); ++i) n.slots[i].head = head_of(entry_key(n, i), n.skip);
 }
 
-// Where `key` falls against the bytes every searched key of `n` shares,
-// whose first holder is entry `b`: below all of them, above all, or (0)
-// sharing them, when the heads decide.
-int against_shared(const Node& n, size_t b, std::string_view key) {
-  const std::string_view shared = entry_key(n, b).substr(0, n.skip);
-  return key.substr(0, n.skip).compare(shared);
+std::string_view shared_bytes(const Node& n) { return {n.shared, n.skip}; }
+
+// Where `key` falls against the bytes every searched key of `n` shares:
+// below all of them, above all, or (0) sharing them, when the heads decide.
+int against_shared(const Node& n, std::string_view key) {
+  return key.substr(0, n.skip).compare(shared_bytes(n));
 }
 
 // The first entry whose key is at or after `key`.
 size_t leaf_lower_bound(const Node& n, std::string_view key) {
   const size_t count = n.slots.size();
   if (count == 0) return 0;
-  if (const int c = against_shared(n, 0, key); c != 0) return c < 0 ? 0 : count;
+  if (const int c = against_shared(n, key); c != 0) return c < 0 ? 0 : count;
   const uint64_t h = head_of(key, n.skip);
   size_t lo = 0, hi = count;
   while (lo < hi) {
@@ -111,7 +113,7 @@ size_t leaf_lower_bound(const Node& n, std::string_view key) {
 size_t child_index(const Node& n, std::string_view key) {
   const size_t count = n.slots.size();
   if (count <= 1) return 0;
-  if (const int c = against_shared(n, 1, key); c != 0) return c < 0 ? 0 : count - 1;
+  if (const int c = against_shared(n, key); c != 0) return c < 0 ? 0 : count - 1;
   const uint64_t h = head_of(key, n.skip);
   size_t lo = 1, hi = count;
   while (lo < hi) {
@@ -164,8 +166,7 @@ void insert_entry(Node& n, size_t i, std::string_view key, std::string_view valu
     reset_heads(n);
     return;
   }
-  const size_t other = i == b ? b + 1 : b;
-  if (common_prefix(key, entry_key(n, other), n.skip) < n.skip) {
+  if (common_prefix(key, shared_bytes(n), n.skip) < n.skip) {
     reset_heads(n);
     return;
   }

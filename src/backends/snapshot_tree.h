@@ -35,10 +35,14 @@ class SnapshotTree {
   // its first `skip` bytes with the others, and slots[i].head holds entry
   // i's next 8 bytes big-endian, zero-padded, so that unequal heads order
   // their keys and only equal ones need the keys themselves. A search reads
-  // the head and the offset from one slot.
+  // the head and the offset from one slot. The shared bytes (at most
+  // kMaxSkip of them) are kept in the node too, so that a search checks them
+  // without reaching into the entries.
+  static constexpr size_t kMaxSkip = 32;
   struct Node {
     bool leaf = true;
     size_t skip = 0;
+    char shared[kMaxSkip] = {};
     std::string buf;
     struct Slot {
       size_t off;
