@@ -165,18 +165,21 @@ void BM_RecordChangeBatchWriteAlone(benchmark::State& state) {
     const MemoryRecord r = record(i, c->docs[s][i]);
     (void)text::apply_record_change(target, nullptr, &r);
   }
+  // The batches are copied outside the timing, as the record change hands
+  // its batch over without a copy.
   auto backend = std::make_unique<InMemoryBackend>();
+  std::vector<std::vector<BatchOp>> batches = rec.batches;
   size_t next = 0;
   uint64_t done = 0;
   for (auto _ : state) {
-    if (next == rec.batches.size()) {
+    if (next == batches.size()) {
       state.PauseTiming();
       backend = std::make_unique<InMemoryBackend>();
+      batches = rec.batches;
       next = 0;
       state.ResumeTiming();
     }
-    std::vector<BatchOp> batch = rec.batches[next++];
-    (void)backend->write_batch(std::move(batch));
+    (void)backend->write_batch(std::move(batches[next++]));
     ++done;
   }
   state.SetItemsProcessed(static_cast<int64_t>(done));

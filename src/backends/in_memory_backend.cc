@@ -66,14 +66,42 @@ uint64_t load_be(std::string_view s, size_t from) {
   return v;
 }
 
+// Up to this many ascending runs a batch is merged run by run rather than
+// sorted: callers mostly hand over a few sorted runs (a record's postings,
+// its statistics), whose keys can share far more than the sort's heads.
+constexpr size_t kMergedRuns = 16;
+
 // Orders one partition's writes by key, a key's writes in batch order.
 void sort_writes(std::vector<SnapshotTree::Write>* writes) {
   std::vector<SnapshotTree::Write>& w = *writes;
   if (w.size() < 2) return;
-  const bool sorted = std::is_sorted(w.begin(), w.end(), [](const auto& a, const auto& b) {
+  const auto by_key = [](const SnapshotTree::Write& a, const SnapshotTree::Write& b) {
     return a.key < b.key;
-  });
-  if (sorted) return;
+  };
+  std::vector<size_t> runs{0};
+  for (size_t i = 1; i < w.size() && runs.size() <= kMergedRuns; ++i) {
+    if (w[i].key < w[i - 1].key) runs.push_back(i);
+  }
+  if (runs.size() == 1) return;
+  if (runs.size() <= kMergedRuns) {
+    // Merging neighbours keeps a key's writes in batch order.
+    runs.push_back(w.size());
+    while (runs.size() > 2) {
+      std::vector<size_t> merged;
+      for (size_t j = 0; j + 1 < runs.size(); j += 2) {
+        merged.push_back(runs[j]);
+        // An odd last run waits for the next pass.
+        if (j + 2 < runs.size()) {
+          std::inplace_merge(w.begin() + static_cast<ptrdiff_t>(runs[j]),
+                             w.begin() + static_cast<ptrdiff_t>(runs[j + 1]),
+                             w.begin() + static_cast<ptrdiff_t>(runs[j + 2]), by_key);
+        }
+      }
+      merged.push_back(w.size());
+      runs = std::move(merged);
+    }
+    return;
+  }
   ZV_CHECK(w.size() < UINT32_MAX, "batch too large for the in-memory backend");
   size_t shared = w[0].key.size();
   for (const auto& x : w) {
@@ -179,6 +207,9 @@ ZolvaStatus InMemoryBackend::write_batch(std::vector<BatchOp> ops) {
   // Each partition's writes sorted outside the lock, then applied in one
   // pass over its tree.
   std::array<std::vector<SnapshotTree::Write>, kPartitionCount> by_part;
+  std::array<size_t, kPartitionCount> counts{};
+  for (const BatchOp& op : ops) ++counts[static_cast<uint8_t>(op.partition)];
+  for (size_t p = 0; p < kPartitionCount; ++p) by_part[p].reserve(counts[p]);
   for (const BatchOp& op : ops) {
     by_part[static_cast<uint8_t>(op.partition)].push_back(
         {op.key, op.kind == BatchOp::Kind::kPut ? std::optional<std::string_view>(op.value)

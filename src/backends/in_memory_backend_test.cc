@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -38,6 +39,8 @@ TEST(BackendFactoryTest, PartitionNames) {
 // share a long prefix and differ past the bytes the batch sort compares
 // first, or only by trailing zero bytes; one key's writes repeat within a
 // batch. Large batches take the tree's merge path, small ones go key by key.
+// Batches made of a few sorted runs (as a record's index change is) take the
+// run merge, with one key's writes spread over several runs.
 TEST(InMemoryBackendTest, UnsortedBatchesMatchAModel) {
   std::mt19937_64 rng(7);
   InMemoryBackend b;
@@ -52,19 +55,38 @@ TEST(InMemoryBackendTest, UnsortedBatchesMatchAModel) {
       default: return std::string("\xff", 1) + long_prefix + std::string(rng() % 2, '\0') + "x";
     }
   };
-  for (size_t size : {1, 3, 100, 700, 3000, 20}) {
+  struct Shape {
+    size_t size;
+    size_t sorted_runs;  // 0: random order
+  };
+  for (Shape shape : {Shape{1, 0}, Shape{3, 0}, Shape{100, 0}, Shape{700, 0}, Shape{3000, 0},
+                      Shape{20, 0}, Shape{60, 2}, Shape{200, 5}, Shape{400, 16}, Shape{400, 17},
+                      Shape{1200, 3}}) {
     for (int round = 0; round < 4; ++round) {
       std::vector<BatchOp> ops;
-      for (size_t i = 0; i < size; ++i) {
+      for (size_t i = 0; i < shape.size; ++i) {
         const size_t m = rng() % 2;
         std::string k = key();
         if (rng() % 3 == 0) {
           ops.push_back(BatchOp::del(parts[m], k));
-          model[m].erase(k);
         } else {
-          std::string v = std::to_string(rng());
-          ops.push_back(BatchOp::put(parts[m], k, v));
-          model[m][k] = v;
+          ops.push_back(BatchOp::put(parts[m], k, std::to_string(rng())));
+        }
+      }
+      if (shape.sorted_runs != 0) {
+        const size_t run = shape.size / shape.sorted_runs;
+        for (size_t r = 0; r < shape.sorted_runs; ++r) {
+          auto from = ops.begin() + static_cast<ptrdiff_t>(r * run);
+          auto to = r + 1 == shape.sorted_runs ? ops.end() : from + static_cast<ptrdiff_t>(run);
+          std::stable_sort(from, to, [](const BatchOp& x, const BatchOp& y) { return x.key < y.key; });
+        }
+      }
+      for (const BatchOp& op : ops) {
+        auto& mm = model[op.partition == parts[0] ? 0 : 1];
+        if (op.kind == BatchOp::Kind::kPut) {
+          mm[op.key] = op.value;
+        } else {
+          mm.erase(op.key);
         }
       }
       ASSERT_TRUE(b.write_batch(std::move(ops)).ok());
@@ -74,7 +96,7 @@ TEST(InMemoryBackendTest, UnsortedBatchesMatchAModel) {
         std::vector<std::pair<std::string, std::string>> got;
         for (auto& kv : *all) got.emplace_back(kv.key, kv.value);
         ASSERT_EQ(got, (std::vector<std::pair<std::string, std::string>>(model[m].begin(), model[m].end())))
-            << "size " << size << " round " << round;
+            << "size " << shape.size << " runs " << shape.sorted_runs << " round " << round;
       }
     }
   }

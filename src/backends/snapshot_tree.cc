@@ -27,26 +27,80 @@ uint32_t load32(const char* p) {
 }
 
 std::string_view entry_key(const Node& n, size_t i) {
-  const char* p = n.buf.data() + n.offs[i];
+  const char* p = n.buf.data() + n.slots[i].off;
   return {p + kEntryHeader, load32(p)};
 }
 
 std::string_view entry_value(const Node& n, size_t i) {
-  const char* p = n.buf.data() + n.offs[i];
+  const char* p = n.buf.data() + n.slots[i].off;
   return {p + kEntryHeader + load32(p), load32(p + 4)};
 }
 
 size_t entry_len(const Node& n, size_t i) {
-  const char* p = n.buf.data() + n.offs[i];
+  const char* p = n.buf.data() + n.slots[i].off;
   return kEntryHeader + load32(p) + load32(p + 4);
+}
+
+// The first entry a search compares: an internal node's separator 0 bounds
+// nothing.
+size_t first_searched(const Node& n) { return n.leaf ? 0 : 1; }
+
+// Bytes [skip, skip + 8) of `key`, big-endian, zero past its end.
+uint64_t head_of(std::string_view key, size_t skip) {
+  if (skip + 8 <= key.size()) {
+    uint64_t v;
+    std::memcpy(&v, key.data() + skip, 8);
+    return __builtin_bswap64(v);
+  }
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    v <<= 8;
+    if (skip + i < key.size()) v |= static_cast<unsigned char>(key[skip + i]);
+  }
+  return v;
+}
+
+size_t common_prefix(std::string_view a, std::string_view b, size_t limit) {
+  const size_t n = std::min({a.size(), b.size(), limit});
+  size_t i = 0;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+// Sets `skip` to what the searched keys share (the first and the last, as
+// they are sorted) and every head from it.
+void reset_heads(Node& n) {
+  const size_t b = first_searched(n);
+  for (size_t i = 0; i < b && i < n.slots.size(); ++i) n.slots[i].head = 0;
+  if (n.slots.size() <= b) {
+    n.skip = 0;
+    return;
+  }
+  const std::string_view first = entry_key(n, b);
+  n.skip = common_prefix(first, entry_key(n, n.slots.size() - 1), SnapshotTree::kMaxSkip);
+  std::memcpy(n.shared, first.data(), n.skip);
+  for (size_t i = b; i < n.slots.size(); ++i) n.slots[i].head = head_of(entry_key(n, i), n.skip);
+}
+
+std::string_view shared_bytes(const Node& n) { return {n.shared, n.skip}; }
+
+// Where `key` falls against the bytes every searched key of `n` shares:
+// below all of them, above all, or (0) sharing them, when the heads decide.
+int against_shared(const Node& n, std::string_view key) {
+  return key.substr(0, n.skip).compare(shared_bytes(n));
 }
 
 // The first entry whose key is at or after `key`.
 size_t leaf_lower_bound(const Node& n, std::string_view key) {
-  size_t lo = 0, hi = n.offs.size();
+  const size_t count = n.slots.size();
+  if (count == 0) return 0;
+  if (const int c = against_shared(n, key); c != 0) return c < 0 ? 0 : count;
+  const uint64_t h = head_of(key, n.skip);
+  size_t lo = 0, hi = count;
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
-    if (entry_key(n, mid) < key) {
+    const uint64_t m = n.slots[mid].head;
+    if (m < h || (m == h && entry_key(n, mid) < key)) {
       lo = mid + 1;
     } else {
       hi = mid;
@@ -57,10 +111,15 @@ size_t leaf_lower_bound(const Node& n, std::string_view key) {
 
 // The child whose range holds `key`: the last separator at or before it.
 size_t child_index(const Node& n, std::string_view key) {
-  size_t lo = 1, hi = n.offs.size();
+  const size_t count = n.slots.size();
+  if (count <= 1) return 0;
+  if (const int c = against_shared(n, key); c != 0) return c < 0 ? 0 : count - 1;
+  const uint64_t h = head_of(key, n.skip);
+  size_t lo = 1, hi = count;
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
-    if (key < entry_key(n, mid)) {
+    const uint64_t m = n.slots[mid].head;
+    if (h < m || (h == m && key < entry_key(n, mid))) {
       hi = mid;
     } else {
       lo = mid + 1;
@@ -69,7 +128,7 @@ size_t child_index(const Node& n, std::string_view key) {
   return lo - 1;
 }
 
-bool is_empty(const Node& n) { return n.offs.empty(); }
+bool is_empty(const Node& n) { return n.slots.empty(); }
 
 // The node in `slot`, first copied when a snapshot (or another parent) still
 // shares it, so that it can be changed in place.
@@ -79,11 +138,12 @@ Node* own(std::shared_ptr<Node>& slot) {
 }
 
 // Replaces `old_len` bytes of entry i (0 for a new entry at i) with the pair.
+// Leaves the heads to the caller.
 void splice_entry(Node& n, size_t i, bool replace, std::string_view key, std::string_view value) {
   ZV_CHECK(key.size() <= std::numeric_limits<uint32_t>::max() &&
                value.size() <= std::numeric_limits<uint32_t>::max(),
            "key or value too large for the in-memory backend");
-  const size_t at = i < n.offs.size() ? n.offs[i] : n.buf.size();
+  const size_t at = i < n.slots.size() ? n.slots[i].off : n.buf.size();
   const size_t old_len = replace ? entry_len(n, i) : 0;
   const size_t len = kEntryHeader + key.size() + value.size();
   n.buf.replace(at, old_len, len, '\0');
@@ -93,8 +153,24 @@ void splice_entry(Node& n, size_t i, bool replace, std::string_view key, std::st
   std::memcpy(p + 4, &vlen, 4);
   std::memcpy(p + kEntryHeader, key.data(), key.size());
   std::memcpy(p + kEntryHeader + key.size(), value.data(), value.size());
-  if (!replace) n.offs.insert(n.offs.begin() + static_cast<ptrdiff_t>(i), at);
-  for (size_t j = i + 1; j < n.offs.size(); ++j) n.offs[j] = n.offs[j] + len - old_len;
+  if (!replace) n.slots.insert(n.slots.begin() + static_cast<ptrdiff_t>(i), Node::Slot{at, 0});
+  for (size_t j = i + 1; j < n.slots.size(); ++j) n.slots[j].off = n.slots[j].off + len - old_len;
+}
+
+// Inserts a new entry at i and keeps the heads: a key that shares less than
+// `skip` with the others lowers it and recomputes them all.
+void insert_entry(Node& n, size_t i, std::string_view key, std::string_view value) {
+  splice_entry(n, i, false, key, value);
+  const size_t b = first_searched(n);
+  if (i < b || n.slots.size() - b == 1) {
+    reset_heads(n);
+    return;
+  }
+  if (common_prefix(key, shared_bytes(n), n.skip) < n.skip) {
+    reset_heads(n);
+    return;
+  }
+  n.slots[i].head = head_of(key, n.skip);
 }
 
 struct Split {
@@ -104,34 +180,36 @@ struct Split {
 
 void erase_entry(Node& n, size_t i) {
   const size_t len = entry_len(n, i);
-  n.buf.erase(n.offs[i], len);
-  n.offs.erase(n.offs.begin() + static_cast<ptrdiff_t>(i));
-  for (size_t j = i; j < n.offs.size(); ++j) n.offs[j] -= len;
+  n.buf.erase(n.slots[i].off, len);
+  n.slots.erase(n.slots.begin() + static_cast<ptrdiff_t>(i));
+  for (size_t j = i; j < n.slots.size(); ++j) n.slots[j].off -= len;
 }
 
 // Moves entries from `mid` on (and their children) to a new right sibling.
 Split split_at(Node& n, size_t mid) {
   auto right = std::make_shared<Node>();
   right->leaf = n.leaf;
-  const size_t cut = n.offs[mid];
+  const size_t cut = n.slots[mid].off;
   right->buf.assign(n.buf, cut);
-  right->offs.reserve(n.offs.size() - mid);
-  for (size_t j = mid; j < n.offs.size(); ++j) right->offs.push_back(n.offs[j] - cut);
+  right->slots.reserve(n.slots.size() - mid);
+  for (size_t j = mid; j < n.slots.size(); ++j) right->slots.push_back(Node::Slot{n.slots[j].off - cut, 0});
   n.buf.resize(cut);
   n.buf.shrink_to_fit();
-  n.offs.resize(mid);
+  n.slots.resize(mid);
   if (!n.leaf) {
     right->kids.assign(n.kids.begin() + static_cast<ptrdiff_t>(mid), n.kids.end());
     n.kids.resize(mid);
   }
+  reset_heads(n);
+  reset_heads(*right);
   std::string sep(entry_key(*right, 0));
   return Split{std::move(sep), std::move(right)};
 }
 
 std::optional<Split> split_leaf(Node& n) {
-  if (n.buf.size() <= kLeafBytes || n.offs.size() < 2) return std::nullopt;
+  if (n.buf.size() <= kLeafBytes || n.slots.size() < 2) return std::nullopt;
   size_t mid = 1;
-  while (mid + 1 < n.offs.size() && n.offs[mid] < n.buf.size() / 2) ++mid;
+  while (mid + 1 < n.slots.size() && n.slots[mid].off < n.buf.size() / 2) ++mid;
   return split_at(n, mid);
 }
 
@@ -145,19 +223,23 @@ std::optional<Split> insert(std::shared_ptr<Node>& slot, std::string_view key, s
   Node* n = own(slot);
   if (n->leaf) {
     const size_t i = leaf_lower_bound(*n, key);
-    const bool exists = i < n->offs.size() && entry_key(*n, i) == key;
+    const bool exists = i < n->slots.size() && entry_key(*n, i) == key;
     if (exists && entry_value(*n, i).size() == value.size()) {
-      std::memcpy(n->buf.data() + n->offs[i] + kEntryHeader + key.size(), value.data(), value.size());
+      std::memcpy(n->buf.data() + n->slots[i].off + kEntryHeader + key.size(), value.data(), value.size());
       return std::nullopt;
     }
-    splice_entry(*n, i, exists, key, value);
+    if (exists) {
+      splice_entry(*n, i, true, key, value);
+    } else {
+      insert_entry(*n, i, key, value);
+    }
     added = !exists;
     return split_leaf(*n);
   }
   const size_t c = child_index(*n, key);
   std::optional<Split> s = insert(n->kids[c], key, value, added);
   if (!s) return std::nullopt;
-  splice_entry(*n, c + 1, false, s->sep, {});
+  insert_entry(*n, c + 1, s->sep, {});
   n->kids.insert(n->kids.begin() + static_cast<ptrdiff_t>(c + 1), std::move(s->right));
   return split_internal(*n);
 }
@@ -184,16 +266,16 @@ class BulkBuilder {
  public:
   void add(std::string_view key, std::string_view value) {
     const size_t len = kEntryHeader + key.size() + value.size();
-    if (!leaf_ || (leaf_->buf.size() + len > kLeafBytes * 3 / 4 && !leaf_->offs.empty())) {
-      if (leaf_) level_.push_back(std::move(leaf_));
+    if (!leaf_ || (leaf_->buf.size() + len > kLeafBytes * 3 / 4 && !leaf_->slots.empty())) {
+      if (leaf_) close_leaf();
       leaf_ = std::make_shared<Node>();
       leaf_->buf.reserve(kLeafBytes);
     }
-    splice_entry(*leaf_, leaf_->offs.size(), false, key, value);
+    splice_entry(*leaf_, leaf_->slots.size(), false, key, value);
   }
 
   std::shared_ptr<Node> finish() {
-    if (leaf_) level_.push_back(std::move(leaf_));
+    if (leaf_) close_leaf();
     if (level_.empty()) return std::make_shared<Node>();
     std::vector<std::shared_ptr<Node>> level = std::move(level_);
     constexpr size_t kFill = kFanout * 3 / 4;
@@ -208,6 +290,7 @@ class BulkBuilder {
           splice_entry(*parent, j - i, false, entry_key(*level[j], 0), {});
           parent->kids.push_back(std::move(level[j]));
         }
+        reset_heads(*parent);
         up.push_back(std::move(parent));
       }
       level = std::move(up);
@@ -216,6 +299,11 @@ class BulkBuilder {
   }
 
  private:
+  void close_leaf() {
+    reset_heads(*leaf_);
+    level_.push_back(std::move(leaf_));
+  }
+
   std::shared_ptr<Node> leaf_;
   std::vector<std::shared_ptr<Node>> level_;
 };
@@ -235,7 +323,7 @@ std::optional<std::string_view> SnapshotTree::find(std::string_view key) const {
   const Node* n = root_.get();
   while (!n->leaf) n = n->kids[child_index(*n, key)].get();
   const size_t i = leaf_lower_bound(*n, key);
-  if (i < n->offs.size() && entry_key(*n, i) == key) return entry_value(*n, i);
+  if (i < n->slots.size() && entry_key(*n, i) == key) return entry_value(*n, i);
   return std::nullopt;
 }
 
@@ -248,6 +336,7 @@ void SnapshotTree::put(std::string_view key, std::string_view value) {
     splice_entry(*root, 0, false, {}, {});
     splice_entry(*root, 1, false, s->sep, {});
     root->kids = {std::move(root_), std::move(s->right)};
+    reset_heads(*root);
     root_ = std::move(root);
   }
   if (added) ++size_;
@@ -335,7 +424,7 @@ void SnapshotTree::Cursor::descend_leftmost(const Node* n) {
 }
 
 void SnapshotTree::Cursor::settle() {
-  while (leaf_ != nullptr && pos_ >= leaf_->offs.size()) {
+  while (leaf_ != nullptr && pos_ >= leaf_->slots.size()) {
     leaf_ = nullptr;
     while (!path_.empty()) {
       const Node* parent = path_.back().first;

@@ -25,14 +25,30 @@ class SnapshotTree {
  public:
   // A node packs its entries back to back in key order, each a 4-byte key
   // length, a 4-byte value length (host order), the key and the value;
-  // `offs` holds where each begins. A leaf's entries are the pairs. An
+  // slots[i].off holds where entry i begins. A leaf's entries are the pairs. An
   // internal node's entry i is the separator of kids[i] (empty value): the
   // child holds the keys at or after it and before the next separator
   // (separator 0 bounds nothing below). Packed, a search reads few lines.
+  //
+  // A search compares 8-byte heads before it touches any key: every key a
+  // search can land on (a leaf's all, an internal node's from entry 1) shares
+  // its first `skip` bytes with the others, and slots[i].head holds entry
+  // i's next 8 bytes big-endian, zero-padded, so that unequal heads order
+  // their keys and only equal ones need the keys themselves. A search reads
+  // the head and the offset from one slot. The shared bytes (at most
+  // kMaxSkip of them) are kept in the node too, so that a search checks them
+  // without reaching into the entries.
+  static constexpr size_t kMaxSkip = 32;
   struct Node {
     bool leaf = true;
+    size_t skip = 0;
+    char shared[kMaxSkip] = {};
     std::string buf;
-    std::vector<size_t> offs;
+    struct Slot {
+      size_t off;
+      uint64_t head;
+    };
+    std::vector<Slot> slots;
     std::vector<std::shared_ptr<Node>> kids;
   };
   // A root and everything under it, never modified while held.
