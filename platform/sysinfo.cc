@@ -47,19 +47,53 @@ IoResult<uint64_t> total_physical_memory_bytes() {
 
 namespace {
 
+// A descriptor of /proc/self/statm kept per thread: the engine reads the
+// working set on every write, and opening the file costs four times the read.
+// /proc/self is resolved when the file is opened, so a descriptor inherited
+// across fork() would report the parent: it is reopened when the pid changes.
+class StatmHandle {
+ public:
+  StatmHandle() = default;
+  StatmHandle(const StatmHandle&) = delete;
+  StatmHandle& operator=(const StatmHandle&) = delete;
+  ~StatmHandle() { reset(); }
+
+  // The open descriptor for this process, or -1 with errno set.
+  int get() {
+    const pid_t pid = ::getpid();
+    if (fd_ >= 0 && pid_ == pid) return fd_;
+    reset();
+    fd_ = ::open(kStatmPath, O_RDONLY | O_CLOEXEC);
+    pid_ = pid;
+    return fd_;
+  }
+
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  pid_t pid_ = 0;
+};
+
 // Field `index` of /proc/self/statm ("size resident shared text lib data dt",
 // counted in pages), in bytes.
 IoResult<uint64_t> statm_field_bytes(size_t index) {
-  int fd = ::open(kStatmPath, O_RDONLY | O_CLOEXEC);
+  thread_local StatmHandle handle;
+  const int fd = handle.get();
   if (fd < 0) return make_unexpected(IoError::from_errno(errno, kStatmPath));
   char buf[256];
   ssize_t n;
   do {
-    n = ::read(fd, buf, sizeof(buf) - 1);
+    n = ::pread(fd, buf, sizeof(buf) - 1, 0);
   } while (n < 0 && errno == EINTR);
-  int read_errno = errno;
-  ::close(fd);
-  if (n < 0) return make_unexpected(IoError::from_errno(read_errno, kStatmPath));
+  if (n < 0) {
+    const int read_errno = errno;
+    handle.reset();
+    return make_unexpected(IoError::from_errno(read_errno, kStatmPath));
+  }
   std::string_view text(buf, static_cast<size_t>(n));
   for (size_t i = 0; i < index; ++i) {
     size_t space = text.find(' ');

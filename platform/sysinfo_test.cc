@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <memory>
 
@@ -65,6 +68,27 @@ TEST(SysinfoTest, WorkingSetGrowsWhenMemoryIsTouched) {
   ASSERT_TRUE(after.ok());
   EXPECT_GE(*after, *before + kBytes / 2);
   EXPECT_EQ(block[kBytes - 1], 1);
+}
+
+// The reading must follow the process it runs in: a forked child that
+// touches memory sees its own working set grow, not its parent's figure.
+TEST(SysinfoTest, WorkingSetAfterForkIsTheChilds) {
+  ASSERT_TRUE(process_working_set_bytes().ok());  // this thread now holds a reading handle
+  constexpr size_t kBytes = size_t{64} << 20;
+  std::unique_ptr<char[]> block(new char[kBytes]);  // untouched: not yet resident
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto before = process_working_set_bytes();
+    std::memset(block.get(), 1, kBytes);
+    auto after = process_working_set_bytes();
+    const bool grew = before.ok() && after.ok() && *after >= *before + kBytes / 2;
+    ::_exit(grew ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
