@@ -7,7 +7,9 @@
 //     copy, per node;
 //   - record_access for reports of 10 to 10,000 ids.
 // Nodes carry 10 metadata fields and 384-dim f32 vectors. The index holds the
-// storage offsets only (no graph), which is all these reads ask of it.
+// storage offsets only (no graph), which is all these reads ask of it. The
+// benchmarks whose argument is a backend run over the in-memory backend (0)
+// and the key-value engine backend in a scratch directory (1).
 #include <benchmark/benchmark.h>
 
 #include <mutex>
@@ -15,6 +17,8 @@
 #include <shared_mutex>
 
 #include "bench/bench_smoke.h"
+#include "platform/fs.h"
+#include "src/backends/backend_factory.h"
 #include "src/record/node_key.h"
 #include "src/storage/storage_engine.h"
 #include "src/storage/stored_node.h"
@@ -44,13 +48,30 @@ EngineNode bench_node(NodeId id) {
   return n;
 }
 
+std::string scratch_root() { return fs::join(fs::absolute("."), "storage_reads_bench.tmp"); }
+
+std::string scratch_dir(std::string_view name) {
+  const std::string dir = fs::join(scratch_root(), std::string(name));
+  (void)fs::remove_dir_all(dir);
+  (void)fs::create_dir_all(dir);
+  return dir;
+}
+
 struct Engine {
   std::shared_ptr<StorageEngine> e;
   std::vector<NodeId> ids;
-  explicit Engine(size_t n) {
+  // `morva_dir` empty: the in-memory backend.
+  Engine(size_t n, const std::string& morva_dir) {
     Config c;
     c.backend = BackendKind::kInMemory;
-    e = StorageEngine::assemble(StorageEngine::memory_mode_parts(c));
+    EngineParts parts = StorageEngine::memory_mode_parts(c);
+    if (!morva_dir.empty()) {
+      c.backend = BackendKind::kMorva;
+      auto b = open_morva_backend(morva_dir, c);
+      if (!b.ok()) std::abort();
+      parts.backend = std::move(b).value();
+    }
+    e = StorageEngine::assemble(std::move(parts));
     std::mt19937_64 rng(9);
     for (size_t i = 0; i < n; ++i) {
       const NodeId id = make_node_id(rng(), rng());
@@ -64,17 +85,24 @@ struct Engine {
   }
 };
 
-Engine& point_engine() {
-  static Engine e(bench::sized<size_t>(20000, 500));
-  return e;
+Engine& point_engine(int64_t backend = 0) {
+  static Engine memory(bench::sized<size_t>(20000, 500), "");
+  if (backend == 0) return memory;
+  static Engine morva(bench::sized<size_t>(20000, 500), scratch_dir("point"));
+  return morva;
 }
-Engine& scan_engine() {
-  static Engine e(bench::sized<size_t>(100000, 1000));
-  return e;
+Engine& scan_engine(int64_t backend = 0) {
+  static Engine memory(bench::sized<size_t>(100000, 1000), "");
+  if (backend == 0) return memory;
+  static Engine morva(bench::sized<size_t>(100000, 1000), scratch_dir("scan"));
+  return morva;
 }
 
+const char* backend_label(int64_t backend) { return backend == 0 ? "memory" : "morva"; }
+
 void BM_GetUncached(benchmark::State& state) {
-  Engine& f = point_engine();
+  Engine& f = point_engine(state.range(0));
+  state.SetLabel(backend_label(state.range(0)));
   size_t i = 0;
   for (auto _ : state) {
     auto r = f.e->get(f.ids[i++ % f.ids.size()]);
@@ -82,17 +110,18 @@ void BM_GetUncached(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_GetUncached);
+BENCHMARK(BM_GetUncached)->Arg(0)->Arg(1);
 
 void BM_Part_BackendGet(benchmark::State& state) {
-  Engine& f = point_engine();
+  Engine& f = point_engine(state.range(0));
+  state.SetLabel(backend_label(state.range(0)));
   size_t i = 0;
   for (auto _ : state) {
     auto r = f.e->backend->get(Partition::kDefault, node_key(f.ids[i++ % f.ids.size()]));
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_Part_BackendGet);
+BENCHMARK(BM_Part_BackendGet)->Arg(0)->Arg(1);
 
 void BM_Part_DecodeMetadata(benchmark::State& state) {
   Engine& f = point_engine();
@@ -149,7 +178,8 @@ void BM_Part_SharedLookupCopy(benchmark::State& state) {
 BENCHMARK(BM_Part_SharedLookupCopy);
 
 void BM_GetMany100Uncached(benchmark::State& state) {
-  Engine& f = point_engine();
+  Engine& f = point_engine(state.range(0));
+  state.SetLabel(backend_label(state.range(0)));
   const size_t batch = std::min<size_t>(100, f.ids.size());
   size_t start = 0;
   for (auto _ : state) {
@@ -160,7 +190,7 @@ void BM_GetMany100Uncached(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * batch);
 }
-BENCHMARK(BM_GetMany100Uncached);
+BENCHMARK(BM_GetMany100Uncached)->Arg(0)->Arg(1);
 
 // The record_access share of BM_GetMany100Uncached: the same batches reported
 // to a warmer of their own.
@@ -195,17 +225,18 @@ void BM_RecordAccess(benchmark::State& state) {
 BENCHMARK(BM_RecordAccess)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
 
 void BM_ScanAllNodes(benchmark::State& state) {
-  Engine& f = scan_engine();
+  Engine& f = scan_engine(state.range(0));
+  state.SetLabel(backend_label(state.range(0)));
   for (auto _ : state) {
     auto r = f.e->scan_all_nodes();
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations() * f.ids.size());
 }
-BENCHMARK(BM_ScanAllNodes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanAllNodes)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_Part_ScanParts(benchmark::State& state) {
-  Engine& f = scan_engine();
+  Engine& f = scan_engine(state.range(1));
   const VectorStoreSegment& seg = *f.e->segments[0];
   const std::string which = state.range(0) == 0 ? "backend" : state.range(0) == 1 ? "decode" : "copy";
   std::vector<KvPair> pairs = *f.e->backend->scan_all(Partition::kDefault);
@@ -232,11 +263,18 @@ void BM_Part_ScanParts(benchmark::State& state) {
       }
     }
   }
-  state.SetLabel(which);
+  state.SetLabel(which + "/" + backend_label(state.range(1)));
   state.SetItemsProcessed(state.iterations() * f.ids.size());
 }
-BENCHMARK(BM_Part_ScanParts)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Part_ScanParts)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  (void)fs::remove_dir_all(scratch_root());
+  return 0;
+}

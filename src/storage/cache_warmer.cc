@@ -1,24 +1,81 @@
 #include "src/storage/cache_warmer.h"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 
 namespace zv {
 
+uint64_t CompanionCounts::hash_of(NodeId id) {
+  const uint64_t lo = node_id_low(id), hi = node_id_high(id);
+  const uint64_t h = (lo ^ (hi * 0x9E3779B97F4A7C15ull)) * 0xD6E8FEB86659FD93ull;
+  // The probe takes the low bits: fold the well-mixed high bits into them.
+  return h ^ (h >> 32);
+}
+
+void CompanionCounts::place(std::vector<Slot>& slots, const Slot& s, uint64_t h) {
+  const size_t mask = slots.size() - 1;
+  size_t i = h & mask;
+  while (slots[i].count != 0) i = (i + 1) & mask;
+  slots[i] = s;
+}
+
+void CompanionCounts::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 8 : 2 * old.size(), Slot{});
+  for (const Slot& s : old)
+    if (s.count != 0) place(slots_, s, hash_of(make_node_id(s.hi, s.lo)));
+}
+
+bool CompanionCounts::bump(NodeId other, uint64_t h, bool may_create) {
+  const uint64_t lo = node_id_low(other), hi = node_id_high(other);
+  if (!slots_.empty()) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.count == 0) break;
+      if (s.lo == lo && s.hi == hi) {
+        coaccess_increment(s.count);
+        return false;
+      }
+    }
+  }
+  if (!may_create) return false;
+  if (2 * (used_ + 1) > slots_.size()) grow();
+  place(slots_, Slot{lo, hi, 1}, h);
+  ++used_;
+  return true;
+}
+
+const uint32_t* CompanionCounts::find(NodeId other, uint64_t h) const {
+  if (slots_.empty()) return nullptr;
+  const uint64_t lo = node_id_low(other), hi = node_id_high(other);
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.count == 0) return nullptr;
+    if (s.lo == lo && s.hi == hi) return &s.count;
+  }
+}
+
+size_t CompanionCounts::decay() {
+  std::vector<Slot> kept;
+  for (const Slot& s : slots_)
+    if (s.count > 1) kept.push_back(Slot{s.lo, s.hi, s.count / 2});
+  size_t cap = 8;
+  while (2 * kept.size() > cap) cap *= 2;
+  slots_.assign(kept.empty() ? 0 : cap, Slot{});
+  for (const Slot& s : kept) place(slots_, s, hash_of(make_node_id(s.hi, s.lo)));
+  used_ = kept.size();
+  return used_;
+}
+
 void CacheWarmer::decay_locked() {
   uint64_t left = 0;
   for (auto outer = map_.begin(); outer != map_.end();) {
-    Companions& inner = outer->second;
-    for (auto it = inner.begin(); it != inner.end();) {
-      if (it->second <= 1) {
-        it = inner.erase(it);
-      } else {
-        it->second /= 2;
-        ++it;
-      }
-    }
-    left += inner.size();
-    outer = inner.empty() ? map_.erase(outer) : std::next(outer);
+    const size_t n = outer->second.decay();
+    left += n;
+    outer = n == 0 ? map_.erase(outer) : std::next(outer);
   }
   total_entries_.store(left, std::memory_order_relaxed);
   if (paused_ && left < entry_limit) paused_ = false;
@@ -29,33 +86,25 @@ void CacheWarmer::record_access(std::span<const NodeId> all) {
   // The warmer only steers prefetching: pairing every id of a large batch
   // would cost time and memory quadratic in its size.
   const std::span<const NodeId> ids = all.first(std::min(all.size(), kMaxPairedIds));
+  // Each id is probed for by every id before it: hash it once.
+  std::array<uint64_t, kMaxPairedIds> hashes;
+  for (size_t j = 0; j < ids.size(); ++j) hashes[j] = CompanionCounts::hash_of(ids[j]);
   const uint64_t c = calls_.fetch_add(1, std::memory_order_relaxed);
-  if (c > 0 && c % kDecayInterval == 0) {
-    std::unique_lock lock(mu_);
-    decay_locked();
-  }
   std::unique_lock lock(mu_);
+  if (c > 0 && c % kDecayInterval == 0) decay_locked();
   uint64_t total = total_entries_.load(std::memory_order_relaxed);
   for (size_t i = 0; i < ids.size(); ++i) {
+    CompanionCounts* inner;
     if (paused_) {
       auto outer = map_.find(ids[i]);
       if (outer == map_.end()) continue;
-      for (size_t j = i + 1; j < ids.size(); ++j) {
-        auto it = outer->second.find(ids[j]);
-        if (it != outer->second.end()) coaccess_increment(it->second);
-      }
-      continue;
+      inner = &outer->second;
+    } else {
+      inner = &map_[ids[i]];
     }
-    Companions& inner = map_[ids[i]];
+    for (size_t j = i + 1; j < ids.size(); ++j) inner->prefetch(hashes[j]);
     for (size_t j = i + 1; j < ids.size(); ++j) {
-      if (paused_) {
-        auto it = inner.find(ids[j]);
-        if (it != inner.end()) coaccess_increment(it->second);
-        continue;
-      }
-      auto [it, created] = inner.try_emplace(ids[j], 0);
-      coaccess_increment(it->second);
-      if (created && ++total >= entry_limit) paused_ = true;
+      if (inner->bump(ids[j], hashes[j], !paused_) && ++total >= entry_limit) paused_ = true;
     }
   }
   total_entries_.store(total, std::memory_order_relaxed);
@@ -66,8 +115,9 @@ std::vector<std::pair<NodeId, uint32_t>> CacheWarmer::companions(NodeId id) cons
   std::vector<std::pair<NodeId, uint32_t>> out;
   auto outer = map_.find(id);
   if (outer == map_.end()) return out;
-  for (const auto& [other, count] : outer->second)
+  outer->second.for_each([&](NodeId other, uint32_t count) {
     if (count >= min_coaccess) out.emplace_back(other, count);
+  });
   return out;
 }
 
@@ -75,9 +125,9 @@ std::optional<uint32_t> CacheWarmer::count(NodeId a, NodeId b) const {
   std::shared_lock lock(mu_);
   auto outer = map_.find(a);
   if (outer == map_.end()) return std::nullopt;
-  auto it = outer->second.find(b);
-  if (it == outer->second.end()) return std::nullopt;
-  return it->second;
+  const uint32_t* n = outer->second.find(b, CompanionCounts::hash_of(b));
+  if (n == nullptr) return std::nullopt;
+  return *n;
 }
 
 bool CacheWarmer::has_outer(NodeId a) const {

@@ -26,13 +26,52 @@ inline void coaccess_increment(uint32_t& count) {
   if (count != UINT32_MAX) ++count;
 }
 
+// The co-access counts of one node's companions: open addressing with linear
+// probing over a power-of-two table at most half full, so that the thousands
+// of pair updates of one report stay within a few cache lines each. A slot
+// whose count is 0 is free (a recorded pair has been counted at least once).
+// Entries leave only through decay, which rebuilds the table.
+class CompanionCounts {
+ public:
+  // The mixed hash `bump` and `find` expect for an id.
+  static uint64_t hash_of(NodeId id);
+
+  // Raises the count of `other` (hash `h`). An absent id gets a count of 1
+  // when `may_create`, else is left out. True when an entry was created.
+  bool bump(NodeId other, uint64_t h, bool may_create);
+  const uint32_t* find(NodeId other, uint64_t h) const;
+  // Starts loading the slot where the probe for hash `h` begins, so that a
+  // run of bumps waits on memory once rather than once per pair.
+  void prefetch(uint64_t h) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[h & (slots_.size() - 1)]);
+  }
+  size_t size() const { return used_; }
+  // Drops the counts of 1 or less and halves the rest; the entries left.
+  size_t decay();
+
+  template <typename F>
+  void for_each(F&& f) const {
+    for (const Slot& s : slots_)
+      if (s.count != 0) f(make_node_id(s.hi, s.lo), s.count);
+  }
+
+ private:
+  struct Slot {
+    uint64_t lo = 0, hi = 0;
+    uint32_t count = 0;
+  };
+  void grow();
+  static void place(std::vector<Slot>& slots, const Slot& s, uint64_t h);
+
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+};
+
 class CacheWarmer {
  public:
   static constexpr uint64_t kDecayInterval = 1000;
   // Pairs are recorded among at most this many leading ids of a report.
   static constexpr size_t kMaxPairedIds = 64;
-
-  using Companions = std::unordered_map<NodeId, uint32_t, NodeIdHash>;
 
   void record_access(std::span<const NodeId> ids);
 
@@ -55,7 +94,7 @@ class CacheWarmer {
   void decay_locked();
 
   mutable std::shared_mutex mu_;
-  std::unordered_map<NodeId, Companions, NodeIdHash> map_;
+  std::unordered_map<NodeId, CompanionCounts, NodeIdHash> map_;
   std::atomic<uint64_t> calls_{0};
   std::atomic<uint64_t> total_entries_{0};
   bool paused_ = false;  // guarded by mu_

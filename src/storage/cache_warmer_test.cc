@@ -99,6 +99,30 @@ TEST(CacheWarmer, OnlyTheFirst64IdsArePaired) {
   EXPECT_FALSE(w.count(1, 65).has_value());
 }
 
+// One node with hundreds of companions whose ids differ in one word only:
+// every count stays reachable through the table's growth and its rebuild by
+// decay.
+TEST(CacheWarmer, ManyCompanionsOfOneNodeSurviveGrowthAndDecay) {
+  CacheWarmer w;
+  const NodeId a = make_node_id(7, 7);
+  std::vector<NodeId> others;
+  for (uint64_t k = 1; k <= 150; ++k) {
+    others.push_back(make_node_id(k, 0));
+    others.push_back(make_node_id(0, k << 40));
+  }
+  for (int round = 0; round < 2; ++round)
+    for (NodeId o : others) report(w, {a, o});
+  ASSERT_EQ(w.total_entries(), others.size());
+  for (NodeId o : others) ASSERT_EQ(w.count(a, o), 2u);
+  EXPECT_TRUE(w.companions(a).empty());  // below the minimum of 3
+  while (w.calls() < 1000) report(w, {1, 2});
+  // The 1001st report decays first: every count of 2 halves to 1 and stays.
+  report(w, {a, others[0]});
+  for (NodeId o : others) ASSERT_EQ(w.count(a, o), o == others[0] ? 2u : 1u);
+  EXPECT_EQ(w.total_entries(), others.size() + 1);
+  EXPECT_FALSE(w.count(others[0], a).has_value());
+}
+
 TEST(CacheWarmer, CountsStopAtTheU32Maximum) {
   uint32_t c = UINT32_MAX - 1;
   coaccess_increment(c);
