@@ -6,6 +6,8 @@
 // safe to share between threads.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -43,6 +45,11 @@ class CandidateTable {
     slot.id = id;
     slot.key_offset = keys_.size();
     slot.key_size = static_cast<uint32_t>(record_key.size());
+    // Keys of one namespace tend to one length: room for as many as the
+    // slots have, sized by the first, instead of doubling as they come.
+    if (keys_.empty()) {
+      keys_.reserve(std::min(slots_.capacity() * record_key.size(), kKeyReserveCap));
+    }
     keys_.append(record_key);
     return {&slot.value, true};
   }
@@ -60,7 +67,7 @@ class CandidateTable {
   // Room for `n` entries in all without growing. Callers pass an estimate
   // bounded by what was found, never a count a request can set.
   void reserve(size_t n) {
-    while (n * 2 > index_.size()) grow();
+    if (n * 2 > index_.size()) rehash(std::bit_ceil(std::max<size_t>(n * 2, 64)));
     slots_.reserve(n);
   }
 
@@ -86,8 +93,10 @@ class CandidateTable {
                                shift_);
   }
 
-  void grow() {
-    const size_t capacity = index_.empty() ? 64 : index_.size() * 2;
+  void grow() { rehash(index_.empty() ? 64 : index_.size() * 2); }
+
+  // `capacity` is a power of two.
+  void rehash(size_t capacity) {
     index_.assign(capacity, 0);
     mask_ = capacity - 1;
     shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(capacity));
@@ -97,6 +106,8 @@ class CandidateTable {
       index_[at] = static_cast<uint32_t>(s + 1);
     }
   }
+
+  static constexpr size_t kKeyReserveCap = size_t{1} << 24;
 
   std::vector<uint32_t> index_;  // 0 empty, else slot number + 1
   std::vector<Slot> slots_;

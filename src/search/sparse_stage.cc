@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/coding.h"
 #include "src/record/binary_form.h"
 #include "src/search/candidate_table.h"
 #include "src/search/ranked_reads.h"
@@ -20,6 +21,16 @@ namespace {
 using ScoreMap = CandidateTable<float>;
 
 ZolvaResult<text::SparsePosting> decode_posting(std::string_view bytes) {
+  // Ids below 2^64 and the weight read in place; anything else, faults
+  // included, goes through the checked reader, which names the fault.
+  {
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    const uint8_t* end = p + bytes.size();
+    uint64_t id = 0;
+    if (coding::get_varint(&p, end, &id, 64) == coding::VarintStatus::kOk && end - p >= 4) {
+      return text::SparsePosting{id, coding::get_f32_le(p)};
+    }
+  }
   BinaryReader r(bytes);
   text::SparsePosting p;
   ZV_INDEX_DECODE(p.node_id, r.varint_u128(), "sparse posting");

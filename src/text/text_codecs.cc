@@ -42,7 +42,59 @@ std::string encode_namespace_stats(uint64_t doc_count, uint64_t total_doc_len) {
   return out;
 }
 
+namespace {
+
+// One varint of at most `bits` bits: the one- and two-byte forms (the ids,
+// counts and positions of ordinary texts) without the general loop.
+inline bool read_varint(const uint8_t** p, const uint8_t* end, uint64_t* v, unsigned bits) {
+  const uint8_t* q = *p;
+  if (q < end && q[0] < 0x80) {
+    *v = q[0];
+    *p = q + 1;
+    return true;
+  }
+  if (end - q >= 2 && q[1] < 0x80) {
+    *v = (q[0] & 0x7Fu) | (uint64_t{q[1]} << 7);
+    *p = q + 2;
+    return true;
+  }
+  return coding::get_varint(p, end, v, bits) == coding::VarintStatus::kOk;
+}
+
+// The whole posting read straight from the bytes; false on any fault, which
+// the reader below then names. Postings are scored by the hundred thousand
+// per query, so the common case stays free of per-field error values.
+bool decode_posting_fast(std::string_view bytes, bool keep_positions, TextPosting* out) {
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  const uint8_t* end = p + bytes.size();
+  uint64_t v = 0;
+  if (read_varint(&p, end, &v, 64)) {
+    out->node_id = v;
+  } else if (coding::get_varint_u128(&p, end, &out->node_id) != coding::VarintStatus::kOk) {
+    return false;
+  }
+  if (!read_varint(&p, end, &v, 32)) return false;
+  out->term_frequency = static_cast<uint32_t>(v);
+  uint64_t count = 0;
+  if (!read_varint(&p, end, &count, 64)) return false;
+  // Every position takes a byte at least: a count past the bytes left is a
+  // truncated posting, found before anything is reserved.
+  if (count > static_cast<uint64_t>(end - p)) return false;
+  if (keep_positions) out->positions.reserve(static_cast<size_t>(count));
+  for (uint64_t i = 0; i < count; ++i) {
+    if (!read_varint(&p, end, &v, 32)) return false;
+    if (keep_positions) out->positions.push_back(static_cast<uint32_t>(v));
+  }
+  return true;
+}
+
+}  // namespace
+
 ZolvaResult<TextPosting> decode_text_posting(std::string_view bytes, bool keep_positions) {
+  {
+    TextPosting fast;
+    if (decode_posting_fast(bytes, keep_positions, &fast)) return fast;
+  }
   BinaryReader r(bytes);
   TextPosting p;
   ZV_INDEX_DECODE(p.node_id, r.varint_u128(), kPostingLabel);
@@ -58,6 +110,14 @@ ZolvaResult<TextPosting> decode_text_posting(std::string_view bytes, bool keep_p
 }
 
 ZolvaResult<TextDocStats> decode_doc_stats(std::string_view bytes) {
+  {
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    const uint8_t* end = p + bytes.size();
+    uint64_t id = 0, len = 0;
+    if (read_varint(&p, end, &id, 64) && read_varint(&p, end, &len, 32)) {
+      return TextDocStats{id, static_cast<uint32_t>(len)};
+    }
+  }
   BinaryReader r(bytes);
   TextDocStats s;
   ZV_INDEX_DECODE(s.node_id, r.varint_u128(), kDocStatsLabel);

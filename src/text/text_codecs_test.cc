@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "src/text/index_codec_error.h"
 
 namespace zv::text {
@@ -75,6 +77,40 @@ TEST(TextCodecs, DecodeErrorsCarryTheirLabelAndText) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.kind(), ZolvaErrorKind::kSerialization) << c.name;
     EXPECT_EQ(c.error.message(), "Serialization error: " + c.inner) << c.name;
+  }
+}
+
+// Values on both sides of every varint width, so that the short forms read
+// in place and the long ones read by the general loop give the same
+// postings, and every cut of their bytes fails the same way.
+TEST(TextCodecs, EveryVarintWidthRoundTripsAndEveryCutFails) {
+  const std::vector<NodeId> ids = {0, 127, 128, 16383, 16384, ~uint64_t{0}, NodeId{1} << 64, ~NodeId{0}};
+  const std::vector<uint32_t> values = {0, 127, 128, 16383, 16384, 0xFFFFFFFFu};
+  for (NodeId id : ids) {
+    for (uint32_t v : values) {
+      const TextPosting p{id, v, {v, 0, v, 300}};
+      const std::string bytes = encode_text_posting(p.node_id, p.term_frequency, p.positions);
+      auto full = decode_text_posting(bytes);
+      ASSERT_TRUE(full.ok());
+      EXPECT_EQ(*full, p);
+      auto head = decode_text_posting(bytes, false);
+      ASSERT_TRUE(head.ok());
+      EXPECT_EQ(*head, (TextPosting{id, v, {}}));
+      const std::string stats = encode_doc_stats(id, v);
+      auto ds = decode_doc_stats(stats);
+      ASSERT_TRUE(ds.ok());
+      EXPECT_EQ(*ds, (TextDocStats{id, v}));
+      for (size_t n = 0; n < bytes.size(); ++n) {
+        for (bool keep : {true, false}) {
+          auto cut = decode_text_posting(bytes.substr(0, n), keep);
+          ASSERT_FALSE(cut.ok()) << n;
+          EXPECT_EQ(cut.error().message(),
+                    "Serialization error: text posting decode error: Hit the end of buffer, expected "
+                    "more data");
+        }
+      }
+      for (size_t n = 0; n < stats.size(); ++n) EXPECT_FALSE(decode_doc_stats(stats.substr(0, n)).ok()) << n;
+    }
   }
 }
 
