@@ -56,6 +56,7 @@ void FaultyFileSystem::clear() {
 }
 
 IoStatus FaultyFileSystem::check(FaultOp op) {
+  if (on_call) on_call(op);
   Counter& c = ops_[idx(op)];
   const uint64_t call = c.calls.fetch_add(1) + 1;
   const uint64_t from = c.fail_from.load();

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +53,11 @@ class FaultyFileSystem final : public FileSystem {
 
   // Called by the files it opened: an error when this call must fail.
   IoStatus check(FaultOp op);
+
+  // When set, runs at every checked call before it is counted, on the
+  // calling thread: a test looks at what a crash at that moment would leave.
+  // Set and reset while no call is made.
+  std::function<void(FaultOp)> on_call;
 
  private:
   static size_t idx(FaultOp op) { return static_cast<size_t>(op); }

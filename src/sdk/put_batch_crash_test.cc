@@ -116,13 +116,37 @@ struct Expected {
   std::vector<float> vector;
 };
 
+// The child's seed of each round so far and the last call it announced.
+using RoundLog = std::vector<std::pair<uint64_t, int>>;
+
+// Which record of the rounds so far holds `v`: its round, call and key, so
+// that a wrong vector names the write it came from.
+std::string origin_of(const std::optional<std::vector<float>>& v, const RoundLog& rounds) {
+  if (!v) return "no vector";
+  for (size_t r = 0; r < rounds.size(); ++r) {
+    for (int call = 0; call <= rounds[r].second; ++call) {
+      for (const MemoryInput& in : call_inputs(rounds[r].first, static_cast<int>(r), call)) {
+        if (*in.vector == *v) {
+          return "the vector of round " + std::to_string(r) + " call " + std::to_string(call) +
+                 " key " + in.key;
+        }
+      }
+    }
+  }
+  return "a vector no call wrote";
+}
+
 // The record as the call left it: payload and vector, listed and found.
 void expect_whole(EmbeddedDb& db, StorageEngine& e, const std::set<NodeId>& listed,
-                  const std::string& key, const Expected& want, int round) {
+                  const std::string& key, const Expected& want, int round,
+                  const RoundLog& rounds) {
   auto got = db.get("crash", key);
   ASSERT_TRUE(got.ok() && got->has_value()) << "round " << round << ": lost " << key;
   EXPECT_EQ((*got)->payload, want.payload) << "round " << round << ": " << key;
-  EXPECT_EQ((*got)->vector, want.vector) << "round " << round << ": " << key;
+  EXPECT_EQ((*got)->vector, want.vector)
+      << "round " << round << ": " << key << " (payload \"" << (*got)->payload
+      << "\") holds " << origin_of((*got)->vector, rounds) << ", expected "
+      << origin_of(want.vector, rounds);
   const NodeId id = record_node_id("crash", key);
   EXPECT_TRUE(listed.count(id)) << "round " << round << ": not listed " << key;
   auto hits = e.vector_index()->search_nearest(want.vector, std::nullopt, std::nullopt,
@@ -139,6 +163,7 @@ TEST(PutBatchCrash, AcknowledgedCallsSurviveSigkillWhole) {
   std::mt19937_64 rng(seed);
   std::map<std::string, Expected> expected;  // by key, after the acknowledged calls
   uint64_t acked = 0;
+  RoundLog rounds;
   for (int round = 0; round < kRounds; ++round) {
     const uint64_t child_seed = rng();
     testing::ChildProcess c = testing::spawn_child(kChildEnv, dir.path(), round, child_seed);
@@ -148,10 +173,11 @@ TEST(PutBatchCrash, AcknowledgedCallsSurviveSigkillWhole) {
     testing::kill_and_collect(c, out);
 
     int pending = -1;  // the call in flight at the kill
+    int last_call = -1;
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
       if (line.rfind("E", 0) == 0) FAIL() << "round " << round << ": " << line;
-      if (line.rfind("I ", 0) == 0) pending = std::stoi(line.substr(2));
+      if (line.rfind("I ", 0) == 0) last_call = pending = std::stoi(line.substr(2));
       if (line == "A" && pending >= 0) {
         for (MemoryInput& in : call_inputs(child_seed, round, pending)) {
           expected[in.key] = Expected{in.payload, *in.vector};
@@ -160,6 +186,7 @@ TEST(PutBatchCrash, AcknowledgedCallsSurviveSigkillWhole) {
         pending = -1;
       }
     }
+    rounds.emplace_back(child_seed, last_call);
 
     auto opened = open_db(dir.path());
     ASSERT_TRUE(opened.ok()) << "round " << round << ": " << opened.error().message();
@@ -179,15 +206,19 @@ TEST(PutBatchCrash, AcknowledgedCallsSurviveSigkillWhole) {
     for (const auto& [key, want] : killed) {
       auto got = db.get("crash", key);
       ASSERT_TRUE(got.ok());
-      if (got->has_value() && (*got)->payload != (expected.count(key) ? expected[key].payload : "")) {
-        // Some record of the killed call: whole, with its vector, listed.
-        EXPECT_EQ((*got)->vector, vector_of_payload((*got)->payload));
-        EXPECT_TRUE(listed.count(record_node_id("crash", key))) << "round " << round << ": " << key;
-      }
+      if (!got->has_value()) continue;
+      // The earlier record with its own vector, or one of the killed call's
+      // records whole; listed either way.
+      const bool earlier = expected.count(key) && (*got)->payload == expected[key].payload;
+      const std::vector<float> own =
+          earlier ? expected[key].vector : vector_of_payload((*got)->payload);
+      EXPECT_EQ((*got)->vector, own) << "round " << round << ": killed call's " << key << " holds "
+                                     << origin_of((*got)->vector, rounds);
+      EXPECT_TRUE(listed.count(record_node_id("crash", key))) << "round " << round << ": " << key;
     }
     for (const auto& [key, want] : expected) {
       if (killed.count(key)) continue;
-      expect_whole(db, *e, listed, key, want, round);
+      expect_whole(db, *e, listed, key, want, round, rounds);
       if (HasFailure()) return;
     }
     // What the killed call left now counts as the stored state.

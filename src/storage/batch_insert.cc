@@ -141,8 +141,11 @@ ZolvaStatus StorageEngine::batch_insert_with_opts(std::span<const EngineNode> no
       if (auto g = f.grow_to(std::max(doubled, saturating_add(need, 4096))); !g.ok())
         return failed(std::move(g.error()));
     }
+    // Unclaimed until logged: a crash before the log holds them must not
+    // leave records that a later rebuild from the store would take over the
+    // acknowledged versions they replace.
     for (size_t i = 0; i < nodes.size(); ++i) {
-      auto p = f.append_node(nodes[i]);
+      auto p = f.append_node(nodes[i], true);
       if (!p.ok()) {
         seg.value().unlock();
         void_store_records(positions, "failed to write tombstone header after store failure", p.error());
@@ -162,6 +165,17 @@ ZolvaStatus StorageEngine::batch_insert_with_opts(std::span<const EngineNode> no
     if (auto a = wal::append_records(*wal, records); !a.ok()) {
       void_store_records(positions, "failed to write tombstone header after log append failure", a.error());
       return failed(std::move(a.error()));
+    }
+  }
+  {
+    auto seg = lock_segment0();
+    if (!seg.ok()) return failed(std::move(seg.error()));
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      if (auto c = segments[0]->file.claim_node(positions[i] & ~kSegmentMask, nodes[i]); !c.ok()) {
+        seg.value().unlock();
+        void_store_records(positions, "failed to write tombstone header after claim failure", c.error());
+        return failed(std::move(c.error()));
+      }
     }
   }
   if (auto w = backend->write_batch(std::move(ops)); !w.ok()) {

@@ -199,5 +199,36 @@ TEST(BatchInsert, FailuresVoidTheBatchRecords) {
   }
 }
 
+// A crash while the batch is being logged leaves a store from which a
+// rebuild takes every replaced node at its logged version: the batch's
+// records count only once the log holds them.
+TEST(BatchInsert, UnloggedRecordsAreNotTakenByARebuild) {
+  WriterRig rig(Config{}, true);
+  StorageEngine& e = *rig.engine;
+  auto first = make_batch(1, 10);
+  ASSERT_TRUE(e.batch_insert_with_opts(first, {}).ok());
+  std::map<NodeId, uint64_t> earlier;
+  for (auto& n : first) earlier[n.id] = *e.vector_index()->storage_offset(n.id) & ~kSegmentMask;
+  auto second = make_batch(1, 10, 5.0f);
+  int log_writes = 0;
+  rig.fs->on_call = [&](testing::FaultOp op) {
+    if (op != testing::FaultOp::kWrite) return;
+    ++log_writes;
+    for (const RebuildItem& it : scan_store_for_rebuild(e.segments[0]->file).items)
+      EXPECT_EQ(it.storage_offset, earlier.at(it.id)) << node_id_to_string(it.id);
+  };
+  ASSERT_TRUE(e.batch_insert_with_opts(second, mode(InsertMode::kRebuild)).ok());
+  rig.fs->on_call = nullptr;
+  EXPECT_GT(log_writes, 0);
+  // Once logged they are the versions a rebuild takes.
+  ASSERT_TRUE(e.rebuild_vector_index().ok());
+  for (auto& n : second) {
+    auto g = e.get(n.id);
+    ASSERT_TRUE(g.ok() && *g);
+    EXPECT_EQ((*g)->vector, n.vector);
+  }
+  EXPECT_TRUE(engine_disagreements(e).empty());
+}
+
 }  // namespace
 }  // namespace zv

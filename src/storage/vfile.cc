@@ -204,7 +204,7 @@ std::optional<DiskNodeHeader> VFile::disk_node_header_at(uint64_t position) cons
   return DiskNodeHeader{h->vector_offset, h->vector_len, h->flags};
 }
 
-ZolvaResult<uint64_t> VFile::append_node(const EngineNode& node) {
+ZolvaResult<uint64_t> VFile::append_node(const EngineNode& node, bool unclaimed) {
   if (read_only_) return make_unexpected(read_only_error("File is read-only"));
   const StoreVectorLayout layout = store_vector_layout(node.vector);
   ZV_TRY(check_record_limits(node.id, layout.len, node.edges.size()));
@@ -228,6 +228,10 @@ ZolvaResult<uint64_t> VFile::append_node(const EngineNode& node) {
             (static_cast<uint32_t>(layout.kind) << kVectorKindShift);
   h.edge_count = static_cast<uint16_t>(node.edges.size());
   h.tier = node.tier == Tier::kHot ? 1 : 0;
+  if (unclaimed) {
+    h.node_id = 0;
+    h.flags |= kRecordDeletedFlag;
+  }
   ZV_TRY(write_node_header(p, h));
 
   uint8_t* out = data_ + h.vector_offset;
@@ -261,6 +265,15 @@ ZolvaResult<uint64_t> VFile::append_node(const EngineNode& node) {
   write_offset_ = round_up_64(end);
   ZV_TRY(store_write_offset());
   return p;
+}
+
+ZolvaStatus VFile::claim_node(uint64_t position, const EngineNode& node) {
+  std::optional<NodeRecordHeader> h = node_header_at(position);
+  if (!h || h->node_id != 0)
+    return make_unexpected(ZolvaError::generic("no unclaimed record at offset " + std::to_string(position)));
+  h->node_id = node.id;
+  h->flags = (h->flags & ~kRecordDeletedFlag) | (node.flags & kRecordDeletedFlag);
+  return write_node_header(position, *h);
 }
 
 ZolvaStatus VFile::store_write_offset() {

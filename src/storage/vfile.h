@@ -62,8 +62,13 @@ class VFile final : public DiskNodeReader {
   VFile& operator=(VFile&&) noexcept = default;
   ~VFile() override = default;
 
-  // Appends the node's record; returns its header position.
-  ZolvaResult<uint64_t> append_node(const EngineNode& node);
+  // Appends the node's record; returns its header position. An `unclaimed`
+  // record is written deleted and owned by no id, so no walk of the store
+  // takes it, until claim_node gives it the node's id: a writer that logs its
+  // records only after storing them claims them once they are logged, and a
+  // crash in between leaves nothing a later rebuild could revive.
+  ZolvaResult<uint64_t> append_node(const EngineNode& node, bool unclaimed = false);
+  ZolvaStatus claim_node(uint64_t position, const EngineNode& node);
   ZolvaStatus write_node_header(uint64_t position, const NodeRecordHeader& h);
   // The full header at a position: none unless the position is 64-aligned,
   // the header ends within the capacity and vector_offset's two low bits are
