@@ -5,6 +5,7 @@
 // write is read back at the end. Sized for the thread checker.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "morva/src/db.h"
+#include "morva/src/flush.h"
 #include "morva/src/testing/test_db.h"
 #include "platform/fs.h"
 #include "platform/testing/temp_dir.h"
@@ -91,44 +93,65 @@ TEST(DatabaseConcurrent, WritesBatchesReadsAndMaintenance) {
   }
 }
 
-// A keyspace creation stores its options by an ingestion into the meta tree,
-// which draws the next sequence number and raises the visible one past it.
-// A writer holding the journal lock stands here between taking its number
-// and raising the visible number, one of its two entries in place: until it
-// is done, no reader at the visible number may see that half.
-TEST(DatabaseConcurrent, KeyspaceCreationNeverExposesAWriteInProgress) {
-  zv::testing::TempDir dir;
-  Database db = testing::create_db(testing::small_config(zv::fs::join(dir.path(), "db")));
-  Keyspace a = testing::open_keyspace(db, "a");
-  DatabaseState& state = *db.state();
-  const tervik::Tree& tree = a.tree().index();
+// Installs of new tree versions (a keyspace creation's ingestion into the
+// meta tree, a flush's registration) draw a sequence number and raise the
+// visible one past it. A writer holding the journal lock stands here between
+// taking its number and raising the visible number, one of its two entries
+// in place: until it is done, no reader at the visible number may see that
+// half, whichever install runs meanwhile.
+TEST(DatabaseConcurrent, InstallsNeverExposeAWriteInProgress) {
+  struct Case {
+    const char* name;
+    std::function<void(const Database&, const Keyspace& sealed)> install;
+  };
+  const Case cases[] = {
+      {"keyspace creation",
+       [](const Database& db, const Keyspace&) { EXPECT_TRUE(db.keyspace("new").ok()); }},
+      {"flush",
+       [](const Database& db, const Keyspace& sealed) {
+         const WorkerContext& ctx = *db.state()->ctx;
+         EXPECT_TRUE(flush_sealed_memtables(sealed, *ctx.write_buffer_size, *ctx.snapshots).ok());
+         EXPECT_EQ(sealed.tree().index().sealed_memtable_count(), 0u);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zv::testing::TempDir dir;
+    Database db = testing::create_db(testing::small_config(zv::fs::join(dir.path(), "db"), 0));
+    Keyspace a = testing::open_keyspace(db, "a");
+    Keyspace sealed = testing::open_keyspace(db, "sealed");
+    ASSERT_TRUE(sealed.insert("x", "v").ok());
+    testing::seal(sealed);
+    DatabaseState& state = *db.state();
+    const tervik::Tree& tree = a.tree().index();
 
-  std::optional<Journal::Locked> writer(state.ctx->journal->lock().value());
-  const tervik::SeqNo s = state.seqno.next();
-  tree.append_entry(tervik::InternalValue::new_value(tervik::Slice("k1"), tervik::Slice("v"), s));
+    std::optional<Journal::Locked> writer(state.ctx->journal->lock().value());
+    const tervik::SeqNo s = state.seqno.next();
+    tree.append_entry(tervik::InternalValue::new_value(tervik::Slice("k1"), tervik::Slice("v"), s));
 
-  std::atomic<bool> created{false};
-  std::thread creator([&] {
-    EXPECT_TRUE(db.keyspace("b").ok());
-    created = true;
-  });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-  while (!created && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::atomic<bool> installed{false};
+    std::thread installer([&] {
+      c.install(db, sealed);
+      installed = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (!installed && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_LE(db.visible_seqno(), s);
+    EXPECT_EQ(a.get("k1", db.visible_seqno()).value(), std::nullopt);
+
+    tree.append_entry(tervik::InternalValue::new_value(tervik::Slice("k2"), tervik::Slice("v"), s));
+    state.visible_seqno.raise_to(s + 1);
+    writer.reset();
+    installer.join();
+    ASSERT_TRUE(installed);
+    const tervik::SeqNo visible = db.visible_seqno();
+    EXPECT_GT(visible, s + 1);  // the install's number came after the write's
+    EXPECT_EQ(a.get("k1", visible).value(), "v");
+    EXPECT_EQ(a.get("k2", visible).value(), "v");
+    EXPECT_EQ(sealed.get("x").value(), "v");
   }
-  EXPECT_LE(db.visible_seqno(), s);
-  EXPECT_EQ(a.get("k1", db.visible_seqno()).value(), std::nullopt);
-
-  tree.append_entry(tervik::InternalValue::new_value(tervik::Slice("k2"), tervik::Slice("v"), s));
-  state.visible_seqno.raise_to(s + 1);
-  writer.reset();
-  creator.join();
-  ASSERT_TRUE(created);
-  const tervik::SeqNo visible = db.visible_seqno();
-  EXPECT_GT(visible, s + 1);  // the ingestion's number came after the write's
-  EXPECT_EQ(a.get("k1", visible).value(), "v");
-  EXPECT_EQ(a.get("k2", visible).value(), "v");
-  EXPECT_EQ(state.meta.get_keyspace_name(2).value(), "b");
 }
 
 }  // namespace

@@ -33,6 +33,22 @@ MorvaStatus check_write_lengths(size_t key_length, uint64_t value_length) {
   return {};
 }
 
+tervik::TreeConfig keyspace_tree_config(const DatabaseState& db, const std::string& folder) {
+  tervik::TreeConfig config = tervik::TreeConfig::create(folder, db.seqno, db.visible_seqno)
+                                  .use_cache(db.config.cache)
+                                  .use_descriptor_table(db.config.descriptor_cache);
+  // A writer takes its number and raises the visible one under the journal
+  // lock: a number drawn under it is above every write still being applied,
+  // so the install raising the visible number past it exposes no half batch.
+  config.draw_install_seqno = [journal = std::weak_ptr<Journal>(db.ctx->journal), seqno = db.seqno] {
+    std::shared_ptr<Journal> j = journal.lock();
+    if (!j) return seqno.next();
+    auto locked = j->lock();  // a poisoned lock: no writer gets past it
+    return seqno.next();
+  };
+  return config;
+}
+
 KeyspaceInner::KeyspaceInner(uint64_t keyspace_id, std::string keyspace_name, KeyspaceCreateOptions opts,
                              tervik::TreeHandle t, const DatabaseState& db)
     : options(std::move(opts)),
@@ -56,10 +72,7 @@ MorvaResult<Keyspace> Keyspace::create_new(uint64_t id, const DatabaseState& db,
          "Creating keyspace " + name + "->" + std::to_string(id));
   const std::string folder = zv::fs::join(zv::fs::join(db.config.path, kKeyspacesFolderName), std::to_string(id));
   ZV_TRY(zv::fs::create_dir_all_durably(folder));
-  tervik::TreeConfig config = tervik::TreeConfig::create(folder, db.seqno, db.visible_seqno)
-                                  .use_cache(db.config.cache)
-                                  .use_descriptor_table(db.config.descriptor_cache);
-  config = options.apply_to_tree_config(std::move(config));
+  tervik::TreeConfig config = options.apply_to_tree_config(keyspace_tree_config(db, folder));
   ZV_ASSIGN_OR_RETURN(tervik::TreeHandle tree, tervik::open_tree(std::move(config)));
   return Keyspace(std::make_shared<KeyspaceInner>(id, std::move(name), std::move(options), std::move(tree), db));
 }

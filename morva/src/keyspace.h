@@ -46,6 +46,11 @@ inline constexpr uint64_t kStallSpinPerRun = 10'000;
 // journaled or numbered.
 MorvaStatus check_write_lengths(size_t key_length, uint64_t value_length);
 
+// A keyspace tree's settings over `folder` before its options apply: the
+// database's counters and caches, and installs that draw their sequence
+// numbers under the journal writer lock, as writers do.
+tervik::TreeConfig keyspace_tree_config(const DatabaseState& db, const std::string& folder);
+
 class KeyspaceInner final : public KeyspaceHandle, public std::enable_shared_from_this<KeyspaceInner> {
  public:
   KeyspaceInner(uint64_t id, std::string name, KeyspaceCreateOptions options, tervik::TreeHandle tree,

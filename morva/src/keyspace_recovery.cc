@@ -80,10 +80,7 @@ MorvaStatus recover_keyspaces(DatabaseState& db) {
     ZV_ASSIGN_OR_RETURN(KeyspaceCreateOptions options, read_keyspace_options(db.meta, *id));
     // The canonical folder name, whatever spelling ("+7", "007") was listed.
     const std::string tree_folder = zv::fs::join(folder, std::to_string(*id));
-    tervik::TreeConfig config = tervik::TreeConfig::create(tree_folder, db.seqno, db.visible_seqno)
-                                    .use_descriptor_table(db.config.descriptor_cache)
-                                    .use_cache(db.config.cache);
-    config = options.apply_to_tree_config(std::move(config));
+    tervik::TreeConfig config = options.apply_to_tree_config(keyspace_tree_config(db, tree_folder));
     ZV_ASSIGN_OR_RETURN(tervik::TreeHandle tree, tervik::open_tree(std::move(config)));
     auto inner = std::make_shared<KeyspaceInner>(*id, *keyspace_name, std::move(options), std::move(tree), db);
     db.keyspaces->map.insert_or_assign(*keyspace_name, Keyspace(std::move(inner)));

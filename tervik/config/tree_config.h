@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +74,12 @@ struct TreeConfig {
   std::shared_ptr<FileDescriptorCache> descriptor_table;
   SeqNoCounter seqno;
   SeqNoCounter visible_seqno;
+  // Draws the sequence number of an install (flush registration, ingestion,
+  // clearing, compaction result); unset, the next value of `seqno`. An owner
+  // whose writers take their numbers and raise `visible_seqno` under a lock
+  // of their own draws under that lock, so that the install's raise of the
+  // visible number never passes a write still being applied.
+  std::function<SeqNo()> draw_install_seqno;
   std::shared_ptr<CompactionFilterFactory> compaction_filter_factory;
   bool expect_point_read_hits = false;
   uint8_t level_count = kDefaultLevelCount;

@@ -6,7 +6,7 @@ namespace tervik {
 
 TervikStatus install_version(TreeShared& in, const DeriveVersion& derive, const BuildSuperVersion& build,
                              std::optional<SeqNo> gc_watermark, const InstallHooks& hooks) {
-  const SeqNo s = in.config.seqno.next();
+  const SeqNo s = in.config.draw_install_seqno ? in.config.draw_install_seqno() : in.config.seqno.next();
   SuperVersion base = [&] {
     auto read = in.version_history.read();
     return in.versions.latest();
