@@ -25,10 +25,17 @@ ZolvaStatus check_payload(std::string_view payload) {
 
 // New files must survive a crash as soon as records in them are synced, so
 // their header and directory entry are forced to disk once, at creation.
+// A failed header write can leave part of a header behind, which no open
+// would accept: the file is cut back to 0 bytes, the form a creation
+// interrupted before its header takes, which holds no records.
 IoStatus write_header(FileSystem& fs, FsFile& file, const std::string& path) {
   const std::string header = WalHeader::make(kCurrentFormatVersion).encode();
-  ZV_TRY(file.write_at(header.data(), header.size(), 0));
-  ZV_TRY(file.sync());
+  IoStatus st = file.write_at(header.data(), header.size(), 0);
+  if (st.ok()) st = file.sync();
+  if (!st.ok()) {
+    (void)file.set_len(0);
+    return st;
+  }
   return fs.sync_dir(dir_of(path));
 }
 
