@@ -3,11 +3,10 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_smoke.h"
+#include "bench/locked_map.h"
 
 #include <cstdio>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,7 +14,6 @@
 
 namespace {
 
-using tervik::InternalKey;
 using tervik::InternalValue;
 using tervik::Memtable;
 using tervik::Slice;
@@ -41,20 +39,7 @@ const Slice& value() {
   return v;
 }
 
-// A baseline ordered map behind one lock.
-struct LockedMap {
-  std::mutex mu;  // guards map
-  std::map<InternalKey, Slice> map;
-  void insert(InternalValue v) {
-    std::lock_guard<std::mutex> lock(mu);
-    map.insert_or_assign(std::move(v.key), std::move(v.value));
-  }
-  bool get(const Slice& k, tervik::SeqNo snapshot) {
-    std::lock_guard<std::mutex> lock(mu);
-    auto it = map.lower_bound(InternalKey(k, snapshot - 1, tervik::ValueType::kValue));
-    return it != map.end() && it->first.user_key == k;
-  }
-};
+using zv::bench::LockedMap;
 
 std::shared_ptr<Memtable> g_memtable;
 std::unique_ptr<LockedMap> g_map;

@@ -5,6 +5,10 @@
 // read and of an append while registrations install versions (each persist
 // syncs a file and its folder). 16-byte keys, 100-byte values, no
 // compression, 4 KiB blocks, 10-bit Bloom filters, a 256 MiB block cache.
+// When the build found them, the same writes and reads run on RocksDB (same
+// settings, its write-ahead log off, one memtable holding everything, then a
+// flush) and LMDB (transactions of 1,000 puts, one sync at the end), and the
+// memtable reads beside a locked std::map of the same entries.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,6 +21,8 @@
 #include <vector>
 
 #include "bench/bench_smoke.h"
+#include "bench/locked_map.h"
+#include "bench/tree_peers.h"
 #include "platform/testing/temp_dir.h"
 #include "tervik/tree/tree.h"
 
@@ -32,6 +38,10 @@ const uint64_t kKeys = zv::bench::sized<uint64_t>(1000000, 20000);
 // memtable of the same size, whose depth sets the cost of an insert.
 const int64_t kAppendsPerRun = zv::bench::sized<int64_t>(1600000, 40000);
 const double kWaitSeconds = zv::bench::sized(1.0, 0.05);
+// Point reads run untimed first for this long, so that every row measures a
+// block cache that holds the flushed tables (they fit in it), not the first
+// load of each block.
+const double kReadWarmUp = zv::bench::sized(2.0, 0.0);
 
 uint64_t mix(uint64_t x) {
   x ^= x >> 33;
@@ -51,6 +61,13 @@ Slice key_of(uint64_t i, bool scattered) {
 const Slice& value() {
   static const Slice v(std::string(100, 'v'));
   return v;
+}
+
+// The next key of a read row: a stored one for hits, one past the stored
+// range for misses.
+uint64_t next_read(uint64_t& state, bool hits) {
+  state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+  return (state >> 20) % kKeys + (hits ? 0 : kKeys);
 }
 
 // A tree in a fresh folder with its own counters.
@@ -116,9 +133,7 @@ void BM_TreeGetFlushed(benchmark::State& state) {
   const uint64_t snapshot = t.seqno.get();
   uint64_t i = 12345, found = 0;
   for (auto _ : state) {
-    i = i * 6364136223846793005ULL + 1442695040888963407ULL;
-    const uint64_t k = (i >> 20) % kKeys + (hits ? 0 : kKeys);
-    auto r = t.tree.get(key_of(k, true).view(), snapshot);
+    auto r = t.tree.get(key_of(next_read(i, hits), true).view(), snapshot);
     found += r.ok() && r->has_value();
   }
   if (found != (hits ? static_cast<uint64_t>(state.iterations()) : 0)) state.SkipWithError("wrong answers");
@@ -136,8 +151,7 @@ void BM_TreeGetMemtable(benchmark::State& state) {
   const uint64_t snapshot = t->seqno.get();
   uint64_t i = 777, found = 0;
   for (auto _ : state) {
-    i = i * 6364136223846793005ULL + 1442695040888963407ULL;
-    auto r = t->tree.get(key_of((i >> 20) % kKeys, true).view(), snapshot);
+    auto r = t->tree.get(key_of(next_read(i, true), true).view(), snapshot);
     found += r.ok() && r->has_value();
   }
   if (found != static_cast<uint64_t>(state.iterations())) state.SkipWithError("missing key");
@@ -202,11 +216,173 @@ void BM_TreeWaitDuringInstalls(benchmark::State& state) {
   state.SetLabel(std::string(reads ? "get" : "append_entry") + (installing ? "" : ", no installs"));
 }
 
+// The locked std::map holding the entries of the memtable row.
+void BM_LockedMapGetMemtable(benchmark::State& state) {
+  static zv::bench::LockedMap* m = [] {
+    auto* map = new zv::bench::LockedMap();
+    for (uint64_t i = 0; i < kKeys; ++i) map->insert(InternalValue::new_value(key_of(i, true), value(), i + 1));
+    return map;
+  }();
+  uint64_t i = 777, found = 0;
+  for (auto _ : state) found += m->get(key_of(next_read(i, true), true), kKeys + 1);
+  if (found != static_cast<uint64_t>(state.iterations())) state.SkipWithError("missing key");
+  state.SetItemsProcessed(state.iterations());
+}
+
+#ifdef ZV_BENCH_PEERS
+
+rocksdb::Slice rocks_key(const Slice& k) { return rocksdb::Slice(reinterpret_cast<const char*>(k.data()), k.size()); }
+
+// A RocksDB database in a fresh folder.
+struct RocksBench {
+  RocksBench() {
+    rocksdb::DB* raw = nullptr;
+    if (!rocksdb::DB::Open(zv::bench::rocks_options(), zv::fs::join(dir.path(), "rocks"), &raw).ok()) std::abort();
+    db.reset(raw);
+  }
+  void write(uint64_t n, bool scattered) {
+    rocksdb::WriteOptions w;
+    w.disableWAL = true;
+    const rocksdb::Slice v(reinterpret_cast<const char*>(value().data()), value().size());
+    for (uint64_t i = 0; i < n; ++i) {
+      if (!db->Put(w, rocks_key(key_of(i, scattered)), v).ok()) std::abort();
+    }
+  }
+  bool flush() { return db->Flush(rocksdb::FlushOptions()).ok(); }
+  bool get(const Slice& k) {
+    rocksdb::PinnableSlice out;
+    const rocksdb::Status s = db->Get(rocksdb::ReadOptions(), db->DefaultColumnFamily(), rocks_key(k), &out);
+    if (!s.ok() && !s.IsNotFound()) std::abort();
+    return s.ok();
+  }
+
+  zv::testing::TempDir dir;
+  std::unique_ptr<rocksdb::DB> db;
+};
+
+void BM_RocksWriteAndFlush(benchmark::State& state) {
+  const bool scattered = state.range(0) != 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto r = std::make_unique<RocksBench>();
+    state.ResumeTiming();
+    r->write(kKeys, scattered);
+    if (!r->flush()) state.SkipWithError("flush failed");
+    state.PauseTiming();
+    r.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kKeys));
+  state.SetLabel(scattered ? "random" : "sequential");
+}
+
+void rocks_reads(benchmark::State& state, RocksBench& r, bool hits) {
+  uint64_t i = 12345, found = 0;
+  for (auto _ : state) found += r.get(key_of(next_read(i, hits), true));
+  if (found != (hits ? static_cast<uint64_t>(state.iterations()) : 0)) state.SkipWithError("wrong answers");
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel(hits ? "hits" : "misses");
+}
+
+void BM_RocksGetFlushed(benchmark::State& state) {
+  static RocksBench* r = [] {
+    auto* b = new RocksBench();
+    b->write(kKeys, true);
+    if (!b->flush()) std::abort();
+    return b;
+  }();
+  rocks_reads(state, *r, state.range(0) != 0);
+}
+
+// Point reads of keys all still in RocksDB's memtable.
+void BM_RocksGetMemtable(benchmark::State& state) {
+  static RocksBench* r = [] {
+    auto* b = new RocksBench();
+    b->write(kKeys, true);
+    return b;
+  }();
+  rocks_reads(state, *r, true);
+}
+
+// LMDB in a fresh folder.
+struct LmdbBench {
+  void write(uint64_t n, bool scattered) {
+    const Slice& v = value();
+    MDB_txn* txn = nullptr;
+    for (uint64_t i = 0; i < n; ++i) {
+      if (txn == nullptr && mdb_txn_begin(lmdb.env, nullptr, 0, &txn) != 0) std::abort();
+      const Slice k = key_of(i, scattered);
+      MDB_val key{k.size(), const_cast<uint8_t*>(k.data())};
+      MDB_val val{v.size(), const_cast<uint8_t*>(v.data())};
+      if (mdb_put(txn, lmdb.dbi, &key, &val, 0) != 0) std::abort();
+      if ((i + 1) % 1000 == 0 || i + 1 == n) {
+        if (mdb_txn_commit(txn) != 0) std::abort();
+        txn = nullptr;
+      }
+    }
+    if (mdb_env_sync(lmdb.env, 1) != 0) std::abort();
+  }
+
+  zv::testing::TempDir dir;
+  zv::bench::LmdbEnv lmdb{zv::fs::join(dir.path(), "lmdb")};
+};
+
+void BM_LmdbWrite(benchmark::State& state) {
+  const bool scattered = state.range(0) != 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto l = std::make_unique<LmdbBench>();
+    state.ResumeTiming();
+    l->write(kKeys, scattered);
+    state.PauseTiming();
+    l.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kKeys));
+  state.SetLabel(scattered ? "random" : "sequential");
+}
+
+// Each read in its own read transaction, as a point read of the tree takes
+// its own view.
+void BM_LmdbGet(benchmark::State& state) {
+  static LmdbBench* l = [] {
+    auto* b = new LmdbBench();
+    b->write(kKeys, true);
+    return b;
+  }();
+  const bool hits = state.range(0) != 0;
+  MDB_txn* txn = nullptr;
+  if (mdb_txn_begin(l->lmdb.env, nullptr, MDB_RDONLY, &txn) != 0) std::abort();
+  mdb_txn_reset(txn);
+  uint64_t i = 12345, found = 0;
+  for (auto _ : state) {
+    const Slice k = key_of(next_read(i, hits), true);
+    MDB_val key{k.size(), const_cast<uint8_t*>(k.data())}, val;
+    if (mdb_txn_renew(txn) != 0) std::abort();
+    found += mdb_get(txn, l->lmdb.dbi, &key, &val) == 0;
+    mdb_txn_reset(txn);
+  }
+  mdb_txn_abort(txn);
+  if (found != (hits ? static_cast<uint64_t>(state.iterations()) : 0)) state.SkipWithError("wrong answers");
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel(hits ? "hits" : "misses");
+}
+
+#endif  // ZV_BENCH_PEERS
+
 }  // namespace
 
 BENCHMARK(BM_TreeWriteAndFlush)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_TreeGetFlushed)->Arg(1)->Arg(0);
-BENCHMARK(BM_TreeGetMemtable);
+BENCHMARK(BM_TreeGetFlushed)->Arg(1)->Arg(0)->MinWarmUpTime(kReadWarmUp);
+BENCHMARK(BM_TreeGetMemtable)->MinWarmUpTime(kReadWarmUp);
+BENCHMARK(BM_LockedMapGetMemtable)->MinWarmUpTime(kReadWarmUp);
+#ifdef ZV_BENCH_PEERS
+BENCHMARK(BM_RocksWriteAndFlush)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LmdbWrite)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RocksGetFlushed)->Arg(1)->Arg(0)->MinWarmUpTime(kReadWarmUp);
+BENCHMARK(BM_LmdbGet)->Arg(1)->Arg(0)->MinWarmUpTime(kReadWarmUp);
+BENCHMARK(BM_RocksGetMemtable)->MinWarmUpTime(kReadWarmUp);
+#endif
 BENCHMARK(BM_TreeAppend)->Threads(1)->Iterations(kAppendsPerRun)->UseRealTime();
 BENCHMARK(BM_TreeAppend)->Threads(4)->Iterations(kAppendsPerRun / 4)->UseRealTime();
 BENCHMARK(BM_TreeAppend)->Threads(8)->Iterations(kAppendsPerRun / 8)->UseRealTime();

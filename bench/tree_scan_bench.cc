@@ -22,13 +22,9 @@
 #include "tervik/tree/ingestion.h"
 #include "tervik/tree/tree.h"
 
+#include "bench/tree_peers.h"
 #ifdef ZV_BENCH_PEERS
-#include <lmdb.h>
-#include <rocksdb/cache.h>
-#include <rocksdb/db.h>
-#include <rocksdb/filter_policy.h>
 #include <rocksdb/sst_file_writer.h>
-#include <rocksdb/table.h>
 #endif
 
 namespace {
@@ -183,18 +179,7 @@ void BM_Ingest_Tervik(benchmark::State& state) {
 
 #ifdef ZV_BENCH_PEERS
 
-rocksdb::Options rocks_options() {
-  rocksdb::Options o;
-  o.create_if_missing = true;
-  o.compression = rocksdb::kNoCompression;
-  o.write_buffer_size = 1ull << 30;  // one memtable holds everything
-  rocksdb::BlockBasedTableOptions t;
-  t.block_size = 4096;
-  t.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
-  t.block_cache = rocksdb::NewLRUCache(256ull << 20);
-  o.table_factory.reset(rocksdb::NewBlockBasedTableFactory(t));
-  return o;
-}
+using zv::bench::rocks_options;
 
 struct RocksTree {
   RocksTree() {
@@ -222,16 +207,9 @@ RocksTree& rocks() {
 
 struct LmdbStore {
   LmdbStore() {
-    const std::string path = zv::fs::join(dir.path(), "lmdb");
-    if (!zv::fs::create_dir_all(path).ok()) std::abort();
-    if (mdb_env_create(&env) != 0 || mdb_env_set_mapsize(env, 8ull << 30) != 0 ||
-        mdb_env_open(env, path.c_str(), MDB_NOSYNC, 0644) != 0) {
-      std::abort();
-    }
     MDB_txn* txn = nullptr;
     for (uint64_t n = 0; n < kKeys; ++n) {
       if (txn == nullptr && mdb_txn_begin(env, nullptr, 0, &txn) != 0) std::abort();
-      if (n == 0 && mdb_dbi_open(txn, nullptr, 0, &dbi) != 0) std::abort();
       std::string k = key_of(scattered(n));
       MDB_val key{k.size(), k.data()};
       MDB_val val{value().size(), const_cast<char*>(value().data())};
@@ -244,8 +222,9 @@ struct LmdbStore {
     if (mdb_env_sync(env, 1) != 0) std::abort();
   }
   zv::testing::TempDir dir;
-  MDB_env* env = nullptr;
-  MDB_dbi dbi = 0;
+  zv::bench::LmdbEnv lmdb_env{zv::fs::join(dir.path(), "lmdb")};
+  MDB_env* env = lmdb_env.env;
+  MDB_dbi dbi = lmdb_env.dbi;
 };
 
 LmdbStore& lmdb() {

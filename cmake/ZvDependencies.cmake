@@ -14,4 +14,7 @@ if(ZV_BUILD_TESTS)
 endif()
 if(ZV_BUILD_BENCH AND NOT ZV_SANITIZE AND NOT ZV_FUZZ)
   find_package(benchmark REQUIRED)
+  # Peers of the LSM tree's benchmarks, built in only when installed.
+  find_library(ZV_ROCKSDB_LIBRARY rocksdb)
+  find_library(ZV_LMDB_LIBRARY lmdb)
 endif()
