@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/coding.h"
 #include "tervik/core/internal_value.h"
 #include "tervik/memtable/concurrent_arena.h"
 
@@ -78,10 +79,21 @@ class SkipList {
   size_t memory_usage() const { return arena_.memory_usage(); }
 
  private:
-  // Negative when the node sorts before (user_key, seqno).
+  // Negative when the node sorts before (user_key, seqno). Searches run this
+  // at every node they visit: the first eight bytes of both keys, read as
+  // big-endian numbers, decide most orders without a call.
   static int compare(const Node* n, std::string_view user_key, SeqNo seqno) {
-    int c = n->user_key_.compare(user_key);
-    if (c != 0) return c;
+    const std::string_view k = n->user_key_.view();
+    int c;
+    if (k.size() >= 8 && user_key.size() >= 8) {
+      const uint64_t a = zv::coding::get_u64_be(k.data());
+      const uint64_t b = zv::coding::get_u64_be(user_key.data());
+      if (a != b) return a < b ? -1 : 1;
+      c = k.substr(8).compare(user_key.substr(8));
+    } else {
+      c = k.compare(user_key);
+    }
+    if (c != 0) return c < 0 ? -1 : 1;
     return n->seqno_ > seqno ? -1 : (n->seqno_ < seqno ? 1 : 0);
   }
   int random_height();
@@ -101,9 +113,16 @@ const SkipList::Node* SkipList::first_not_before(Before&& before) const {
   const Node* stop = nullptr;  // known not before: no need to compare again
   for (int level = height_.load(std::memory_order_acquire) - 1; level >= 0; --level) {
     const Node* n = x->next(level);
-    while (n != stop && n && before(*n)) {
+    while (n != stop && n) {
+      // Each visit misses the cache, often twice: the key and, past the
+      // node's head, the link this level follows next. Fetch both at once.
+      __builtin_prefetch(n->links() + level);
+      if (!before(*n)) break;
       x = n;
       n = x->next(level);
+      // The level below goes on from x at the latest once n is not before:
+      // fetch that node while n is compared.
+      if (level > 0) __builtin_prefetch(x->next(level - 1));
     }
     stop = n;
   }

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace tervik {
 namespace {
@@ -33,6 +37,61 @@ TEST(SkipListTest, SeekIgnoresNodesLinkedBehindTheSearch) {
     ASSERT_NE(found, nullptr) << "round " << round;
     EXPECT_EQ(found->user_key().view(), "m") << "round " << round;
     EXPECT_EQ(found->seqno(), 5u) << "round " << round;
+  }
+}
+
+// Keys that an order decided on the first eight bytes gets wrong when it
+// slips: bytes on both sides of 0x80 (a signed compare flips them), zero
+// bytes, keys shorter than, equal to and just past eight bytes, keys that
+// share their first eight bytes, and keys that are prefixes of others. Every
+// insertion order must give the byte order (newest version first), and every
+// seek must land where a sorted vector's lower bound does.
+TEST(SkipListTest, OrdersAndSeeksHostileKeysLikeASortedVector) {
+  using namespace std::string_literals;
+  const std::vector<std::string> keys = {
+      "\x00"s, "\x00\x00\x00\x00\x00\x00\x00\x00"s, "\x00\x00\x00\x00\x00\x00\x00\x00\x00"s,
+      "\x7f"s, "\x80"s, "\xff"s, "abcdefg"s, "abcdefgh"s, "abcdefgh\x00"s, "abcdefgh\xff"s,
+      "abcdefgi"s, "abcdefg\x80xyz"s, "abcdefg\x7fxyz"s, "\xff\xff\xff\xff\xff\xff\xff\xff"s,
+      "\xff\xff\xff\xff\xff\xff\xff\xff\xff"s, "0123456789abcdef"s, "0123456789abcdeg"s,
+      "\x80\x00\x00\x00\x00\x00\x00\x01"s, "\x7f\xff\xff\xff\xff\xff\xff\xff"s};
+  // (key, seqno) in internal-key order: key ascending by unsigned bytes,
+  // newer first.
+  std::vector<std::pair<std::string, SeqNo>> expected;
+  for (const std::string& k : keys) {
+    for (SeqNo s : {SeqNo{3}, SeqNo{7}}) expected.emplace_back(k, s);
+  }
+  auto less = [](const std::pair<std::string, SeqNo>& a, const std::pair<std::string, SeqNo>& b) {
+    const int c = std::string_view(a.first).compare(b.first);
+    return c != 0 ? c < 0 : a.second > b.second;
+  };
+  std::sort(expected.begin(), expected.end(), less);
+
+  std::mt19937 rng(5);
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::pair<std::string, SeqNo>> order = expected;
+    if (round == 1) std::reverse(order.begin(), order.end());
+    if (round > 1) std::shuffle(order.begin(), order.end(), rng);
+    SkipList list;
+    for (const auto& [k, s] : order) list.insert(version(k, s));
+
+    std::vector<std::pair<std::string, SeqNo>> listed;
+    for (const SkipList::Node* n = list.first(); n; n = n->next(0)) {
+      listed.emplace_back(std::string(n->user_key().view()), n->seqno());
+    }
+    ASSERT_EQ(listed, expected) << "round " << round;
+
+    for (const std::string& k : keys) {
+      for (SeqNo s : {SeqNo{0}, SeqNo{5}, SeqNo{9}}) {
+        const auto want = std::lower_bound(expected.begin(), expected.end(), std::pair(k, s), less);
+        const SkipList::Node* got = list.seek(k, s);
+        if (want == expected.end()) {
+          EXPECT_EQ(got, nullptr) << "round " << round;
+        } else {
+          ASSERT_NE(got, nullptr) << "round " << round;
+          EXPECT_EQ(std::pair(std::string(got->user_key().view()), got->seqno()), *want) << "round " << round;
+        }
+      }
+    }
   }
 }
 
