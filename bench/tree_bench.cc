@@ -91,6 +91,11 @@ struct BenchTree {
     tree.rotate_memtable();
     return tree.flush_sealed_memtables(0).ok();
   }
+  bool get(const Slice& k) {
+    auto r = tree.get(k.view(), seqno.get());
+    if (!r.ok()) std::abort();
+    return r->has_value();
+  }
 
   zv::testing::TempDir dir;
   SeqNoCounter seqno{1};
@@ -98,13 +103,14 @@ struct BenchTree {
   Tree tree;
 };
 
-// Writes kKeys entries, then seals and flushes them into synced, registered
-// tables.
-void BM_TreeWriteAndFlush(benchmark::State& state) {
+// Writes kKeys entries into a fresh store, then makes them durable: for the
+// tree, seals and flushes them into synced, registered tables.
+template <class Store>
+void BM_WriteAndFlush(benchmark::State& state) {
   const bool scattered = state.range(0) != 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto t = std::make_unique<BenchTree>();
+    auto t = std::make_unique<Store>();
     state.ResumeTiming();
     t->write(kKeys, scattered);
     if (!t->flush()) state.SkipWithError("flush failed");
@@ -116,46 +122,29 @@ void BM_TreeWriteAndFlush(benchmark::State& state) {
   state.SetLabel(scattered ? "random" : "sequential");
 }
 
-// A tree of kKeys random keys, flushed once; shared by the read rows.
-BenchTree& flushed_tree() {
-  static BenchTree* t = [] {
-    auto* b = new BenchTree();
+// A store of kKeys random keys, built once per kind and shared by its read
+// rows: flushed, or all still in its memtable.
+template <class Store, bool kFlushed>
+Store& loaded() {
+  static Store* s = [] {
+    auto* b = new Store();
     b->write(kKeys, true);
-    if (!b->flush()) std::abort();
+    if (kFlushed && !b->flush()) std::abort();
     return b;
   }();
-  return *t;
+  return *s;
 }
 
-void BM_TreeGetFlushed(benchmark::State& state) {
-  BenchTree& t = flushed_tree();
+// Random point reads, hits (range(0) 1) or misses, of a loaded store.
+template <class Store, bool kFlushed>
+void BM_Get(benchmark::State& state) {
+  Store& store = loaded<Store, kFlushed>();
   const bool hits = state.range(0) != 0;
-  const uint64_t snapshot = t.seqno.get();
   uint64_t i = 12345, found = 0;
-  for (auto _ : state) {
-    auto r = t.tree.get(key_of(next_read(i, hits), true).view(), snapshot);
-    found += r.ok() && r->has_value();
-  }
+  for (auto _ : state) found += store.get(key_of(next_read(i, hits), true));
   if (found != (hits ? static_cast<uint64_t>(state.iterations()) : 0)) state.SkipWithError("wrong answers");
   state.SetItemsProcessed(state.iterations());
   state.SetLabel(hits ? "hits" : "misses");
-}
-
-// Point reads of keys that are all still in the active memtable.
-void BM_TreeGetMemtable(benchmark::State& state) {
-  static BenchTree* t = [] {
-    auto* b = new BenchTree();
-    b->write(kKeys, true);
-    return b;
-  }();
-  const uint64_t snapshot = t->seqno.get();
-  uint64_t i = 777, found = 0;
-  for (auto _ : state) {
-    auto r = t->tree.get(key_of(next_read(i, true), true).view(), snapshot);
-    found += r.ok() && r->has_value();
-  }
-  if (found != static_cast<uint64_t>(state.iterations())) state.SkipWithError("missing key");
-  state.SetItemsProcessed(state.iterations());
 }
 
 BenchTree* g_append_tree = nullptr;
@@ -182,7 +171,7 @@ void BM_TreeAppend(benchmark::State& state) {
 void BM_TreeWaitDuringInstalls(benchmark::State& state) {
   const bool reads = state.range(0) != 0;
   const bool installing = state.range(1) != 0;
-  BenchTree& t = flushed_tree();
+  BenchTree& t = loaded<BenchTree, true>();
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> installs{0};
   std::thread installer([&] {
@@ -216,18 +205,17 @@ void BM_TreeWaitDuringInstalls(benchmark::State& state) {
   state.SetLabel(std::string(reads ? "get" : "append_entry") + (installing ? "" : ", no installs"));
 }
 
-// The locked std::map holding the entries of the memtable row.
-void BM_LockedMapGetMemtable(benchmark::State& state) {
-  static zv::bench::LockedMap* m = [] {
-    auto* map = new zv::bench::LockedMap();
-    for (uint64_t i = 0; i < kKeys; ++i) map->insert(InternalValue::new_value(key_of(i, true), value(), i + 1));
-    return map;
-  }();
-  uint64_t i = 777, found = 0;
-  for (auto _ : state) found += m->get(key_of(next_read(i, true), true), kKeys + 1);
-  if (found != static_cast<uint64_t>(state.iterations())) state.SkipWithError("missing key");
-  state.SetItemsProcessed(state.iterations());
-}
+// The locked std::map beside the memtable rows.
+struct MapBench {
+  void write(uint64_t n, bool scattered) {
+    for (uint64_t i = 0; i < n; ++i) map.insert(InternalValue::new_value(key_of(i, scattered), value(), ++seqno));
+  }
+  bool flush() { return true; }
+  bool get(const Slice& k) { return map.get(k, seqno + 1); }
+
+  zv::bench::LockedMap map;
+  uint64_t seqno = 0;
+};
 
 #ifdef ZV_BENCH_PEERS
 
@@ -260,50 +248,6 @@ struct RocksBench {
   std::unique_ptr<rocksdb::DB> db;
 };
 
-void BM_RocksWriteAndFlush(benchmark::State& state) {
-  const bool scattered = state.range(0) != 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto r = std::make_unique<RocksBench>();
-    state.ResumeTiming();
-    r->write(kKeys, scattered);
-    if (!r->flush()) state.SkipWithError("flush failed");
-    state.PauseTiming();
-    r.reset();
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kKeys));
-  state.SetLabel(scattered ? "random" : "sequential");
-}
-
-void rocks_reads(benchmark::State& state, RocksBench& r, bool hits) {
-  uint64_t i = 12345, found = 0;
-  for (auto _ : state) found += r.get(key_of(next_read(i, hits), true));
-  if (found != (hits ? static_cast<uint64_t>(state.iterations()) : 0)) state.SkipWithError("wrong answers");
-  state.SetItemsProcessed(state.iterations());
-  state.SetLabel(hits ? "hits" : "misses");
-}
-
-void BM_RocksGetFlushed(benchmark::State& state) {
-  static RocksBench* r = [] {
-    auto* b = new RocksBench();
-    b->write(kKeys, true);
-    if (!b->flush()) std::abort();
-    return b;
-  }();
-  rocks_reads(state, *r, state.range(0) != 0);
-}
-
-// Point reads of keys all still in RocksDB's memtable.
-void BM_RocksGetMemtable(benchmark::State& state) {
-  static RocksBench* r = [] {
-    auto* b = new RocksBench();
-    b->write(kKeys, true);
-    return b;
-  }();
-  rocks_reads(state, *r, true);
-}
-
 // LMDB in a fresh folder.
 struct LmdbBench {
   void write(uint64_t n, bool scattered) {
@@ -320,68 +264,42 @@ struct LmdbBench {
         txn = nullptr;
       }
     }
-    if (mdb_env_sync(lmdb.env, 1) != 0) std::abort();
+  }
+  bool flush() { return mdb_env_sync(lmdb.env, 1) == 0; }
+  // Each read in its own read transaction, as a point read of the tree takes
+  // its own view.
+  bool get(const Slice& k) {
+    MDB_val key{k.size(), const_cast<uint8_t*>(k.data())}, val;
+    if (read == nullptr ? mdb_txn_begin(lmdb.env, nullptr, MDB_RDONLY, &read) != 0 : mdb_txn_renew(read) != 0) {
+      std::abort();
+    }
+    const bool found = mdb_get(read, lmdb.dbi, &key, &val) == 0;
+    mdb_txn_reset(read);
+    return found;
+  }
+  ~LmdbBench() {
+    if (read != nullptr) mdb_txn_abort(read);
   }
 
   zv::testing::TempDir dir;
   zv::bench::LmdbEnv lmdb{zv::fs::join(dir.path(), "lmdb")};
+  MDB_txn* read = nullptr;
 };
-
-void BM_LmdbWrite(benchmark::State& state) {
-  const bool scattered = state.range(0) != 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto l = std::make_unique<LmdbBench>();
-    state.ResumeTiming();
-    l->write(kKeys, scattered);
-    state.PauseTiming();
-    l.reset();
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kKeys));
-  state.SetLabel(scattered ? "random" : "sequential");
-}
-
-// Each read in its own read transaction, as a point read of the tree takes
-// its own view.
-void BM_LmdbGet(benchmark::State& state) {
-  static LmdbBench* l = [] {
-    auto* b = new LmdbBench();
-    b->write(kKeys, true);
-    return b;
-  }();
-  const bool hits = state.range(0) != 0;
-  MDB_txn* txn = nullptr;
-  if (mdb_txn_begin(l->lmdb.env, nullptr, MDB_RDONLY, &txn) != 0) std::abort();
-  mdb_txn_reset(txn);
-  uint64_t i = 12345, found = 0;
-  for (auto _ : state) {
-    const Slice k = key_of(next_read(i, hits), true);
-    MDB_val key{k.size(), const_cast<uint8_t*>(k.data())}, val;
-    if (mdb_txn_renew(txn) != 0) std::abort();
-    found += mdb_get(txn, l->lmdb.dbi, &key, &val) == 0;
-    mdb_txn_reset(txn);
-  }
-  mdb_txn_abort(txn);
-  if (found != (hits ? static_cast<uint64_t>(state.iterations()) : 0)) state.SkipWithError("wrong answers");
-  state.SetItemsProcessed(state.iterations());
-  state.SetLabel(hits ? "hits" : "misses");
-}
 
 #endif  // ZV_BENCH_PEERS
 
 }  // namespace
 
-BENCHMARK(BM_TreeWriteAndFlush)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_TreeGetFlushed)->Arg(1)->Arg(0)->MinWarmUpTime(kReadWarmUp);
-BENCHMARK(BM_TreeGetMemtable)->MinWarmUpTime(kReadWarmUp);
-BENCHMARK(BM_LockedMapGetMemtable)->MinWarmUpTime(kReadWarmUp);
+BENCHMARK(BM_WriteAndFlush<BenchTree>)->Name("BM_TreeWriteAndFlush")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Get<BenchTree, true>)->Name("BM_TreeGetFlushed")->Arg(1)->Arg(0)->MinWarmUpTime(kReadWarmUp);
+BENCHMARK(BM_Get<BenchTree, false>)->Name("BM_TreeGetMemtable")->Arg(1)->MinWarmUpTime(kReadWarmUp);
+BENCHMARK(BM_Get<MapBench, false>)->Name("BM_LockedMapGetMemtable")->Arg(1)->MinWarmUpTime(kReadWarmUp);
 #ifdef ZV_BENCH_PEERS
-BENCHMARK(BM_RocksWriteAndFlush)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LmdbWrite)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RocksGetFlushed)->Arg(1)->Arg(0)->MinWarmUpTime(kReadWarmUp);
-BENCHMARK(BM_LmdbGet)->Arg(1)->Arg(0)->MinWarmUpTime(kReadWarmUp);
-BENCHMARK(BM_RocksGetMemtable)->MinWarmUpTime(kReadWarmUp);
+BENCHMARK(BM_WriteAndFlush<RocksBench>)->Name("BM_RocksWriteAndFlush")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WriteAndFlush<LmdbBench>)->Name("BM_LmdbWrite")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Get<RocksBench, true>)->Name("BM_RocksGetFlushed")->Arg(1)->Arg(0)->MinWarmUpTime(kReadWarmUp);
+BENCHMARK(BM_Get<LmdbBench, true>)->Name("BM_LmdbGet")->Arg(1)->Arg(0)->MinWarmUpTime(kReadWarmUp);
+BENCHMARK(BM_Get<RocksBench, false>)->Name("BM_RocksGetMemtable")->Arg(1)->MinWarmUpTime(kReadWarmUp);
 #endif
 BENCHMARK(BM_TreeAppend)->Threads(1)->Iterations(kAppendsPerRun)->UseRealTime();
 BENCHMARK(BM_TreeAppend)->Threads(4)->Iterations(kAppendsPerRun / 4)->UseRealTime();
