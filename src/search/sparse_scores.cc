@@ -6,15 +6,16 @@
 namespace zv::search {
 
 void SparseScores::sum() {
-  // At most half full however many postings share an id.
-  const size_t capacity = std::bit_ceil(std::max<size_t>(64, postings_.size() * 2));
+  // At most two thirds full however few postings share an id, and fewer
+  // than three slots a posting once past the smallest table.
+  const size_t n = postings_.size();
+  const size_t capacity = std::bit_ceil(std::max<size_t>(64, n + n / 2));
   slots_.assign(capacity, Slot{});
   mask_ = capacity - 1;
   shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
   // Far enough ahead to cover a miss to memory, near enough that the line
   // is still cached when its posting comes.
   constexpr size_t kAhead = 12;
-  const size_t n = postings_.size();
   uint64_t key_offset = 0;
   for (size_t i = 0; i < n; ++i) {
     if (i + kAhead < n) {
