@@ -1,6 +1,8 @@
 #include "src/search/fusion.h"
 
+#include <algorithm>
 #include <cmath>
+#include <span>
 #include <limits>
 #include <string>
 
@@ -14,30 +16,55 @@ namespace {
 constexpr std::string_view kLogTarget = "zolva::search::fusion";
 }  // namespace
 
-void accumulate_rrf(Accumulator& acc, std::vector<SearchHit> list, float k) {
-  for (size_t i = 0; i < list.size(); ++i) {
-    const float contribution = 1.0f / ((static_cast<float>(i) + k) + 1.0f);
-    SearchHit& hit = list[i];
-    FusionKey key{hit.record.ns, hit.record.key};
-    auto it = acc.find(key);
-    if (it != acc.end()) {
-      it->second.score = it->second.score + contribution;
-      continue;
-    }
-    hit.explanation.reset();
-    hit.score = contribution;
-    acc.emplace(std::move(key), std::move(hit));
-  }
+namespace {
+
+// One hit's share before its pair's shares are summed.
+struct Share {
+  SearchHit* hit;
+  float contribution;
+};
+
+bool pair_before(const SearchHit& a, const SearchHit& b) {
+  const int ns = a.record.ns.compare(b.record.ns);
+  return ns != 0 ? ns < 0 : a.record.key < b.record.key;
 }
 
-std::vector<SearchHit> drain_sorted(Accumulator& acc) {
+// Fuses the lists in sequence order. The shares are sorted stably by
+// (namespace, key), byte-wise, so the shares of one pair sit together in
+// list order and the pairs come in that order to the final sort; hits move
+// once, into the result.
+std::vector<SearchHit> fuse(std::span<std::vector<SearchHit>> lists, float k) {
+  size_t total = 0;
+  for (const auto& list : lists) total += list.size();
+  std::vector<Share> shares;
+  shares.reserve(total);
+  for (auto& list : lists) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      shares.push_back(Share{&list[i], 1.0f / ((static_cast<float>(i) + k) + 1.0f)});
+    }
+  }
+  std::stable_sort(shares.begin(), shares.end(), [](const Share& a, const Share& b) {
+    return pair_before(*a.hit, *b.hit);
+  });
   std::vector<SearchHit> out;
-  out.reserve(acc.size());
-  for (auto& [key, hit] : acc) out.push_back(std::move(hit));
-  acc.clear();
+  out.reserve(shares.size());
+  for (size_t i = 0; i < shares.size();) {
+    SearchHit& first = *shares[i].hit;
+    float score = shares[i].contribution;
+    size_t j = i + 1;
+    for (; j < shares.size() && !pair_before(first, *shares[j].hit); ++j) {
+      score = score + shares[j].contribution;
+    }
+    out.push_back(std::move(first));
+    out.back().explanation.reset();
+    out.back().score = score;
+    i = j;
+  }
   if (out.size() > 1) search::sort_hits(out);
   return out;
 }
+
+}  // namespace
 
 uint64_t rrf_k_report_value(float k) {
   if (std::isnan(k) || k < 0.0f) return 0;
@@ -54,10 +81,8 @@ std::pair<std::vector<SearchHit>, FusionReport> fuse_rrf(std::vector<SearchHit> 
   ZV_LOG(log::Level::kDebug, kLogTarget,
          "Fusing lexical candidates (" + std::to_string(keyword.size()) + ") and vector candidates (" +
              std::to_string(dense.size()) + ") with RRF_K = " + float_display_f32(k));
-  Accumulator acc;
-  accumulate_rrf(acc, std::move(keyword), k);
-  accumulate_rrf(acc, std::move(dense), k);
-  std::vector<SearchHit> fused = drain_sorted(acc);
+  std::vector<SearchHit> both[] = {std::move(keyword), std::move(dense)};
+  std::vector<SearchHit> fused = fuse(both, k);
   ZV_LOG(log::Level::kDebug, kLogTarget, "Fused candidates count: " + std::to_string(fused.size()));
   report.fused_candidates = fused.size();
   report.rrf_k = rrf_k_report_value(k);
@@ -65,9 +90,7 @@ std::pair<std::vector<SearchHit>, FusionReport> fuse_rrf(std::vector<SearchHit> 
 }
 
 std::vector<SearchHit> fuse_rrf_lists(std::vector<std::vector<SearchHit>> lists, float k) {
-  Accumulator acc;
-  for (auto& list : lists) accumulate_rrf(acc, std::move(list), k);
-  return drain_sorted(acc);
+  return fuse(lists, k);
 }
 
 }  // namespace zv::fusion

@@ -5,8 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -24,18 +22,11 @@ struct FusionReport {
   bool operator==(const FusionReport&) const = default;
 };
 
-// (namespace, key), ordered byte-wise, namespace first.
-using FusionKey = std::pair<std::string, std::string>;
-using Accumulator = std::map<FusionKey, SearchHit>;
-
-// Adds one list: the hit at 0-based position i contributes
-// 1 / ((f32(i) + k) + 1) to its (namespace, key). The first hit seen for a
-// pair is kept (explanation cleared, score replaced); later ones only add.
-void accumulate_rrf(Accumulator& acc, std::vector<SearchHit> list, float k);
-
-// The accumulated hits in the hit order.
-std::vector<SearchHit> drain_sorted(Accumulator& acc);
-
+// The hit at 0-based position i of a list contributes 1 / ((f32(i) + k) + 1)
+// to its (namespace, key); a pair's shares are summed in list order. The
+// first hit seen for a pair is kept (explanation cleared, score replaced).
+// The fused hits come in the hit order.
+//
 // The keyword list and the dense list, in that order, with their report.
 std::pair<std::vector<SearchHit>, FusionReport> fuse_rrf(std::vector<SearchHit> keyword,
                                                          std::vector<SearchHit> dense, float k);

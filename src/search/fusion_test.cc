@@ -5,6 +5,9 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <random>
+#include <string>
 
 #include "src/search/hit_order.h"
 #include "src/search/testing/hits.h"
@@ -102,6 +105,51 @@ TEST(Fusion, StageScoresNeverReachTheFusedScore) {
   ASSERT_EQ(keys_of(fused), (std::vector<std::string>{"p", "q"}));
   EXPECT_EQ(bits(fused[0].score), bits(0.032786883f));
   EXPECT_FALSE(std::isnan(fused[1].score));
+}
+
+// The fusion as a map from (namespace, key) to the first hit, shares added
+// in list order, drained in pair order into the stable hit-order sort.
+std::vector<SearchHit> fuse_by_map(std::vector<std::vector<SearchHit>> lists, float k) {
+  std::map<std::pair<std::string, std::string>, SearchHit> acc;
+  for (auto& list : lists) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      const float c = 1.0f / ((static_cast<float>(i) + k) + 1.0f);
+      auto [it, added] = acc.try_emplace({list[i].record.ns, list[i].record.key}, list[i]);
+      it->second.score = added ? c : it->second.score + c;
+    }
+  }
+  std::vector<SearchHit> out;
+  for (auto& [pair, h] : acc) out.push_back(std::move(h));
+  search::sort_hits(out);
+  return out;
+}
+
+TEST(Fusion, MatchesAMapOfPairsOnRandomLists) {
+  std::mt19937 rng(3);
+  const char* namespaces[] = {"a", "ab", "b"};
+  const std::string keys[] = {"", "k", "k\xff", std::string("k\0z", 3), "ka", "kb", "l"};
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::vector<SearchHit>> lists(1 + rng() % 3);
+    for (auto& list : lists) {
+      const size_t n = rng() % 12;
+      for (size_t i = 0; i < n; ++i) {
+        // Node ids repeat across pairs, so only the input order breaks some ties.
+        list.push_back(hit(namespaces[rng() % 3], keys[rng() % 7] + keys[rng() % 7],
+                           rng() % 3, 0.0f));
+        list.back().record.payload = std::to_string(round) + "/" + std::to_string(i);
+      }
+    }
+    const float k = round % 2 ? 60.0f : 0.5f;
+    std::vector<SearchHit> want = fuse_by_map(lists, k);
+    std::vector<SearchHit> got = fusion::fuse_rrf_lists(std::move(lists), k);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].record.ns, want[i].record.ns);
+      EXPECT_EQ(got[i].record.key, want[i].record.key);
+      EXPECT_EQ(got[i].record.payload, want[i].record.payload);  // the first occurrence
+      EXPECT_EQ(bits(got[i].score), bits(want[i].score));
+    }
+  }
 }
 
 TEST(HitOrder, ScoreThenKeyBytesThenNodeId) {

@@ -8,17 +8,13 @@
 
 #include "platform/coding.h"
 #include "src/record/binary_form.h"
-#include "src/search/candidate_table.h"
 #include "src/search/ranked_reads.h"
+#include "src/search/sparse_scores.h"
 #include "src/text/index_codec_error.h"
 #include "src/text/sparse_index.h"
 
 namespace zv::search {
 namespace {
-
-// Each scored record's summed products, beside the record key of its first
-// posting. Products are summed in ascending dimension order.
-using ScoreMap = CandidateTable<float>;
 
 ZolvaResult<text::SparsePosting> decode_posting(std::string_view bytes) {
   // Ids below 2^64 and the weight read in place; anything else, faults
@@ -38,8 +34,10 @@ ZolvaResult<text::SparsePosting> decode_posting(std::string_view bytes) {
   return p;
 }
 
-ZolvaStatus score_dimension(StorageBackend& backend, std::string_view ns, uint32_t dim,
-                            float weight, ScoreMap& scores) {
+// Gathers the products of one dimension's postings. Dimensions are gathered
+// in ascending order, so each record's products are summed in that order.
+ZolvaStatus gather_dimension(StorageBackend& backend, std::string_view ns, uint32_t dim,
+                             float weight, SparseScores& scores) {
   const std::string prefix = text::sparse_posting_prefix(ns, dim);
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<PrefixIter> iter,
                       backend.prefix_iter(Partition::kSparseIndex, prefix));
@@ -50,8 +48,7 @@ ZolvaStatus score_dimension(StorageBackend& backend, std::string_view ns, uint32
     const float product = weight * posting.weight;
     const std::string_view record_key =
         kv.key.substr(std::min(prefix.size(), kv.key.size()));
-    auto [score, added] = scores.find_or_add(posting.node_id, record_key);
-    *score = added ? product : *score + product;
+    scores.gather(posting.node_id, product, record_key);
   }
   return {};
 }
@@ -71,10 +68,11 @@ ZolvaResult<std::vector<SearchHit>> sparse_candidates(StorageEngine& engine, std
                                                       const SparseVector& query,
                                                       const FieldMap& filters, uint64_t count) {
   if (query.empty()) return std::vector<SearchHit>();
-  ScoreMap scores;
+  SparseScores scores;
   for (const auto& [dim, weight] : query) {
-    ZV_TRY(score_dimension(*engine.backend, ns, dim, weight, scores));
+    ZV_TRY(gather_dimension(*engine.backend, ns, dim, weight, scores));
   }
+  scores.sum();
   std::vector<SearchHit> hits;
   if (scores.empty() || count == 0) return hits;
 
@@ -84,10 +82,10 @@ ZolvaResult<std::vector<SearchHit>> sparse_candidates(StorageEngine& engine, std
   bool any_nan = false;
   std::vector<RankedCandidate> order;
   order.reserve(scores.size());
-  for (const ScoreMap::Slot& s : scores.slots()) {
-    any_nan = any_nan || std::isnan(s.value);
-    order.push_back(RankedCandidate{s.id, s.value, scores.key(s)});
-  }
+  scores.for_each([&](const SparseScores::Entry& e) {
+    any_nan = any_nan || std::isnan(e.score);
+    order.push_back(RankedCandidate{e.id, e.score, e.key});
+  });
   std::optional<std::vector<SearchHit>> ranked;
   if (!any_nan) {
     ZV_ASSIGN_OR_RETURN(ranked, rank_and_read(engine, ns, filters, count, order));
@@ -97,7 +95,7 @@ ZolvaResult<std::vector<SearchHit>> sparse_candidates(StorageEngine& engine, std
   } else {
     std::vector<std::pair<NodeId, float>> by_id;
     by_id.reserve(scores.size());
-    for (const ScoreMap::Slot& s : scores.slots()) by_id.emplace_back(s.id, s.value);
+    for (const RankedCandidate& c : order) by_id.emplace_back(c.id, c.score);
     std::sort(by_id.begin(), by_id.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
     ZV_ASSIGN_OR_RETURN(hits, read_all_then_rank(engine, ns, filters, count, by_id));
