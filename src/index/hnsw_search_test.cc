@@ -237,6 +237,21 @@ TEST(HnswSearchLayerTest, EdgeCases) {
   EXPECT_EQ(zero.size(), 2u) << "ef 0 keeps what the entry phase put in";
 }
 
+// The marks carry an epoch that wraps after 65,535 clears: a slot marked
+// long ago, in the search whose epoch comes round again, must read as new.
+TEST(VisitedSetTest, ClearsAcrossTheEpochWrap) {
+  VisitedSet visited;
+  EXPECT_TRUE(visited.insert(3));
+  for (uint32_t round = 1; round <= 70000; ++round) {
+    visited.clear();
+    ASSERT_FALSE(visited.contains(3)) << "after " << round << " clears";
+    // One mark per search keeps clear() from short-cutting an empty set.
+    ASSERT_TRUE(visited.insert(round % 2 == 0 ? 5 : 7)) << "round " << round;
+  }
+  EXPECT_TRUE(visited.insert(3));
+  EXPECT_FALSE(visited.insert(3));
+}
+
 // A vector store in memory: 64-byte headers at offsets, vectors anywhere.
 class FakeStore final : public DiskNodeReader {
  public:
