@@ -10,6 +10,25 @@
 
 namespace zv {
 
+// Replaces the top of the heap [first, last) (as std::push_heap orders it by
+// `less`) with `value` and restores the heap: one sift down where a pop and
+// a push would take two passes. The heap then holds the same items as
+// after pop_heap, back() = value, push_heap.
+template <class It, class T, class Less>
+void replace_heap_top(It first, It last, const T& value, Less less) {
+  const ptrdiff_t n = last - first;
+  ptrdiff_t hole = 0;
+  for (;;) {
+    ptrdiff_t child = 2 * hole + 1;
+    if (child >= n) break;
+    if (child + 1 < n && less(first[child], first[child + 1])) ++child;
+    if (!less(value, first[child])) break;
+    first[hole] = first[child];
+    hole = child;
+  }
+  first[hole] = value;
+}
+
 template <class T, class Better>
 class BoundedBest {
  public:
@@ -22,9 +41,7 @@ class BoundedBest {
       heap_.push_back(item);
       std::push_heap(heap_.begin(), heap_.end(), better_);
     } else if (k_ != 0 && better_(item, heap_.front())) {
-      std::pop_heap(heap_.begin(), heap_.end(), better_);
-      heap_.back() = item;
-      std::push_heap(heap_.begin(), heap_.end(), better_);
+      replace_heap_top(heap_.begin(), heap_.end(), item, better_);
     }
   }
 

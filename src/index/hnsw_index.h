@@ -233,9 +233,11 @@ class HnswIndex final : public VectorIndexPort {
                                    const FilterBitset& query_mask, uint64_t top_k) const;
   // Drops ids that the index no longer holds (removed after a cache build).
   void drop_missing(NearestResult& result) const;
-  bool better_cand(const Cand& a, const Cand& b) const {
-    if (score_before(a.score, b.score)) return true;
-    if (score_before(b.score, a.score)) return false;
+  // Inlined into every heap and sort of the searches: the scores decide
+  // by one integer comparison, and only a tie reads the slots' ids.
+  [[gnu::always_inline]] bool better_cand(const Cand& a, const Cand& b) const {
+    const uint32_t ka = rank_key(a.score), kb = rank_key(b.score);
+    if (ka != kb) return ka > kb;
     return table_.id_of(a.slot) < table_.id_of(b.slot);
   }
   std::optional<uint32_t> slot_with_record(NodeId id) const;

@@ -52,9 +52,6 @@ struct Member {
   uint32_t rank = 0;  // score as a key of the candidate order, NaN lowest
 };
 
-// The candidate order's key of a score: larger ranks first (every NaN last).
-uint32_t rank_key(float score) { return std::isnan(score) ? 0 : total_order_key(score); }
-
 // The score of two members against each other, through the same kernels
 // as kern::dot and kern::l2_squared.
 class PairScore {

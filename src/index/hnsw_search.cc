@@ -135,8 +135,17 @@ NearestResult HnswIndex::graph_search(std::span<const float> query,
                                              query_mask, two_hop, reader, metric, visited);
   std::erase_if(res, [](const Cand& c) { return std::isnan(c.score); });
   const size_t keep = static_cast<size_t>(std::min<uint64_t>(top_k, res.size()));
-  std::partial_sort(res.begin(), res.begin() + keep, res.end(),
-                    [this](const Cand& a, const Cand& b) { return better_cand(a, b); });
+  auto better = [this](const Cand& a, const Cand& b) { return better_cand(a, b); };
+  // The order is total (ties go by id), so either way gives the same list;
+  // a heap selection costs about twice a sort when most results are kept.
+  if (2 * keep >= res.size()) {
+    std::sort(res.begin(), res.end(), better);
+  } else {
+    std::partial_sort(res.begin(), res.begin() + keep, res.end(), better);
+  }
+  // Each result's id lies in its own slot, far from the others: start them
+  // all on their way before the first is read.
+  for (size_t i = 0; i < keep; ++i) __builtin_prefetch(&table_.at(res[i].slot).id);
   NearestResult out;
   out.reserve(keep);
   for (size_t i = 0; i < keep; ++i) {

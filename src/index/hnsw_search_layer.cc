@@ -3,6 +3,7 @@
 // without a lock; everything else from the node records under their locks.
 #include <algorithm>
 
+#include "src/index/bounded_best.h"
 #include "src/index/hnsw_index.h"
 #include "src/index/node_scoring.h"
 #include "src/runtime/hardware.h"
@@ -191,11 +192,13 @@ std::vector<HnswIndex::Cand> HnswIndex::search_layer_slots(
       }
     }
     if (e.pass) {
-      results.push_back({e.score, s});
-      std::push_heap(results.begin(), results.end(), res_less);
-      if (results.size() > ef) {
-        std::pop_heap(results.begin(), results.end(), res_less);
-        results.pop_back();
+      const Cand added{e.score, s};
+      if (results.size() < ef) {
+        results.push_back(added);
+        std::push_heap(results.begin(), results.end(), res_less);
+      } else if (ef != 0 && res_less(added, results.front())) {
+        // The worst kept result leaves for it.
+        replace_heap_top(results.begin(), results.end(), added, res_less);
       }
     }
     return true;

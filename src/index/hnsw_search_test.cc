@@ -4,11 +4,13 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <random>
 
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/testing/temp_dir.h"
 #include "src/index/adaptive_ef.h"
+#include "src/index/bounded_best.h"
 #include "src/index/hnsw_index.h"
 #include "src/index/testing/index_fixture.h"
 #include "src/runtime/hardware.h"
@@ -235,6 +237,45 @@ TEST(HnswSearchLayerTest, EdgeCases) {
   EXPECT_EQ(visited.size(), 6u) << "a filter nothing passes walks the whole layer";
   auto zero = run({1, 2}, 0, all);
   EXPECT_EQ(zero.size(), 2u) << "ef 0 keeps what the entry phase put in";
+}
+
+// The marks carry an epoch that wraps after 65,535 clears: a slot marked
+// long ago, in the search whose epoch comes round again, must read as new.
+TEST(VisitedSetTest, ClearsAcrossTheEpochWrap) {
+  VisitedSet visited;
+  EXPECT_TRUE(visited.insert(3));
+  for (uint32_t round = 1; round <= 70000; ++round) {
+    visited.clear();
+    ASSERT_FALSE(visited.contains(3)) << "after " << round << " clears";
+    // One mark per search keeps clear() from short-cutting an empty set.
+    ASSERT_TRUE(visited.insert(round % 2 == 0 ? 5 : 7)) << "round " << round;
+  }
+  EXPECT_TRUE(visited.insert(3));
+  EXPECT_FALSE(visited.insert(3));
+}
+
+// The best k of a stream, kept through heap-top replacement, equal the first
+// k of the sorted stream for every k: scores drawn from a few values so that
+// ties (decided by id) are common, and streams in rising order so that
+// nearly every item replaces the top.
+TEST(BoundedBestTest, KeepsWhatSortingKeeps) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    const size_t n = rng() % 60;
+    std::vector<ScoredCandidate> items;
+    for (size_t i = 0; i < n; ++i)
+      items.push_back({NodeId{i}, static_cast<float>(rng() % 5)});
+    if (round % 3 == 0)
+      std::sort(items.begin(), items.end(), [](auto& a, auto& b) { return !better(a, b); });
+    std::vector<ScoredCandidate> sorted = items;
+    std::sort(sorted.begin(), sorted.end(), BestFirst{});
+    for (size_t k : {size_t{0}, size_t{1}, size_t{2}, size_t{7}, n}) {
+      BoundedBest<ScoredCandidate, BestFirst> best(k);
+      for (const auto& c : items) best.push(c);
+      const std::vector<ScoredCandidate> want(sorted.begin(), sorted.begin() + std::min(k, n));
+      ASSERT_EQ(std::move(best).take_sorted(), want) << "round " << round << ", k " << k;
+    }
+  }
 }
 
 // A vector store in memory: 64-byte headers at offsets, vectors anywhere.

@@ -24,6 +24,11 @@ inline uint32_t total_order_key(float f) {
   return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
 }
 
+// The candidate order's key of a score: a larger key ranks first, every NaN
+// last (no number has key 0). score_before(a, b) is rank_key(a) >
+// rank_key(b), in one integer comparison.
+inline uint32_t rank_key(float score) { return std::isnan(score) ? 0 : total_order_key(score); }
+
 // Whether score a ranks strictly before score b, ignoring ids: numbers by the
 // total order, NaN last. Equal keys (and two NaNs) rank neither way.
 inline bool score_before(float a, float b) {

@@ -2,7 +2,10 @@
 // reused across layers and searches. Marks are kept per slot with an epoch,
 // so clearing is O(1) and no capacity is reserved from a search width (a
 // caller-given width can be anything); the array grows with the slots the
-// search actually meets. One search at a time; not shared between threads.
+// search actually meets. Marks are 16 bits, so that the array of a large
+// graph stays in a core's cache beside the vectors the search reads (a wrap
+// every 65,535 searches clears it once). One search at a time; not shared
+// between threads.
 #pragma once
 
 #include <algorithm>
@@ -38,8 +41,8 @@ class VisitedSet {
   size_t size() const { return count_; }
 
  private:
-  std::vector<uint32_t> marks_;
-  uint32_t epoch_ = 1;
+  std::vector<uint16_t> marks_;
+  uint16_t epoch_ = 1;
   size_t count_ = 0;
 };
 
