@@ -31,15 +31,15 @@ namespace {
 constexpr std::string_view kSchemaReason =
     "text_query requires text_index schema v3; reopen writable or run rebuild_index";
 
-// One scored record: its summed score and its document length (read once
-// per call); the table keeps the record key its first posting named. Every
+// One scored record: its summed score and the length part of its BM25
+// denominator (from its document length, read once per call); the table keeps the record key its first posting named. Every
 // score is summed in ascending term order, so a hash table serves; id order
 // is restored where it matters. Plain data, so the table grows by copying
 // bytes; each term's positions (kept only when the query has phrases) live
 // beside it, at the candidate's slot number.
 struct Candidate {
   float score = 0.0f;
-  uint32_t doc_len = 0;
+  float length_norm = 0.0f;
 };
 
 using CandidateMap = CandidateTable<Candidate>;
@@ -220,11 +220,12 @@ ZolvaResult<uint64_t> score_term(StorageEngine& engine, std::string_view ns, con
       }
       candidate = candidates.find_or_add(posting->node_id, record_key).first;
       added = true;
-      candidate->doc_len = *doc_len;
-      candidate->score = bm25_contribution(posting->term_frequency, *doc_len, avgdl, idf);
+      candidate->length_norm = bm25_length_norm(*doc_len, avgdl);
+      candidate->score = bm25_contribution_normed(posting->term_frequency, candidate->length_norm, idf);
     } else {
       candidate->score =
-          candidate->score + bm25_contribution(posting->term_frequency, candidate->doc_len, avgdl, idf);
+          candidate->score +
+          bm25_contribution_normed(posting->term_frequency, candidate->length_norm, idf);
     }
     if (keep_positions) {
       if (added) positions.emplace_back();
