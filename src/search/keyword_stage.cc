@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "platform/clock.h"
@@ -189,6 +190,7 @@ ZolvaResult<uint64_t> score_term(StorageEngine& engine, std::string_view ns, con
   if (pass_stats && lens == nullptr) {
     ZV_ASSIGN_OR_RETURN(pass, DocStatsPass::open(*engine.backend, ns));
   }
+  const bool first_term = candidates.empty();
   uint64_t scored = 0;
   while (auto item = iter->next_view()) {
     if (!item->ok()) return make_unexpected(std::move(*item).error());
@@ -203,11 +205,21 @@ ZolvaResult<uint64_t> score_term(StorageEngine& engine, std::string_view ns, con
     if (!key.starts_with(prefix)) continue;
     const std::string_view record_key = key.substr(prefix.size());
     if (!is_valid_utf8(record_key)) continue;
-    Candidate* candidate = candidates.find(posting->node_id);
+    Candidate* candidate = nullptr;
     bool added = false;
+    std::optional<uint32_t> doc_len;
+    // The first term's records are all new (unless a damaged index repeats
+    // an id): with their lengths held, one probe of the table adds them.
+    if (first_term && lens != nullptr) {
+      doc_len = lens->find(posting->node_id, record_key);
+      if (doc_len) {
+        std::tie(candidate, added) = candidates.find_or_add(posting->node_id, record_key);
+        if (added && hooks && hooks->before_doc_stats) hooks->before_doc_stats(record_key);
+      }
+    }
+    if (candidate == nullptr) candidate = candidates.find(posting->node_id);
     if (candidate == nullptr) {
       if (hooks && hooks->before_doc_stats) hooks->before_doc_stats(record_key);
-      std::optional<uint32_t> doc_len;
       if (lens != nullptr) doc_len = lens->find(posting->node_id, record_key);
       if (!doc_len) {
         std::optional<text::TextDocStats> passed;
@@ -220,6 +232,8 @@ ZolvaResult<uint64_t> score_term(StorageEngine& engine, std::string_view ns, con
       }
       candidate = candidates.find_or_add(posting->node_id, record_key).first;
       added = true;
+    }
+    if (added) {
       candidate->length_norm = bm25_length_norm(*doc_len, avgdl);
       candidate->score = bm25_contribution_normed(posting->term_frequency, candidate->length_norm, idf);
     } else {
