@@ -19,4 +19,10 @@ float bm25_idf(uint64_t doc_count, uint64_t df);
 // as a = doc_len / avgdl, x 0.75, + 0.25, x 1.2, + tf; (tf x 2.2) / a, x idf.
 float bm25_contribution(uint32_t tf, uint32_t doc_len, float avgdl, float idf);
 
+// The same in two steps, for a document scored on several terms: its length
+// part 1.2 x (0.25 + 0.75 x doc_len / avgdl) once, then each term's share
+// from it; the operations and their order are the ones above.
+float bm25_length_norm(uint32_t doc_len, float avgdl);
+float bm25_contribution_normed(uint32_t tf, float length_norm, float idf);
+
 }  // namespace zv::search

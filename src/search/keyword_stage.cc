@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "platform/clock.h"
@@ -19,6 +20,7 @@
 #include "src/search/query_terms.h"
 #include "src/search/ranked_reads.h"
 #include "src/text/derived_index.h"
+#include "src/text/doc_len_cache.h"
 #include "src/text/text_codecs.h"
 #include "src/text/text_index_state.h"
 #include "src/text/text_keys.h"
@@ -30,15 +32,15 @@ namespace {
 constexpr std::string_view kSchemaReason =
     "text_query requires text_index schema v3; reopen writable or run rebuild_index";
 
-// One scored record: its summed score and its document length (read once
-// per call); the table keeps the record key its first posting named. Every
+// One scored record: its summed score and the length part of its BM25
+// denominator (from its document length, read once per call); the table keeps the record key its first posting named. Every
 // score is summed in ascending term order, so a hash table serves; id order
 // is restored where it matters. Plain data, so the table grows by copying
 // bytes; each term's positions (kept only when the query has phrases) live
 // beside it, at the candidate's slot number.
 struct Candidate {
   float score = 0.0f;
-  uint32_t doc_len = 0;
+  float length_norm = 0.0f;
 };
 
 using CandidateMap = CandidateTable<Candidate>;
@@ -145,6 +147,27 @@ class DocStatsPass {
   std::optional<PrefixIter::View> current_;
 };
 
+// Every document length of the namespace from one pass over its statistics;
+// null when one of them does not decode (the damaged entry is then reported
+// by the reads that need it, as without the table).
+ZolvaResult<std::shared_ptr<const text::DocLenTable>> build_doc_lens(StorageBackend& backend,
+                                                                     std::string_view ns,
+                                                                     uint64_t doc_count) {
+  const std::string prefix = text::doc_stats_key(ns, "");
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<PrefixIter> iter,
+                      backend.prefix_iter(Partition::kTextIndex, prefix));
+  auto table = std::make_shared<text::DocLenTable>(
+      static_cast<size_t>(std::min<uint64_t>(doc_count, text::kDocLenCacheMaxEntries)));
+  while (auto item = iter->next_view()) {
+    if (!item->ok()) return make_unexpected(std::move(*item).error());
+    const PrefixIter::View kv = **item;
+    auto stats = text::decode_doc_stats(kv.value);
+    if (!stats.ok()) return std::shared_ptr<const text::DocLenTable>();
+    table->add(stats->node_id, kv.key.substr(prefix.size()), stats->doc_len);
+  }
+  return std::shared_ptr<const text::DocLenTable>(std::move(table));
+}
+
 // A pass over the statistics pays when a term's records are at least this
 // share of the namespace's: a lookup by key costs about as much as stepping
 // over this many entries.
@@ -158,15 +181,16 @@ constexpr uint64_t kReserveCap = uint64_t{1} << 20;
 // of postings scored.
 ZolvaResult<uint64_t> score_term(StorageEngine& engine, std::string_view ns, const std::string& token,
                                  float idf, float avgdl, bool keep_positions, bool pass_stats,
-                                 CandidateMap& candidates, CandidatePositions& positions,
-                                 const TextQueryHooks* hooks) {
+                                 const text::DocLenTable* lens, CandidateMap& candidates,
+                                 CandidatePositions& positions, const TextQueryHooks* hooks) {
   const std::string prefix = text::posting_prefix(ns, token);
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<PrefixIter> iter,
                       engine.backend->prefix_iter(Partition::kTextIndex, prefix));
   std::optional<DocStatsPass> pass;
-  if (pass_stats) {
+  if (pass_stats && lens == nullptr) {
     ZV_ASSIGN_OR_RETURN(pass, DocStatsPass::open(*engine.backend, ns));
   }
+  const bool first_term = candidates.empty();
   uint64_t scored = 0;
   while (auto item = iter->next_view()) {
     if (!item->ok()) return make_unexpected(std::move(*item).error());
@@ -181,24 +205,41 @@ ZolvaResult<uint64_t> score_term(StorageEngine& engine, std::string_view ns, con
     if (!key.starts_with(prefix)) continue;
     const std::string_view record_key = key.substr(prefix.size());
     if (!is_valid_utf8(record_key)) continue;
-    Candidate* candidate = candidates.find(posting->node_id);
+    Candidate* candidate = nullptr;
     bool added = false;
+    std::optional<uint32_t> doc_len;
+    // The first term's records are all new (unless a damaged index repeats
+    // an id): with their lengths held, one probe of the table adds them.
+    if (first_term && lens != nullptr) {
+      doc_len = lens->find(posting->node_id, record_key);
+      if (doc_len) {
+        std::tie(candidate, added) = candidates.find_or_add(posting->node_id, record_key);
+        if (added && hooks && hooks->before_doc_stats) hooks->before_doc_stats(record_key);
+      }
+    }
+    if (candidate == nullptr) candidate = candidates.find(posting->node_id);
     if (candidate == nullptr) {
       if (hooks && hooks->before_doc_stats) hooks->before_doc_stats(record_key);
-      std::optional<text::TextDocStats> passed;
-      if (pass) {
-        ZV_ASSIGN_OR_RETURN(passed, pass->find(record_key));
+      if (lens != nullptr) doc_len = lens->find(posting->node_id, record_key);
+      if (!doc_len) {
+        std::optional<text::TextDocStats> passed;
+        if (pass) {
+          ZV_ASSIGN_OR_RETURN(passed, pass->find(record_key));
+        }
+        ZV_ASSIGN_OR_RETURN(doc_len,
+                            doc_len_of(engine, ns, token, record_key, posting->node_id, passed));
+        if (!doc_len) continue;
       }
-      ZV_ASSIGN_OR_RETURN(std::optional<uint32_t> doc_len,
-                          doc_len_of(engine, ns, token, record_key, posting->node_id, passed));
-      if (!doc_len) continue;
       candidate = candidates.find_or_add(posting->node_id, record_key).first;
       added = true;
-      candidate->doc_len = *doc_len;
-      candidate->score = bm25_contribution(posting->term_frequency, *doc_len, avgdl, idf);
+    }
+    if (added) {
+      candidate->length_norm = bm25_length_norm(*doc_len, avgdl);
+      candidate->score = bm25_contribution_normed(posting->term_frequency, candidate->length_norm, idf);
     } else {
       candidate->score =
-          candidate->score + bm25_contribution(posting->term_frequency, candidate->doc_len, avgdl, idf);
+          candidate->score +
+          bm25_contribution_normed(posting->term_frequency, candidate->length_norm, idf);
     }
     if (keep_positions) {
       if (added) positions.emplace_back();
@@ -248,15 +289,26 @@ ZolvaResult<std::vector<SearchHit>> run(StorageEngine& engine, std::string_view 
     terms.push_back(ScoredTerm{&token, *df});
     df_sum = df_sum + std::min(*df, ns_stats->doc_count);
   }
+  // The namespace's document lengths: held by the engine since an earlier
+  // query, or built now when a term is common enough to pass over the
+  // statistics anyway.
+  text::DocLenCache::Lookup held = engine.text_stats.doc_len.lookup(ns);
+  std::shared_ptr<const text::DocLenTable> lens = std::move(held.table);
+  const auto pass_stats = [&](uint64_t df) { return df >= ns_stats->doc_count / kDocStatsPassRatio; };
+  if (lens == nullptr && ns_stats->doc_count <= text::kDocLenCacheMaxEntries &&
+      std::any_of(terms.begin(), terms.end(), [&](const ScoredTerm& t) { return pass_stats(t.df); })) {
+    ZV_ASSIGN_OR_RETURN(lens, build_doc_lens(*engine.backend, ns, ns_stats->doc_count));
+    if (lens != nullptr) engine.text_stats.doc_len.insert_if_unchanged(ns, lens, held.generation);
+  }
   CandidateMap candidates;
   candidates.reserve(static_cast<size_t>(std::min({df_sum, ns_stats->doc_count, kReserveCap})));
   CandidatePositions positions;
   uint64_t scored = 0;
   for (const ScoredTerm& term : terms) {
     const float idf = bm25_idf(ns_stats->doc_count, term.df);
-    const bool pass_stats = term.df >= ns_stats->doc_count / kDocStatsPassRatio;
-    ZV_ASSIGN_OR_RETURN(uint64_t n, score_term(engine, ns, *term.token, idf, avgdl, keep_positions,
-                                               pass_stats, candidates, positions, hooks));
+    ZV_ASSIGN_OR_RETURN(uint64_t n,
+                        score_term(engine, ns, *term.token, idf, avgdl, keep_positions,
+                                   pass_stats(term.df), lens.get(), candidates, positions, hooks));
     scored += n;
   }
   if (hooks && hooks->after_posting_scan) hooks->after_posting_scan();

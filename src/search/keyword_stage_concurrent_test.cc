@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <random>
 #include <string>
 #include <thread>
@@ -29,13 +30,15 @@ TEST(TextQueryConcurrent, QueriesBesideWriters) {
     threads.emplace_back([&, w] {
       std::mt19937 rng(w + 1);
       while (!stop.load()) {
-        const std::string key = "k" + std::to_string(rng() % 40);
+        // Keys below 20 are only rewritten, so they keep their node ids.
+        const uint32_t k = rng() % 40;
+        const std::string key = "k" + std::to_string(k);
         std::string payload;
         for (int j = 0; j < 1 + static_cast<int>(rng() % 6); ++j) {
           payload += words[rng() % 5];
           payload += ' ';
         }
-        if (rng() % 3 == 0) {
+        if (k >= 20 && rng() % 3 == 0) {
           f.remove("ns", key);
         } else {
           f.put("ns", key, payload);
@@ -66,6 +69,21 @@ TEST(TextQueryConcurrent, QueriesBesideWriters) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0u);
   EXPECT_GT(queries.load(), 100u);
+
+  // Whatever document lengths the readers left held once the writers are
+  // done give the scores of lengths read afresh.
+  for (const char* text : queries_text) {
+    auto held = text_query(f.engine(), "ns", text, {}, 40);
+    f.engine().text_stats.clear();
+    auto fresh = text_query(f.engine(), "ns", text, {}, 40);
+    ASSERT_TRUE(held.ok() && fresh.ok());
+    ASSERT_EQ(held->size(), fresh->size()) << text;
+    for (size_t i = 0; i < held->size(); ++i) {
+      EXPECT_EQ((*held)[i].record.key, (*fresh)[i].record.key) << text;
+      EXPECT_EQ(std::bit_cast<uint32_t>((*held)[i].score), std::bit_cast<uint32_t>((*fresh)[i].score))
+          << text;
+    }
+  }
 }
 
 }  // namespace

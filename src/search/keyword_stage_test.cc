@@ -320,6 +320,7 @@ TEST(TextQuery, Counters) {
   EXPECT_EQ(after[2], before[2] + 3);  // two alpha postings, one beta
 
   ASSERT_TRUE(f.engine().backend->del(Partition::kTextIndex, text::doc_stats_key("ns", "c")).ok());
+  f.engine().text_stats.clear();  // a write past the engine: its caches cannot know
   before = snapshot();
   EXPECT_FALSE(q(f, "alpha delta").ok());
   EXPECT_EQ(snapshot(), before);

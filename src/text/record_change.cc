@@ -186,6 +186,21 @@ void refresh_caches(TextStatsCaches& caches, const StatisticsAfter& after) {
   }
 }
 
+// The document lengths held for the changed records' namespaces are stale
+// once the batch is in. A batch's changes mostly share one namespace.
+void forget_doc_lens(TextStatsCaches& caches, std::span<const RecordPair> changes) {
+  const std::string* last = nullptr;
+  auto forget = [&](const std::string& ns) {
+    if (last != nullptr && *last == ns) return;
+    caches.doc_len.forget(ns);
+    last = &ns;
+  };
+  for (const auto& [o, n] : changes) {
+    if (o != nullptr) forget(o->ns);
+    if (n != nullptr) forget(n->ns);
+  }
+}
+
 }  // namespace
 
 ZolvaStatus apply_record_change(const TextIndexTarget& t, const MemoryRecord* o,
@@ -252,6 +267,7 @@ ZolvaStatus apply_record_changes(const TextIndexTarget& t, std::span<const Recor
   }
   ZV_TRY(t.kv.kv_write_batch(std::move(batch)));
   refresh_caches(t.caches, after);
+  forget_doc_lens(t.caches, changes);
   if (skipped_payload_keys != 0) counters.derived_payload_keys_skipped.add(skipped_payload_keys);
   if (skipped_tokens != 0) counters.text_tokens_skipped.add(skipped_tokens);
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "src/backends/storage_backend.h"
+#include "src/text/doc_len_cache.h"
 #include "src/text/stats_cache.h"
 #include "src/text/text_codecs.h"
 
@@ -25,10 +26,13 @@ struct TextStatsCaches {
   // Keyed by namespace, 0x00, token.
   StatsCache<uint64_t> term{kTermStatsCacheMax};
   StatsCache<TextNamespaceStats> ns{kNamespaceStatsCacheMax};
+  // Whole namespaces' document lengths, for keyword scoring.
+  DocLenCache doc_len;
 
   void clear() {
     term.clear();
     ns.clear();
+    doc_len.clear();
   }
 };
 

@@ -1,0 +1,98 @@
+#include "src/text/doc_len_cache.h"
+
+#include <algorithm>
+#include <bit>
+#include <utility>
+
+namespace zv::text {
+
+DocLenTable::DocLenTable(size_t expected) {
+  const size_t capacity = std::bit_ceil(std::max<size_t>(expected * 2, 64));
+  index_.assign(capacity, 0);
+  mask_ = capacity - 1;
+  shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
+  entries_.reserve(expected);
+}
+
+void DocLenTable::add(NodeId id, std::string_view record_key, uint32_t doc_len) {
+  if ((entries_.size() + 1) * 2 > index_.size()) {
+    // More than the builder expected: a larger index, every entry again.
+    const size_t capacity = index_.size() * 2;
+    index_.assign(capacity, 0);
+    mask_ = capacity - 1;
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
+    for (size_t s = 0; s < entries_.size(); ++s) {
+      size_t at = home(entries_[s].id);
+      while (index_[at] != 0) at = (at + 1) & mask_;
+      index_[at] = static_cast<uint32_t>(s + 1);
+    }
+  }
+  size_t at = home(id);
+  for (; index_[at] != 0; at = (at + 1) & mask_) {
+    Entry& e = entries_[index_[at] - 1];
+    if (e.id == id) {
+      e.key_size = kAmbiguous;
+      return;
+    }
+  }
+  index_[at] = static_cast<uint32_t>(entries_.size() + 1);
+  entries_.push_back(Entry{id, keys_.size(), static_cast<uint32_t>(record_key.size()), doc_len});
+  keys_.append(record_key);
+}
+
+DocLenCache::Lookup DocLenCache::lookup(std::string_view ns) const {
+  std::lock_guard lock(mu_);
+  Lookup out;
+  out.generation = generation_;
+  auto it = tables_.find(ns);
+  if (it != tables_.end()) out.table = it->second;
+  return out;
+}
+
+bool DocLenCache::insert_if_unchanged(std::string_view ns, std::shared_ptr<const DocLenTable> table,
+                                      uint64_t seen_generation) {
+  if (table == nullptr || table->size() > kDocLenCacheMaxEntries) return false;
+  std::shared_ptr<const DocLenTable> dropped;  // released after the lock
+  std::map<std::string, std::shared_ptr<const DocLenTable>, std::less<>> others;
+  std::lock_guard lock(mu_);
+  if (generation_ != seen_generation) return false;
+  auto it = tables_.find(ns);
+  if (it != tables_.end()) {
+    entries_ -= it->second->size();
+    dropped = std::move(it->second);
+    tables_.erase(it);
+  }
+  if (entries_ + table->size() > kDocLenCacheMaxEntries) {
+    others.swap(tables_);
+    entries_ = 0;
+  }
+  entries_ += table->size();
+  tables_.emplace(std::string(ns), std::move(table));
+  return true;
+}
+
+void DocLenCache::forget(std::string_view ns) {
+  std::shared_ptr<const DocLenTable> dropped;
+  std::lock_guard lock(mu_);
+  ++generation_;
+  auto it = tables_.find(ns);
+  if (it == tables_.end()) return;
+  entries_ -= it->second->size();
+  dropped = std::move(it->second);
+  tables_.erase(it);
+}
+
+void DocLenCache::clear() {
+  std::map<std::string, std::shared_ptr<const DocLenTable>, std::less<>> dropped;
+  std::lock_guard lock(mu_);
+  ++generation_;
+  dropped.swap(tables_);
+  entries_ = 0;
+}
+
+size_t DocLenCache::entries() const {
+  std::lock_guard lock(mu_);
+  return entries_;
+}
+
+}  // namespace zv::text

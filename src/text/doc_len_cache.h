@@ -1,0 +1,118 @@
+// The document lengths of whole namespaces held in memory for keyword
+// scoring: a query scoring a common word needs the length of most records of
+// its namespace, and a backend read per record cost more than the scoring.
+// A `DocLenTable` is an immutable copy of one namespace's document
+// statistics (record key, node id, length), built by a reader from one pass
+// over them; the `DocLenCache` keeps such tables per namespace and drops a
+// namespace's table after every batch that changes its document statistics
+// (record changes, rebuilds). A generation, advanced by every drop under the
+// lock, lets a reader insert the table it built only when no change ran
+// meanwhile, so a table never outlives a newer write. Never persisted: an
+// opened engine starts without tables. Thread-safe; tables are shared
+// read-only and need no lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/foundation/node_id.h"
+
+namespace zv::text {
+
+// The most document lengths held over all namespaces; a namespace with more
+// records than this is never held, and an insert that would pass it drops
+// the other tables first.
+inline constexpr size_t kDocLenCacheMaxEntries = size_t{1} << 20;
+
+// One namespace's document lengths by node id, each with the record key its
+// statistics are stored under. Filled once by its builder, then read-only.
+class DocLenTable {
+ public:
+  explicit DocLenTable(size_t expected);
+
+  // Keeps the statistics stored under `record_key`. Each node id once; a
+  // second entry for an id (a damaged index) makes the id unknown here, so
+  // readers take the backend's word for it.
+  void add(NodeId id, std::string_view record_key, uint32_t doc_len);
+
+  // The length of `id` when its statistics are stored under `record_key`;
+  // none when the table holds no such entry.
+  std::optional<uint32_t> find(NodeId id, std::string_view record_key) const {
+    for (size_t at = home(id);; at = (at + 1) & mask_) {
+      const uint32_t s = index_[at];
+      if (s == 0) return std::nullopt;
+      const Entry& e = entries_[s - 1];
+      if (e.id != id) continue;
+      if (e.key_size == kAmbiguous ||
+          std::string_view(keys_).substr(e.key_offset, e.key_size) != record_key) {
+        return std::nullopt;
+      }
+      return e.doc_len;
+    }
+  }
+
+  size_t size() const { return entries_.size(); }
+
+ private:
+  // The key size of an id seen twice; keys are far shorter.
+  static constexpr uint32_t kAmbiguous = UINT32_MAX;
+
+  struct Entry {
+    NodeId id = 0;
+    uint64_t key_offset = 0;
+    uint32_t key_size = 0;
+    uint32_t doc_len = 0;
+  };
+
+  size_t home(NodeId id) const {
+    const uint64_t lo = node_id_low(id), hi = node_id_high(id);
+    return static_cast<size_t>(((lo ^ (hi * 0x9E3779B97F4A7C15ull)) * 0xD6E8FEB86659FD93ull) >>
+                               shift_);
+  }
+
+  std::vector<uint32_t> index_;  // 0 empty, else entry number + 1; fixed size
+  std::vector<Entry> entries_;
+  std::string keys_;
+  size_t mask_ = 0;
+  unsigned shift_ = 64;
+};
+
+class DocLenCache {
+ public:
+  DocLenCache() = default;
+  DocLenCache(const DocLenCache&) = delete;
+  DocLenCache& operator=(const DocLenCache&) = delete;
+
+  struct Lookup {
+    std::shared_ptr<const DocLenTable> table;  // null on a miss
+    uint64_t generation = 0;                   // to hand to insert_if_unchanged
+  };
+
+  Lookup lookup(std::string_view ns) const;
+
+  // A reader's insert after a miss: only when no drop ran since its lookup
+  // and the table fits the bound. Returns whether it was inserted.
+  bool insert_if_unchanged(std::string_view ns, std::shared_ptr<const DocLenTable> table,
+                           uint64_t seen_generation);
+
+  // After a batch that changed `ns`'s document statistics was accepted.
+  void forget(std::string_view ns);
+  // After a batch that may have changed any namespace's.
+  void clear();
+
+  size_t entries() const;
+
+ private:
+  mutable std::mutex mu_;
+  uint64_t generation_ = 0;  // guarded by mu_
+  size_t entries_ = 0;       // guarded by mu_: the tables' sizes summed
+  std::map<std::string, std::shared_ptr<const DocLenTable>, std::less<>> tables_;  // guarded by mu_
+};
+
+}  // namespace zv::text

@@ -1,0 +1,55 @@
+#include "src/text/doc_len_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace zv::text {
+namespace {
+
+TEST(DocLenTable, FindsByIdAndKeyOnly) {
+  DocLenTable t(2);  // fewer than added: the index grows
+  for (uint32_t i = 1; i <= 300; ++i) t.add(i * 7919, "k" + std::to_string(i), i);
+  EXPECT_EQ(t.size(), 300u);
+  EXPECT_EQ(t.find(7919, "k1"), 1u);
+  EXPECT_EQ(t.find(300 * 7919, "k300"), 300u);
+  EXPECT_EQ(t.find(7919, "k2"), std::nullopt);  // the id's statistics are under another key
+  EXPECT_EQ(t.find(5, "k1"), std::nullopt);
+  // An id stored under two keys (a damaged index) is left to the backend.
+  t.add(2 * 7919, "other", 9);
+  EXPECT_EQ(t.find(2 * 7919, "k2"), std::nullopt);
+  EXPECT_EQ(t.find(2 * 7919, "other"), std::nullopt);
+}
+
+TEST(DocLenCache, ChangesDropTablesAndRefuseOlderBuilds) {
+  DocLenCache c;
+  auto table = [] {
+    auto t = std::make_shared<DocLenTable>(1);
+    t->add(1, "a", 3);
+    return std::shared_ptr<const DocLenTable>(std::move(t));
+  };
+  auto seen = c.lookup("ns");
+  EXPECT_EQ(seen.table, nullptr);
+  ASSERT_TRUE(c.insert_if_unchanged("ns", table(), seen.generation));
+  ASSERT_TRUE(c.insert_if_unchanged("other", table(), c.lookup("other").generation));
+  EXPECT_EQ(c.entries(), 2u);
+  ASSERT_NE(c.lookup("ns").table, nullptr);
+
+  // A build that began before a change is refused; other namespaces stay.
+  seen = c.lookup("ns");
+  c.forget("ns");
+  EXPECT_EQ(c.lookup("ns").table, nullptr);
+  EXPECT_NE(c.lookup("other").table, nullptr);
+  EXPECT_FALSE(c.insert_if_unchanged("ns", table(), seen.generation));
+  EXPECT_EQ(c.entries(), 1u);
+
+  seen = c.lookup("ns");
+  c.clear();
+  EXPECT_FALSE(c.insert_if_unchanged("ns", table(), seen.generation));
+  EXPECT_EQ(c.lookup("other").table, nullptr);
+  EXPECT_EQ(c.entries(), 0u);
+}
+
+}  // namespace
+}  // namespace zv::text
