@@ -106,7 +106,7 @@ ZolvaResult<std::vector<EngineNode>> StorageEngine::get_many(std::span<const Nod
   std::vector<NodeId> missed;
   // Counted before the cache lock: a batch holding the cache's write lock
   // through a hundred tracker locks made the other threads' reads wait.
-  for (NodeId id : ids) access_tracker->record(id);
+  access_tracker->record(ids);
   {
     auto pass = [&](bool bump) {
       NodeCache::Map& map = node_cache.map_locked();
