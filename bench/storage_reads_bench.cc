@@ -2,7 +2,7 @@
 //   - get of an uncached node vs backend get + metadata decode + header and
 //     payload copy; a cache hit vs a shared-lock map lookup plus node copy;
 //   - get_many(100) of uncached nodes per node, with record_access of its
-//     first 64 ids timed apart;
+//     first 64 ids timed apart; the same from 1 and 8 threads;
 //   - scan_all_nodes vs the backend's scan_all + decode + header and payload
 //     copy, per node;
 //   - record_access for reports of 10 to 10,000 ids.
@@ -191,6 +191,23 @@ void BM_GetMany100Uncached(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * batch);
 }
 BENCHMARK(BM_GetMany100Uncached)->Arg(0)->Arg(1);
+
+// The same batches from 1 and 8 threads on one engine: every batch reports
+// to the one co-access warmer, so the 8-thread rate shows what sharing it
+// costs (items per second, all threads together).
+void BM_GetMany100UncachedThreads(benchmark::State& state) {
+  Engine& f = point_engine();
+  const size_t batch = std::min<size_t>(100, f.ids.size());
+  size_t start = (static_cast<size_t>(state.thread_index()) * 997 * batch) % (f.ids.size() - batch + 1);
+  for (auto _ : state) {
+    std::span<const NodeId> ids(f.ids.data() + start, batch);
+    start = (start + batch) % (f.ids.size() - batch + 1);
+    auto r = f.e->get_many(ids);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+BENCHMARK(BM_GetMany100UncachedThreads)->UseRealTime()->Threads(1)->Threads(8);
 
 // The record_access share of BM_GetMany100Uncached: the same batches reported
 // to a warmer of their own.

@@ -78,6 +78,29 @@ void AccessTracker::record(NodeId id) {
   e.last_epoch = epoch;
 }
 
+void AccessTracker::record(std::span<const NodeId> ids) {
+  if (!enabled.load(std::memory_order_relaxed) || ids.empty()) return;
+  const uint64_t epoch = current_epoch.load(std::memory_order_relaxed);
+  std::vector<uint64_t> hashes(ids.size());
+  uint32_t shards_hit = 0;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    hashes[i] = hash_of(ids[i]);
+    shards_hit |= 1u << (hashes[i] >> 60);
+  }
+  // Each shard's lock once for the whole batch, its ids in request order.
+  for (size_t k = 0; k < kShards; ++k) {
+    if (!(shards_hit & (1u << k))) continue;
+    Shard& shard = shards_[k];
+    std::scoped_lock lock(shard.mu);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if ((hashes[i] >> 60) != k) continue;
+      Entry& e = shard.find_or_insert(ids[i], hashes[i]).entry;
+      ++e.count;
+      e.last_epoch = epoch;
+    }
+  }
+}
+
 void AccessTracker::forget(NodeId id) {
   const uint64_t h = hash_of(id);
   Shard& shard = shard_of(h);

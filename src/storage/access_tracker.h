@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,9 @@ class AccessTracker {
 
   // Counts one access of the id (whether or not such a node exists).
   void record(NodeId id);
+  // The same for every id of a batch (a repeated id counts each time),
+  // taking each shard's lock once rather than once per id.
+  void record(std::span<const NodeId> ids);
   void forget(NodeId id);
   std::optional<Entry> entry(NodeId id) const;
   size_t size() const;

@@ -4,12 +4,14 @@
 
 #include <map>
 #include <random>
+#include <vector>
 
 namespace zv {
 namespace {
 
-// Counts, epochs and removals against a plain map, over enough ids to grow
-// the tables many times and to remove from the middle of long probe runs.
+// Counts, epochs and removals, of single ids and of batches, against a plain
+// map, over enough ids to grow the tables many times and to remove from the
+// middle of long probe runs.
 TEST(AccessTracker, AgreesWithAMapThroughGrowthAndRemovals) {
   AccessTracker t;
   std::map<NodeId, AccessTracker::Entry> want;
@@ -27,6 +29,18 @@ TEST(AccessTracker, AgreesWithAMapThroughGrowthAndRemovals) {
     if (rng() % 4 == 0) {
       t.forget(id);
       want.erase(id);
+    } else if (rng() % 3 == 0) {
+      // A batch of up to 40 ids, the first one repeated at its end.
+      std::vector<NodeId> batch{id};
+      for (uint64_t k = rng() % 40; k > 0; --k) batch.push_back(pick());
+      batch.push_back(id);
+      t.current_epoch = static_cast<uint64_t>(step);
+      t.record(std::span<const NodeId>(batch));
+      for (NodeId b : batch) {
+        auto& e = want[b];
+        ++e.count;
+        e.last_epoch = static_cast<uint64_t>(step);
+      }
     } else {
       t.current_epoch = static_cast<uint64_t>(step);
       t.record(id);
@@ -53,6 +67,7 @@ TEST(AccessTracker, DisabledCountsNothing) {
   AccessTracker t;
   t.enabled = false;
   t.record(3);
+  t.record(std::vector<NodeId>{3, 4});
   EXPECT_FALSE(t.entry(3).has_value());
   EXPECT_EQ(t.size(), 0u);
 }

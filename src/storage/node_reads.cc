@@ -104,12 +104,14 @@ ZolvaResult<std::vector<EngineNode>> StorageEngine::get_many(std::span<const Nod
   if (log::enabled(log::Level::kTrace)) span.emplace("get_many", log::Fields{{"ids", ids_text(ids)}});
   out.reserve(ids.size());
   std::vector<NodeId> missed;
+  // Counted before the cache lock: a batch holding the cache's write lock
+  // through a hundred tracker locks made the other threads' reads wait.
+  access_tracker->record(ids);
   {
     auto pass = [&](bool bump) {
       NodeCache::Map& map = node_cache.map_locked();
       const uint64_t now = bump ? now_ms() : 0;
       for (NodeId id : ids) {
-        access_tracker->record(id);
         auto it = map.find(id);
         if (it == map.end()) {
           missed.push_back(id);
