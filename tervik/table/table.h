@@ -83,7 +83,8 @@ class Table {
   // Highest sequence number the table holds: max seqno + global seqno.
   SeqNo highest_seqno() const;
 
-  // Marks the file for removal when the last handle goes; never cleared.
+  // Marks the file for removal when the last handle goes (never cleared)
+  // and pins a handle to it for the reads of the holders left.
   void mark_as_deleted() const;
   bool is_deleted() const;
 

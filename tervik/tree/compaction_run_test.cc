@@ -4,12 +4,15 @@
 // merge's new tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "tervik/compaction/compaction_filter.h"
 #include "tervik/tree/compaction_run.h"
+#include "tervik/tree/tree_iter.h"
 #include "tervik/tree/testing/compaction_fixture.h"
 #include "tervik/tree/testing/tree_fixture.h"
 #include "tervik/version/testing/version_fixture.h"
@@ -206,6 +209,43 @@ TEST(CompactionRun, DroppedFilesGoOnceTheLastOlderSuperVersionLetsGo) {
   EXPECT_EQ(read(t.tree, "a1", 1000), "<none>");
   reader.reset();
   EXPECT_FALSE(zv::fs::exists(path));
+}
+
+// A read view can outlive its tree: a database closed and opened again while
+// an iterator of the old one is still held. The tables the old tree dropped
+// are orphans to the next open, which sweeps them and may give their numbers
+// to new tables; the view still reads them, and letting it go later removes
+// none of the new tree's files.
+TEST(CompactionRun, AReadViewOutlivesItsTreeAndTheNextOpen) {
+  testing::TreeDir dir;
+  std::optional<SuperVersion> reader;
+  std::vector<uint64_t> dropped;
+  {
+    Tree tree = dir.open();
+    SeqNo s = 1;
+    for (char prefix : std::string("ab")) {
+      for (int i = 0; i < 10; ++i) put(tree, std::string(1, prefix) + std::to_string(i), "v", s++);
+      dropped.push_back(flush(tree));
+    }
+    reader = tree.latest_super_version();
+    ASSERT_TRUE(tree.compact(scripted(Drop{compaction::make_id_set(dropped)}), 1000).ok());
+  }
+  Tree reopened = dir.open();
+  put(reopened, "c", "new", 100);
+  const uint64_t id = flush(reopened);
+  ASSERT_NE(std::find(dropped.begin(), dropped.end(), id), dropped.end()) << "a dropped table's number is taken again";
+
+  {
+    TreeIter it = TreeIter::create_range(*std::exchange(reader, std::nullopt), KeyRange::all(), 1000);
+    size_t seen = 0;
+    while (auto item = it.next()) {
+      ASSERT_TRUE(item->ok()) << item->error().to_string();
+      ++seen;
+    }
+    EXPECT_EQ(seen, 20u);
+  }
+  EXPECT_EQ(read(reopened, "c", 1000), "new");
+  EXPECT_EQ(read(dir.open(), "c", 1000), "new");
 }
 
 TEST(CompactionRun, CollectionFailureAfterAMoveIsLoggedAndTheMoveStays) {
