@@ -209,6 +209,7 @@ void Table::mark_as_deleted() const {
   pin_table_file(*inner_->ctx);
   inner_->deleted.store(true, std::memory_order_release);
 }
+void Table::pin_file() const { pin_table_file(*inner_->ctx); }
 bool Table::is_deleted() const { return inner_->deleted.load(std::memory_order_acquire); }
 
 }  // namespace tervik

@@ -87,6 +87,9 @@ class Table {
   // and pins a handle to it for the reads of the holders left.
   void mark_as_deleted() const;
   bool is_deleted() const;
+  // Pins a handle to the file for the reads of every holder from now on,
+  // so that they no longer open its path (see pin_table_file).
+  void pin_file() const;
 
   const std::shared_ptr<const TableInner>& inner() const { return inner_; }
 

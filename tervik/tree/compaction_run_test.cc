@@ -248,6 +248,43 @@ TEST(CompactionRun, AReadViewOutlivesItsTreeAndTheNextOpen) {
   EXPECT_EQ(read(dir.open(), "c", 1000), "new");
 }
 
+// The same with tables still live when the tree closes: the next open drops
+// them itself and removes their files, and the open after it gives their
+// numbers to a new table, which the old view must not read in their place.
+TEST(CompactionRun, AReadViewOutlivesTablesTheNextOpenDrops) {
+  testing::TreeDir dir;
+  std::optional<SuperVersion> reader;
+  std::vector<uint64_t> live;
+  {
+    Tree tree = dir.open();
+    SeqNo s = 1;
+    for (char prefix : std::string("ab")) {
+      for (int i = 0; i < 10; ++i) put(tree, std::string(1, prefix) + std::to_string(i), "v", s++);
+      live.push_back(flush(tree));
+    }
+    reader = tree.latest_super_version();
+  }
+  {
+    Tree next = dir.open();
+    ASSERT_TRUE(next.compact(scripted(Drop{compaction::make_id_set(live)}), 1000).ok());
+    EXPECT_EQ(files_of(dir.tables()), std::set<std::string>()) << "the next open removed the dropped files";
+  }
+  // Opened on an empty version, the tree numbers its tables from the start.
+  Tree reopened = dir.open();
+  put(reopened, "c", "new", 100);
+  const uint64_t id = flush(reopened);
+  ASSERT_NE(std::find(live.begin(), live.end(), id), live.end()) << "a dropped table's number is taken again";
+
+  TreeIter it = TreeIter::create_range(*std::exchange(reader, std::nullopt), KeyRange::all(), 1000);
+  std::string keys;
+  while (auto item = it.next()) {
+    ASSERT_TRUE(item->ok()) << item->error().to_string();
+    keys += std::string((*item)->key.user_key.view()) + " ";
+  }
+  EXPECT_EQ(keys, "a0 a1 a2 a3 a4 a5 a6 a7 a8 a9 b0 b1 b2 b3 b4 b5 b6 b7 b8 b9 ");
+  EXPECT_EQ(read(reopened, "c", 1000), "new");
+}
+
 TEST(CompactionRun, CollectionFailureAfterAMoveIsLoggedAndTheMoveStays) {
   testing::TreeDir dir;
   FailingRemoveFs fs;
