@@ -114,6 +114,9 @@ class Keyspace {
 
  private:
   MorvaStatus write(std::string_view key, std::string_view value, tervik::ValueType type) const;
+  // The read of get, through `sv`.
+  MorvaResult<std::optional<std::string>> get_from(const tervik::SuperVersion& sv, std::string_view key,
+                                                   tervik::SeqNo snapshot) const;
 
   std::shared_ptr<KeyspaceInner> inner_;
 };
