@@ -174,8 +174,12 @@ void Keyspace::check_write_stall() const {
   // Nobody will flush or compact once the database is poisoned or every
   // worker has ended: the stall ends then (the write has succeeded).
   auto hopeless = [&] { return in.poisoned->load() || in.running_workers->load() == 0; };
+  const uint64_t max = in.options.max_memtable_size;
+  const uint64_t active_limit =
+      max > UINT64_MAX / kStallActiveMemtableFactor ? UINT64_MAX : max * kStallActiveMemtableFactor;
+  auto active_overdue = [&] { return tree.active_memtable()->size() > active_limit; };
   const size_t runs = tree.l0_run_count();
-  if (runs < kStallL0Spin && tree.sealed_memtable_count() < kStallSealedMemtables) return;
+  if (runs < kStallL0Spin && tree.sealed_memtable_count() < kStallSealedMemtables && !active_overdue()) return;
   const Clock::time_point stall_start = Clock::now();
   if (runs >= kStallL0Spin) {
     if (runs < kStallL0Sleep) {
@@ -195,6 +199,15 @@ void Keyspace::check_write_stall() const {
         offered = true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  // The rotation request went out with the write that passed the limit; a
+  // full worker channel dropped it, so the stalled writer offers it again.
+  for (Clock::time_point last_offer = Clock::now(); active_overdue() && !hopeless();) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (Clock::now() - last_offer >= std::chrono::milliseconds(10)) {
+      request_rotation();
+      last_offer = Clock::now();
     }
   }
   while (tree.sealed_memtable_count() >= kStallSealedMemtables && !hopeless()) {

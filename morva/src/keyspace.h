@@ -39,6 +39,10 @@ inline constexpr const char* kPersistFailedMessage =
 inline constexpr size_t kStallL0Spin = 20;
 inline constexpr size_t kStallL0Sleep = 30;
 inline constexpr size_t kStallSealedMemtables = 4;
+// Writers that never pause can keep a worker from the journal lock that a
+// rotation takes: from this many times max_memtable_size, the active
+// memtable holds writers back until it is sealed.
+inline constexpr uint64_t kStallActiveMemtableFactor = 2;
 inline constexpr uint64_t kStallSpinPerRun = 10'000;
 
 // Refuses, with Io of kind invalid input naming the length, a key outside 1
