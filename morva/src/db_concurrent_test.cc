@@ -58,7 +58,10 @@ TEST(DatabaseConcurrent, WritesBatchesReadsAndMaintenance) {
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&, w] {
-      for (int op = 0; op < kOps; ++op) {
+      // Writers go on until the held flush is let go: under load the sealed
+      // memtables may pile up only after kOps writes, and the stall must
+      // find writers still writing.
+      for (int op = 0; op < kOps || !released; ++op) {
         const std::string key = "w" + std::to_string(w) + "-" + std::to_string(op % 300);
         const std::string value = std::to_string(op) + std::string(30, 'v');
         if (op % 10 == 0) {
