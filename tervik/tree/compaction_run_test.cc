@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -212,77 +213,54 @@ TEST(CompactionRun, DroppedFilesGoOnceTheLastOlderSuperVersionLetsGo) {
 }
 
 // A read view can outlive its tree: a database closed and opened again while
-// an iterator of the old one is still held. The tables the old tree dropped
-// are orphans to the next open, which sweeps them and may give their numbers
-// to new tables; the view still reads them, and letting it go later removes
-// none of the new tree's files.
-TEST(CompactionRun, AReadViewOutlivesItsTreeAndTheNextOpen) {
-  testing::TreeDir dir;
-  std::optional<SuperVersion> reader;
-  std::vector<uint64_t> dropped;
-  {
-    Tree tree = dir.open();
-    SeqNo s = 1;
-    for (char prefix : std::string("ab")) {
-      for (int i = 0; i < 10; ++i) put(tree, std::string(1, prefix) + std::to_string(i), "v", s++);
-      dropped.push_back(flush(tree));
+// an iterator of the old one is still held. The old tree drops the view's
+// tables before it closes (the next open sweeps their files as orphans), or
+// closes with them live and the next open drops them and removes the files
+// itself. Either way the open after that gives their numbers to a new table:
+// the view still reads its own tables, not the new one, and letting it go
+// removes none of the new tree's files.
+TEST(CompactionRun, AReadViewOutlivesItsTreeAndTheNextOpens) {
+  for (const bool dropped_before_close : {true, false}) {
+    SCOPED_TRACE(dropped_before_close ? "dropped before the close" : "dropped by the next open");
+    testing::TreeDir dir;
+    std::optional<SuperVersion> reader;
+    std::vector<uint64_t> ids;
+    auto drop = [&](const Tree& t) {
+      ASSERT_TRUE(t.compact(scripted(Drop{compaction::make_id_set(ids)}), 1000).ok());
+    };
+    {
+      Tree tree = dir.open();
+      SeqNo s = 1;
+      for (char prefix : std::string("ab")) {
+        for (int i = 0; i < 10; ++i) put(tree, std::string(1, prefix) + std::to_string(i), "v", s++);
+        ids.push_back(flush(tree));
+      }
+      reader = tree.latest_super_version();
+      if (dropped_before_close) drop(tree);
     }
-    reader = tree.latest_super_version();
-    ASSERT_TRUE(tree.compact(scripted(Drop{compaction::make_id_set(dropped)}), 1000).ok());
-  }
-  Tree reopened = dir.open();
-  put(reopened, "c", "new", 100);
-  const uint64_t id = flush(reopened);
-  ASSERT_NE(std::find(dropped.begin(), dropped.end(), id), dropped.end()) << "a dropped table's number is taken again";
-
-  {
-    TreeIter it = TreeIter::create_range(*std::exchange(reader, std::nullopt), KeyRange::all(), 1000);
-    size_t seen = 0;
-    while (auto item = it.next()) {
-      ASSERT_TRUE(item->ok()) << item->error().to_string();
-      ++seen;
+    {
+      Tree next = dir.open();
+      if (!dropped_before_close) drop(next);
+      EXPECT_EQ(files_of(dir.tables()), std::set<std::string>()) << "the dropped files are gone";
     }
-    EXPECT_EQ(seen, 20u);
-  }
-  EXPECT_EQ(read(reopened, "c", 1000), "new");
-  EXPECT_EQ(read(dir.open(), "c", 1000), "new");
-}
+    // Opened on an empty version, the tree numbers its tables from the start.
+    Tree reopened = dir.open();
+    put(reopened, "c", "new", 100);
+    const uint64_t id = flush(reopened);
+    ASSERT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << "a dropped table's number is taken again";
 
-// The same with tables still live when the tree closes: the next open drops
-// them itself and removes their files, and the open after it gives their
-// numbers to a new table, which the old view must not read in their place.
-TEST(CompactionRun, AReadViewOutlivesTablesTheNextOpenDrops) {
-  testing::TreeDir dir;
-  std::optional<SuperVersion> reader;
-  std::vector<uint64_t> live;
-  {
-    Tree tree = dir.open();
-    SeqNo s = 1;
-    for (char prefix : std::string("ab")) {
-      for (int i = 0; i < 10; ++i) put(tree, std::string(1, prefix) + std::to_string(i), "v", s++);
-      live.push_back(flush(tree));
+    {
+      TreeIter it = TreeIter::create_range(*std::exchange(reader, std::nullopt), KeyRange::all(), 1000);
+      std::string keys;
+      while (auto item = it.next()) {
+        ASSERT_TRUE(item->ok()) << item->error().to_string();
+        keys += std::string((*item)->key.user_key.view()) + " ";
+      }
+      EXPECT_EQ(keys, "a0 a1 a2 a3 a4 a5 a6 a7 a8 a9 b0 b1 b2 b3 b4 b5 b6 b7 b8 b9 ");
     }
-    reader = tree.latest_super_version();
+    EXPECT_EQ(read(reopened, "c", 1000), "new");
+    EXPECT_EQ(read(dir.open(), "c", 1000), "new");
   }
-  {
-    Tree next = dir.open();
-    ASSERT_TRUE(next.compact(scripted(Drop{compaction::make_id_set(live)}), 1000).ok());
-    EXPECT_EQ(files_of(dir.tables()), std::set<std::string>()) << "the next open removed the dropped files";
-  }
-  // Opened on an empty version, the tree numbers its tables from the start.
-  Tree reopened = dir.open();
-  put(reopened, "c", "new", 100);
-  const uint64_t id = flush(reopened);
-  ASSERT_NE(std::find(live.begin(), live.end(), id), live.end()) << "a dropped table's number is taken again";
-
-  TreeIter it = TreeIter::create_range(*std::exchange(reader, std::nullopt), KeyRange::all(), 1000);
-  std::string keys;
-  while (auto item = it.next()) {
-    ASSERT_TRUE(item->ok()) << item->error().to_string();
-    keys += std::string((*item)->key.user_key.view()) + " ";
-  }
-  EXPECT_EQ(keys, "a0 a1 a2 a3 a4 a5 a6 a7 a8 a9 b0 b1 b2 b3 b4 b5 b6 b7 b8 b9 ");
-  EXPECT_EQ(read(reopened, "c", 1000), "new");
 }
 
 TEST(CompactionRun, CollectionFailureAfterAMoveIsLoggedAndTheMoveStays) {
