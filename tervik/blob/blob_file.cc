@@ -28,18 +28,13 @@ BlobFile::~BlobFile() {
 void BlobFile::pin_file() const {
   std::lock_guard<std::mutex> guard(pin_mu_);
   if (pinned_set_.load(std::memory_order_relaxed)) return;
-  std::shared_ptr<const zv::File> file = parts_.handle;
-  if (!file && parts_.descriptor_cache) file = parts_.descriptor_cache->get(parts_.tree_id, parts_.id, FileKind::kBlob);
-  if (!file) {
-    zv::IoResult<zv::File> opened = zv::File::open_read(parts_.path);
-    if (!opened.ok()) {
-      ZV_WARN(kBlobLogTarget, "Failed to keep a handle of blob file at " + parts_.path + ": " +
-                                  opened.error().to_string());
-      return;
-    }
-    file = std::make_shared<const zv::File>(std::move(opened).value());
+  auto file = keepable_handle(parts_.handle, parts_.descriptor_cache.get(), parts_.tree_id, parts_.id,
+                              FileKind::kBlob, parts_.path);
+  if (!file.ok()) {
+    ZV_WARN(kBlobLogTarget, "Failed to keep a handle of blob file at " + parts_.path + ": " + file.error().to_string());
+    return;
   }
-  pinned_ = std::move(file);
+  pinned_ = std::move(file).value();
   pinned_set_.store(true, std::memory_order_release);
 }
 

@@ -17,18 +17,13 @@ TervikResult<TableFileHandle> table_file_handle(const TableReadContext& ctx) {
 void pin_table_file(const TableReadContext& ctx) {
   std::lock_guard<std::mutex> guard(ctx.pin_mu);
   if (ctx.pinned_set.load(std::memory_order_relaxed)) return;
-  std::shared_ptr<const zv::File> file = ctx.own_file;
-  if (!file && ctx.descriptor_cache) file = ctx.descriptor_cache->get(ctx.tree_id, ctx.table_id, FileKind::kTable);
-  if (!file) {
-    zv::IoResult<zv::File> opened = zv::File::open_read(ctx.path);
-    if (!opened.ok()) {
-      ZV_WARN(kUtilLogTarget, "Failed to keep a handle of dropped table at " + ctx.path + ": " +
-                                  opened.error().to_string());
-      return;
-    }
-    file = std::make_shared<const zv::File>(std::move(opened).value());
+  auto file = keepable_handle(ctx.own_file, ctx.descriptor_cache.get(), ctx.tree_id, ctx.table_id, FileKind::kTable,
+                              ctx.path);
+  if (!file.ok()) {
+    ZV_WARN(kUtilLogTarget, "Failed to keep a handle of table at " + ctx.path + ": " + file.error().to_string());
+    return;
   }
-  ctx.pinned = std::move(file);
+  ctx.pinned = std::move(file).value();
   ctx.pinned_set.store(true, std::memory_order_release);
 }
 
