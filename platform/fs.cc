@@ -22,6 +22,13 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+bool names_file(const std::string& path, const File& file) {
+  struct stat at_path;
+  struct stat open;
+  if (::stat(path.c_str(), &at_path) != 0 || ::fstat(file.fd(), &open) != 0) return false;
+  return at_path.st_dev == open.st_dev && at_path.st_ino == open.st_ino;
+}
+
 bool is_dir(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

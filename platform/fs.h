@@ -15,6 +15,9 @@ namespace zv::fs {
 bool exists(const std::string& path);
 bool is_dir(const std::string& path);
 bool is_file(const std::string& path);
+// Whether `path` still names the file open as `file` (same device and
+// inode): false when the path is gone or names another file since.
+bool names_file(const std::string& path, const File& file);
 
 IoStatus create_dir(const std::string& path);      // fails when it exists
 IoStatus create_dir_all(const std::string& path);  // like mkdir -p

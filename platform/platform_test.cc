@@ -200,6 +200,17 @@ TEST(Files, DirectoriesRenameAndRemove) {
   ASSERT_TRUE(fs::write_file(fs::join(deep, "c"), "").ok());
   EXPECT_EQ(*fs::list_dir(deep), (std::vector<std::string>{"c", "y"}));
   ASSERT_TRUE(fs::sync_dir(deep).ok());
+  {
+    // An open file stays named by its path until the path is removed or
+    // names another file.
+    File open = *File::open_read(y);
+    EXPECT_TRUE(fs::names_file(y, open));
+    EXPECT_FALSE(fs::names_file(fs::join(deep, "c"), open));
+    ASSERT_TRUE(fs::remove_file(y).ok());
+    EXPECT_FALSE(fs::names_file(y, open));
+    ASSERT_TRUE(fs::write_file(y, "again").ok());
+    EXPECT_FALSE(fs::names_file(y, open));
+  }
   ASSERT_TRUE(fs::remove_file(y).ok());
   ASSERT_TRUE(fs::remove_dir_all(fs::join(dir.path(), "a")).ok());
   EXPECT_FALSE(fs::exists(deep));

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -57,7 +58,10 @@ TEST(DatabaseConcurrent, WritesBatchesReadsAndMaintenance) {
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&, w] {
-      for (int op = 0; op < kOps; ++op) {
+      // Writers go on until the held flush is let go: under load the sealed
+      // memtables may pile up only after kOps writes, and the stall must
+      // find writers still writing.
+      for (int op = 0; op < kOps || !released; ++op) {
         const std::string key = "w" + std::to_string(w) + "-" + std::to_string(op % 300);
         const std::string value = std::to_string(op) + std::string(30, 'v');
         if (op % 10 == 0) {
@@ -152,6 +156,36 @@ TEST(DatabaseConcurrent, InstallsNeverExposeAWriteInProgress) {
     EXPECT_EQ(a.get("k2", visible).value(), "v");
     EXPECT_EQ(sealed.get("x").value(), "v");
   }
+}
+
+// Writers that never pause keep taking the journal lock that a rotation also
+// needs; the write stall holds them back once the active memtable is overdue,
+// so it stays near its limit instead of growing without bound.
+TEST(DatabaseConcurrent, WritersThatNeverPauseKeepTheActiveMemtableNearItsLimit) {
+  constexpr uint64_t kLimit = 16 << 10;
+  zv::testing::TempDir dir;
+  DatabaseConfig config = testing::small_config(zv::fs::join(dir.path(), "db"), 2);
+  testing::with_memtable_limit(config, kLimit);
+  Database db = testing::create_db(std::move(config));
+  Keyspace ks = testing::open_keyspace(db, "a");
+  std::atomic<uint64_t> largest{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      const std::string value(100, 'v');
+      for (int i = 0; i < 3'000; ++i) {
+        ASSERT_TRUE(ks.insert("w" + std::to_string(w) + "-" + std::to_string(i), value).ok());
+        const uint64_t size = ks.tree().index().active_memtable()->size();
+        uint64_t seen = largest.load();
+        while (size > seen && !largest.compare_exchange_weak(seen, size)) {
+        }
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_FALSE(db.is_poisoned());
+  // Twice the limit, and one entry of each writer that passed the check.
+  EXPECT_LT(largest.load(), 3 * kLimit);
 }
 
 }  // namespace

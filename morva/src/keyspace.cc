@@ -126,8 +126,12 @@ void Keyspace::after_write(uint64_t memtable_size) const {
 }
 
 MorvaResult<std::optional<std::string>> Keyspace::get(std::string_view key, tervik::SeqNo snapshot) const {
+  return get_from(inner_->tree.index().get_version_for_snapshot(snapshot), key, snapshot);
+}
+
+MorvaResult<std::optional<std::string>> Keyspace::get_from(const tervik::SuperVersion& sv, std::string_view key,
+                                                           tervik::SeqNo snapshot) const {
   const tervik::TreeHandle& handle = inner_->tree;
-  const tervik::SuperVersion sv = handle.index().get_version_for_snapshot(snapshot);
   ZV_ASSIGN_OR_RETURN(std::optional<tervik::InternalValue> item,
                       tervik::Tree::get_from_version(sv, key, snapshot));
   if (!item) return std::optional<std::string>();
@@ -141,7 +145,18 @@ MorvaResult<std::optional<std::string>> Keyspace::get(std::string_view key, terv
 }
 
 MorvaResult<std::optional<std::string>> Keyspace::get(std::string_view key) const {
-  return get(key, inner_->ctx->visible_seqno.get());
+  // No snapshot pins the number read here, so the super version that serves
+  // it is taken first: looked up after, by the number, it may already have
+  // been collected by maintenance that raised the visible number meanwhile.
+  // A version taken before the number holds every version a read there
+  // needs, as long as no rotation came between (a batch meeting a rotation
+  // puts its items into both memtables): then both are taken again.
+  const tervik::Tree& tree = inner_->tree.index();
+  for (;;) {
+    tervik::SuperVersion sv = tree.latest_super_version();
+    const tervik::SeqNo seqno = inner_->ctx->visible_seqno.get();
+    if (tree.active_memtable() == sv.active_memtable) return get_from(sv, key, seqno);
+  }
 }
 
 void Keyspace::request_rotation() const {
@@ -159,8 +174,12 @@ void Keyspace::check_write_stall() const {
   // Nobody will flush or compact once the database is poisoned or every
   // worker has ended: the stall ends then (the write has succeeded).
   auto hopeless = [&] { return in.poisoned->load() || in.running_workers->load() == 0; };
+  const uint64_t max = in.options.max_memtable_size;
+  const uint64_t active_limit =
+      max > UINT64_MAX / kStallActiveMemtableFactor ? UINT64_MAX : max * kStallActiveMemtableFactor;
+  auto active_overdue = [&] { return tree.active_memtable()->size() > active_limit; };
   const size_t runs = tree.l0_run_count();
-  if (runs < kStallL0Spin && tree.sealed_memtable_count() < kStallSealedMemtables) return;
+  if (runs < kStallL0Spin && tree.sealed_memtable_count() < kStallSealedMemtables && !active_overdue()) return;
   const Clock::time_point stall_start = Clock::now();
   if (runs >= kStallL0Spin) {
     if (runs < kStallL0Sleep) {
@@ -180,6 +199,15 @@ void Keyspace::check_write_stall() const {
         offered = true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  // The rotation request went out with the write that passed the limit; a
+  // full worker channel dropped it, so the stalled writer offers it again.
+  for (Clock::time_point last_offer = Clock::now(); active_overdue() && !hopeless();) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (Clock::now() - last_offer >= std::chrono::milliseconds(10)) {
+      request_rotation();
+      last_offer = Clock::now();
     }
   }
   while (tree.sealed_memtable_count() >= kStallSealedMemtables && !hopeless()) {

@@ -39,6 +39,10 @@ inline constexpr const char* kPersistFailedMessage =
 inline constexpr size_t kStallL0Spin = 20;
 inline constexpr size_t kStallL0Sleep = 30;
 inline constexpr size_t kStallSealedMemtables = 4;
+// Writers that never pause can keep a worker from the journal lock that a
+// rotation takes: from this many times max_memtable_size, the active
+// memtable holds writers back until it is sealed.
+inline constexpr uint64_t kStallActiveMemtableFactor = 2;
 inline constexpr uint64_t kStallSpinPerRun = 10'000;
 
 // Refuses, with Io of kind invalid input naming the length, a key outside 1
@@ -114,6 +118,9 @@ class Keyspace {
 
  private:
   MorvaStatus write(std::string_view key, std::string_view value, tervik::ValueType type) const;
+  // The read of get, through `sv`.
+  MorvaResult<std::optional<std::string>> get_from(const tervik::SuperVersion& sv, std::string_view key,
+                                                   tervik::SeqNo snapshot) const;
 
   std::shared_ptr<KeyspaceInner> inner_;
 };

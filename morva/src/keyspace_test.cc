@@ -294,5 +294,33 @@ TEST_F(KeyspaceCreate, StallBySealedMemtables) {
   EXPECT_LT(timed_write(db, ks), 50ms);
 }
 
+TEST_F(KeyspaceCreate, StallByAnOverdueActiveMemtable) {
+  DatabaseConfig c = small_config(folder, 0);
+  testing::with_memtable_limit(c, 1024);
+  Database db = create_db(std::move(c));
+  Keyspace ks = open_keyspace(db, "default");
+  DatabaseState& s = *db.state();
+  s.running->store(1);
+  const auto timed_insert = [&](std::string_view key, size_t size) {
+    const auto start = Clock::now();
+    EXPECT_TRUE(ks.insert(key, std::string(size, 'v')).ok());
+    return Clock::now() - start;
+  };
+  EXPECT_LT(timed_insert("a", 1500), 50ms) << "over the limit, not yet twice over";
+  // Twice over: held until a stand-in worker seals the memtable.
+  std::thread worker([&] {
+    std::this_thread::sleep_for(100ms);
+    testing::seal(ks);
+  });
+  EXPECT_GE(timed_insert("b", 1000), 100ms);
+  worker.join();
+  size_t rotations = 0;
+  while (auto msg = s.pool.receiver().try_recv()) rotations += msg->tag == WorkerMessageTag::kRotate;
+  EXPECT_GE(rotations, 3u) << "the stalled writer offers the rotation again";
+  // No worker left: nobody will seal, the writer is not held.
+  s.running->store(0);
+  EXPECT_LT(timed_insert("c", 3000), 50ms);
+}
+
 }  // namespace
 }  // namespace morva

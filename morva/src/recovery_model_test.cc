@@ -108,7 +108,8 @@ struct ModelRun {
       }
     } else if (r < 93) {
       reopen();
-      check(db->visible_seqno(), model, "after reopen");
+      const Snapshot now = db->state()->ctx->snapshots->open();
+      check(now.seqno(), model, "after reopen");
     }
   }
 
@@ -139,13 +140,19 @@ TEST(RecoveryModel, EngineMatchesOrderedMapsAcrossReopens) {
     for (int i = 0; i < 1500 && !::testing::Test::HasFatalFailure(); ++i) {
       run.step();
       if (::testing::Test::HasFatalFailure()) break;
-      run.check(run.db->visible_seqno(), run.model, "after step");
+      {
+        // Pinned: maintenance collects the super versions that a bare number
+        // read over several lookups would still need.
+        const Snapshot now = run.db->state()->ctx->snapshots->open();
+        run.check(now.seqno(), run.model, "after step");
+      }
       journal_files_seen = std::max(journal_files_seen, testing::journal_file_count(run.folder));
       for (const auto& [name, ks] : run.keyspaces) runs_seen = std::max(runs_seen, ks.tree().index().l0_run_count());
     }
     ASSERT_FALSE(run.db->is_poisoned());
     run.reopen();
-    run.check(run.db->visible_seqno(), run.model, "final reopen");
+    const Snapshot now = run.db->state()->ctx->snapshots->open();
+    run.check(now.seqno(), run.model, "final reopen");
   }
   // The run is only worth something when maintenance happened under it.
   EXPECT_GE(journal_files_seen, 2u);

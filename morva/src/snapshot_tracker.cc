@@ -7,7 +7,20 @@
 namespace morva {
 
 std::shared_ptr<SnapshotTracker> SnapshotTracker::create(tervik::SeqNoCounter visible) {
-  return std::make_shared<SnapshotTracker>(std::move(visible));
+  auto core = std::make_shared<SnapshotTracker>(Key(), std::move(visible));
+  SnapshotTracker* t = core.get();
+  for (Stripe& s : t->stripes_) {
+    s.anchor = std::shared_ptr<SnapshotTracker>(t, [keep = core](SnapshotTracker*) {});
+  }
+  // The anchors hold the tracker, which holds them: the last outside handle
+  // breaks that cycle. No open can run then, since opens need a handle.
+  return std::shared_ptr<SnapshotTracker>(t, [core](SnapshotTracker* tracker) {
+    for (Stripe& s : tracker->stripes_) {
+      std::shared_ptr<SnapshotTracker> anchor;
+      std::lock_guard<std::mutex> g(s.mu);
+      anchor.swap(s.anchor);
+    }
+  });
 }
 
 SnapshotTracker::Stripe& SnapshotTracker::own_stripe() {
@@ -47,13 +60,10 @@ SnapshotTracker::Count* SnapshotTracker::entry(Stripe& s, tervik::SeqNo seqno, b
 
 Snapshot SnapshotTracker::open() {
   Stripe& s = own_stripe();
-  tervik::SeqNo seqno;
-  {
-    std::lock_guard<std::mutex> g(s.mu);
-    seqno = visible_.get();
-    entry(s, seqno, true)->n.fetch_add(1, std::memory_order_relaxed);
-  }
-  return Snapshot(shared_from_this(), seqno);
+  std::lock_guard<std::mutex> g(s.mu);
+  const tervik::SeqNo seqno = visible_.get();
+  entry(s, seqno, true)->n.fetch_add(1, std::memory_order_relaxed);
+  return Snapshot(s.anchor, seqno);
 }
 
 void SnapshotTracker::close(tervik::SeqNo seqno) {
@@ -67,9 +77,20 @@ void SnapshotTracker::close(tervik::SeqNo seqno) {
       while (cur > 0 && !c->n.compare_exchange_weak(cur, cur - 1, std::memory_order_relaxed)) {
       }
     }
-    freed = freed_.fetch_add(1, std::memory_order_acq_rel) + 1;
+    if (++s.unfreed < kFreedGroup) return;
+    freed = freed_.fetch_add(s.unfreed, std::memory_order_acq_rel) + s.unfreed;
+    s.unfreed = 0;
   }
   if (freed % kCollectEvery == 0) gc();
+}
+
+uint64_t SnapshotTracker::freed() {
+  uint64_t total = 0;
+  for (Stripe& s : stripes_) {
+    std::lock_guard<std::mutex> g(s.mu);
+    total += s.unfreed;
+  }
+  return total + freed_.load(std::memory_order_acquire);
 }
 
 void SnapshotTracker::raise_watermark(uint64_t to) {

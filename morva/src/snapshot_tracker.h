@@ -22,15 +22,22 @@ namespace morva {
 
 class Snapshot;
 
-class SnapshotTracker : public std::enable_shared_from_this<SnapshotTracker> {
+class SnapshotTracker {
  public:
   // Collections run on every this-many-th close.
   static constexpr uint64_t kCollectEvery = 10'000;
 
-  // `visible` is the database's visible sequence-number counter.
+  // `visible` is the database's visible sequence-number counter. The
+  // tracker lives until the returned handle, its copies and every snapshot
+  // are gone.
   static std::shared_ptr<SnapshotTracker> create(tervik::SeqNoCounter visible);
 
-  explicit SnapshotTracker(tervik::SeqNoCounter visible) : visible_(std::move(visible)) {}
+  // Only create() makes trackers: snapshots take their handles from it.
+  class Key {
+    friend class SnapshotTracker;
+    Key() = default;
+  };
+  SnapshotTracker(Key, tervik::SeqNoCounter visible) : visible_(std::move(visible)) {}
   SnapshotTracker(const SnapshotTracker&) = delete;
   SnapshotTracker& operator=(const SnapshotTracker&) = delete;
 
@@ -45,7 +52,8 @@ class SnapshotTracker : public std::enable_shared_from_this<SnapshotTracker> {
   void pullup();
 
   uint64_t watermark() const { return watermark_.load(std::memory_order_acquire); }
-  uint64_t freed() const { return freed_.load(std::memory_order_acquire); }
+  // Every close so far, those not yet added to the shared count included.
+  uint64_t freed();
   // The open count recorded for `seqno`, if it has an entry.
   std::optional<uint64_t> open_count(tervik::SeqNo seqno) const;
   size_t entry_count() const { return counts_.size(); }
@@ -66,12 +74,26 @@ class SnapshotTracker : public std::enable_shared_from_this<SnapshotTracker> {
   // last entry there: entries are only erased with every stripe locked, so a
   // remembered entry stays valid while its stripe is held, and map nodes
   // never move.
+  //
+  // A snapshot's reference to the tracker is taken from its stripe's anchor,
+  // a handle with a control block of its own (holding one reference to the
+  // tracker), so that opens and closes on different stripes never touch one
+  // shared reference count. The anchors are dropped when the last handle
+  // from create() goes; the tracker itself goes with the last snapshot.
+  //
+  // Closes are added to `freed_` in groups of kFreedGroup, a divisor of
+  // kCollectEvery: with closes on one stripe the shared count still reaches
+  // each multiple of kCollectEvery on exactly that close.
   struct alignas(64) Stripe {
     std::mutex mu;
     tervik::SeqNo seqno = 0;
     Count* count = nullptr;  // the entry of `seqno`, when remembered
+    uint64_t unfreed = 0;    // closes not yet added to freed_
+    std::shared_ptr<SnapshotTracker> anchor;
   };
   static constexpr size_t kStripes = 32;
+  static constexpr uint64_t kFreedGroup = 80;
+  static_assert(kCollectEvery % kFreedGroup == 0);
 
   Stripe& own_stripe();
   // Every stripe locked, their remembered entries forgotten.
@@ -79,10 +101,12 @@ class SnapshotTracker : public std::enable_shared_from_this<SnapshotTracker> {
   // The entry of `seqno` under `s`, inserted at 0 when `insert` and absent.
   Count* entry(Stripe& s, tervik::SeqNo seqno, bool insert);
 
+  // Read on every open and close: kept apart from the counters below, which
+  // collections and grouped closes write.
   Map counts_;
   tervik::SeqNoCounter visible_;
-  std::atomic<uint64_t> freed_{0};
-  std::atomic<uint64_t> watermark_{0};
+  alignas(64) std::atomic<uint64_t> freed_{0};
+  alignas(64) std::atomic<uint64_t> watermark_{0};
   std::array<Stripe, kStripes> stripes_;
 };
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -47,6 +48,35 @@ TEST(SnapshotTrackerConcurrentTest, WatermarkNeverDecreasesNorPassesAnOpenSnapsh
   EXPECT_FALSE(failed.load());
   tracker->gc();
   EXPECT_EQ(tracker->watermark(), visible.get() - 1);
+}
+
+// Snapshots opened on one thread and closed on another are all counted, and
+// the snapshots still open when the last handle of the tracker goes keep it
+// alive until they close.
+TEST(SnapshotTrackerConcurrentTest, SnapshotsCloseOnAnyThreadAndOutliveTheHandle) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 1000;  // not a multiple of the groups closes are counted in
+  tervik::SeqNoCounter visible(5);
+  auto tracker = SnapshotTracker::create(visible);
+  std::vector<std::vector<Snapshot>> opened(kThreads);
+  auto on_threads = [](const std::function<void(int)>& body) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(body, t);
+    for (auto& th : threads) th.join();
+  };
+  on_threads([&](int t) {
+    for (int i = 0; i < kEach; ++i) opened[t].push_back(tracker->open());
+  });
+  EXPECT_EQ(tracker->open_count(5), uint64_t{kThreads * kEach});
+  // Each thread closes half of its neighbour's snapshots.
+  on_threads([&](int t) {
+    auto& v = opened[(t + 1) % kThreads];
+    v.erase(v.begin() + kEach / 2, v.end());
+  });
+  EXPECT_EQ(tracker->freed(), uint64_t{kThreads * kEach / 2});
+  EXPECT_EQ(tracker->open_count(5), uint64_t{kThreads * kEach / 2});
+  tracker.reset();
+  on_threads([&](int t) { opened[(t + 3) % kThreads].clear(); });
 }
 
 }  // namespace

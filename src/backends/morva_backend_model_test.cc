@@ -28,7 +28,7 @@ std::vector<KvPair> pairs_with_prefix(const PartModel& m, const std::string& pre
 std::vector<KvPair> drain(PrefixIter& it) {
   std::vector<KvPair> out;
   while (auto item = it.next()) {
-    EXPECT_TRUE(item->ok());
+    EXPECT_TRUE(item->ok()) << item->error().message();
     if (!item->ok()) break;
     out.push_back(std::move(*item).value());
   }

@@ -2,13 +2,15 @@
 // how it is read (the tree's descriptor cache, or a read handle of its own).
 // Shared by versions, readers and compactions; a file marked deleted is
 // removed (with its descriptor-cache entry) when the last holder lets go.
-// Immutable but for the deleted flag; safe to share between threads.
+// Immutable but for the deleted flag and the handle pinned once the file may
+// outlive its tree's hold on its path; safe to share between threads.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/file.h"
@@ -50,13 +52,33 @@ class BlobFile {
   // The record's own handle; null when it reads through the descriptor cache.
   const std::shared_ptr<const zv::File>& handle() const { return parts_.handle; }
 
-  // Set once by compaction; the file goes when the last holder lets go.
-  void mark_deleted() { deleted_.store(true, std::memory_order_release); }
+  // Set once by compaction; the file goes when the last holder lets go. The
+  // holders left are read views that may outlive the tree: the file is
+  // pinned for their reads.
+  void mark_deleted() {
+    pin_file();
+    deleted_.store(true, std::memory_order_release);
+  }
   bool is_deleted() const { return deleted_.load(std::memory_order_acquire); }
+
+  // Pins a handle to the file (the record's own, the descriptor cache's, or
+  // a new one), so that reads from now on no longer open the path: a view
+  // held past its tree's close still reads the file after the next open
+  // removed it or gave its name to a new file. A file that cannot be opened
+  // is logged and left unpinned.
+  void pin_file() const;
+  // The pinned handle; null before pin_file.
+  std::shared_ptr<const zv::File> pinned() const {
+    return pinned_set_.load(std::memory_order_acquire) ? pinned_ : nullptr;
+  }
 
  private:
   Parts parts_;
   std::atomic<bool> deleted_{false};
+  // Written once, before `pinned_set_`.
+  mutable std::mutex pin_mu_;
+  mutable std::shared_ptr<const zv::File> pinned_;
+  mutable std::atomic<bool> pinned_set_{false};
 };
 
 // The blob files of a version, by id.

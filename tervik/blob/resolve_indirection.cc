@@ -64,6 +64,7 @@ TervikResult<std::pair<UserKey, UserValue>> resolve_indirection(uint64_t tree_id
   const BlobFile& file = *found->second;
 
   std::shared_ptr<const zv::File> handle = file.handle();
+  if (handle == nullptr) handle = file.pinned();
   bool fresh_handle = false;
   if (handle == nullptr && file.descriptor_cache()) {
     handle = file.descriptor_cache()->get(tree_id, vh.blob_file_id, FileKind::kBlob);

@@ -1,5 +1,7 @@
 #include "tervik/config/descriptor_cache.h"
 
+#include "platform/result.h"
+
 namespace tervik {
 
 size_t FileDescriptorCache::KeyHash::operator()(const Key& k) const {
@@ -54,6 +56,18 @@ void FileDescriptorCache::remove(uint64_t tree_id, uint64_t file_id, FileKind ki
 size_t FileDescriptorCache::size() const {
   std::scoped_lock lock(mu_);
   return slots_.size();
+}
+
+zv::IoResult<std::shared_ptr<const zv::File>> keepable_handle(const std::shared_ptr<const zv::File>& own,
+                                                              FileDescriptorCache* cache, uint64_t tree_id,
+                                                              uint64_t file_id, FileKind kind,
+                                                              const std::string& path) {
+  if (own) return own;
+  if (cache) {
+    if (auto cached = cache->get(tree_id, file_id, kind)) return cached;
+  }
+  ZV_ASSIGN_OR_RETURN(zv::File opened, zv::File::open_read(path));
+  return std::make_shared<const zv::File>(std::move(opened));
 }
 
 }  // namespace tervik

@@ -9,6 +9,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 #include "platform/file.h"
@@ -58,5 +59,13 @@ class FileDescriptorCache {
   std::list<Key> lru_;     // most recently used first
   std::unordered_map<Key, Slot, KeyHash> slots_;
 };
+
+// A read handle of a file for a holder to keep: `own` when set, else the
+// one `cache` (may be null) holds under (tree id, file id, kind), else the
+// file at `path` opened anew.
+zv::IoResult<std::shared_ptr<const zv::File>> keepable_handle(const std::shared_ptr<const zv::File>& own,
+                                                              FileDescriptorCache* cache, uint64_t tree_id,
+                                                              uint64_t file_id, FileKind kind,
+                                                              const std::string& path);
 
 }  // namespace tervik

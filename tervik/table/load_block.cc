@@ -5,12 +5,26 @@
 namespace tervik {
 
 TervikResult<TableFileHandle> table_file_handle(const TableReadContext& ctx) {
+  if (ctx.pinned_set.load(std::memory_order_acquire)) return TableFileHandle{ctx.pinned, false};
   if (!ctx.descriptor_cache) return TableFileHandle{ctx.own_file, false};
   if (auto cached = ctx.descriptor_cache->get(ctx.tree_id, ctx.table_id, FileKind::kTable)) {
     return TableFileHandle{std::move(cached), false};
   }
   ZV_ASSIGN_OR_RETURN(zv::File f, zv::File::open_read(ctx.path));
   return TableFileHandle{std::make_shared<const zv::File>(std::move(f)), true};
+}
+
+void pin_table_file(const TableReadContext& ctx) {
+  std::lock_guard<std::mutex> guard(ctx.pin_mu);
+  if (ctx.pinned_set.load(std::memory_order_relaxed)) return;
+  auto file = keepable_handle(ctx.own_file, ctx.descriptor_cache.get(), ctx.tree_id, ctx.table_id, FileKind::kTable,
+                              ctx.path);
+  if (!file.ok()) {
+    ZV_WARN(kUtilLogTarget, "Failed to keep a handle of table at " + ctx.path + ": " + file.error().to_string());
+    return;
+  }
+  ctx.pinned = std::move(file).value();
+  ctx.pinned_set.store(true, std::memory_order_release);
 }
 
 void keep_table_file_handle(const TableReadContext& ctx, const TableFileHandle& handle) {

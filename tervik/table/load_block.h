@@ -2,11 +2,14 @@
 // first, then from the table file, reached through the tree's descriptor
 // cache when it has one or else through the handle the table opened at
 // recovery. Used by the block index, table iterators and point reads.
-// A TableReadContext is immutable and shared; load_block is thread-safe.
+// A TableReadContext is shared and immutable but for the handle pinned once
+// the table has left its tree; load_block is thread-safe.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -30,6 +33,14 @@ struct TableReadContext {
   // Set: reads go through this cache. Unset: through `own_file`.
   std::shared_ptr<FileDescriptorCache> descriptor_cache;
   std::shared_ptr<const zv::File> own_file;
+
+  // Once the table has left its tree, a handle of its own (see
+  // pin_table_file), so that reads no longer open the path: a view held past
+  // its tree's close still reads the table after the next open of the tree
+  // swept the file as an orphan. Written once, before `pinned_set`.
+  mutable std::shared_ptr<const zv::File> pinned;
+  mutable std::atomic<bool> pinned_set{false};
+  mutable std::mutex pin_mu;
 };
 
 // A handle to read the table file with; `fresh` when opened for this call
@@ -39,6 +50,9 @@ struct TableFileHandle {
   bool fresh = false;
 };
 TervikResult<TableFileHandle> table_file_handle(const TableReadContext& ctx);
+// Pins a handle to the table's file (from the descriptor cache when it holds
+// one); a file that cannot be opened is logged and left unpinned.
+void pin_table_file(const TableReadContext& ctx);
 // Puts a fresh handle into the descriptor cache.
 void keep_table_file_handle(const TableReadContext& ctx, const TableFileHandle& handle);
 

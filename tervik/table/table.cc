@@ -56,7 +56,13 @@ TableInner::~TableInner() {
   if (!deleted.load(std::memory_order_acquire)) return;
   const std::string id = GlobalTableId{ctx->tree_id, ctx->table_id}.debug_string();
   ZV_LOG(zv::log::Level::kTrace, kInnerLogTarget, "Cleanup deleted table " + id + " at " + ctx->path);
-  if (auto st = zv::fs::remove_file(ctx->path); !st.ok()) {
+  // Past a close of its tree the next open may have swept the file as an
+  // orphan and given its name to a new table: that one is not ours to remove.
+  if (ctx->pinned_set.load(std::memory_order_acquire) && zv::fs::exists(ctx->path) &&
+      !zv::fs::names_file(ctx->path, *ctx->pinned)) {
+    ZV_LOG(zv::log::Level::kDebug, kInnerLogTarget,
+           "Not removing " + ctx->path + " of deleted table " + id + ": it names a newer file");
+  } else if (auto st = zv::fs::remove_file(ctx->path); !st.ok()) {
     ZV_WARN(kInnerLogTarget, "Failed to cleanup deleted table " + id + " at " + ctx->path + ": " +
                                  st.error().to_string());
   }
@@ -197,7 +203,13 @@ BlockIndex::Kind Table::index_kind() const { return inner_->block_index.kind(); 
 bool Table::has_pinned_filter() const { return inner_->pinned_filter.has_value(); }
 bool Table::has_pinned_filter_index() const { return inner_->pinned_filter_index.has_value(); }
 SeqNo Table::highest_seqno() const { return inner_->meta.seqno_max + inner_->global_seqno; }
-void Table::mark_as_deleted() const { inner_->deleted.store(true, std::memory_order_release); }
+void Table::mark_as_deleted() const {
+  // The holders left are read views that may outlive the tree; pinned, their
+  // reads no longer go through the path.
+  pin_table_file(*inner_->ctx);
+  inner_->deleted.store(true, std::memory_order_release);
+}
+void Table::pin_file() const { pin_table_file(*inner_->ctx); }
 bool Table::is_deleted() const { return inner_->deleted.load(std::memory_order_acquire); }
 
 }  // namespace tervik

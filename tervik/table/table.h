@@ -83,9 +83,13 @@ class Table {
   // Highest sequence number the table holds: max seqno + global seqno.
   SeqNo highest_seqno() const;
 
-  // Marks the file for removal when the last handle goes; never cleared.
+  // Marks the file for removal when the last handle goes (never cleared)
+  // and pins a handle to it for the reads of the holders left.
   void mark_as_deleted() const;
   bool is_deleted() const;
+  // Pins a handle to the file for the reads of every holder from now on,
+  // so that they no longer open its path (see pin_table_file).
+  void pin_file() const;
 
   const std::shared_ptr<const TableInner>& inner() const { return inner_; }
 

@@ -276,6 +276,44 @@ TEST(BlobRelocation, AWhollyStaleFileIsDroppedNotRelocated) {
   }
 }
 
+// A read view held past its tree's close still resolves its values from a
+// blob file that the next open drops and removes.
+TEST(BlobRelocation, AReadViewOutlivesItsTreeAndTheBlobFileTheNextOpenDrops) {
+  testing::TreeDir dir;
+  std::optional<SuperVersion> reader;
+  std::shared_ptr<BlockCache> cache;
+  std::string path;
+  ASSERT_TRUE(blob_ingest(open_blob_tree(dir, blob_options(100)), pairs_of("k", 5, 'a')).ok());
+  {
+    // Reopened, the tree reads the file through its descriptor cache, which
+    // holds no handle of it yet.
+    const BlobTree t = open_blob_tree(dir, blob_options(100));
+    path = t.index().current_version().blob_files().begin()->second->path();
+    reader = t.index().latest_super_version();
+    cache = t.index().config().cache;
+  }
+  {
+    const BlobTree t = open_blob_tree(dir, blob_options(100));
+    const Tree& tree = t.index();
+    ASSERT_TRUE(blob_ingest(t, pairs_of("k", 5, 'b')).ok());
+    const SeqNo snap = dir.seqno.get();
+    ASSERT_TRUE(tree.compact(scripted(Merge{input_of(table_ids(tree), 1)}), snap).ok());
+    ASSERT_TRUE(testing::blob_ingest(t, {{"z", "small"}}).ok());
+    ASSERT_TRUE(tree.compact(scripted(Merge{input_of(testing::level_ids(tree, 0).front(), 1)}), snap).ok());
+    release_old_versions(t, dir);
+    ASSERT_FALSE(zv::fs::exists(path)) << "the next open removed the dropped file";
+  }
+  const SeqNo at = reader->seqno + 100;
+  for (int i = 0; i < 5; ++i) {
+    auto item = Tree::get_from_version(*reader, key_of("k", i), at);
+    ASSERT_TRUE(item.ok() && item->has_value());
+    auto kv = vlog::resolve_indirection(reader->version.blob_files().begin()->second->tree_id(),
+                                        reader->version.blob_files(), reader->version.id(), *cache, **item);
+    ASSERT_TRUE(kv.ok()) << kv.error().to_string();
+    EXPECT_EQ(std::string(kv->second.view()), value_of('a', i));
+  }
+}
+
 // Two versions of each key live in two blob files, both relocated by one
 // compaction that keeps every version (watermark 0). Their blob entries all
 // carry seqno 0, so only each file's own order matches the pointers.

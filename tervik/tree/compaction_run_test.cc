@@ -4,12 +4,16 @@
 // merge's new tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <thread>
+#include <utility>
 
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "tervik/compaction/compaction_filter.h"
 #include "tervik/tree/compaction_run.h"
+#include "tervik/tree/tree_iter.h"
 #include "tervik/tree/testing/compaction_fixture.h"
 #include "tervik/tree/testing/tree_fixture.h"
 #include "tervik/version/testing/version_fixture.h"
@@ -206,6 +210,57 @@ TEST(CompactionRun, DroppedFilesGoOnceTheLastOlderSuperVersionLetsGo) {
   EXPECT_EQ(read(t.tree, "a1", 1000), "<none>");
   reader.reset();
   EXPECT_FALSE(zv::fs::exists(path));
+}
+
+// A read view can outlive its tree: a database closed and opened again while
+// an iterator of the old one is still held. The old tree drops the view's
+// tables before it closes (the next open sweeps their files as orphans), or
+// closes with them live and the next open drops them and removes the files
+// itself. Either way the open after that gives their numbers to a new table:
+// the view still reads its own tables, not the new one, and letting it go
+// removes none of the new tree's files.
+TEST(CompactionRun, AReadViewOutlivesItsTreeAndTheNextOpens) {
+  for (const bool dropped_before_close : {true, false}) {
+    SCOPED_TRACE(dropped_before_close ? "dropped before the close" : "dropped by the next open");
+    testing::TreeDir dir;
+    std::optional<SuperVersion> reader;
+    std::vector<uint64_t> ids;
+    auto drop = [&](const Tree& t) {
+      ASSERT_TRUE(t.compact(scripted(Drop{compaction::make_id_set(ids)}), 1000).ok());
+    };
+    {
+      Tree tree = dir.open();
+      SeqNo s = 1;
+      for (char prefix : std::string("ab")) {
+        for (int i = 0; i < 10; ++i) put(tree, std::string(1, prefix) + std::to_string(i), "v", s++);
+        ids.push_back(flush(tree));
+      }
+      reader = tree.latest_super_version();
+      if (dropped_before_close) drop(tree);
+    }
+    {
+      Tree next = dir.open();
+      if (!dropped_before_close) drop(next);
+      EXPECT_EQ(files_of(dir.tables()), std::set<std::string>()) << "the dropped files are gone";
+    }
+    // Opened on an empty version, the tree numbers its tables from the start.
+    Tree reopened = dir.open();
+    put(reopened, "c", "new", 100);
+    const uint64_t id = flush(reopened);
+    ASSERT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << "a dropped table's number is taken again";
+
+    {
+      TreeIter it = TreeIter::create_range(*std::exchange(reader, std::nullopt), KeyRange::all(), 1000);
+      std::string keys;
+      while (auto item = it.next()) {
+        ASSERT_TRUE(item->ok()) << item->error().to_string();
+        keys += std::string((*item)->key.user_key.view()) + " ";
+      }
+      EXPECT_EQ(keys, "a0 a1 a2 a3 a4 a5 a6 a7 a8 a9 b0 b1 b2 b3 b4 b5 b6 b7 b8 b9 ");
+    }
+    EXPECT_EQ(read(reopened, "c", 1000), "new");
+    EXPECT_EQ(read(dir.open(), "c", 1000), "new");
+  }
 }
 
 TEST(CompactionRun, CollectionFailureAfterAMoveIsLoggedAndTheMoveStays) {

@@ -15,6 +15,21 @@ TreeInner::TreeInner(TreeConfig cfg, Version version, uint64_t tree_id, uint64_t
 
 TreeInner::~TreeInner() {
   ZV_LOG(zv::log::Level::kDebug, kTreeInnerTarget, "Dropping TreeInner");
+  // Read views may outlive the tree. The next open of its folder owns the
+  // files from then on and may compact them away and remove them, or sweep
+  // them as orphans, while a view still reads them: each table a view can
+  // reach, and each blob file, keeps a handle of its own. Those dropped
+  // before now pinned theirs when they were dropped; those of the kept
+  // versions pin theirs here.
+  // A poisoned list is left as it is: a destructor must not panic.
+  if (!version_history.is_poisoned()) {
+    auto read = version_history.read();
+    for (size_t i = 0; i < versions.size(); ++i) {
+      const Version& v = versions.at(i).version;
+      for (const Table& t : v.tables()) t.pin_file();
+      for (const auto& [id, blob] : v.blob_files()) blob->pin_file();
+    }
+  }
   ZV_LOG(zv::log::Level::kTrace, kTreeInnerTarget, "Sending stop signal to compactors");
   stop_signal->store(true, std::memory_order_release);
 }
