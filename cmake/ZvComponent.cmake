@@ -103,6 +103,12 @@ function(zv_component name)
     # halves the build's CPU time, which bounds CI on a two-core machine.
     set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON
                           UNITY_BUILD_BATCH_SIZE ${ZV_TEST_UNITY_BATCH})
+    # The code under test is the optimised library; the tests' own code (the
+    # bulk of it GoogleTest's expanded macros) compiles about a third faster
+    # at -O1, which is most of the build's CPU time on a two-core machine.
+    if(NOT ZV_SANITIZE AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
+      target_compile_options(${name}_tests PRIVATE -O1)
+    endif()
     # Crash tests carry their own child-process scaffolding (environment
     # switches, static initialisers that run the child); they compile alone.
     foreach(src IN LISTS test_sources)

@@ -14,7 +14,7 @@ using search_testing::keys_of;
 std::vector<SearchHit> corpus(size_t n) {
   std::vector<SearchHit> out;
   for (size_t i = 0; i < n; ++i) {
-    char key[8];
+    char key[24];
     std::snprintf(key, sizeof key, "r%02zu", i);
     out.push_back(hit(key, 100.0f - static_cast<float>(i), 1000 + i));
   }

@@ -24,7 +24,7 @@ namespace tervik::testing {
 
 // "k00042": keys of five digits sort in numeric order.
 inline std::string numbered_key(size_t k) {
-  char key[16];
+  char key[24];
   std::snprintf(key, sizeof(key), "k%05zu", k);
   return key;
 }
