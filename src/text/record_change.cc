@@ -247,11 +247,9 @@ ZolvaStatus statistics_ops(const TextIndexTarget& t, std::span<ChangeDeltas> cha
 // The caches after the batch: the values just written win, a deleted
 // statistic leaves its cache.
 void refresh_caches(TextStatsCaches& caches, const StatisticsAfter& after) {
-  std::vector<std::optional<uint64_t>> terms(after.term_values.size());
-  for (size_t i = 0; i < terms.size(); ++i) {
-    if (after.term_values[i] != 0) terms[i] = after.term_values[i];
-  }
-  caches.term.update_many(after.term_keys, terms);
+  caches.term.update_many(std::span<const std::string_view>(after.term_keys),
+                          std::span<const uint64_t>(after.term_values),
+                          [](uint64_t df) { return df != 0; });
   for (size_t i = 0; i < after.namespaces.size(); ++i) {
     const TextNamespaceStats& value = after.namespace_values[i];
     if (value.doc_count != 0) {

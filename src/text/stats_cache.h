@@ -70,14 +70,15 @@ class StatsCache {
     put_locked(key, value);
   }
 
-  // The upkeep after a batch of many keys, under one lock: a value
-  // replaces, none erases.
-  void update_many(std::span<const std::string_view> keys, std::span<const std::optional<V>> values) {
+  // The upkeep after a batch of many keys, under one lock: a value that
+  // `keep` accepts replaces, any other erases.
+  template <class Keep>
+  void update_many(std::span<const std::string_view> keys, std::span<const V> values, Keep keep) {
     std::unique_lock lock(mu_);
     ++generation_;
     for (size_t i = 0; i < keys.size(); ++i) {
-      if (values[i]) {
-        put_locked(keys[i], *values[i]);
+      if (keep(values[i])) {
+        put_locked(keys[i], values[i]);
       } else if (auto it = map_.find(keys[i]); it != map_.end()) {
         map_.erase(it);
       }
