@@ -159,8 +159,9 @@ class RecordingKv final : public KvService {
   std::vector<std::vector<BatchOp>> batches;
 };
 
-void BM_RecordChangeBatchWriteAlone(benchmark::State& state) {
-  const size_t s = static_cast<size_t>(state.range(0));
+// The batches of the corpus' changes at one size, recorded over an
+// in-memory backend.
+std::vector<std::vector<BatchOp>> change_batches(size_t s) {
   ChangeCorpus* c = change_corpus();
   RecordingKv rec;
   text::TextStatsCaches caches;
@@ -170,24 +171,38 @@ void BM_RecordChangeBatchWriteAlone(benchmark::State& state) {
     const MemoryRecord r = record(i, c->docs[s][i]);
     (void)text::apply_record_change(target, nullptr, &r);
   }
-  // The batches are copied outside the timing, as the record change hands
-  // its batch over without a copy.
-  auto backend = std::make_unique<InMemoryBackend>();
-  std::vector<std::vector<BatchOp>> batches = rec.batches;
+  return std::move(rec.batches);
+}
+
+// Writes the recorded batches one per iteration into a store from `make`,
+// a fresh one whenever they run out. The batches are copied outside the
+// timing, as the record change hands its batch over without a copy.
+template <class Make, class Write>
+void replay_batches(benchmark::State& state, const std::vector<std::vector<BatchOp>>& recorded,
+                    Make make, Write write) {
+  auto store = make();
+  std::vector<std::vector<BatchOp>> batches = recorded;
   size_t next = 0;
   uint64_t done = 0;
   for (auto _ : state) {
     if (next == batches.size()) {
       state.PauseTiming();
-      backend = std::make_unique<InMemoryBackend>();
-      batches = rec.batches;
+      store = make();
+      batches = recorded;
       next = 0;
       state.ResumeTiming();
     }
-    (void)backend->write_batch(std::move(batches[next++]));
+    (void)write(*store, std::move(batches[next++]));
     ++done;
   }
   state.SetItemsProcessed(static_cast<int64_t>(done));
+}
+
+void BM_RecordChangeBatchWriteAlone(benchmark::State& state) {
+  replay_batches(
+      state, change_batches(static_cast<size_t>(state.range(0))),
+      [] { return std::make_unique<InMemoryBackend>(); },
+      [](InMemoryBackend& b, std::vector<BatchOp> ops) { return b.write_batch(std::move(ops)); });
 }
 
 // --- The same over the default key-value engine ---
@@ -229,31 +244,9 @@ void BM_ApplyRecordChangeMorva(benchmark::State& state) {
 }
 
 void BM_RecordChangeBatchWriteAloneMorva(benchmark::State& state) {
-  ChangeCorpus* c = change_corpus();
-  RecordingKv rec;
-  text::TextStatsCaches caches;
-  text::IndexLocks locks;
-  const text::TextIndexTarget target{rec.backend, rec, caches, locks};
-  for (size_t i = 0; i < c->docs[1].size(); ++i) {
-    const MemoryRecord r = record(i, c->docs[1][i]);
-    (void)text::apply_record_change(target, nullptr, &r);
-  }
-  auto m = std::make_unique<MorvaTarget>();
-  std::vector<std::vector<BatchOp>> batches = rec.batches;
-  size_t next = 0;
-  uint64_t done = 0;
-  for (auto _ : state) {
-    if (next == batches.size()) {
-      state.PauseTiming();
-      m = std::make_unique<MorvaTarget>();
-      batches = rec.batches;
-      next = 0;
-      state.ResumeTiming();
-    }
-    (void)m->kv->kv_write_batch(std::move(batches[next++]));
-    ++done;
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(done));
+  replay_batches(
+      state, change_batches(1), [] { return std::make_unique<MorvaTarget>(); },
+      [](MorvaTarget& m, std::vector<BatchOp> ops) { return m.kv->kv_write_batch(std::move(ops)); });
 }
 
 // --- The full rebuild and the check at open ---
