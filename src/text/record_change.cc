@@ -276,17 +276,26 @@ ZolvaStatus apply_record_changes(const TextIndexTarget& t, std::span<const Recor
   uint64_t skipped_tokens = 0;
   std::vector<ChangeDeltas> deltas(changes.size());
   std::vector<TextStateMove> moves(changes.size());
+  std::vector<DerivedStateMove> derived_moves(changes.size());
   // The deltas view the tokens, so they live as long as the change.
   std::vector<IndexedTokens> tokens(2 * changes.size());
 
   for (size_t i = 0; i < changes.size(); ++i) {
     const auto& [o, n] = changes[i];
-    // 1. Derived entries.
+    // 1. Derived entries, with P of each record counted from its own
+    // operations rather than from its keys built again.
+    derived_moves[i] = {o != nullptr, n != nullptr};
     if (o != nullptr) {
       ZV_ASSIGN_OR_RETURN(std::vector<BatchOp> dels, derived_index_delete_ops(*o));
+      derived_moves[i].old_payload_entries = payload_entry_count(dels);
       for (BatchOp& op : dels) batch.push_back(std::move(op));
     }
-    if (n != nullptr) ZV_TRY(append_derived_index_put_ops(*n, &batch, &skipped_payload_keys));
+    if (n != nullptr) {
+      const size_t first = batch.size();
+      ZV_TRY(append_derived_index_put_ops(*n, &batch, &skipped_payload_keys));
+      derived_moves[i].new_payload_entries =
+          payload_entry_count(std::span<const BatchOp>(batch).subspan(first));
+    }
 
     // 2 and 3. Text entries of the old and the new record, with their deltas.
     if (o != nullptr) {
@@ -340,7 +349,7 @@ ZolvaStatus apply_record_changes(const TextIndexTarget& t, std::span<const Recor
     moves[i].deltas = deltas[i].entries;
     postings_written += moves[i].new_postings.value_or(0);
   }
-  ZV_TRY(update_derived_index_state(t.backend, t.kv, changes));
+  ZV_TRY(update_derived_index_state(t.backend, t.kv, derived_moves));
   ZV_TRY(update_text_index_state(t.backend, t.kv, moves));
   ZV_TRY(update_sparse_index_state(t.backend, t.kv, changes));
 
