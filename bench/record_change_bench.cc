@@ -5,6 +5,8 @@
 //    a memory-mode engine, 1 and 4 threads (records/s), beside the backend
 //    batch writes of the same changes alone and FTS5 inserting the same
 //    documents in one transaction;
+//  - the same single-thread record change and batch writes at 100 tokens
+//    over the default key-value engine (MorvaBackend in a scratch folder);
 //  - rebuild_text_index over 100,000 records of 30 tokens (records/s) beside
 //    FTS5 building the same documents into an empty table, and the index
 //    check at open over the same database with every index current.
@@ -19,10 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_dir.h"
 #include "bench/bench_smoke.h"
 #include "bench/zipf_docs.h"
 #include "src/backends/backend_kv_service.h"
 #include "src/backends/in_memory_backend.h"
+#include "src/backends/morva_backend.h"
+#include "platform/fs.h"
 #include "src/record/node_key.h"
 #include "src/sdk/embedded_db.h"
 #include "src/sdk/index_check.h"
@@ -154,8 +159,9 @@ class RecordingKv final : public KvService {
   std::vector<std::vector<BatchOp>> batches;
 };
 
-void BM_RecordChangeBatchWriteAlone(benchmark::State& state) {
-  const size_t s = static_cast<size_t>(state.range(0));
+// The batches of the corpus' changes at one size, recorded over an
+// in-memory backend.
+std::vector<std::vector<BatchOp>> change_batches(size_t s) {
   ChangeCorpus* c = change_corpus();
   RecordingKv rec;
   text::TextStatsCaches caches;
@@ -165,24 +171,82 @@ void BM_RecordChangeBatchWriteAlone(benchmark::State& state) {
     const MemoryRecord r = record(i, c->docs[s][i]);
     (void)text::apply_record_change(target, nullptr, &r);
   }
-  // The batches are copied outside the timing, as the record change hands
-  // its batch over without a copy.
-  auto backend = std::make_unique<InMemoryBackend>();
-  std::vector<std::vector<BatchOp>> batches = rec.batches;
+  return std::move(rec.batches);
+}
+
+// Writes the recorded batches one per iteration into a store from `make`,
+// a fresh one whenever they run out. The batches are copied outside the
+// timing, as the record change hands its batch over without a copy.
+template <class Make, class Write>
+void replay_batches(benchmark::State& state, const std::vector<std::vector<BatchOp>>& recorded,
+                    Make make, Write write) {
+  auto store = make();
+  std::vector<std::vector<BatchOp>> batches = recorded;
   size_t next = 0;
   uint64_t done = 0;
   for (auto _ : state) {
     if (next == batches.size()) {
       state.PauseTiming();
-      backend = std::make_unique<InMemoryBackend>();
-      batches = rec.batches;
+      store = make();
+      batches = recorded;
       next = 0;
       state.ResumeTiming();
     }
-    (void)backend->write_batch(std::move(batches[next++]));
+    (void)write(*store, std::move(batches[next++]));
     ++done;
   }
   state.SetItemsProcessed(static_cast<int64_t>(done));
+}
+
+void BM_RecordChangeBatchWriteAlone(benchmark::State& state) {
+  replay_batches(
+      state, change_batches(static_cast<size_t>(state.range(0))),
+      [] { return std::make_unique<InMemoryBackend>(); },
+      [](InMemoryBackend& b, std::vector<BatchOp> ops) { return b.write_batch(std::move(ops)); });
+}
+
+// --- The same over the default key-value engine ---
+
+// A fresh MorvaBackend in a scratch folder, with the three states written.
+struct MorvaTarget {
+  bench::ScratchDir dir{"zv_record_change_bench_"};
+  std::shared_ptr<StorageBackend> backend;
+  std::unique_ptr<BackendKvService> kv;
+  text::TextStatsCaches caches;
+  text::IndexLocks locks;
+
+  MorvaTarget() {
+    auto b = MorvaBackend::open(fs::join(dir.path, "db"), Config{});
+    if (!b.ok()) std::abort();
+    backend = std::move(b).value();
+    kv = std::make_unique<BackendKvService>(backend, false);
+    (void)text::TextIndexState::write(*kv, text::TextIndexState::create(0, 0, 0, 0, 0));
+    (void)text::DerivedIndexState::write(*kv, text::DerivedIndexState::create(0, 0, 0));
+    (void)text::SparseIndexState::write(*kv, text::SparseIndexState::create(0, 0));
+  }
+  text::TextIndexTarget target() { return {*backend, *kv, caches, locks}; }
+};
+
+void BM_ApplyRecordChangeMorva(benchmark::State& state) {
+  ChangeCorpus* c = change_corpus();
+  const std::vector<std::string>& docs = c->docs[1];
+  auto m = std::make_unique<MorvaTarget>();
+  size_t i = 0;
+  for (auto _ : state) {
+    const MemoryRecord r = record(i, docs[i % docs.size()]);
+    if (!text::apply_record_change(m->target(), nullptr, &r).ok()) {
+      state.SkipWithError("record change failed");
+    }
+    ++i;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(i));
+  state.counters["fts5_records_per_s"] = c->fts5[1];
+}
+
+void BM_RecordChangeBatchWriteAloneMorva(benchmark::State& state) {
+  replay_batches(
+      state, change_batches(1), [] { return std::make_unique<MorvaTarget>(); },
+      [](MorvaTarget& m, std::vector<BatchOp> ops) { return m.kv->kv_write_batch(std::move(ops)); });
 }
 
 // --- The full rebuild and the check at open ---
@@ -262,6 +326,8 @@ void BM_IndexCheckAtOpenAllCurrent(benchmark::State& state) {
 
 BENCHMARK(BM_ApplyRecordChange)->ArgName("tokens_idx")->DenseRange(0, 2)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_RecordChangeBatchWriteAlone)->ArgName("tokens_idx")->DenseRange(0, 2)->UseRealTime();
+BENCHMARK(BM_ApplyRecordChangeMorva)->UseRealTime();
+BENCHMARK(BM_RecordChangeBatchWriteAloneMorva)->UseRealTime();
 BENCHMARK(BM_RebuildTextIndex)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IndexCheckAtOpenAllCurrent)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 

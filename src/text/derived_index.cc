@@ -199,20 +199,32 @@ ZolvaStatus update_derived_index_state(StorageBackend& backend, KvService& kv,
 
 ZolvaStatus update_derived_index_state(StorageBackend& backend, KvService& kv,
                                        std::span<const RecordPair> changes) {
+  std::vector<DerivedStateMove> moves;
+  moves.reserve(changes.size());
+  for (const auto& [old_record, new_record] : changes) {
+    moves.push_back({old_record != nullptr, new_record != nullptr,
+                     old_record ? payload_entry_count(*old_record) : 0,
+                     new_record ? payload_entry_count(*new_record) : 0});
+  }
+  return update_derived_index_state(backend, kv, moves);
+}
+
+ZolvaStatus update_derived_index_state(StorageBackend& backend, KvService& kv,
+                                       std::span<const DerivedStateMove> moves) {
   ZV_ASSIGN_OR_RETURN(std::optional<DerivedIndexState> stored, DerivedIndexState::read(backend));
   if (!stored || stored->schema_version != kDerivedIndexSchemaVersion) return {};
   DerivedIndexState& s = *stored;
-  for (const auto& [old_record, new_record] : changes) {
-    const int64_t records = (new_record ? 1 : 0) - (old_record ? 1 : 0);
+  for (const DerivedStateMove& m : moves) {
+    const int64_t records = (m.has_new ? 1 : 0) - (m.had_old ? 1 : 0);
     s.record_count = saturating_stat_add(s.record_count, records);
     s.namespace_entries = saturating_stat_add(s.namespace_entries, records);
-    if (old_record) {
-      s.payload_entries = saturating_stat_add(
-          s.payload_entries, -static_cast<int64_t>(payload_entry_count(*old_record)));
+    if (m.had_old) {
+      s.payload_entries =
+          saturating_stat_add(s.payload_entries, -static_cast<int64_t>(m.old_payload_entries));
     }
-    if (new_record) {
-      s.payload_entries = saturating_stat_add(
-          s.payload_entries, static_cast<int64_t>(payload_entry_count(*new_record)));
+    if (m.has_new) {
+      s.payload_entries =
+          saturating_stat_add(s.payload_entries, static_cast<int64_t>(m.new_payload_entries));
     }
   }
   return DerivedIndexState::write(kv, s);

@@ -90,5 +90,15 @@ ZolvaStatus update_derived_index_state(StorageBackend& backend, KvService& kv,
 // order (so saturation acts as it would change by change), one write.
 ZolvaStatus update_derived_index_state(StorageBackend& backend, KvService& kv,
                                        std::span<const RecordPair> changes);
+// One change as that update sees it: whether a record left and came, and
+// P of each (as counted from its own operations by a caller that built them).
+struct DerivedStateMove {
+  bool had_old = false;
+  bool has_new = false;
+  uint64_t old_payload_entries = 0;
+  uint64_t new_payload_entries = 0;
+};
+ZolvaStatus update_derived_index_state(StorageBackend& backend, KvService& kv,
+                                       std::span<const DerivedStateMove> moves);
 
 }  // namespace zv::text

@@ -1,7 +1,6 @@
 #include "src/text/record_change.h"
 
 #include <algorithm>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -22,38 +21,76 @@ namespace zv::text {
 
 namespace {
 
+// (namespace, token) order, which is the byte order of the statistics keys.
+bool term_less(std::string_view ns_a, std::string_view token_a, std::string_view ns_b,
+               std::string_view token_b) {
+  const int c = ns_a.compare(ns_b);
+  return c != 0 ? c < 0 : token_a < token_b;
+}
+
+// A term statistic a change moves; the token views the change's tokens.
+struct TermDelta {
+  std::string_view ns;
+  std::string_view token;
+  int64_t delta = 0;
+  size_t stat = 0;  // its place among the statistics of the whole list
+};
+
 struct NamespaceDelta {
+  std::string_view ns;
   int64_t doc_count = 0;
   int64_t total_doc_len = 0;
+  size_t stat = 0;
 };
 
-// A term statistic's delta, keyed by its cache key (namespace, 0x00,
-// token), with where the token begins in that key.
-struct TermDelta {
-  size_t token_at = 0;
-  int64_t delta = 0;
-};
-
-// The deltas a change computes before it reads any statistics. Maps are
-// ordered by bytes, so the statistics operations follow (namespace, token)
-// and namespace order.
+// The deltas a change computes before it reads any statistics, in flat
+// arrays: the terms by (namespace, token), each once and none with a zero
+// delta; the (at most two) namespaces by name.
 struct ChangeDeltas {
-  std::map<std::string, TermDelta, std::less<>> terms;
-  std::map<std::string, NamespaceDelta> namespaces;
+  std::vector<TermDelta> terms;
+  std::vector<NamespaceDelta> namespaces;
   TextEntryDeltas entries;
 };
 
 void add_term_deltas(std::string_view ns, const IndexedTokens& tokens, int64_t delta,
                      ChangeDeltas* d) {
-  std::string key;
-  for (const IndexedTokens::Term& t : tokens.terms) {
-    key.assign(ns);
-    key.push_back('\0');
-    key.append(tokens.token(t));
-    auto it = d->terms.find(key);
-    if (it == d->terms.end()) it = d->terms.emplace(key, TermDelta{ns.size() + 1, 0}).first;
-    it->second.delta += delta;
+  for (const IndexedTokens::Term& t : tokens.terms) d->terms.push_back({ns, tokens.token(t), delta});
+}
+
+NamespaceDelta& namespace_delta(std::string_view ns, ChangeDeltas* d) {
+  for (NamespaceDelta& nd : d->namespaces) {
+    if (nd.ns == ns) return nd;
   }
+  return d->namespaces.emplace_back(NamespaceDelta{ns});
+}
+
+// Orders a change's term deltas and folds one token's removal and addition
+// into one delta; a token in both records at once moves nothing.
+void settle_term_deltas(ChangeDeltas* d) {
+  std::vector<TermDelta>& terms = d->terms;
+  auto less = [](const TermDelta& a, const TermDelta& b) {
+    return term_less(a.ns, a.token, b.ns, b.token);
+  };
+  // Each record's tokens come sorted: an insert or a delete is in order.
+  if (!std::is_sorted(terms.begin(), terms.end(), less)) {
+    std::stable_sort(terms.begin(), terms.end(), less);
+  }
+  size_t out = 0;
+  for (size_t i = 0; i < terms.size();) {
+    TermDelta merged = terms[i];
+    size_t j = i + 1;
+    for (; j < terms.size() && terms[j].ns == merged.ns && terms[j].token == merged.token; ++j) {
+      merged.delta += terms[j].delta;
+    }
+    if (merged.delta != 0) terms[out++] = merged;
+    i = j;
+  }
+  terms.resize(out);
+  std::sort(d->namespaces.begin(), d->namespaces.end(),
+            [](const NamespaceDelta& a, const NamespaceDelta& b) { return a.ns < b.ns; });
+  std::erase_if(d->namespaces, [](const NamespaceDelta& nd) {
+    return nd.doc_count == 0 && nd.total_doc_len == 0;
+  });
 }
 
 void remove_old_text(const MemoryRecord& o, const IndexedTokens& s, ChangeDeltas* d,
@@ -63,7 +100,7 @@ void remove_old_text(const MemoryRecord& o, const IndexedTokens& s, ChangeDeltas
   }
   batch->push_back(BatchOp::del(Partition::kTextIndex, doc_stats_key(o.ns, o.key)));
   add_term_deltas(o.ns, s, -1, d);
-  NamespaceDelta& nd = d->namespaces[o.ns];
+  NamespaceDelta& nd = namespace_delta(o.ns, d);
   nd.doc_count -= 1;
   nd.total_doc_len -= s.doc_len;
   d->entries.doc_stats_entries -= 1;
@@ -75,7 +112,7 @@ void add_new_text(const MemoryRecord& n, const IndexedTokens& s, ChangeDeltas* d
   batch->push_back(BatchOp::put(Partition::kTextIndex, doc_stats_key(n.ns, n.key),
                                 encode_doc_stats(n.node_id, s.doc_len)));
   add_term_deltas(n.ns, s, 1, d);
-  NamespaceDelta& nd = d->namespaces[n.ns];
+  NamespaceDelta& nd = namespace_delta(n.ns, d);
   nd.doc_count += 1;
   nd.total_doc_len += s.doc_len;
   d->entries.doc_stats_entries += 1;
@@ -89,57 +126,95 @@ int64_t entry_move(uint64_t before, uint64_t after) {
   return 0;
 }
 
-// The statistics a list of changes moves, with their values after it.
-struct TermAfter {
-  size_t token_at = 0;  // in the cache key
-  uint64_t value = 0;
-};
+// The statistics a list of changes moves, each once and in key order, with
+// their values after it. The term statistics' cache keys (namespace, 0x00,
+// token) share one buffer.
 struct StatisticsAfter {
-  std::map<std::string, TermAfter, std::less<>> terms;  // by cache key
-  std::map<std::string, TextNamespaceStats> namespaces;
+  std::string key_bytes;
+  std::vector<std::string_view> term_keys;  // cache keys
+  std::vector<size_t> token_at;             // where the token begins in each
+  std::vector<uint64_t> term_values;
+  std::vector<std::string_view> namespaces;
+  std::vector<TextNamespaceStats> namespace_values;
 };
+
+// Gives every term and namespace delta of the list its statistic: one per
+// distinct (namespace, token) and per namespace, in key order.
+void number_statistics(std::span<ChangeDeltas> changes, StatisticsAfter* after) {
+  std::vector<TermDelta*> terms;
+  std::vector<NamespaceDelta*> namespaces;
+  for (ChangeDeltas& d : changes) {
+    for (TermDelta& t : d.terms) terms.push_back(&t);
+    for (NamespaceDelta& nd : d.namespaces) namespaces.push_back(&nd);
+  }
+  if (changes.size() > 1) {
+    std::stable_sort(terms.begin(), terms.end(), [](const TermDelta* a, const TermDelta* b) {
+      return term_less(a->ns, a->token, b->ns, b->token);
+    });
+    std::stable_sort(namespaces.begin(), namespaces.end(),
+                     [](const NamespaceDelta* a, const NamespaceDelta* b) { return a->ns < b->ns; });
+  }
+  size_t bytes = 0;
+  for (const TermDelta* t : terms) bytes += t->ns.size() + 1 + t->token.size();
+  after->key_bytes.reserve(bytes);
+  std::vector<size_t> key_at;
+  key_at.reserve(terms.size());
+  for (size_t i = 0; i < terms.size(); ++i) {
+    TermDelta& t = *terms[i];
+    if (i > 0 && terms[i - 1]->ns == t.ns && terms[i - 1]->token == t.token) {
+      t.stat = terms[i - 1]->stat;
+      continue;
+    }
+    t.stat = key_at.size();
+    key_at.push_back(after->key_bytes.size());
+    after->token_at.push_back(t.ns.size() + 1);
+    after->key_bytes.append(t.ns);
+    after->key_bytes.push_back('\0');
+    after->key_bytes.append(t.token);
+  }
+  const std::string_view all = after->key_bytes;
+  after->term_keys.reserve(key_at.size());
+  for (size_t i = 0; i < key_at.size(); ++i) {
+    const size_t end = i + 1 < key_at.size() ? key_at[i + 1] : all.size();
+    after->term_keys.push_back(all.substr(key_at[i], end - key_at[i]));
+  }
+  after->term_values.resize(key_at.size());
+  for (size_t i = 0; i < namespaces.size(); ++i) {
+    NamespaceDelta& nd = *namespaces[i];
+    if (i > 0 && namespaces[i - 1]->ns == nd.ns) {
+      nd.stat = namespaces[i - 1]->stat;
+      continue;
+    }
+    nd.stat = after->namespaces.size();
+    after->namespaces.push_back(nd.ns);
+  }
+  after->namespace_values.resize(after->namespaces.size());
+}
 
 // Steps 4 and 5 for the whole list: reads each statistic some change moves
 // once, moves it change by change in list order (so a count that would go
 // out of range fails as it would pair by pair, and each change's entry
 // deltas are its own), and appends one Put or Delete per statistic to the
-// batch. A statistic whose summed delta is zero is still written, as the
-// pair-by-pair path would leave it read, written and cached. Runs under the
-// text-index mutex.
+// batch. Runs under the text-index mutex.
 ZolvaStatus statistics_ops(const TextIndexTarget& t, std::span<ChangeDeltas> changes,
                            StatisticsAfter* after, std::vector<BatchOp>* batch) {
-  for (const ChangeDeltas& d : changes) {
-    for (const auto& [key, term] : d.terms) {
-      if (term.delta != 0) after->terms.try_emplace(key, TermAfter{term.token_at, 0});
-    }
-    for (const auto& [ns, delta] : d.namespaces) {
-      if (delta.doc_count != 0 || delta.total_doc_len != 0) after->namespaces.try_emplace(ns);
-    }
-  }
-  // The stored values, first from the cache (one lookup each, no key built).
-  for (auto& [key, term] : after->terms) {
-    const std::string_view k = key;
-    ZV_ASSIGN_OR_RETURN(std::optional<uint64_t> stored,
-                        text_term_stats(t.backend, t.caches, k.substr(0, term.token_at - 1),
-                                        k.substr(term.token_at)));
-    term.value = stored.value_or(0);
-  }
-  for (auto& [ns, value] : after->namespaces) {
+  number_statistics(changes, after);
+  // The stored values, the terms' from the cache under one lock.
+  ZV_TRY(text_term_stats_many(t.backend, t.caches, after->term_keys, after->term_values));
+  for (size_t i = 0; i < after->namespaces.size(); ++i) {
     ZV_ASSIGN_OR_RETURN(std::optional<TextNamespaceStats> stored,
-                        text_namespace_stats(t.backend, t.caches, ns));
-    value = stored.value_or(TextNamespaceStats{});
+                        text_namespace_stats(t.backend, t.caches, after->namespaces[i]));
+    after->namespace_values[i] = stored.value_or(TextNamespaceStats{});
   }
   for (ChangeDeltas& d : changes) {
-    for (const auto& [key, term] : d.terms) {
-      if (term.delta == 0) continue;
-      uint64_t& current = after->terms.find(key)->second.value;
+    for (const TermDelta& term : d.terms) {
+      uint64_t& current = after->term_values[term.stat];
       ZV_ASSIGN_OR_RETURN(uint64_t next, checked_stat_add(current, term.delta, "df"));
       d.entries.term_stats_entries += entry_move(current, next);
       current = next;
     }
-    for (const auto& [ns, delta] : d.namespaces) {
-      if (delta.doc_count == 0 && delta.total_doc_len == 0) continue;
-      TextNamespaceStats& current = after->namespaces.find(ns)->second;
+    for (const NamespaceDelta& delta : d.namespaces) {
+      TextNamespaceStats& current = after->namespace_values[delta.stat];
       ZV_ASSIGN_OR_RETURN(uint64_t count, checked_stat_add(current.doc_count, delta.doc_count,
                                                            "doc_count"));
       ZV_ASSIGN_OR_RETURN(uint64_t len, checked_stat_add(current.total_doc_len,
@@ -148,16 +223,18 @@ ZolvaStatus statistics_ops(const TextIndexTarget& t, std::span<ChangeDeltas> cha
       current = TextNamespaceStats{count, len};
     }
   }
-  for (const auto& [key, term] : after->terms) {
-    const std::string_view k = key;
-    std::string stats_key = term_stats_key(k.substr(0, term.token_at - 1), k.substr(term.token_at));
-    const uint64_t value = term.value;
+  for (size_t i = 0; i < after->term_keys.size(); ++i) {
+    const std::string_view k = after->term_keys[i];
+    const size_t at = after->token_at[i];
+    std::string stats_key = term_stats_key(k.substr(0, at - 1), k.substr(at));
+    const uint64_t value = after->term_values[i];
     batch->push_back(value != 0 ? BatchOp::put(Partition::kTextIndex, std::move(stats_key),
                                                encode_term_stats(value))
                                 : BatchOp::del(Partition::kTextIndex, std::move(stats_key)));
   }
-  for (const auto& [ns, value] : after->namespaces) {
-    std::string key = namespace_stats_key(ns);
+  for (size_t i = 0; i < after->namespaces.size(); ++i) {
+    std::string key = namespace_stats_key(after->namespaces[i]);
+    const TextNamespaceStats& value = after->namespace_values[i];
     batch->push_back(value.doc_count != 0
                          ? BatchOp::put(Partition::kTextIndex, std::move(key),
                                         encode_namespace_stats(value.doc_count,
@@ -170,18 +247,15 @@ ZolvaStatus statistics_ops(const TextIndexTarget& t, std::span<ChangeDeltas> cha
 // The caches after the batch: the values just written win, a deleted
 // statistic leaves its cache.
 void refresh_caches(TextStatsCaches& caches, const StatisticsAfter& after) {
-  for (const auto& [key, term] : after.terms) {
-    if (term.value != 0) {
-      caches.term.upsert(key, term.value);
-    } else {
-      caches.term.erase(key);
-    }
-  }
-  for (const auto& [ns, value] : after.namespaces) {
+  caches.term.update_many(std::span<const std::string_view>(after.term_keys),
+                          std::span<const uint64_t>(after.term_values),
+                          [](uint64_t df) { return df != 0; });
+  for (size_t i = 0; i < after.namespaces.size(); ++i) {
+    const TextNamespaceStats& value = after.namespace_values[i];
     if (value.doc_count != 0) {
-      caches.ns.upsert(ns, value);
+      caches.ns.upsert(after.namespaces[i], value);
     } else {
-      caches.ns.erase(ns);
+      caches.ns.erase(after.namespaces[i]);
     }
   }
 }
@@ -217,27 +291,41 @@ ZolvaStatus apply_record_changes(const TextIndexTarget& t, std::span<const Recor
   uint64_t skipped_tokens = 0;
   std::vector<ChangeDeltas> deltas(changes.size());
   std::vector<TextStateMove> moves(changes.size());
+  std::vector<DerivedStateMove> derived_moves(changes.size());
+  // The deltas view the tokens, so they live as long as the change.
+  std::vector<IndexedTokens> tokens(2 * changes.size());
 
   for (size_t i = 0; i < changes.size(); ++i) {
     const auto& [o, n] = changes[i];
-    // 1. Derived entries.
+    // 1. Derived entries, with P of each record counted from its own
+    // operations rather than from its keys built again.
+    derived_moves[i] = {o != nullptr, n != nullptr};
     if (o != nullptr) {
       ZV_ASSIGN_OR_RETURN(std::vector<BatchOp> dels, derived_index_delete_ops(*o));
+      derived_moves[i].old_payload_entries = payload_entry_count(dels);
       for (BatchOp& op : dels) batch.push_back(std::move(op));
     }
-    if (n != nullptr) ZV_TRY(append_derived_index_put_ops(*n, &batch, &skipped_payload_keys));
+    if (n != nullptr) {
+      const size_t first = batch.size();
+      ZV_TRY(append_derived_index_put_ops(*n, &batch, &skipped_payload_keys));
+      derived_moves[i].new_payload_entries =
+          payload_entry_count(std::span<const BatchOp>(batch).subspan(first));
+    }
 
     // 2 and 3. Text entries of the old and the new record, with their deltas.
     if (o != nullptr) {
-      const IndexedTokens s = indexed_tokens(o->ns, o->key, o->payload);
+      const IndexedTokens& s = tokens[2 * i] = indexed_tokens(o->ns, o->key, o->payload);
       remove_old_text(*o, s, &deltas[i], &batch);
       moves[i].old_postings = s.terms.size();
     }
     if (n != nullptr) {
-      const IndexedTokens s = indexed_tokens(n->ns, n->key, n->payload, &skipped_tokens);
+      const IndexedTokens& s = tokens[2 * i + 1] =
+          indexed_tokens(n->ns, n->key, n->payload, &skipped_tokens);
+      if (changes.size() == 1) batch.reserve(batch.size() + 2 * s.terms.size() + 8);
       add_new_text(*n, s, &deltas[i], &batch);
       moves[i].new_postings = s.terms.size();
     }
+    settle_term_deltas(&deltas[i]);
   }
 
   // 4 to 11 under the text-index mutex: the statistics read here are the
@@ -277,7 +365,7 @@ ZolvaStatus apply_record_changes(const TextIndexTarget& t, std::span<const Recor
     moves[i].deltas = deltas[i].entries;
     postings_written += moves[i].new_postings.value_or(0);
   }
-  ZV_TRY(update_derived_index_state(t.backend, t.kv, changes));
+  ZV_TRY(update_derived_index_state(t.backend, t.kv, derived_moves));
   ZV_TRY(update_text_index_state(t.backend, t.kv, moves));
   ZV_TRY(update_sparse_index_state(t.backend, t.kv, changes));
 

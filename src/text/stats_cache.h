@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -41,6 +42,18 @@ class StatsCache {
     return out;
   }
 
+  // The values of many keys under one lock, none for a miss; returns the
+  // generation to hand to insert_if_unchanged.
+  uint64_t lookup_many(std::span<const std::string_view> keys,
+                       std::span<std::optional<V>> out) const {
+    std::shared_lock lock(mu_);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      auto it = map_.empty() ? map_.end() : map_.find(keys[i]);
+      out[i] = it != map_.end() ? std::optional<V>(it->second) : std::nullopt;
+    }
+    return generation_;
+  }
+
   // A reader's insert after a miss: only when the generation is still the
   // one its lookup saw. Returns whether it was inserted.
   bool insert_if_unchanged(std::string_view key, const V& value, uint64_t seen_generation) {
@@ -55,6 +68,21 @@ class StatsCache {
     std::unique_lock lock(mu_);
     ++generation_;
     put_locked(key, value);
+  }
+
+  // The upkeep after a batch of many keys, under one lock: a value that
+  // `keep` accepts replaces, any other erases.
+  template <class Keep>
+  void update_many(std::span<const std::string_view> keys, std::span<const V> values, Keep keep) {
+    std::unique_lock lock(mu_);
+    ++generation_;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (keep(values[i])) {
+        put_locked(keys[i], values[i]);
+      } else if (auto it = map_.find(keys[i]); it != map_.end()) {
+        map_.erase(it);
+      }
+    }
   }
 
   void erase(std::string_view key) {

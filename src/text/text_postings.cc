@@ -13,16 +13,26 @@ IndexedTokens indexed_tokens(std::string_view ns, std::string_view record_key,
                              std::string_view payload, uint64_t* skipped) {
   // Every occurrence first (its bytes in one buffer), then sorted by token
   // and position and grouped: a few flat allocations per payload instead of
-  // map nodes per token.
+  // map nodes per token. Each occurrence keeps its token's first 8 bytes big-endian (zero
+  // padded; tokens hold no zero byte), so the sort compares integers and
+  // reads the bytes only past equal heads.
   struct Occurrence {
     size_t offset, length;
+    uint64_t head;
     uint32_t position;
   };
   IndexedTokens out;
   std::vector<Occurrence> occ;
+  // Room for words of three letters and a separator: one growth at most.
+  occ.reserve(payload.size() / 4 + 1);
+  out.text.reserve(payload.size());
   uint64_t index = 0;
   for_each_token(payload, [&](std::string_view t) {
-    occ.push_back({out.text.size(), t.size(),
+    uint64_t head = 0;
+    for (size_t k = 0; k < 8; ++k) {
+      head = (head << 8) | (k < t.size() ? static_cast<unsigned char>(t[k]) : 0u);
+    }
+    occ.push_back({out.text.size(), t.size(), head,
                    index > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(index)});
     out.text.append(t);
     ++index;
@@ -31,14 +41,19 @@ IndexedTokens indexed_tokens(std::string_view ns, std::string_view record_key,
   const std::string_view text = out.text;
   auto token_of = [&](const Occurrence& o) { return text.substr(o.offset, o.length); };
   std::sort(occ.begin(), occ.end(), [&](const Occurrence& a, const Occurrence& b) {
-    const int c = token_of(a).compare(token_of(b));
-    return c != 0 ? c < 0 : a.position < b.position;
+    if (a.head != b.head) return a.head < b.head;
+    if (a.length > 8 || b.length > 8) {
+      const int c = token_of(a).substr(8).compare(token_of(b).substr(8));
+      if (c != 0) return c < 0;
+    }
+    return a.position < b.position;
   });
+  out.terms.reserve(occ.size());
   out.positions.reserve(occ.size());
   for (size_t i = 0; i < occ.size();) {
     const std::string_view token = token_of(occ[i]);
     size_t j = i;
-    while (j < occ.size() && token_of(occ[j]) == token) ++j;
+    while (j < occ.size() && occ[j].head == occ[i].head && token_of(occ[j]) == token) ++j;
     if (token_fits(ns, token, record_key)) {
       out.terms.push_back({occ[i].offset, occ[i].length, j - i > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(j - i),
                            out.positions.size(), j - i});

@@ -10,15 +10,18 @@
 namespace zv::text {
 namespace {
 
-// The flat tokens against token_stats and posting_put_ops: same distinct tokens in byte order, term
-// frequencies, positions and document length, on payloads with separators
-// of every kind, non-ASCII bytes, the two non-ASCII token characters and
-// repeated tokens; and the posting Puts of both paths byte for byte.
+// The flat tokens against token_stats and posting_put_ops: same distinct
+// tokens in byte order, term frequencies, positions and document length, on
+// payloads with separators of every kind, non-ASCII bytes, the two non-ASCII
+// token characters, repeated tokens and tokens that share their first eight
+// bytes; and the posting Puts of both paths byte for byte.
 TEST(IndexedTokens, MatchTokenStatsAndTheirPostings) {
   std::mt19937_64 rng(11);
   const std::string pieces[] = {"a", "B", "ab", "9z", " ", ",", "\xE2\x84\xAA", "\xC4\xB0",
-                                "\xC3\xA9", "\xFF", std::string(1, '\0'), "w0", "Ab"};
-  std::vector<std::string> payloads = {"", " ", "a b a", "a, , b", "\xE2\x84\xAA" "elvin"};
+                                "\xC3\xA9", "\xFF", std::string(1, '\0'), "w0", "Ab", "abcdefgh",
+                                "ABCDEFGHz"};
+  std::vector<std::string> payloads = {"", " ", "a b a", "a, , b", "\xE2\x84\xAA" "elvin",
+                                       "abcdefghb abcdefgh abcdefgha abcdefg abcdefghb abcdefghab"};
   for (int i = 0; i < 300; ++i) {
     std::string p;
     for (size_t n = rng() % 40; n > 0; --n) p += pieces[rng() % std::size(pieces)];

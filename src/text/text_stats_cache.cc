@@ -1,5 +1,7 @@
 #include "src/text/text_stats_cache.h"
 
+#include <vector>
+
 #include "src/text/index_codec_error.h"
 #include "src/text/text_keys.h"
 
@@ -48,6 +50,28 @@ ZolvaResult<std::optional<uint64_t>> text_term_stats(StorageBackend& backend,
   if (!stats) return std::optional<uint64_t>();
   caches.term.insert_if_unchanged(cache_key, stats->df, seen.generation);
   return std::optional<uint64_t>(stats->df);
+}
+
+ZolvaStatus text_term_stats_many(StorageBackend& backend, TextStatsCaches& caches,
+                                 std::span<const std::string_view> cache_keys,
+                                 std::span<uint64_t> out) {
+  std::vector<std::optional<uint64_t>> cached(cache_keys.size());
+  const uint64_t generation = caches.term.lookup_many(cache_keys, cached);
+  std::string stats_key;
+  for (size_t i = 0; i < cache_keys.size(); ++i) {
+    if (cached[i]) {
+      out[i] = *cached[i];
+      continue;
+    }
+    // The cache key is the statistics key without its prefix.
+    stats_key.assign(kTermStatsPrefix);
+    stats_key.append(cache_keys[i]);
+    ZV_ASSIGN_OR_RETURN(std::optional<TextTermStats> stats,
+                        read_decoded<TextTermStats>(backend, stats_key, decode_term_stats));
+    out[i] = stats ? stats->df : 0;
+    if (stats) caches.term.insert_if_unchanged(cache_keys[i], stats->df, generation);
+  }
+  return {};
 }
 
 ZolvaResult<std::optional<TextNamespaceStats>> text_namespace_stats(StorageBackend& backend,

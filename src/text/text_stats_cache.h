@@ -50,6 +50,13 @@ ZolvaResult<std::optional<uint64_t>> text_term_stats(StorageBackend& backend,
                                                      TextStatsCaches& caches,
                                                      std::string_view ns,
                                                      std::string_view token);
+// The dfs of many tokens given by their cache keys (namespace, 0x00,
+// token), 0 for an absent entry: the cache is searched under one lock and
+// only the misses read the backend (a value found there is cached as
+// text_term_stats would).
+ZolvaStatus text_term_stats_many(StorageBackend& backend, TextStatsCaches& caches,
+                                 std::span<const std::string_view> cache_keys,
+                                 std::span<uint64_t> out);
 // (doc_count, total_doc_len) of a namespace, through the cache.
 ZolvaResult<std::optional<TextNamespaceStats>> text_namespace_stats(StorageBackend& backend,
                                                                     TextStatsCaches& caches,
