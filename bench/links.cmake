@@ -75,6 +75,7 @@ endfunction()
 zv_bench_link(tree_scan_bench tervik_tree)
 zv_bench_tree_peers(tree_scan_bench)
 zv_bench_tree_peers(tree_bench)
+zv_bench_tree_peers(snapshot_bench)
 zv_bench_link(record_change_bench zolva_sdk)
 # The FTS5 comparison runs this build's Python on the script beside the bench.
 if(TARGET record_change_bench)

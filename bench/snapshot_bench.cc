@@ -2,17 +2,21 @@
 // (every scan of the backend takes one) on 1 and 8 threads, at one visible
 // sequence number for all threads (one map entry shared by all: the worst
 // case) and at changing numbers, beside a 100-entry prefix scan over a
-// flushed tree (a pair should cost at most a tenth of it); the worker channel's send-and-receive
-// latency and its throughput with 4 consumers.
+// flushed tree (a pair should cost at most a tenth of it), and RocksDB's
+// snapshot pair at 1 and 8 threads beside them when the build found it; the
+// worker channel's send-and-receive latency and its throughput with 4
+// consumers.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/bench_smoke.h"
+#include "bench/tree_peers.h"
 #include "morva/src/channel.h"
 #include "morva/src/snapshot_tracker.h"
 #include "morva/src/worker_message.h"
@@ -47,6 +51,31 @@ void BM_SnapshotOpenClose(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SnapshotOpenClose)->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
+
+#ifdef ZV_BENCH_PEERS
+// RocksDB's `GetSnapshot` and `ReleaseSnapshot` pair, every thread at the
+// same sequence number (nothing is written while the pairs run).
+void BM_RocksSnapshotOpenClose(benchmark::State& state) {
+  struct Rocks {
+    zv::testing::TempDir dir;
+    std::unique_ptr<rocksdb::DB> db = [&] {
+      rocksdb::DB* d = nullptr;
+      if (!rocksdb::DB::Open(zv::bench::rocks_options(), zv::fs::join(dir.path(), "rocks"), &d).ok()) std::abort();
+      return std::unique_ptr<rocksdb::DB>(d);
+    }();
+  };
+  static Rocks rocks;  // one database for all threads; closed at exit
+  rocksdb::DB* db = rocks.db.get();
+  for (auto _ : state) {
+    const rocksdb::Snapshot* s = db->GetSnapshot();
+    benchmark::DoNotOptimize(s->GetSequenceNumber());
+    db->ReleaseSnapshot(s);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel("RocksDB");
+}
+BENCHMARK(BM_RocksSnapshotOpenClose)->Threads(1)->Threads(8)->UseRealTime();
+#endif
 
 // A flushed tree of 100-byte values whose keys share 12-digit prefixes in
 // runs of 100.
