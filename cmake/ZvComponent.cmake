@@ -105,9 +105,10 @@ function(zv_component name)
                           UNITY_BUILD_BATCH_SIZE ${ZV_TEST_UNITY_BATCH})
     # The code under test is the optimised library; the tests' own code (the
     # bulk of it GoogleTest's expanded macros) compiles about a third faster
-    # at -O1, which is most of the build's CPU time on a two-core machine.
+    # at -O1 without line tables, and it is most of the build's CPU time on a
+    # two-core machine. A failing check names its file and line by itself.
     if(NOT ZV_SANITIZE AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
-      target_compile_options(${name}_tests PRIVATE -O1)
+      target_compile_options(${name}_tests PRIVATE -O1 -g0)
     endif()
     # Crash tests carry their own child-process scaffolding (environment
     # switches, static initialisers that run the child); they compile alone.
