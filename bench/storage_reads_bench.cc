@@ -177,11 +177,11 @@ void BM_Part_SharedLookupCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_Part_SharedLookupCopy);
 
-void BM_GetMany100Uncached(benchmark::State& state) {
-  Engine& f = point_engine(state.range(0));
-  state.SetLabel(backend_label(state.range(0)));
+// Batches of 100 consecutive ids read with get_many, the first starting at
+// batch number `first_batch`.
+void run_get_many_100(benchmark::State& state, Engine& f, size_t first_batch) {
   const size_t batch = std::min<size_t>(100, f.ids.size());
-  size_t start = 0;
+  size_t start = (first_batch * batch) % (f.ids.size() - batch + 1);
   for (auto _ : state) {
     std::span<const NodeId> ids(f.ids.data() + start, batch);
     start = (start + batch) % (f.ids.size() - batch + 1);
@@ -190,22 +190,19 @@ void BM_GetMany100Uncached(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * batch);
 }
+
+void BM_GetMany100Uncached(benchmark::State& state) {
+  Engine& f = point_engine(state.range(0));
+  state.SetLabel(backend_label(state.range(0)));
+  run_get_many_100(state, f, 0);
+}
 BENCHMARK(BM_GetMany100Uncached)->Arg(0)->Arg(1);
 
 // The same batches from 1 and 8 threads on one engine: every batch reports
 // to the one co-access warmer, so the 8-thread rate shows what sharing it
 // costs (items per second, all threads together).
 void BM_GetMany100UncachedThreads(benchmark::State& state) {
-  Engine& f = point_engine();
-  const size_t batch = std::min<size_t>(100, f.ids.size());
-  size_t start = (static_cast<size_t>(state.thread_index()) * 997 * batch) % (f.ids.size() - batch + 1);
-  for (auto _ : state) {
-    std::span<const NodeId> ids(f.ids.data() + start, batch);
-    start = (start + batch) % (f.ids.size() - batch + 1);
-    auto r = f.e->get_many(ids);
-    benchmark::DoNotOptimize(r);
-  }
-  state.SetItemsProcessed(state.iterations() * batch);
+  run_get_many_100(state, point_engine(), static_cast<size_t>(state.thread_index()) * 997);
 }
 BENCHMARK(BM_GetMany100UncachedThreads)->UseRealTime()->Threads(1)->Threads(8);
 
