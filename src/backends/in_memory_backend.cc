@@ -194,6 +194,31 @@ ZolvaResult<std::vector<KvPair>> InMemoryBackend::multi_get(Partition p,
   return out;
 }
 
+ZolvaStatus InMemoryBackend::multi_get_packed(Partition p, std::span<const std::string_view> keys,
+                                              PackedValues* out) {
+  std::shared_lock lock(*mu_);
+  const SnapshotTree* t = find_part(p);
+  // The values are found first so that the buffer is sized once; the views
+  // stay valid while the lock is held.
+  std::vector<std::optional<std::string_view>> found(keys.size());
+  size_t bytes = 0;
+  if (t != nullptr) {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      found[i] = t->find(keys[i]);
+      if (found[i]) bytes += found[i]->size();
+    }
+  }
+  out->clear(keys.size(), bytes);
+  for (const std::optional<std::string_view>& v : found) {
+    if (v) {
+      out->append(*v);
+    } else {
+      out->append_absent();
+    }
+  }
+  return {};
+}
+
 ZolvaStatus InMemoryBackend::del(Partition p, std::string_view key) {
   std::unique_lock lock(*mu_);
   if (static_cast<uint8_t>(p) >= kPartitionCount) return {};

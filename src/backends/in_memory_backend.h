@@ -29,6 +29,8 @@ class InMemoryBackend final : public StorageBackend {
   ZolvaResult<std::optional<std::string>> get(Partition p, std::string_view key) override;
   ZolvaResult<std::vector<KvPair>> multi_get(Partition p,
                                              std::span<const std::string> keys) override;
+  ZolvaStatus multi_get_packed(Partition p, std::span<const std::string_view> keys,
+                               PackedValues* out) override;
   ZolvaStatus del(Partition p, std::string_view key) override;
   ZolvaStatus write_batch(std::vector<BatchOp> ops) override;
   ZolvaStatus flush() override { return {}; }

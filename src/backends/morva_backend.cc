@@ -157,6 +157,31 @@ ZolvaResult<std::vector<KvPair>> MorvaBackend::multi_get(Partition p, std::span<
   return out;
 }
 
+ZolvaStatus MorvaBackend::multi_get_packed(Partition p, std::span<const std::string_view> keys,
+                                           PackedValues* out) {
+  out->clear(keys.size(), 0);
+  if (keys.empty()) return {};
+  const tervik::Tree& tree = keyspace(p).tree().index();
+  const tervik::SeqNoCounter& visible = db_->state()->visible_seqno;
+  auto [sv, seqno] = pinned_view(tree, [&] { return visible.get(); });
+  tervik::BlockCache& cache = *db_->state()->config.cache;
+  for (std::string_view key : keys) {
+    auto item = tervik::Tree::get_from_version(sv, key, seqno);
+    if (!item.ok()) return make_unexpected(from_tervik(item.error()));
+    if (!item->has_value()) {
+      out->append_absent();
+    } else if ((*item)->key.value_type != tervik::ValueType::kIndirection) {
+      // An inline value goes straight into the buffer, without a copy of its own.
+      out->append((*item)->value.view());
+    } else {
+      auto value = resolve_value(tree.id(), sv, cache, **item);
+      if (!value.ok()) return make_unexpected(from_tervik(value.error()));
+      out->append(*value);
+    }
+  }
+  return {};
+}
+
 ZolvaStatus MorvaBackend::write_batch(std::vector<BatchOp> ops) {
   if (ops.empty()) return {};
   morva::Batch batch = db_->batch();

@@ -47,6 +47,8 @@ class MorvaBackend final : public StorageBackend {
   ZolvaStatus put(Partition p, std::string_view key, std::string_view value) override;
   ZolvaResult<std::optional<std::string>> get(Partition p, std::string_view key) override;
   ZolvaResult<std::vector<KvPair>> multi_get(Partition p, std::span<const std::string> keys) override;
+  ZolvaStatus multi_get_packed(Partition p, std::span<const std::string_view> keys,
+                               PackedValues* out) override;
   ZolvaStatus del(Partition p, std::string_view key) override;
   ZolvaStatus write_batch(std::vector<BatchOp> ops) override;
   ZolvaStatus flush() override;

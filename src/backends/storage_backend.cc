@@ -1,5 +1,8 @@
 #include "src/backends/storage_backend.h"
 
+#include <algorithm>
+#include <string>
+
 namespace zv {
 
 ZolvaResult<std::vector<KvPair>> StorageBackend::scan_prefix(Partition p,
@@ -11,6 +14,32 @@ ZolvaResult<std::vector<KvPair>> StorageBackend::scan_prefix(Partition p,
     out.push_back(std::move(*item).value());
   }
   return out;
+}
+
+ZolvaStatus StorageBackend::multi_get_packed(Partition p, std::span<const std::string_view> keys,
+                                             PackedValues* out) {
+  std::vector<std::string> owned(keys.begin(), keys.end());
+  ZV_ASSIGN_OR_RETURN(std::vector<KvPair> pairs, multi_get(p, owned));
+  size_t bytes = 0;
+  for (const KvPair& pair : pairs) bytes += pair.value.size();
+  out->clear(keys.size(), bytes);
+  size_t next = 0;
+  for (std::string_view key : keys) {
+    if (next < pairs.size() && pairs[next].key == key) {
+      out->append(pairs[next++].value);
+    } else {
+      out->append_absent();
+    }
+  }
+  if (next == pairs.size()) return {};
+  const size_t got = pairs[next].key.size();
+  const bool length_asked =
+      std::any_of(keys.begin(), keys.end(), [&](std::string_view k) { return k.size() == got; });
+  if (!length_asked)
+    return make_unexpected(ZolvaError::backend("corrupt backend: key length " +
+                                               std::to_string(got) + " != " +
+                                               std::to_string(keys.front().size())));
+  return make_unexpected(ZolvaError::backend("corrupt backend: a batch read answered a key not asked"));
 }
 
 }  // namespace zv

@@ -60,6 +60,41 @@ class VectorPrefixIter final : public PrefixIter {
   size_t pos_ = 0;
 };
 
+// The values of one batch read packed into one buffer, so that a batch of
+// small values costs one allocation instead of two per key. Reused across
+// batches by the caller; each read replaces the contents.
+class PackedValues {
+ public:
+  size_t size() const { return spans_.size(); }
+  // The value of the i-th key asked, or none when that key is absent.
+  std::optional<std::string_view> value(size_t i) const {
+    const Span& s = spans_[i];
+    if (s.len == kAbsent) return std::nullopt;
+    return std::string_view(bytes_).substr(s.begin, s.len);
+  }
+
+  // Empties the answer, keeping room for `keys` keys and `bytes` value bytes.
+  void clear(size_t keys, size_t bytes) {
+    bytes_.clear();
+    bytes_.reserve(bytes);
+    spans_.clear();
+    spans_.reserve(keys);
+  }
+  void append(std::string_view v) {
+    spans_.push_back({bytes_.size(), v.size()});
+    bytes_.append(v);
+  }
+  void append_absent() { spans_.push_back({0, kAbsent}); }
+
+ private:
+  static constexpr size_t kAbsent = SIZE_MAX;
+  struct Span {
+    size_t begin, len;
+  };
+  std::string bytes_;
+  std::vector<Span> spans_;
+};
+
 class StorageBackend {
  public:
   virtual ~StorageBackend() = default;
@@ -79,6 +114,11 @@ class StorageBackend {
   // answered twice.
   virtual ZolvaResult<std::vector<KvPair>> multi_get(Partition p,
                                                      std::span<const std::string> keys) = 0;
+  // The same answer packed: out->value(i) is the value of keys[i] or none.
+  // By default built from multi_get, whose pairs must answer the keys asked
+  // in order; a pair that answers no key asked is a corrupt backend.
+  virtual ZolvaStatus multi_get_packed(Partition p, std::span<const std::string_view> keys,
+                                       PackedValues* out);
   // Removes the key; an absent key is not an error.
   virtual ZolvaStatus del(Partition p, std::string_view key) = 0;
   // All operations take effect together, in list order (the last operation

@@ -34,6 +34,14 @@ std::string node_key(NodeId id) {
   return out;
 }
 
+void write_node_key(NodeId id, char* out) {
+  const uint64_t low = node_id_low(id), high = node_id_high(id);
+  for (size_t i = 0; i < 8; ++i) {
+    out[i] = static_cast<char>(low >> (8 * i));
+    out[8 + i] = static_cast<char>(high >> (8 * i));
+  }
+}
+
 std::optional<NodeId> node_id_from_key(std::string_view key) {
   if (key.size() != kNodeKeyLen) return std::nullopt;
   return make_node_id(coding::get_u64_le(key.data() + 8), coding::get_u64_le(key.data()));

@@ -19,6 +19,8 @@ NodeId record_node_id(std::string_view ns, std::string_view key);
 
 // The 16 little-endian bytes of an id: the low half, then the high half.
 std::string node_key(NodeId id);
+// The same bytes written to `out` (kNodeKeyLen of them), without an allocation.
+void write_node_key(NodeId id, char* out);
 // The id of a 16-byte key; none for any other length.
 std::optional<NodeId> node_id_from_key(std::string_view key);
 

@@ -5,6 +5,7 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "src/record/node_key.h"
+#include "src/record/validation.h"
 #include "src/storage/storage_engine.h"
 #include "src/storage/stored_node.h"
 #include "src/storage/stored_payload.h"
@@ -104,6 +105,7 @@ ZolvaResult<std::vector<EngineNode>> StorageEngine::get_many(std::span<const Nod
   if (log::enabled(log::Level::kTrace)) span.emplace("get_many", log::Fields{{"ids", ids_text(ids)}});
   out.reserve(ids.size());
   std::vector<NodeId> missed;
+  missed.reserve(ids.size());
   // Counted before the cache lock: a batch holding the cache's write lock
   // through a hundred tracker locks made the other threads' reads wait.
   access_tracker->record(ids);
@@ -136,28 +138,28 @@ ZolvaResult<std::vector<EngineNode>> StorageEngine::get_many(std::span<const Nod
   }
   if (missed.empty()) return out;
 
-  std::vector<std::string> keys;
-  keys.reserve(missed.size());
-  for (NodeId id : missed) keys.push_back(node_key(id));
-  auto pairs = backend->multi_get(Partition::kDefault, keys);
-  if (!pairs.ok()) {
-    ZV_LOG(log::Level::kDebug, kLogTarget, "get_many failed", {"error", pairs.error().message()});
-    return make_unexpected(std::move(pairs).error());
+  // Every key in one buffer and every value in one more: a batch costs a
+  // few allocations, not two or three per id.
+  std::string key_bytes(missed.size() * kNodeKeyLen, '\0');
+  std::vector<std::string_view> keys(missed.size());
+  for (size_t k = 0; k < missed.size(); ++k) {
+    char* key = key_bytes.data() + k * kNodeKeyLen;
+    write_node_key(missed[k], key);
+    keys[k] = std::string_view(key, kNodeKeyLen);
   }
-  for (const KvPair& p : *pairs) {
-    if (!node_id_from_key(p.key))
-      return make_unexpected(ZolvaError::backend("corrupt backend: key length " +
-                                                 std::to_string(p.key.size()) + " != 16"));
+  PackedValues values;
+  if (ZolvaStatus read = backend->multi_get_packed(Partition::kDefault, keys, &values); !read.ok()) {
+    ZV_LOG(log::Level::kDebug, kLogTarget, "get_many failed", {"error", read.error().message()});
+    return make_unexpected(std::move(read).error());
   }
 
-  // The pairs answer the keys that exist in request order (a key asked twice
-  // twice), so they are walked in step with the ids asked.
   const std::shared_ptr<VectorIndexPort> index = vector_index();
-  size_t next_pair = 0;
+  const uint64_t now = record_now_ms();
   for (size_t k = 0; k < missed.size(); ++k) {
     const NodeId id = missed[k];
-    if (next_pair == pairs->size() || pairs.value()[next_pair].key != keys[k]) continue;
-    auto metadata = decode_node_metadata(pairs.value()[next_pair++].value);
+    const std::optional<std::string_view> value = values.value(k);
+    if (!value) continue;
+    auto metadata = decode_node_metadata(*value);
     if (!metadata.ok()) continue;
     // The offset alone: the index's vector copy is needed only for a record
     // stored without values (kind 0, length 0), and is fetched then.
@@ -174,8 +176,8 @@ ZolvaResult<std::vector<EngineNode>> StorageEngine::get_many(std::span<const Nod
                    ? std::move(*copy)
                    : VectorRepr::none();
     }
-    out.push_back(assemble_stored_node(id, h, std::move(vector), std::move(*metadata),
-                                       h.flags & ~kBatchClearedFlags));
+    assemble_stored_node(out.emplace_back(), id, h, std::move(vector), std::move(*metadata),
+                         h.flags & ~kBatchClearedFlags, now);
   }
   if (out.size() >= 2) {
     std::vector<NodeId> got;

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "src/record/node_key.h"
+#include "src/record/validation.h"
 #include "src/storage/storage_engine.h"
 #include "src/storage/stored_node.h"
 #include "src/storage/stored_payload.h"
@@ -76,6 +77,7 @@ ZolvaResult<std::pair<std::vector<EngineNode>, std::string>> StorageEngine::scan
   // Pages follow the backend's key order, so the cursor is compared as a key
   // (its 16 little-endian bytes): successive pages neither skip nor repeat.
   const std::string cursor_key = cursor ? node_key(*cursor) : std::string();
+  const uint64_t now = record_now_ms();
   Page page;
   page.first.reserve(bulk ? std::min(cap, bulk->size()) : cap);
   while (page.first.size() < cap) {
@@ -105,8 +107,8 @@ ZolvaResult<std::pair<std::vector<EngineNode>, std::string>> StorageEngine::scan
       }
     }
     if (!found) continue;
-    page.first.push_back(
-        assemble_stored_node(id, h, std::move(vector), std::move(*metadata), h.flags));
+    assemble_stored_node(page.first.emplace_back(), id, h, std::move(vector),
+                         std::move(*metadata), h.flags, now);
   }
   if (limit != 0 && page.first.size() == cap) page.second = node_id_to_string(page.first.back().id);
   return page;

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "src/record/node_key.h"
+#include "src/record/validation.h"
 #include "src/storage/storage_engine.h"
 #include "src/storage/stored_payload.h"
 
@@ -29,9 +30,10 @@ std::vector<uint64_t> stored_filter_words(const NodeRecordHeader& h) {
   return {h.filter_word0};
 }
 
-EngineNode assemble_stored_node(NodeId id, const NodeRecordHeader& h, VectorRepr vector,
-                                NodeMetadata metadata, uint32_t flags) {
-  EngineNode n = EngineNode::create(id);
+void assemble_stored_node(EngineNode& n, NodeId id, const NodeRecordHeader& h, VectorRepr vector,
+                          NodeMetadata metadata, uint32_t flags, uint64_t now_ms) {
+  n.id = id;
+  n.last_accessed = now_ms;
   n.vector = std::move(vector);
   n.bitset = stored_filter_words(h);
   n.fields = std::move(metadata.fields);
@@ -40,7 +42,6 @@ EngineNode assemble_stored_node(NodeId id, const NodeRecordHeader& h, VectorRepr
   n.importance = h.importance;
   n.tier = h.tier == 1 ? Tier::kHot : Tier::kCold;
   n.flags = flags;
-  return n;
 }
 
 namespace {
@@ -59,8 +60,8 @@ VectorRepr resolve_node_vector(const VectorIndexPort& index, NodeId id, uint32_t
 
 ZolvaResult<std::optional<EngineNode>> StorageEngine::read_stored_node(NodeId id) {
   using Out = std::optional<EngineNode>;
-  char key[kNodeKeyLen];  // the id's 16 little-endian bytes, without an allocation
-  for (size_t i = 0; i < kNodeKeyLen; ++i) key[i] = static_cast<char>(id >> (8 * i));
+  char key[kNodeKeyLen];
+  write_node_key(id, key);
   ZV_ASSIGN_OR_RETURN(std::optional<std::string> value,
                       backend->get(Partition::kDefault, std::string_view(key, kNodeKeyLen)));
   if (!value) return Out();
@@ -73,7 +74,10 @@ ZolvaResult<std::optional<EngineNode>> StorageEngine::read_stored_node(NodeId id
   VectorRepr vector;
   if (!read_live_record(*seg, *offset, id, h, vector)) return Out();
   vector = resolve_node_vector(*index, id, h.kind(), std::move(vector));
-  return Out(assemble_stored_node(id, h, std::move(vector), std::move(metadata), h.flags));
+  Out out(std::in_place);
+  assemble_stored_node(*out, id, h, std::move(vector), std::move(metadata), h.flags,
+                       record_now_ms());
+  return out;
 }
 
 }  // namespace zv

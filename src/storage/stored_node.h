@@ -29,8 +29,10 @@ bool read_live_record(const VectorStoreSegment& seg, uint64_t offset, NodeId id,
 // The node's filter words as stored: the first, and the second when not 0.
 std::vector<uint64_t> stored_filter_words(const NodeRecordHeader& h);
 
-// A node from its pieces; `flags` as given by the read path.
-EngineNode assemble_stored_node(NodeId id, const NodeRecordHeader& h, VectorRepr vector,
-                                NodeMetadata metadata, uint32_t flags);
+// Fills the default-constructed `n` from a node's pieces, in place (batch
+// reads build their nodes inside the result); `flags` as given by the read
+// path, `now_ms` its last access (one clock reading serves a batch).
+void assemble_stored_node(EngineNode& n, NodeId id, const NodeRecordHeader& h, VectorRepr vector,
+                          NodeMetadata metadata, uint32_t flags, uint64_t now_ms);
 
 }  // namespace zv

@@ -181,6 +181,30 @@ void check_multi_get(BackendContractTest<Factory>& t) {
   EXPECT_EQ(must(b.multi_get(p, keys)), (std::vector<KvPair>{{"y", "2"}, {"x", "1"}, {"y", "2"}}));
   EXPECT_TRUE(must(b.multi_get(Partition::kTombstones, keys)).empty());
   EXPECT_TRUE(must(b.multi_get(p, {})).empty());
+
+  // The packed answer, the backend's own and the one built from multi_get:
+  // an empty value is present, bytes of every value (NUL, 0xFF) kept.
+  const std::string binary("\0\xff\n", 3);
+  must_ok(t.b().put(p, "empty", ""));
+  must_ok(t.b().put(p, "bin", binary));
+  t.settle();
+  StorageBackend& settled = t.b();  // a reopening settle replaces the backend
+  const std::vector<std::string_view> asked = {"bin", "missing", "empty", "x", "bin", "zz"};
+  const std::vector<std::optional<std::string_view>> want = {binary, std::nullopt, "",
+                                                             "1", binary, std::nullopt};
+  for (bool own : {true, false}) {
+    PackedValues packed;
+    packed.append("stale");  // replaced by the read
+    must_ok(own ? settled.multi_get_packed(p, asked, &packed)
+                : settled.StorageBackend::multi_get_packed(p, asked, &packed));
+    ASSERT_EQ(packed.size(), asked.size()) << own;
+    for (size_t i = 0; i < asked.size(); ++i) EXPECT_EQ(packed.value(i), want[i]) << own << i;
+    must_ok(settled.multi_get_packed(Partition::kTombstones, asked, &packed));
+    ASSERT_EQ(packed.size(), asked.size());
+    for (size_t i = 0; i < asked.size(); ++i) EXPECT_FALSE(packed.value(i)) << i;
+    must_ok(settled.multi_get_packed(p, {}, &packed));
+    EXPECT_EQ(packed.size(), 0u);
+  }
 }
 
 template <class Factory>
