@@ -154,17 +154,21 @@ ZolvaResult<std::vector<EngineNode>> StorageEngine::get_many(std::span<const Nod
   }
 
   const std::shared_ptr<VectorIndexPort> index = vector_index();
+  // The offsets alone (the index's vector copy is needed only for a record
+  // stored without values, kind 0 and length 0, and is fetched then), all in
+  // one tight pass: the lookups' cache misses overlap instead of each waiting
+  // behind the previous node's decode.
+  std::vector<std::optional<uint64_t>> offsets(missed.size());
+  for (size_t k = 0; k < missed.size(); ++k)
+    if (values.value(k)) offsets[k] = index->storage_offset(missed[k]);
   const uint64_t now = record_now_ms();
   for (size_t k = 0; k < missed.size(); ++k) {
     const NodeId id = missed[k];
     const std::optional<std::string_view> value = values.value(k);
-    if (!value) continue;
+    const std::optional<uint64_t> offset = offsets[k];
+    if (!value || !offset) continue;
     auto metadata = decode_node_metadata(*value);
     if (!metadata.ok()) continue;
-    // The offset alone: the index's vector copy is needed only for a record
-    // stored without values (kind 0, length 0), and is fetched then.
-    const std::optional<uint64_t> offset = index->storage_offset(id);
-    if (!offset) continue;
     auto seg = segment_for(*offset, id);
     if (!seg.ok()) return make_unexpected(std::move(seg).error());
     NodeRecordHeader h;
