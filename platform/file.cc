@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/types.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -174,6 +175,25 @@ IoStatus File::set_len(uint64_t len) {
   } while (r != 0 && errno == EINTR);
   if (r != 0) return make_unexpected(IoError::from_errno(errno));
   return {};
+}
+
+IoStatus File::allocate(uint64_t offset, uint64_t len) {
+  if (len == 0) return {};
+  ZV_ASSIGN_OR_RETURN(const uint64_t before, size());
+  int r;
+  do {
+    r = ::posix_fallocate(fd_, static_cast<off_t>(offset), static_cast<off_t>(len));
+  } while (r == EINTR);
+  if (r == 0) return {};
+  if (r == EOPNOTSUPP || r == ENOSYS) {
+    // A file system that cannot reserve blocks: a plain length change is the
+    // most it offers.
+    if (offset + len > before) return set_len(offset + len);
+    return {};
+  }
+  // A reservation that stopped part way may have moved the end of the file.
+  if (auto now = size(); now.ok() && *now != before) (void)set_len(before);
+  return make_unexpected(IoError::from_errno(r));
 }
 
 IoStatus File::sync_all() {

@@ -60,6 +60,12 @@ class File {
 
   IoResult<uint64_t> size() const;
   IoStatus set_len(uint64_t len);
+  // Reserves disk blocks for [offset, offset + len), growing the file when
+  // it ends before. Bytes written through a mapping of a reserved range
+  // cannot fail later for want of space, where a plain length change leaves
+  // holes whose first write on a full disk kills the process with SIGBUS.
+  // A full disk fails here with kStorageFull and the length stays as it was.
+  IoStatus allocate(uint64_t offset, uint64_t len);
   // fsync: data and metadata.
   IoStatus sync_all();
   // fdatasync: data and the metadata needed to read it back.

@@ -18,6 +18,7 @@
 #include "platform/panic.h"
 #include "platform/thread_name.h"
 #include "platform/random.h"
+#include "platform/testing/small_disk.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/utf8.h"
 
@@ -276,6 +277,38 @@ TEST(Files, MapFlushAndResidency) {
   char c;
   ASSERT_TRUE(f->read_exact_at(&c, 1, 5).ok());
   EXPECT_EQ(c, 42);
+}
+
+// Reservation grows a file (never shrinks it); on a disk without room it
+// fails with a clear error and leaves the length and the bytes as they were.
+TEST(Files, AllocateReservesOrFailsLeavingTheFileAlone) {
+  testing::TempDir dir;
+  auto f = File::create(fs::join(dir.path(), "a"));
+  ASSERT_TRUE(f.ok());
+  ASSERT_TRUE(f->write_all("abc").ok());
+  ASSERT_TRUE(f->allocate(0, 8192).ok());
+  EXPECT_EQ(*f->size(), 8192u);
+  ASSERT_TRUE(f->allocate(0, 100).ok());
+  EXPECT_EQ(*f->size(), 8192u);
+  EXPECT_EQ(fs::read_file(fs::join(dir.path(), "a"))->substr(0, 4), std::string("abc\0", 4));
+
+  const testing::SmallDiskOutcome o = testing::run_on_small_disk(64 << 10, [](const std::string& d) {
+    std::string problems;
+    auto g = File::create(fs::join(d, "b"));
+    if (!g.ok()) return "create: " + g.error().message();
+    if (!g->write_all("kept").ok() || !g->allocate(0, 16 << 10).ok()) return std::string("small reservation failed");
+    auto big = g->allocate(0, 1 << 20);
+    if (big.ok()) return std::string("1 MiB reserved on a 64 KiB disk");
+    const std::string msg = big.error().message();
+    if (msg.find("No space left on device") == std::string::npos && msg.find("File too large") == std::string::npos)
+      problems += "unclear message: " + msg + "\n";
+    if (*g->size() != (16u << 10)) problems += "length moved to " + std::to_string(*g->size()) + "\n";
+    char back[4];
+    if (!g->read_exact_at(back, 4, 0).ok() || std::string(back, 4) != "kept") problems += "bytes lost\n";
+    return problems;
+  });
+  EXPECT_EQ(o.died, "") << "on " << o.disk;
+  EXPECT_EQ(o.problems, "") << "on " << o.disk;
 }
 
 TEST(ClockAndRandom, WallClockAndOsSource) {

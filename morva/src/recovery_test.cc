@@ -121,7 +121,10 @@ TEST(DatabaseRecover, CountersComeFromTheTreesWhenNoJournalIsLeft) {
     highest = *a.tree().index().get_highest_seqno();
   }
   ASSERT_TRUE(zv::fs::remove_file(zv::fs::join(folder, "0.jnl")).ok());
-  Database db = reopen_db(folder);
+  // Without workers: the compaction that recovery queues for the flushed
+  // table installs a version, and an install draws a number of its own, so
+  // with a worker the counter could already be one higher when read.
+  Database db = reopen_db(folder, 0);
   EXPECT_TRUE(zv::fs::is_file(zv::fs::join(folder, "1.jnl")));
   EXPECT_EQ(db.seqno(), highest + 1);
   EXPECT_GE(db.visible_seqno(), db.seqno());

@@ -96,7 +96,9 @@ ZolvaResult<RewriteResult> rewrite_in_order(VFile& segment, const VectorIndexPor
   auto file = File::create(tmp);
   if (!file.ok()) return make_unexpected(io(std::move(file).error()));
   const uint64_t file_len = (saturating_add(total, kFileGranule - 1) / kFileGranule) * kFileGranule;
-  if (auto s = file->set_len(file_len); !s.ok()) return make_unexpected(io(s.error()));
+  // Reserved, not just sized: the copy writes through a mapping, where a
+  // full disk would otherwise kill the process instead of failing the rewrite.
+  if (auto s = file->allocate(0, file_len); !s.ok()) return make_unexpected(io(s.error()));
   auto map = MemoryMap::map(*file, 0, static_cast<size_t>(file_len), true);
   if (!map.ok()) return make_unexpected(io(std::move(map).error()));
 

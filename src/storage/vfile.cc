@@ -1,5 +1,6 @@
 #include "src/storage/vfile.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -116,10 +117,12 @@ ZolvaResult<VFile> VFile::open(const std::string& path, uint64_t initial_size, b
   v.install_map(std::move(map));
   v.capacity_ = v.map_->size();
 
+  v.file_ = std::move(*file);
   if (!read_only && std::memcmp(v.data_, kSegmentMagic.data(), 4) != 0 &&
       (fresh || all_zero(v.data_, kSegmentHeaderLen))) {
     // Only a new file is initialised; a foreign header fails below and the
     // file stays as it was.
+    ZV_TRY(v.ensure_backed(kSegmentHeaderLen));
     v.write_fresh_header();
     if (auto f = v.map_->flush(0, kSegmentHeaderLen); !f.ok())
       return make_unexpected(ZolvaError::io(f.error()));
@@ -153,7 +156,6 @@ ZolvaResult<VFile> VFile::open(const std::string& path, uint64_t initial_size, b
             {"path", path}, {"stored_write_offset", std::to_string(stored)},
             {"write_offset", std::to_string(v.write_offset_)});
   }
-  v.file_ = std::move(*file);
   return v;
 }
 
@@ -175,6 +177,16 @@ VFileHeader VFile::header() const {
                      get_u16_le(data_ + 6)};
 }
 
+ZolvaStatus VFile::ensure_backed(uint64_t end) {
+  if (end <= backed_ || buffer_ || !file_) return {};
+  constexpr uint64_t kMinReserve = 1ull << 20;
+  const uint64_t ahead = std::max({end, kMinReserve, backed_ > UINT64_MAX / 2 ? UINT64_MAX : backed_ * 2});
+  const uint64_t target = std::max(end, std::min(ahead, capacity_));
+  if (auto s = file_->allocate(0, target); !s.ok()) return make_unexpected(ZolvaError::io(s.error()));
+  backed_ = target;
+  return {};
+}
+
 ZolvaResult<std::span<uint8_t>> VFile::bytes_mut() {
   if (read_only_) return make_unexpected(read_only_error("File is read-only"));
   return std::span<uint8_t>(data_, capacity_);
@@ -186,6 +198,7 @@ ZolvaStatus VFile::write_node_header(uint64_t position, const NodeRecordHeader& 
   if (capacity_ < kNodeHeaderLen || position > capacity_ - kNodeHeaderLen)
     return make_unexpected(io_error(IoErrorKind::kUnexpectedEof, "out of bounds"));
   ZV_ASSIGN_OR_RETURN(std::span<uint8_t> out, bytes_mut());
+  ZV_TRY(ensure_backed(position + kNodeHeaderLen));
   h.encode(out.data() + position);
   return {};
 }
@@ -215,6 +228,10 @@ ZolvaResult<uint64_t> VFile::append_node(const EngineNode& node, bool unclaimed)
     const uint64_t doubled = capacity_ > UINT64_MAX / 2 ? UINT64_MAX : capacity_ * 2;
     ZV_TRY(grow_to(std::max(doubled, saturating_add(end, 4096))));
   }
+
+  // The whole record is reserved before any byte of it is written: a full
+  // disk fails the append and leaves the segment as it was.
+  ZV_TRY(ensure_backed(end));
 
   NodeRecordHeader h;
   h.node_id = node.id;
@@ -278,6 +295,7 @@ ZolvaStatus VFile::claim_node(uint64_t position, const EngineNode& node) {
 
 ZolvaStatus VFile::store_write_offset() {
   ZV_ASSIGN_OR_RETURN(std::span<uint8_t> out, bytes_mut());
+  ZV_TRY(ensure_backed(kSegmentHeaderLen));
   for (int i = 0; i < 8; ++i) out[16 + i] = static_cast<uint8_t>(write_offset_ >> (8 * i));
   return {};
 }
@@ -331,6 +349,7 @@ ZolvaStatus VFile::reopen(uint64_t capacity) {
   if (!file.ok()) return make_unexpected(ZolvaError::io(file.error()));
   file_ = std::move(*file);
   capacity_ = capacity;
+  backed_ = 0;  // another file: its blocks are reserved afresh
   return remap();
 }
 

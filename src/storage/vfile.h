@@ -82,6 +82,8 @@ class VFile final : public DiskNodeReader {
   // The mapping, shared, for vectors read in place; null in memory.
   const std::shared_ptr<MemoryMap>& shared_mapping() const { return map_; }
 
+  // Writable bytes up to the capacity; only what ensure_backed reserved is
+  // safe to write on a full disk, as the record writers below do.
   ZolvaResult<std::span<uint8_t>> bytes_mut();
   ZolvaStatus grow_to(uint64_t new_size);
   ZolvaStatus reopen(uint64_t capacity);
@@ -104,6 +106,12 @@ class VFile final : public DiskNodeReader {
   VFile() = default;
   void write_fresh_header();
   void install_map(std::shared_ptr<MemoryMap> map);
+  // Reserves disk blocks for the file's first `end` bytes before the mapping
+  // writes there: growth only changes the length, and a write into a hole on
+  // a full disk would kill the process with SIGBUS instead of failing. The
+  // reservation runs ahead of the writes (doubling, at least 1 MiB) so that
+  // appends rarely pay for it, and never past the capacity.
+  ZolvaStatus ensure_backed(uint64_t end);
 
   std::optional<File> file_;
   std::shared_ptr<MemoryMap> map_;  // file backing
@@ -113,6 +121,7 @@ class VFile final : public DiskNodeReader {
   std::string path_;
   uint64_t capacity_ = 0;
   uint64_t write_offset_ = kSegmentHeaderLen;
+  uint64_t backed_ = 0;  // leading bytes of the file with reserved blocks
   bool read_only_ = false;
 };
 

@@ -9,6 +9,7 @@
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/log.h"
+#include "platform/testing/small_disk.h"
 #include "platform/testing/temp_dir.h"
 #include "src/index/hnsw_index.h"
 #include "src/storage/rebuild_from_store.h"
@@ -381,6 +382,57 @@ TEST_F(VFileOnDisk, GrowthRemapsAndReopenFollowsTheFile) {
   auto r = f->resident();
   EXPECT_TRUE(r.known);
   EXPECT_GT(r.bytes, 0u);
+}
+
+// A full disk fails the append that needs more room with an I/O error; the
+// records appended before it stay readable, in the open segment and after a
+// reopen.
+TEST(VFileFullDisk, GrowthFailsCleanlyAndKeepsEarlierRecords) {
+  const testing::SmallDiskOutcome o = testing::run_on_small_disk(256 << 10, [](const std::string& dir) {
+    std::string problems;
+    const std::string path = fs::join(dir, "vstore_L0.zolva");
+    std::vector<EngineNode> nodes;
+    std::vector<uint64_t> pos;
+    auto check_all = [&](const VFile& f, const char* when) {
+      for (size_t i = 0; i < nodes.size(); ++i) {
+        auto h = f.node_header_at(pos[i]);
+        if (!h || h->node_id != nodes[i].id || read_stored_vector(f, *h) != nodes[i].vector)
+          problems += std::string(when) + ": record " + std::to_string(i) + " lost\n";
+      }
+    };
+    {
+      auto f = VFile::open(path, 4096, false);
+      if (!f.ok()) return "open: " + f.error().message();
+      std::optional<ZolvaError> failure;
+      for (NodeId id = 1; id < 200 && !failure; ++id) {
+        EngineNode n = vfile_node(id, VectorRepr::f32(std::vector<float>(1000, static_cast<float>(id))));
+        const uint64_t before = f->write_offset();
+        auto p = f->append_node(n);
+        if (!p.ok()) {
+          failure = p.error();
+          if (f->write_offset() != before) problems += "a failed append moved the write offset\n";
+          continue;
+        }
+        nodes.push_back(std::move(n));
+        pos.push_back(*p);
+      }
+      if (!failure) return std::string("200 records of 4 KiB fit on a 256 KiB disk");
+      if (!failure->is(ZolvaErrorKind::kIo)) problems += "not an I/O error: " + failure->message() + "\n";
+      const std::string msg = failure->message();
+      if (msg.find("No space left on device") == std::string::npos &&
+          msg.find("File too large") == std::string::npos)
+        problems += "unclear message: " + msg + "\n";
+      if (nodes.size() < 10) problems += "only " + std::to_string(nodes.size()) + " records fit\n";
+      check_all(*f, "open segment");
+      if (auto fl = f->flush(); !fl.ok()) problems += "flush: " + fl.error().message() + "\n";
+    }
+    auto again = VFile::open(path, 4096, false);
+    if (!again.ok()) return problems + "reopen: " + again.error().message();
+    check_all(*again, "reopened");
+    return problems;
+  });
+  EXPECT_EQ(o.died, "") << "on " << o.disk;
+  EXPECT_EQ(o.problems, "") << "on " << o.disk;
 }
 
 // The segment as the vector index's reader: a search reads vectors in place
