@@ -150,13 +150,19 @@ struct OurBlobTree {
   std::optional<tervik::BlobTree> tree;
 };
 
+// The loaded tree of each cache size, built at its first use and closed at
+// exit, which removes its folder.
 OurBlobTree& loaded(bool warm) {
-  static OurBlobTree* trees[2] = {nullptr, nullptr};
-  OurBlobTree*& t = trees[warm ? 1 : 0];
-  if (t == nullptr) {
-    t = new OurBlobTree(warm ? kWarmCache : kColdCache);
+  const auto load = [](uint64_t cache_bytes) {
+    auto t = std::make_unique<OurBlobTree>(cache_bytes);
     t->ingest(0, false);
+    return t;
+  };
+  if (warm) {
+    static const std::unique_ptr<OurBlobTree> t = load(kWarmCache);
+    return *t;
   }
+  static const std::unique_ptr<OurBlobTree> t = load(kColdCache);
   return *t;
 }
 
@@ -274,13 +280,18 @@ struct Rocks {
   std::unique_ptr<rocksdb::DB> db;
 };
 
+// RocksDB's loaded database of each cache size, as `loaded`.
 Rocks& rocks_loaded(bool warm) {
-  static Rocks* dbs[2] = {nullptr, nullptr};
-  Rocks*& r = dbs[warm ? 1 : 0];
-  if (r == nullptr) {
-    r = new Rocks(warm ? kWarmCache : kColdCache);
+  const auto load = [](uint64_t cache_bytes) {
+    auto r = std::make_unique<Rocks>(cache_bytes);
     r->write(0, false);
+    return r;
+  };
+  if (warm) {
+    static const std::unique_ptr<Rocks> r = load(kWarmCache);
+    return *r;
   }
+  static const std::unique_ptr<Rocks> r = load(kColdCache);
   return *r;
 }
 

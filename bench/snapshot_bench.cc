@@ -108,7 +108,7 @@ struct PrefixTree {
 };
 
 void BM_PrefixScan100(benchmark::State& state) {
-  static PrefixTree* t = new PrefixTree();
+  static const auto t = std::make_unique<PrefixTree>();  // closed at exit, which removes its folder
   uint64_t run = 0;
   for (auto _ : state) {
     const std::string prefix = PrefixTree::key_of(run++ % (t->keys / PrefixTree::kRun) * PrefixTree::kRun).substr(0, 12);

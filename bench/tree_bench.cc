@@ -123,11 +123,12 @@ void BM_WriteAndFlush(benchmark::State& state) {
 }
 
 // A store of kKeys random keys, built once per kind and shared by its read
-// rows: flushed, or all still in its memtable.
+// rows: flushed, or all still in its memtable. Closed at exit, which removes
+// its folder.
 template <class Store, bool kFlushed>
 Store& loaded() {
-  static Store* s = [] {
-    auto* b = new Store();
+  static const std::unique_ptr<Store> s = [] {
+    auto b = std::make_unique<Store>();
     b->write(kKeys, true);
     if (kFlushed && !b->flush()) std::abort();
     return b;

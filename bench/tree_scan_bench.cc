@@ -93,8 +93,8 @@ struct OurTree {
 };
 
 OurTree& ours() {
-  static OurTree* t = new OurTree();
-  return *t;
+  static OurTree t;  // closed at exit, which removes its folder
+  return t;
 }
 
 void BM_FullScan_Tervik(benchmark::State& state) {
@@ -201,8 +201,8 @@ struct RocksTree {
 };
 
 RocksTree& rocks() {
-  static RocksTree* t = new RocksTree();
-  return *t;
+  static RocksTree t;  // closed at exit, which removes its folder
+  return t;
 }
 
 struct LmdbStore {
@@ -228,8 +228,8 @@ struct LmdbStore {
 };
 
 LmdbStore& lmdb() {
-  static LmdbStore* s = new LmdbStore();
-  return *s;
+  static LmdbStore s;  // closed at exit, which removes its folder
+  return s;
 }
 
 // A read-only LMDB cursor for one scan.

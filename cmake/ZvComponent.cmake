@@ -1,10 +1,16 @@
 # zv_component(NAME <lib> [DEPS <libs...>] [LIBS <external libs...>]
-#              [TEST_LIBS <libs...>])
+#              [TEST_LIBS <libs...>]
+#              [FUZZ_SOURCES <files...> FUZZ_DEPS <libs...>])
 #
 # Builds the folder it is called from as one static library: every *.cc in the
 # folder except *_test.cc and the fuzz/ folder. Every *_test.cc in the folder
 # becomes part of one GoogleTest executable <lib>_tests registered with ctest.
-# Every fuzz/*_fuzz.cc becomes a libFuzzer target when ZV_FUZZ is on.
+# Every fuzz/*_fuzz.cc becomes a libFuzzer target when ZV_FUZZ is on. A
+# library that sits above most of the core while its fuzz targets exercise a
+# few self-contained files of it names those files in FUZZ_SOURCES (paths
+# relative to the folder) and what they call in FUZZ_DEPS: its fuzz targets
+# then link only those, and the fuzz build compiles no library they never
+# reach. A file missing from the list fails the fuzz build's link.
 # The folder's testing/ code (test doubles, fixtures, shared test helpers) is
 # the test-support library <lib>_testing, linked by <lib>_tests and by the
 # fuzz targets; another component's tests use it by naming it in TEST_LIBS
@@ -32,12 +38,16 @@ function(zv_apply_flags target)
     target_link_options(${target} PRIVATE -fsanitize=${ZV_SANITIZE})
   endif()
   if(ZV_FUZZ)
-    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+    # Undefined behaviour ends the run like a memory error: a report the
+    # target ran past would leave the fuzz stage passing. Checks that cannot
+    # recover also compile in markedly less time.
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link,address,undefined
+                           -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   endif()
 endfunction()
 
 function(zv_component name)
-  cmake_parse_arguments(ARG "" "" "DEPS;LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;LIBS;TEST_LIBS;FUZZ_SOURCES;FUZZ_DEPS" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   set(lib_sources "")
@@ -124,12 +134,21 @@ function(zv_component name)
   endif()
 
   if(ZV_FUZZ AND fuzz_sources)
+    set(fuzz_links ${name} ${name}_testing)
+    if(ARG_FUZZ_SOURCES)
+      list(TRANSFORM ARG_FUZZ_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+      add_library(${name}_fuzzed STATIC EXCLUDE_FROM_ALL ${ARG_FUZZ_SOURCES})
+      target_include_directories(${name}_fuzzed PUBLIC ${PROJECT_SOURCE_DIR})
+      target_link_libraries(${name}_fuzzed PUBLIC ${ARG_FUZZ_DEPS})
+      zv_apply_flags(${name}_fuzzed)
+      set(fuzz_links ${name}_fuzzed)
+    endif()
     foreach(src IN LISTS fuzz_sources)
       get_filename_component(fname ${src} NAME_WE)
       add_executable(${fname} ${src})
-      target_link_libraries(${fname} PRIVATE ${name} ${name}_testing)
+      target_link_libraries(${fname} PRIVATE ${fuzz_links})
       zv_apply_flags(${fname})
-      target_link_options(${fname} PRIVATE -fsanitize=fuzzer,address,undefined)
+      target_link_options(${fname} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
       set_property(GLOBAL APPEND PROPERTY ZV_FUZZ_TARGETS ${fname})
     endforeach()
   endif()
