@@ -177,11 +177,23 @@ constexpr uint64_t kDocStatsPassRatio = 6;
 // and past this the table grows as it goes.
 constexpr uint64_t kReserveCap = uint64_t{1} << 20;
 
+// The scored records of one call. A record whose length the namespace's
+// held table knows is found by its entry number there (one probe of that
+// table's index and an array read a posting); any other record, by its id
+// in the candidate table. An id takes the same road for every term, so it
+// is never scored twice.
+struct Candidates {
+  CandidateMap table;
+  std::vector<uint32_t> slot_of;  // by entry number of the lengths: slot + 1, 0 none
+};
+
+constexpr size_t kNoSlot = SIZE_MAX;
+
 // Scores every posting of one term into the candidates; returns the number
 // of postings scored.
 ZolvaResult<uint64_t> score_term(StorageEngine& engine, std::string_view ns, const std::string& token,
                                  float idf, float avgdl, bool keep_positions, bool pass_stats,
-                                 const text::DocLenTable* lens, CandidateMap& candidates,
+                                 const text::DocLenTable* lens, Candidates& candidates,
                                  CandidatePositions& positions, const TextQueryHooks* hooks) {
   const std::string prefix = text::posting_prefix(ns, token);
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<PrefixIter> iter,
@@ -190,60 +202,76 @@ ZolvaResult<uint64_t> score_term(StorageEngine& engine, std::string_view ns, con
   if (pass_stats && lens == nullptr) {
     ZV_ASSIGN_OR_RETURN(pass, DocStatsPass::open(*engine.backend, ns));
   }
-  const bool first_term = candidates.empty();
+  CandidateMap& table = candidates.table;
   uint64_t scored = 0;
   while (auto item = iter->next_view()) {
     if (!item->ok()) return make_unexpected(std::move(*item).error());
     const PrefixIter::View kv = **item;
     const std::string_view key = kv.key;
     if (key.size() >= text::kStatsMarker.size() && key.starts_with(text::kStatsMarker)) continue;
-    auto posting = text::decode_text_posting(kv.value, keep_positions);
-    if (!posting.ok()) {
-      return make_unexpected(ZolvaError::search(
-          "text_query found an unreadable posting; run rebuild_index: " + posting.error().message()));
+    text::TextPosting posting;
+    if (keep_positions) {
+      auto full = text::decode_text_posting(kv.value);
+      if (!full.ok()) {
+        return make_unexpected(ZolvaError::search(
+            "text_query found an unreadable posting; run rebuild_index: " + full.error().message()));
+      }
+      posting = std::move(*full);
+    } else {
+      auto head = text::decode_posting_head(kv.value);
+      if (!head.ok()) {
+        return make_unexpected(ZolvaError::search(
+            "text_query found an unreadable posting; run rebuild_index: " + head.error().message()));
+      }
+      posting.node_id = head->node_id;
+      posting.term_frequency = head->term_frequency;
     }
     if (!key.starts_with(prefix)) continue;
     const std::string_view record_key = key.substr(prefix.size());
     if (!is_valid_utf8(record_key)) continue;
-    Candidate* candidate = nullptr;
-    bool added = false;
-    std::optional<uint32_t> doc_len;
-    // The first term's records are all new (unless a damaged index repeats
-    // an id): with their lengths held, one probe of the table adds them.
-    if (first_term && lens != nullptr) {
-      doc_len = lens->find(posting->node_id, record_key);
-      if (doc_len) {
-        std::tie(candidate, added) = candidates.find_or_add(posting->node_id, record_key);
-        if (added && hooks && hooks->before_doc_stats) hooks->before_doc_stats(record_key);
-      }
+    const NodeId id = posting.node_id;
+    std::optional<uint32_t> ordinal;
+    uint32_t* dense = nullptr;
+    size_t slot = kNoSlot;
+    if (lens != nullptr) {
+      ordinal = lens->ordinal(id);
+      if (ordinal) dense = &candidates.slot_of[*ordinal];
     }
-    if (candidate == nullptr) candidate = candidates.find(posting->node_id);
-    if (candidate == nullptr) {
+    if (dense != nullptr) {
+      if (*dense != 0) slot = *dense - 1;
+    } else if (Candidate* found = table.find(id)) {
+      slot = table.slot_number(found);
+    }
+    const bool added = slot == kNoSlot;
+    if (added) {
       if (hooks && hooks->before_doc_stats) hooks->before_doc_stats(record_key);
-      if (lens != nullptr) doc_len = lens->find(posting->node_id, record_key);
-      if (!doc_len) {
+      std::optional<uint32_t> doc_len;
+      if (ordinal && lens->key_is(*ordinal, record_key)) {
+        doc_len = lens->doc_len(*ordinal);
+      } else {
         std::optional<text::TextDocStats> passed;
         if (pass) {
           ZV_ASSIGN_OR_RETURN(passed, pass->find(record_key));
         }
-        ZV_ASSIGN_OR_RETURN(doc_len,
-                            doc_len_of(engine, ns, token, record_key, posting->node_id, passed));
+        ZV_ASSIGN_OR_RETURN(doc_len, doc_len_of(engine, ns, token, record_key, id, passed));
         if (!doc_len) continue;
       }
-      candidate = candidates.find_or_add(posting->node_id, record_key).first;
-      added = true;
-    }
-    if (added) {
-      candidate->length_norm = bm25_length_norm(*doc_len, avgdl);
-      candidate->score = bm25_contribution_normed(posting->term_frequency, candidate->length_norm, idf);
+      if (dense != nullptr) {
+        slot = table.append(id, record_key);
+        *dense = static_cast<uint32_t>(slot + 1);
+      } else {
+        slot = table.slot_number(table.find_or_add(id, record_key).first);
+      }
+      Candidate& c = table.slots()[slot].value;
+      c.length_norm = bm25_length_norm(*doc_len, avgdl);
+      c.score = bm25_contribution_normed(posting.term_frequency, c.length_norm, idf);
     } else {
-      candidate->score =
-          candidate->score +
-          bm25_contribution_normed(posting->term_frequency, candidate->length_norm, idf);
+      Candidate& c = table.slots()[slot].value;
+      c.score = c.score + bm25_contribution_normed(posting.term_frequency, c.length_norm, idf);
     }
     if (keep_positions) {
       if (added) positions.emplace_back();
-      positions[candidates.slot_number(candidate)][token] = std::move(posting->positions);
+      positions[slot][token] = std::move(posting.positions);
     }
     ++scored;
   }
@@ -300,8 +328,14 @@ ZolvaResult<std::vector<SearchHit>> run(StorageEngine& engine, std::string_view 
     ZV_ASSIGN_OR_RETURN(lens, build_doc_lens(*engine.backend, ns, ns_stats->doc_count));
     if (lens != nullptr) engine.text_stats.doc_len.insert_if_unchanged(ns, lens, held.generation);
   }
-  CandidateMap candidates;
-  candidates.reserve(static_cast<size_t>(std::min({df_sum, ns_stats->doc_count, kReserveCap})));
+  Candidates candidates;
+  const auto expected = static_cast<size_t>(std::min({df_sum, ns_stats->doc_count, kReserveCap}));
+  if (lens != nullptr) {
+    candidates.slot_of.assign(lens->size(), 0);
+    candidates.table.reserve_unindexed(expected);
+  } else {
+    candidates.table.reserve(expected);
+  }
   CandidatePositions positions;
   uint64_t scored = 0;
   for (const ScoredTerm& term : terms) {
@@ -314,11 +348,12 @@ ZolvaResult<std::vector<SearchHit>> run(StorageEngine& engine, std::string_view 
   if (hooks && hooks->after_posting_scan) hooks->after_posting_scan();
 
   // Candidates missing a phrase are no candidates.
+  const CandidateMap& table = candidates.table;
   std::vector<const CandidateMap::Slot*> kept;
-  kept.reserve(candidates.size());
-  for (size_t s = 0; s < candidates.slots().size(); ++s) {
+  kept.reserve(table.size());
+  for (size_t s = 0; s < table.slots().size(); ++s) {
     if (!keep_positions || all_phrases_match(parsed.phrases, positions[s])) {
-      kept.push_back(&candidates.slots()[s]);
+      kept.push_back(&table.slots()[s]);
     }
   }
 
@@ -331,7 +366,7 @@ ZolvaResult<std::vector<SearchHit>> run(StorageEngine& engine, std::string_view 
   order.reserve(kept.size());
   for (const CandidateMap::Slot* slot : kept) {
     any_nan = any_nan || std::isnan(slot->value.score);
-    order.push_back(RankedCandidate{slot->id, slot->value.score, candidates.key(*slot)});
+    order.push_back(RankedCandidate{slot->id, slot->value.score, table.key(*slot)});
   }
   std::optional<std::vector<SearchHit>> ranked;
   if (!any_nan && limit > 0) {

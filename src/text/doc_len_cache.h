@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,18 +45,42 @@ class DocLenTable {
   // The length of `id` when its statistics are stored under `record_key`;
   // none when the table holds no such entry.
   std::optional<uint32_t> find(NodeId id, std::string_view record_key) const {
+    const std::optional<uint32_t> at = ordinal(id);
+    if (!at || !key_is(*at, record_key)) return std::nullopt;
+    return entries_[*at].doc_len;
+  }
+
+  // The entry number of `id`: dense, below size(), in the order the entries
+  // were added, so a reader can keep per-record state in flat arrays. None
+  // for an id the table does not hold or holds twice.
+  std::optional<uint32_t> ordinal(NodeId id) const {
     for (size_t at = home(id);; at = (at + 1) & mask_) {
       const uint32_t s = index_[at];
       if (s == 0) return std::nullopt;
       const Entry& e = entries_[s - 1];
       if (e.id != id) continue;
-      if (e.key_size == kAmbiguous ||
-          std::string_view(keys_).substr(e.key_offset, e.key_size) != record_key) {
-        return std::nullopt;
-      }
-      return e.doc_len;
+      if (e.key_size == kAmbiguous) return std::nullopt;
+      return s - 1;
     }
   }
+
+  // Whether entry `ordinal` is stored under `record_key`.
+  bool key_is(uint32_t ordinal, std::string_view record_key) const {
+    const Entry& e = entries_[ordinal];
+    if (e.key_size != record_key.size()) return false;
+    const char* stored = keys_.data() + e.key_offset;
+    // Record keys are mostly short: two overlapping words compare them
+    // without a library call.
+    if (record_key.size() >= 8 && record_key.size() <= 16) {
+      const size_t tail = record_key.size() - 8;
+      return load8(stored) == load8(record_key.data()) &&
+             load8(stored + tail) == load8(record_key.data() + tail);
+    }
+    return std::string_view(stored, e.key_size) == record_key;
+  }
+
+  // The length of entry `ordinal`.
+  uint32_t doc_len(uint32_t ordinal) const { return entries_[ordinal].doc_len; }
 
   size_t size() const { return entries_.size(); }
 
@@ -69,6 +94,12 @@ class DocLenTable {
     uint32_t key_size = 0;
     uint32_t doc_len = 0;
   };
+
+  static uint64_t load8(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
 
   size_t home(NodeId id) const {
     const uint64_t lo = node_id_low(id), hi = node_id_high(id);
