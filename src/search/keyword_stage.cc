@@ -189,12 +189,45 @@ struct Candidates {
 
 constexpr size_t kNoSlot = SIZE_MAX;
 
+// Scores a common term's postings held with the namespace's lengths: the
+// records are the table's, under their own keys, so no posting, index entry
+// or statistics is read. Returns the number of postings scored.
+uint64_t score_held(const text::DocLenTable::HeldPostings& held, float idf, float avgdl,
+                    const text::DocLenTable& lens, Candidates& candidates,
+                    const TextQueryHooks* hooks) {
+  CandidateMap& table = candidates.table;
+  const size_t n = held.ordinals.size();
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t ordinal = held.ordinals[i];
+    const uint32_t tf = held.frequencies[i];
+    uint32_t& dense = candidates.slot_of[ordinal];
+    if (dense == 0) {
+      const std::string_view record_key = lens.key(ordinal);
+      if (hooks && hooks->before_doc_stats) hooks->before_doc_stats(record_key);
+      const size_t slot = table.append(lens.id(ordinal), record_key);
+      dense = static_cast<uint32_t>(slot + 1);
+      Candidate& c = table.slots()[slot].value;
+      c.length_norm = bm25_length_norm(lens.doc_len(ordinal), avgdl);
+      c.score = bm25_contribution_normed(tf, c.length_norm, idf);
+    } else {
+      Candidate& c = table.slots()[dense - 1].value;
+      c.score = c.score + bm25_contribution_normed(tf, c.length_norm, idf);
+    }
+  }
+  return n;
+}
+
 // Scores every posting of one term into the candidates; returns the number
 // of postings scored.
 ZolvaResult<uint64_t> score_term(StorageEngine& engine, std::string_view ns, const std::string& token,
                                  float idf, float avgdl, bool keep_positions, bool pass_stats,
                                  const text::DocLenTable* lens, Candidates& candidates,
                                  CandidatePositions& positions, const TextQueryHooks* hooks) {
+  if (lens != nullptr && pass_stats && !keep_positions) {
+    if (auto held = lens->held_postings(token)) {
+      return score_held(*held, idf, avgdl, *lens, candidates, hooks);
+    }
+  }
   const std::string prefix = text::posting_prefix(ns, token);
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<PrefixIter> iter,
                       engine.backend->prefix_iter(Partition::kTextIndex, prefix));
@@ -203,6 +236,12 @@ ZolvaResult<uint64_t> score_term(StorageEngine& engine, std::string_view ns, con
     ZV_ASSIGN_OR_RETURN(pass, DocStatsPass::open(*engine.backend, ns));
   }
   CandidateMap& table = candidates.table;
+  // A common term without phrases is held with the lengths once read, when
+  // every posting names a record of the table under its own key.
+  std::shared_ptr<text::DocLenTable::HeldPostings> hold;
+  if (lens != nullptr && pass_stats && !keep_positions) {
+    hold = std::make_shared<text::DocLenTable::HeldPostings>();
+  }
   uint64_t scored = 0;
   while (auto item = iter->next_view()) {
     if (!item->ok()) return make_unexpected(std::move(*item).error());
@@ -226,9 +265,11 @@ ZolvaResult<uint64_t> score_term(StorageEngine& engine, std::string_view ns, con
       posting.node_id = head->node_id;
       posting.term_frequency = head->term_frequency;
     }
-    if (!key.starts_with(prefix)) continue;
+    if (!key.starts_with(prefix) || !is_valid_utf8(key.substr(prefix.size()))) {
+      hold.reset();
+      continue;
+    }
     const std::string_view record_key = key.substr(prefix.size());
-    if (!is_valid_utf8(record_key)) continue;
     const NodeId id = posting.node_id;
     std::optional<uint32_t> ordinal;
     uint32_t* dense = nullptr;
@@ -236,6 +277,14 @@ ZolvaResult<uint64_t> score_term(StorageEngine& engine, std::string_view ns, con
     if (lens != nullptr) {
       ordinal = lens->ordinal(id);
       if (ordinal) dense = &candidates.slot_of[*ordinal];
+    }
+    if (hold) {
+      if (ordinal && lens->key_is(*ordinal, record_key)) {
+        hold->ordinals.push_back(*ordinal);
+        hold->frequencies.push_back(posting.term_frequency);
+      } else {
+        hold.reset();
+      }
     }
     if (dense != nullptr) {
       if (*dense != 0) slot = *dense - 1;
@@ -275,6 +324,7 @@ ZolvaResult<uint64_t> score_term(StorageEngine& engine, std::string_view ns, con
     }
     ++scored;
   }
+  if (hold) lens->hold_postings(token, std::move(hold));
   return scored;
 }
 

@@ -32,9 +32,19 @@ namespace zv::text {
 inline constexpr size_t kDocLenCacheMaxEntries = size_t{1} << 20;
 
 // One namespace's document lengths by node id, each with the record key its
-// statistics are stored under. Filled once by its builder, then read-only.
+// statistics are stored under. Filled once by its builder, then read-only,
+// except for the common terms' postings readers hold with it (under its own
+// lock), which share its lifetime: every change of the namespace drops both.
 class DocLenTable {
  public:
+  // A common term's postings as entry numbers of this table and term
+  // frequencies, in posting order: kept only when every posting named a
+  // record of the table under its own key.
+  struct HeldPostings {
+    std::vector<uint32_t> ordinals;
+    std::vector<uint32_t> frequencies;
+  };
+
   explicit DocLenTable(size_t expected);
 
   // Keeps the statistics stored under `record_key`. Each node id once; a
@@ -79,8 +89,20 @@ class DocLenTable {
     return std::string_view(stored, e.key_size) == record_key;
   }
 
-  // The length of entry `ordinal`.
+  // The length, id and key of entry `ordinal`.
   uint32_t doc_len(uint32_t ordinal) const { return entries_[ordinal].doc_len; }
+  NodeId id(uint32_t ordinal) const { return entries_[ordinal].id; }
+  std::string_view key(uint32_t ordinal) const {
+    const Entry& e = entries_[ordinal];
+    return std::string_view(keys_).substr(e.key_offset, e.key_size);
+  }
+
+  // The postings held for `token`, or null. Thread-safe.
+  std::shared_ptr<const HeldPostings> held_postings(std::string_view token) const;
+  // Holds `postings` for `token` while the postings held stay within
+  // kHeldPostingsPerEntry per entry and kHeldPostingsMax in all; returns
+  // whether they were kept. Thread-safe.
+  bool hold_postings(std::string_view token, std::shared_ptr<const HeldPostings> postings) const;
 
   size_t size() const { return entries_.size(); }
 
@@ -110,9 +132,18 @@ class DocLenTable {
   std::vector<uint32_t> index_;  // 0 empty, else entry number + 1; fixed size
   std::vector<Entry> entries_;
   std::string keys_;
+  mutable std::mutex held_mu_;
+  mutable size_t held_count_ = 0;  // guarded by held_mu_: postings held in all
+  mutable std::map<std::string, std::shared_ptr<const HeldPostings>, std::less<>>
+      held_;  // guarded by held_mu_
   size_t mask_ = 0;
   unsigned shift_ = 64;
 };
+
+// The most postings a table holds for its common terms: this many per entry
+// (8 bytes each), and never more than kHeldPostingsMax.
+inline constexpr size_t kHeldPostingsPerEntry = 16;
+inline constexpr size_t kHeldPostingsMax = size_t{1} << 22;
 
 class DocLenCache {
  public:
