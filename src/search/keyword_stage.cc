@@ -220,7 +220,8 @@ uint64_t score_held(const text::DocLenTable::HeldPostings& held, float idf, floa
 // Scores every posting of one term into the candidates; returns the number
 // of postings scored.
 ZolvaResult<uint64_t> score_term(StorageEngine& engine, std::string_view ns, const std::string& token,
-                                 float idf, float avgdl, bool keep_positions, bool pass_stats,
+                                 size_t df, float idf, float avgdl, bool keep_positions,
+                                 bool pass_stats,
                                  const text::DocLenTable* lens, Candidates& candidates,
                                  CandidatePositions& positions, const TextQueryHooks* hooks) {
   if (lens != nullptr && pass_stats && !keep_positions) {
@@ -239,8 +240,10 @@ ZolvaResult<uint64_t> score_term(StorageEngine& engine, std::string_view ns, con
   // A common term without phrases is held with the lengths once read, when
   // every posting names a record of the table under its own key.
   std::shared_ptr<text::DocLenTable::HeldPostings> hold;
-  if (lens != nullptr && pass_stats && !keep_positions) {
+  if (lens != nullptr && pass_stats && !keep_positions && lens->may_hold(df)) {
     hold = std::make_shared<text::DocLenTable::HeldPostings>();
+    hold->ordinals.reserve(df);
+    hold->frequencies.reserve(df);
   }
   uint64_t scored = 0;
   while (auto item = iter->next_view()) {
@@ -391,7 +394,9 @@ ZolvaResult<std::vector<SearchHit>> run(StorageEngine& engine, std::string_view 
   for (const ScoredTerm& term : terms) {
     const float idf = bm25_idf(ns_stats->doc_count, term.df);
     ZV_ASSIGN_OR_RETURN(uint64_t n,
-                        score_term(engine, ns, *term.token, idf, avgdl, keep_positions,
+                        score_term(engine, ns, *term.token,
+                                   static_cast<size_t>(std::min(term.df, ns_stats->doc_count)), idf,
+                                   avgdl, keep_positions,
                                    pass_stats(term.df), lens.get(), candidates, positions, hooks));
     scored += n;
   }

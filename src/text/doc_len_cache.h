@@ -103,6 +103,9 @@ class DocLenTable {
   // kHeldPostingsPerEntry per entry and kHeldPostingsMax in all; returns
   // whether they were kept. Thread-safe.
   bool hold_postings(std::string_view token, std::shared_ptr<const HeldPostings> postings) const;
+  // Whether `n` more postings would fit now: a reader checks before it
+  // collects a term's postings. Thread-safe.
+  bool may_hold(size_t n) const;
 
   size_t size() const { return entries_.size(); }
 
@@ -116,6 +119,8 @@ class DocLenTable {
     uint32_t key_size = 0;
     uint32_t doc_len = 0;
   };
+
+  size_t held_bound() const;
 
   static uint64_t load8(const char* p) {
     uint64_t v;
@@ -142,8 +147,8 @@ class DocLenTable {
 
 // The most postings a table holds for its common terms: this many per entry
 // (8 bytes each), and never more than kHeldPostingsMax.
-inline constexpr size_t kHeldPostingsPerEntry = 16;
-inline constexpr size_t kHeldPostingsMax = size_t{1} << 22;
+inline constexpr size_t kHeldPostingsPerEntry = 40;
+inline constexpr size_t kHeldPostingsMax = size_t{1} << 23;
 
 class DocLenCache {
  public:

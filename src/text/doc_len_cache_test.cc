@@ -40,6 +40,8 @@ TEST(DocLenTable, HoldsCommonTermsWithinItsBound) {
   ASSERT_NE(t.held_postings("the"), nullptr);
   EXPECT_EQ(t.held_postings("the")->ordinals.size(), 2 * kHeldPostingsPerEntry - 1);
   EXPECT_FALSE(t.hold_postings("the", postings(1)));  // held once
+  EXPECT_TRUE(t.may_hold(1));
+  EXPECT_FALSE(t.may_hold(2));
   EXPECT_FALSE(t.hold_postings("of", postings(2)));   // past the bound
   EXPECT_TRUE(t.hold_postings("of", postings(1)));
   EXPECT_EQ(t.held_postings("and"), nullptr);
