@@ -65,25 +65,33 @@ namespace {
   return coding::get_varint(p, end, v, bits) == coding::VarintStatus::kOk;
 }
 
+// The id, frequency and position count at the front of a posting, straight
+// from the bytes; false on any fault. Every position takes a byte at least:
+// a count past the bytes left is a truncated posting, found before anything
+// is reserved.
+[[gnu::always_inline]] inline bool read_posting_front(const uint8_t** p, const uint8_t* end,
+                                                      NodeId* id, uint32_t* tf, uint64_t* count) {
+  uint64_t v = 0;
+  if (read_varint(p, end, &v, 64)) {
+    *id = v;
+  } else if (coding::get_varint_u128(p, end, id) != coding::VarintStatus::kOk) {
+    return false;
+  }
+  if (!read_varint(p, end, &v, 32)) return false;
+  *tf = static_cast<uint32_t>(v);
+  if (!read_varint(p, end, count, 64)) return false;
+  return *count <= static_cast<uint64_t>(end - *p);
+}
+
 // The whole posting read straight from the bytes; false on any fault, which
 // the reader below then names. Postings are scored by the hundred thousand
 // per query, so the common case stays free of per-field error values.
 bool decode_posting_fast(std::string_view bytes, bool keep_positions, TextPosting* out) {
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
   const uint8_t* end = p + bytes.size();
-  uint64_t v = 0;
-  if (read_varint(&p, end, &v, 64)) {
-    out->node_id = v;
-  } else if (coding::get_varint_u128(&p, end, &out->node_id) != coding::VarintStatus::kOk) {
-    return false;
-  }
-  if (!read_varint(&p, end, &v, 32)) return false;
-  out->term_frequency = static_cast<uint32_t>(v);
   uint64_t count = 0;
-  if (!read_varint(&p, end, &count, 64)) return false;
-  // Every position takes a byte at least: a count past the bytes left is a
-  // truncated posting, found before anything is reserved.
-  if (count > static_cast<uint64_t>(end - p)) return false;
+  if (!read_posting_front(&p, end, &out->node_id, &out->term_frequency, &count)) return false;
+  uint64_t v = 0;
   if (keep_positions) out->positions.reserve(static_cast<size_t>(count));
   for (uint64_t i = 0; i < count; ++i) {
     if (!read_varint(&p, end, &v, 32)) return false;
@@ -136,17 +144,8 @@ bool skip_positions(const uint8_t** p, const uint8_t* end, uint64_t count) {
 bool decode_head_fast(std::string_view bytes, TextPostingHead* out) {
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
   const uint8_t* end = p + bytes.size();
-  uint64_t v = 0;
-  if (read_varint(&p, end, &v, 64)) {
-    out->node_id = v;
-  } else if (coding::get_varint_u128(&p, end, &out->node_id) != coding::VarintStatus::kOk) {
-    return false;
-  }
-  if (!read_varint(&p, end, &v, 32)) return false;
-  out->term_frequency = static_cast<uint32_t>(v);
   uint64_t count = 0;
-  if (!read_varint(&p, end, &count, 64)) return false;
-  if (count > static_cast<uint64_t>(end - p)) return false;
+  if (!read_posting_front(&p, end, &out->node_id, &out->term_frequency, &count)) return false;
   return skip_positions(&p, end, count);
 }
 
