@@ -19,22 +19,6 @@ float bm25_idf(uint64_t doc_count, uint64_t df) {
   return std::log(x);  // the float overload: a single-precision logarithm
 }
 
-float bm25_length_norm(uint32_t doc_len, float avgdl) {
-  float a = static_cast<float>(doc_len) / avgdl;
-  a = a * 0.75f;
-  a = a + 0.25f;
-  a = a * 1.2f;
-  return a;
-}
-
-float bm25_contribution_normed(uint32_t tf, float length_norm, float idf) {
-  const float t = static_cast<float>(tf);
-  const float a = length_norm + t;
-  float c = (t * 2.2f) / a;
-  c = c * idf;
-  return c;
-}
-
 float bm25_contribution(uint32_t tf, uint32_t doc_len, float avgdl, float idf) {
   return bm25_contribution_normed(tf, bm25_length_norm(doc_len, avgdl), idf);
 }

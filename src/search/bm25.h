@@ -22,7 +22,22 @@ float bm25_contribution(uint32_t tf, uint32_t doc_len, float avgdl, float idf);
 // The same in two steps, for a document scored on several terms: its length
 // part 1.2 x (0.25 + 0.75 x doc_len / avgdl) once, then each term's share
 // from it; the operations and their order are the ones above.
-float bm25_length_norm(uint32_t doc_len, float avgdl);
-float bm25_contribution_normed(uint32_t tf, float length_norm, float idf);
+// Inline, as they run once per posting scored; a file calling them compiles
+// with -ffp-contract=off like bm25.cc, so no multiply-add fuses the steps.
+inline float bm25_length_norm(uint32_t doc_len, float avgdl) {
+  float a = static_cast<float>(doc_len) / avgdl;
+  a = a * 0.75f;
+  a = a + 0.25f;
+  a = a * 1.2f;
+  return a;
+}
+
+inline float bm25_contribution_normed(uint32_t tf, float length_norm, float idf) {
+  const float t = static_cast<float>(tf);
+  const float a = length_norm + t;
+  float c = (t * 2.2f) / a;
+  c = c * idf;
+  return c;
+}
 
 }  // namespace zv::search

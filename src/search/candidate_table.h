@@ -26,13 +26,14 @@ class CandidateTable {
     NodeId id = 0;
     uint64_t key_offset = 0;
     uint32_t key_size = 0;
+    bool indexed = false;  // known to `find`
     Entry value{};
   };
 
   // The entry of `id`, and whether it was added by this call (then with
   // `record_key` kept as its key).
   std::pair<Entry*, bool> find_or_add(NodeId id, std::string_view record_key) {
-    if ((slots_.size() + 1) * 2 > index_.size()) grow();
+    if ((indexed_ + 1) * 2 > index_.size()) grow();
     size_t at = home(id);
     while (true) {
       const uint32_t s = index_[at];
@@ -41,17 +42,17 @@ class CandidateTable {
       at = (at + 1) & mask_;
     }
     index_[at] = static_cast<uint32_t>(slots_.size() + 1);
-    Slot& slot = slots_.emplace_back();
-    slot.id = id;
-    slot.key_offset = keys_.size();
-    slot.key_size = static_cast<uint32_t>(record_key.size());
-    // Keys of one namespace tend to one length: room for as many as the
-    // slots have, sized by the first, instead of doubling as they come.
-    if (keys_.empty()) {
-      keys_.reserve(std::min(slots_.capacity() * record_key.size(), kKeyReserveCap));
-    }
-    keys_.append(record_key);
+    ++indexed_;
+    Slot& slot = add_slot(id, record_key);
+    slot.indexed = true;
     return {&slot.value, true};
+  }
+
+  // Adds an entry that `find` will not know: for a caller that finds the
+  // id's slot by other means and never adds it twice. Returns its slot number.
+  size_t append(NodeId id, std::string_view record_key) {
+    add_slot(id, record_key);
+    return slots_.size() - 1;
   }
 
   // The entry of `id`, or null.
@@ -70,6 +71,9 @@ class CandidateTable {
     if (n * 2 > index_.size()) rehash(std::bit_ceil(std::max<size_t>(n * 2, 64)));
     slots_.reserve(n);
   }
+
+  // Room for `n` appended entries.
+  void reserve_unindexed(size_t n) { slots_.reserve(n); }
 
   // The slot number of an entry this table handed out.
   size_t slot_number(const Entry* value) const {
@@ -93,6 +97,20 @@ class CandidateTable {
                                shift_);
   }
 
+  Slot& add_slot(NodeId id, std::string_view record_key) {
+    Slot& slot = slots_.emplace_back();
+    slot.id = id;
+    slot.key_offset = keys_.size();
+    slot.key_size = static_cast<uint32_t>(record_key.size());
+    // Keys of one namespace tend to one length: room for as many as the
+    // slots have, sized by the first, instead of doubling as they come.
+    if (keys_.empty()) {
+      keys_.reserve(std::min(slots_.capacity() * record_key.size(), kKeyReserveCap));
+    }
+    keys_.append(record_key);
+    return slot;
+  }
+
   void grow() { rehash(index_.empty() ? 64 : index_.size() * 2); }
 
   // `capacity` is a power of two.
@@ -101,6 +119,7 @@ class CandidateTable {
     mask_ = capacity - 1;
     shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(capacity));
     for (size_t s = 0; s < slots_.size(); ++s) {
+      if (!slots_[s].indexed) continue;
       size_t at = home(slots_[s].id);
       while (index_[at] != 0) at = (at + 1) & mask_;
       index_[at] = static_cast<uint32_t>(s + 1);
@@ -112,6 +131,7 @@ class CandidateTable {
   std::vector<uint32_t> index_;  // 0 empty, else slot number + 1
   std::vector<Slot> slots_;
   std::string keys_;
+  size_t indexed_ = 0;  // slots known to `find`
   size_t mask_ = 0;
   unsigned shift_ = 64;
 };

@@ -177,12 +177,58 @@ constexpr uint64_t kDocStatsPassRatio = 6;
 // and past this the table grows as it goes.
 constexpr uint64_t kReserveCap = uint64_t{1} << 20;
 
+// The scored records of one call. A record whose length the namespace's
+// held table knows is found by its entry number there (one probe of that
+// table's index and an array read a posting); any other record, by its id
+// in the candidate table. An id takes the same road for every term, so it
+// is never scored twice.
+struct Candidates {
+  CandidateMap table;
+  std::vector<uint32_t> slot_of;  // by entry number of the lengths: slot + 1, 0 none
+};
+
+constexpr size_t kNoSlot = SIZE_MAX;
+
+// Scores a common term's postings held with the namespace's lengths: the
+// records are the table's, under their own keys, so no posting, index entry
+// or statistics is read. Returns the number of postings scored.
+uint64_t score_held(const text::DocLenTable::HeldPostings& held, float idf, float avgdl,
+                    const text::DocLenTable& lens, Candidates& candidates,
+                    const TextQueryHooks* hooks) {
+  CandidateMap& table = candidates.table;
+  const size_t n = held.ordinals.size();
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t ordinal = held.ordinals[i];
+    const uint32_t tf = held.frequencies[i];
+    uint32_t& dense = candidates.slot_of[ordinal];
+    if (dense == 0) {
+      const std::string_view record_key = lens.key(ordinal);
+      if (hooks && hooks->before_doc_stats) hooks->before_doc_stats(record_key);
+      const size_t slot = table.append(lens.id(ordinal), record_key);
+      dense = static_cast<uint32_t>(slot + 1);
+      Candidate& c = table.slots()[slot].value;
+      c.length_norm = bm25_length_norm(lens.doc_len(ordinal), avgdl);
+      c.score = bm25_contribution_normed(tf, c.length_norm, idf);
+    } else {
+      Candidate& c = table.slots()[dense - 1].value;
+      c.score = c.score + bm25_contribution_normed(tf, c.length_norm, idf);
+    }
+  }
+  return n;
+}
+
 // Scores every posting of one term into the candidates; returns the number
 // of postings scored.
 ZolvaResult<uint64_t> score_term(StorageEngine& engine, std::string_view ns, const std::string& token,
-                                 float idf, float avgdl, bool keep_positions, bool pass_stats,
-                                 const text::DocLenTable* lens, CandidateMap& candidates,
+                                 size_t df, float idf, float avgdl, bool keep_positions,
+                                 bool pass_stats,
+                                 const text::DocLenTable* lens, Candidates& candidates,
                                  CandidatePositions& positions, const TextQueryHooks* hooks) {
+  if (lens != nullptr && pass_stats && !keep_positions) {
+    if (auto held = lens->held_postings(token)) {
+      return score_held(*held, idf, avgdl, *lens, candidates, hooks);
+    }
+  }
   const std::string prefix = text::posting_prefix(ns, token);
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<PrefixIter> iter,
                       engine.backend->prefix_iter(Partition::kTextIndex, prefix));
@@ -190,63 +236,98 @@ ZolvaResult<uint64_t> score_term(StorageEngine& engine, std::string_view ns, con
   if (pass_stats && lens == nullptr) {
     ZV_ASSIGN_OR_RETURN(pass, DocStatsPass::open(*engine.backend, ns));
   }
-  const bool first_term = candidates.empty();
+  CandidateMap& table = candidates.table;
+  // A common term without phrases is held with the lengths once read, when
+  // every posting names a record of the table under its own key.
+  std::shared_ptr<text::DocLenTable::HeldPostings> hold;
+  if (lens != nullptr && pass_stats && !keep_positions && lens->may_hold(df)) {
+    hold = std::make_shared<text::DocLenTable::HeldPostings>();
+    hold->ordinals.reserve(df);
+    hold->frequencies.reserve(df);
+  }
   uint64_t scored = 0;
   while (auto item = iter->next_view()) {
     if (!item->ok()) return make_unexpected(std::move(*item).error());
     const PrefixIter::View kv = **item;
     const std::string_view key = kv.key;
     if (key.size() >= text::kStatsMarker.size() && key.starts_with(text::kStatsMarker)) continue;
-    auto posting = text::decode_text_posting(kv.value, keep_positions);
-    if (!posting.ok()) {
-      return make_unexpected(ZolvaError::search(
-          "text_query found an unreadable posting; run rebuild_index: " + posting.error().message()));
+    text::TextPosting posting;
+    if (keep_positions) {
+      auto full = text::decode_text_posting(kv.value);
+      if (!full.ok()) {
+        return make_unexpected(ZolvaError::search(
+            "text_query found an unreadable posting; run rebuild_index: " + full.error().message()));
+      }
+      posting = std::move(*full);
+    } else {
+      auto head = text::decode_posting_head(kv.value);
+      if (!head.ok()) {
+        return make_unexpected(ZolvaError::search(
+            "text_query found an unreadable posting; run rebuild_index: " + head.error().message()));
+      }
+      posting.node_id = head->node_id;
+      posting.term_frequency = head->term_frequency;
     }
-    if (!key.starts_with(prefix)) continue;
+    if (!key.starts_with(prefix) || !is_valid_utf8(key.substr(prefix.size()))) {
+      hold.reset();
+      continue;
+    }
     const std::string_view record_key = key.substr(prefix.size());
-    if (!is_valid_utf8(record_key)) continue;
-    Candidate* candidate = nullptr;
-    bool added = false;
-    std::optional<uint32_t> doc_len;
-    // The first term's records are all new (unless a damaged index repeats
-    // an id): with their lengths held, one probe of the table adds them.
-    if (first_term && lens != nullptr) {
-      doc_len = lens->find(posting->node_id, record_key);
-      if (doc_len) {
-        std::tie(candidate, added) = candidates.find_or_add(posting->node_id, record_key);
-        if (added && hooks && hooks->before_doc_stats) hooks->before_doc_stats(record_key);
+    const NodeId id = posting.node_id;
+    std::optional<uint32_t> ordinal;
+    uint32_t* dense = nullptr;
+    size_t slot = kNoSlot;
+    if (lens != nullptr) {
+      ordinal = lens->ordinal(id);
+      if (ordinal) dense = &candidates.slot_of[*ordinal];
+    }
+    if (hold) {
+      if (ordinal && lens->key_is(*ordinal, record_key)) {
+        hold->ordinals.push_back(*ordinal);
+        hold->frequencies.push_back(posting.term_frequency);
+      } else {
+        hold.reset();
       }
     }
-    if (candidate == nullptr) candidate = candidates.find(posting->node_id);
-    if (candidate == nullptr) {
+    if (dense != nullptr) {
+      if (*dense != 0) slot = *dense - 1;
+    } else if (Candidate* found = table.find(id)) {
+      slot = table.slot_number(found);
+    }
+    const bool added = slot == kNoSlot;
+    if (added) {
       if (hooks && hooks->before_doc_stats) hooks->before_doc_stats(record_key);
-      if (lens != nullptr) doc_len = lens->find(posting->node_id, record_key);
-      if (!doc_len) {
+      std::optional<uint32_t> doc_len;
+      if (ordinal && lens->key_is(*ordinal, record_key)) {
+        doc_len = lens->doc_len(*ordinal);
+      } else {
         std::optional<text::TextDocStats> passed;
         if (pass) {
           ZV_ASSIGN_OR_RETURN(passed, pass->find(record_key));
         }
-        ZV_ASSIGN_OR_RETURN(doc_len,
-                            doc_len_of(engine, ns, token, record_key, posting->node_id, passed));
+        ZV_ASSIGN_OR_RETURN(doc_len, doc_len_of(engine, ns, token, record_key, id, passed));
         if (!doc_len) continue;
       }
-      candidate = candidates.find_or_add(posting->node_id, record_key).first;
-      added = true;
-    }
-    if (added) {
-      candidate->length_norm = bm25_length_norm(*doc_len, avgdl);
-      candidate->score = bm25_contribution_normed(posting->term_frequency, candidate->length_norm, idf);
+      if (dense != nullptr) {
+        slot = table.append(id, record_key);
+        *dense = static_cast<uint32_t>(slot + 1);
+      } else {
+        slot = table.slot_number(table.find_or_add(id, record_key).first);
+      }
+      Candidate& c = table.slots()[slot].value;
+      c.length_norm = bm25_length_norm(*doc_len, avgdl);
+      c.score = bm25_contribution_normed(posting.term_frequency, c.length_norm, idf);
     } else {
-      candidate->score =
-          candidate->score +
-          bm25_contribution_normed(posting->term_frequency, candidate->length_norm, idf);
+      Candidate& c = table.slots()[slot].value;
+      c.score = c.score + bm25_contribution_normed(posting.term_frequency, c.length_norm, idf);
     }
     if (keep_positions) {
       if (added) positions.emplace_back();
-      positions[candidates.slot_number(candidate)][token] = std::move(posting->positions);
+      positions[slot][token] = std::move(posting.positions);
     }
     ++scored;
   }
+  if (hold) lens->hold_postings(token, std::move(hold));
   return scored;
 }
 
@@ -300,25 +381,34 @@ ZolvaResult<std::vector<SearchHit>> run(StorageEngine& engine, std::string_view 
     ZV_ASSIGN_OR_RETURN(lens, build_doc_lens(*engine.backend, ns, ns_stats->doc_count));
     if (lens != nullptr) engine.text_stats.doc_len.insert_if_unchanged(ns, lens, held.generation);
   }
-  CandidateMap candidates;
-  candidates.reserve(static_cast<size_t>(std::min({df_sum, ns_stats->doc_count, kReserveCap})));
+  Candidates candidates;
+  const auto expected = static_cast<size_t>(std::min({df_sum, ns_stats->doc_count, kReserveCap}));
+  if (lens != nullptr) {
+    candidates.slot_of.assign(lens->size(), 0);
+    candidates.table.reserve_unindexed(expected);
+  } else {
+    candidates.table.reserve(expected);
+  }
   CandidatePositions positions;
   uint64_t scored = 0;
   for (const ScoredTerm& term : terms) {
     const float idf = bm25_idf(ns_stats->doc_count, term.df);
     ZV_ASSIGN_OR_RETURN(uint64_t n,
-                        score_term(engine, ns, *term.token, idf, avgdl, keep_positions,
+                        score_term(engine, ns, *term.token,
+                                   static_cast<size_t>(std::min(term.df, ns_stats->doc_count)), idf,
+                                   avgdl, keep_positions,
                                    pass_stats(term.df), lens.get(), candidates, positions, hooks));
     scored += n;
   }
   if (hooks && hooks->after_posting_scan) hooks->after_posting_scan();
 
   // Candidates missing a phrase are no candidates.
+  const CandidateMap& table = candidates.table;
   std::vector<const CandidateMap::Slot*> kept;
-  kept.reserve(candidates.size());
-  for (size_t s = 0; s < candidates.slots().size(); ++s) {
+  kept.reserve(table.size());
+  for (size_t s = 0; s < table.slots().size(); ++s) {
     if (!keep_positions || all_phrases_match(parsed.phrases, positions[s])) {
-      kept.push_back(&candidates.slots()[s]);
+      kept.push_back(&table.slots()[s]);
     }
   }
 
@@ -331,7 +421,7 @@ ZolvaResult<std::vector<SearchHit>> run(StorageEngine& engine, std::string_view 
   order.reserve(kept.size());
   for (const CandidateMap::Slot* slot : kept) {
     any_nan = any_nan || std::isnan(slot->value.score);
-    order.push_back(RankedCandidate{slot->id, slot->value.score, candidates.key(*slot)});
+    order.push_back(RankedCandidate{slot->id, slot->value.score, table.key(*slot)});
   }
   std::optional<std::vector<SearchHit>> ranked;
   if (!any_nan && limit > 0) {

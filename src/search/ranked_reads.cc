@@ -79,15 +79,17 @@ ZolvaResult<std::optional<std::vector<SearchHit>>> read_in_order(
 ZolvaResult<std::optional<std::vector<SearchHit>>> rank_and_read(
     StorageEngine& engine, std::string_view ns, const FieldMap& filters, uint64_t limit,
     std::vector<RankedCandidate>& order) {
-  const uint64_t first = std::max<uint64_t>(16, limit);
-  const size_t prefix = static_cast<size_t>(std::min<uint64_t>(order.size(), 4 * first));
+  // The first read asks for the page alone: every node read is decoded in
+  // full, and most pages lose no candidate to the drops.
+  const uint64_t ranked_first = 4 * std::max<uint64_t>(16, limit);
+  const size_t prefix = static_cast<size_t>(std::min<uint64_t>(order.size(), ranked_first));
   rank_prefix(order, prefix);
   ZV_ASSIGN_OR_RETURN(std::optional<std::vector<SearchHit>> ranked,
                       read_in_order(engine, ns, filters, limit, std::span(order).first(prefix),
-                                    first, /*check_keys=*/true));
+                                    limit, /*check_keys=*/true));
   if (ranked && ranked->size() < limit && prefix < order.size()) {
     rank_candidates(order);
-    ZV_ASSIGN_OR_RETURN(ranked, read_in_order(engine, ns, filters, limit, order, first,
+    ZV_ASSIGN_OR_RETURN(ranked, read_in_order(engine, ns, filters, limit, order, limit,
                                               /*check_keys=*/true));
   }
   return ranked;

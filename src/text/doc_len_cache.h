@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,9 +32,19 @@ namespace zv::text {
 inline constexpr size_t kDocLenCacheMaxEntries = size_t{1} << 20;
 
 // One namespace's document lengths by node id, each with the record key its
-// statistics are stored under. Filled once by its builder, then read-only.
+// statistics are stored under. Filled once by its builder, then read-only,
+// except for the common terms' postings readers hold with it (under its own
+// lock), which share its lifetime: every change of the namespace drops both.
 class DocLenTable {
  public:
+  // A common term's postings as entry numbers of this table and term
+  // frequencies, in posting order: kept only when every posting named a
+  // record of the table under its own key.
+  struct HeldPostings {
+    std::vector<uint32_t> ordinals;
+    std::vector<uint32_t> frequencies;
+  };
+
   explicit DocLenTable(size_t expected);
 
   // Keeps the statistics stored under `record_key`. Each node id once; a
@@ -44,18 +55,57 @@ class DocLenTable {
   // The length of `id` when its statistics are stored under `record_key`;
   // none when the table holds no such entry.
   std::optional<uint32_t> find(NodeId id, std::string_view record_key) const {
+    const std::optional<uint32_t> at = ordinal(id);
+    if (!at || !key_is(*at, record_key)) return std::nullopt;
+    return entries_[*at].doc_len;
+  }
+
+  // The entry number of `id`: dense, below size(), in the order the entries
+  // were added, so a reader can keep per-record state in flat arrays. None
+  // for an id the table does not hold or holds twice.
+  std::optional<uint32_t> ordinal(NodeId id) const {
     for (size_t at = home(id);; at = (at + 1) & mask_) {
       const uint32_t s = index_[at];
       if (s == 0) return std::nullopt;
       const Entry& e = entries_[s - 1];
       if (e.id != id) continue;
-      if (e.key_size == kAmbiguous ||
-          std::string_view(keys_).substr(e.key_offset, e.key_size) != record_key) {
-        return std::nullopt;
-      }
-      return e.doc_len;
+      if (e.key_size == kAmbiguous) return std::nullopt;
+      return s - 1;
     }
   }
+
+  // Whether entry `ordinal` is stored under `record_key`.
+  bool key_is(uint32_t ordinal, std::string_view record_key) const {
+    const Entry& e = entries_[ordinal];
+    if (e.key_size != record_key.size()) return false;
+    const char* stored = keys_.data() + e.key_offset;
+    // Record keys are mostly short: two overlapping words compare them
+    // without a library call.
+    if (record_key.size() >= 8 && record_key.size() <= 16) {
+      const size_t tail = record_key.size() - 8;
+      return load8(stored) == load8(record_key.data()) &&
+             load8(stored + tail) == load8(record_key.data() + tail);
+    }
+    return std::string_view(stored, e.key_size) == record_key;
+  }
+
+  // The length, id and key of entry `ordinal`.
+  uint32_t doc_len(uint32_t ordinal) const { return entries_[ordinal].doc_len; }
+  NodeId id(uint32_t ordinal) const { return entries_[ordinal].id; }
+  std::string_view key(uint32_t ordinal) const {
+    const Entry& e = entries_[ordinal];
+    return std::string_view(keys_).substr(e.key_offset, e.key_size);
+  }
+
+  // The postings held for `token`, or null. Thread-safe.
+  std::shared_ptr<const HeldPostings> held_postings(std::string_view token) const;
+  // Holds `postings` for `token` while the postings held stay within
+  // kHeldPostingsPerEntry per entry and kHeldPostingsMax in all; returns
+  // whether they were kept. Thread-safe.
+  bool hold_postings(std::string_view token, std::shared_ptr<const HeldPostings> postings) const;
+  // Whether `n` more postings would fit now: a reader checks before it
+  // collects a term's postings. Thread-safe.
+  bool may_hold(size_t n) const;
 
   size_t size() const { return entries_.size(); }
 
@@ -70,6 +120,14 @@ class DocLenTable {
     uint32_t doc_len = 0;
   };
 
+  size_t held_bound() const;
+
+  static uint64_t load8(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+
   size_t home(NodeId id) const {
     const uint64_t lo = node_id_low(id), hi = node_id_high(id);
     return static_cast<size_t>(((lo ^ (hi * 0x9E3779B97F4A7C15ull)) * 0xD6E8FEB86659FD93ull) >>
@@ -79,9 +137,18 @@ class DocLenTable {
   std::vector<uint32_t> index_;  // 0 empty, else entry number + 1; fixed size
   std::vector<Entry> entries_;
   std::string keys_;
+  mutable std::mutex held_mu_;
+  mutable size_t held_count_ = 0;  // guarded by held_mu_: postings held in all
+  mutable std::map<std::string, std::shared_ptr<const HeldPostings>, std::less<>>
+      held_;  // guarded by held_mu_
   size_t mask_ = 0;
   unsigned shift_ = 64;
 };
+
+// The most postings a table holds for its common terms: this many per entry
+// (8 bytes each), and never more than kHeldPostingsMax.
+inline constexpr size_t kHeldPostingsPerEntry = 40;
+inline constexpr size_t kHeldPostingsMax = size_t{1} << 23;
 
 class DocLenCache {
  public:

@@ -1,5 +1,8 @@
 #include "src/text/text_codecs.h"
 
+#include <bit>
+#include <cstring>
+
 #include "src/record/binary_form.h"
 #include "src/text/index_codec_error.h"
 
@@ -46,7 +49,8 @@ namespace {
 
 // One varint of at most `bits` bits: the one- and two-byte forms (the ids,
 // counts and positions of ordinary texts) without the general loop.
-inline bool read_varint(const uint8_t** p, const uint8_t* end, uint64_t* v, unsigned bits) {
+[[gnu::always_inline]] inline bool read_varint(const uint8_t** p, const uint8_t* end, uint64_t* v,
+                                              unsigned bits) {
   const uint8_t* q = *p;
   if (q < end && q[0] < 0x80) {
     *v = q[0];
@@ -61,25 +65,33 @@ inline bool read_varint(const uint8_t** p, const uint8_t* end, uint64_t* v, unsi
   return coding::get_varint(p, end, v, bits) == coding::VarintStatus::kOk;
 }
 
+// The id, frequency and position count at the front of a posting, straight
+// from the bytes; false on any fault. Every position takes a byte at least:
+// a count past the bytes left is a truncated posting, found before anything
+// is reserved.
+[[gnu::always_inline]] inline bool read_posting_front(const uint8_t** p, const uint8_t* end,
+                                                      NodeId* id, uint32_t* tf, uint64_t* count) {
+  uint64_t v = 0;
+  if (read_varint(p, end, &v, 64)) {
+    *id = v;
+  } else if (coding::get_varint_u128(p, end, id) != coding::VarintStatus::kOk) {
+    return false;
+  }
+  if (!read_varint(p, end, &v, 32)) return false;
+  *tf = static_cast<uint32_t>(v);
+  if (!read_varint(p, end, count, 64)) return false;
+  return *count <= static_cast<uint64_t>(end - *p);
+}
+
 // The whole posting read straight from the bytes; false on any fault, which
 // the reader below then names. Postings are scored by the hundred thousand
 // per query, so the common case stays free of per-field error values.
 bool decode_posting_fast(std::string_view bytes, bool keep_positions, TextPosting* out) {
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
   const uint8_t* end = p + bytes.size();
-  uint64_t v = 0;
-  if (read_varint(&p, end, &v, 64)) {
-    out->node_id = v;
-  } else if (coding::get_varint_u128(&p, end, &out->node_id) != coding::VarintStatus::kOk) {
-    return false;
-  }
-  if (!read_varint(&p, end, &v, 32)) return false;
-  out->term_frequency = static_cast<uint32_t>(v);
   uint64_t count = 0;
-  if (!read_varint(&p, end, &count, 64)) return false;
-  // Every position takes a byte at least: a count past the bytes left is a
-  // truncated posting, found before anything is reserved.
-  if (count > static_cast<uint64_t>(end - p)) return false;
+  if (!read_posting_front(&p, end, &out->node_id, &out->term_frequency, &count)) return false;
+  uint64_t v = 0;
   if (keep_positions) out->positions.reserve(static_cast<size_t>(count));
   for (uint64_t i = 0; i < count; ++i) {
     if (!read_varint(&p, end, &v, 32)) return false;
@@ -88,7 +100,63 @@ bool decode_posting_fast(std::string_view bytes, bool keep_positions, TextPostin
   return true;
 }
 
+// Skips `count` position varints from *p without storing them; false
+// where a position may not read (the full reader then decides). Eight bytes
+// at a time: a word's bytes below 0x80 end a varint each, so whole varints
+// up to the word's last such byte (or up to the count-th) are counted at
+// once, unless a run of four continuation bytes (a position past 28 bits)
+// asks for the exact reader.
+bool skip_positions(const uint8_t** p, const uint8_t* end, uint64_t count) {
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const uint8_t* q = *p;
+  while (count > 0 && end - q >= 8) {
+    uint64_t w;
+    std::memcpy(&w, q, sizeof w);
+    uint64_t ends = ~w & kHigh;
+    if (ends == 0) return false;
+    // One bit a byte at bit 7 of each: their count, summed by a multiply.
+    uint64_t n = ((ends >> 7) * 0x0101010101010101ull) >> 56;
+    unsigned last = 0;  // the byte ending the last varint counted
+    if (n <= count) {
+      last = static_cast<unsigned>(63 - std::countl_zero(ends)) / 8;
+    } else {
+      // More varints than are left: only the first `count` are positions.
+      for (uint64_t i = 1; i < count; ++i) ends &= ends - 1;
+      last = static_cast<unsigned>(std::countr_zero(ends)) / 8;
+      n = count;
+    }
+    const uint64_t used = last == 7 ? ~uint64_t{0} : (uint64_t{1} << (8 * (last + 1))) - 1;
+    const uint64_t cont = w & kHigh & used;
+    if ((cont & (cont << 8) & (cont << 16) & (cont << 24)) != 0) break;
+    q += last + 1;
+    count -= n;
+  }
+  uint64_t v = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (!read_varint(&q, end, &v, 32)) return false;
+  }
+  *p = q;
+  return true;
+}
+
+// The id and term frequency straight from the bytes, positions skipped;
+// false on any fault, as decode_posting_fast.
+bool decode_head_fast(std::string_view bytes, TextPostingHead* out) {
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  const uint8_t* end = p + bytes.size();
+  uint64_t count = 0;
+  if (!read_posting_front(&p, end, &out->node_id, &out->term_frequency, &count)) return false;
+  return skip_positions(&p, end, count);
+}
+
 }  // namespace
+
+ZolvaResult<TextPostingHead> decode_posting_head(std::string_view bytes) {
+  TextPostingHead head;
+  if (decode_head_fast(bytes, &head)) return head;
+  ZV_ASSIGN_OR_RETURN(TextPosting full, decode_text_posting(bytes, /*keep_positions=*/false));
+  return TextPostingHead{full.node_id, full.term_frequency};
+}
 
 ZolvaResult<TextPosting> decode_text_posting(std::string_view bytes, bool keep_positions) {
   {

@@ -61,6 +61,15 @@ std::string encode_namespace_stats(uint64_t doc_count, uint64_t total_doc_len);
 // Without `keep_positions` the positions are still read (an unreadable one
 // fails the same way) but not stored, and `positions` stays empty.
 ZolvaResult<TextPosting> decode_text_posting(std::string_view bytes, bool keep_positions = true);
+// A posting's id and term frequency, for a reader that needs no positions.
+struct TextPostingHead {
+  NodeId node_id = 0;
+  uint32_t term_frequency = 0;
+};
+
+// The id and term frequency of a posting; fails exactly when
+// decode_text_posting fails (the positions are checked, never stored).
+ZolvaResult<TextPostingHead> decode_posting_head(std::string_view bytes);
 ZolvaResult<TextDocStats> decode_doc_stats(std::string_view bytes);
 ZolvaResult<TextTermStats> decode_term_stats(std::string_view bytes);
 ZolvaResult<TextNamespaceStats> decode_namespace_stats(std::string_view bytes);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "src/text/index_codec_error.h"
@@ -122,6 +123,53 @@ TEST(TextCodecs, HugePositionCountReservesNothing) {
   EXPECT_EQ(r.error().message(),
             "Serialization error: text posting decode error: Hit the end of buffer, expected more "
             "data");
+}
+
+// The id-and-frequency reader skips positions a word at a time; it must
+// accept and refuse exactly what the full reader does. Postings of every
+// position width (a fifth byte past 32 bits included), counts above and
+// below what is there, trailing bytes, and random bytes flipped or cut.
+TEST(TextCodecs, HeadReaderAgreesWithTheFullReader) {
+  std::mt19937_64 rng(7);
+  auto varint = [](std::string* out, uint64_t v) {
+    while (v >= 0x80) {
+      out->push_back(static_cast<char>(v | 0x80));
+      v >>= 7;
+    }
+    out->push_back(static_cast<char>(v));
+  };
+  const uint64_t widths[] = {0x7F, 0x3FFF, 0x1FFFFF, 0xFFFFFFF, 0xFFFFFFFF, 0x7FFFFFFFF};
+  size_t accepted = 0, refused = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string b;
+    varint(&b, rng() % 3 == 0 ? rng() : rng() % 300);
+    varint(&b, rng() % 50);
+    const uint64_t count = rng() % 40;
+    const uint64_t present = rng() % 4 == 0 ? rng() % 45 : count;
+    varint(&b, count);
+    for (uint64_t i = 0; i < present; ++i) {
+      // Mostly short positions, now and then a wide one.
+      const uint64_t w = rng() % 8 == 0 ? widths[rng() % 6] : widths[rng() % 2];
+      varint(&b, rng() % (w + 1));
+    }
+    for (uint64_t t = rng() % 12; t > 0 && rng() % 2 == 0; --t) b.push_back(static_cast<char>(rng()));
+    if (rng() % 3 == 0 && !b.empty()) b[rng() % b.size()] ^= static_cast<char>(1 << (rng() % 8));
+    if (rng() % 5 == 0) b.resize(rng() % (b.size() + 1));
+    auto head = decode_posting_head(b);
+    auto full = decode_text_posting(b, /*keep_positions=*/false);
+    ASSERT_EQ(head.ok(), full.ok()) << round;
+    if (full.ok()) {
+      EXPECT_EQ(head->node_id, full->node_id);
+      EXPECT_EQ(head->term_frequency, full->term_frequency);
+      ++accepted;
+    } else {
+      EXPECT_EQ(head.error().message(), full.error().message());
+      ++refused;
+    }
+  }
+  // Both roads were taken often.
+  EXPECT_GT(accepted, 5000u);
+  EXPECT_GT(refused, 2000u);
 }
 
 }  // namespace
