@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Side-by-side benchmark of the dense-vector index against hnswlib.
 
-Generates three data sets from fixed seeds (100,000 clustered 128-dim
-vectors, 20,000 clustered 768-dim vectors and 50,000 Gaussian 128-dim
-vectors, with held-out queries and exact cosine top-10 answers), caches them
+Generates four data sets from fixed seeds (100,000 clustered 128-dim
+vectors, 20,000 clustered 768-dim vectors, 50,000 Gaussian 128-dim vectors
+and 20,000 clustered 384-dim vectors, with held-out queries and exact cosine top-10 answers), caches them
 under ~/.cache/ziviror-bench (never in the repository), and adds a set of
 real sentence embeddings when one has been made (--sentences DIR holding
 base.bin and queries.bin in the row format below; skipped when absent). It
@@ -39,6 +39,8 @@ DATASETS = [
     ("clustered-128", 100_000, 128, 200, 0.5, 1000, 1234),
     ("clustered-768", 20_000, 768, 100, 0.5, 500, 5678),
     ("gaussian-128", 50_000, 128, 0, 0.0, 1000, 4321),
+    # the size of a batch ingest of small sentence-model embeddings
+    ("clustered-384", 20_000, 384, 100, 0.5, 500, 3840),
 ]
 SENTENCES = "sentences-384"
 DEFAULT_SENTENCES = "/work/cache/sentences"
@@ -136,7 +138,7 @@ def run_ours(binary, files, threads):
     lines = [json.loads(l) for l in out.stdout.splitlines() if l.strip()]
     head = lines[0]
     return (head["build_seconds"], [(l["ef"], l["qps"], l["recall"]) for l in lines[1:]],
-            head.get("rss_growth"), head.get("memory_usage"))
+            head.get("rss_growth"), head.get("memory_usage"), head.get("build_cpu_seconds"))
 
 
 def resident_bytes():
@@ -155,9 +157,10 @@ def run_hnswlib(files, threads):
     index = hnswlib.Index(space="cosine", dim=base.shape[1])
     index.init_index(max_elements=base.shape[0], ef_construction=100, M=32, random_seed=100)
     index.set_num_threads(threads)
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     index.add_items(base, np.arange(base.shape[0]))
     build = time.perf_counter() - t0
+    build_cpu = time.process_time() - c0
     rss = resident_bytes() - rss0
     index.set_num_threads(1)
     # One untimed pass first, as the C++ side does, so that the first width
@@ -175,7 +178,7 @@ def run_hnswlib(files, threads):
             secs = t if secs is None else min(secs, t)
         hits = sum(len(set(labels[i]) & set(truth[i])) for i in range(len(queries)))
         curve.append((ef, len(queries) / secs, hits / (10.0 * len(queries))))
-    return build, curve, rss
+    return build, curve, rss, None, build_cpu
 
 
 def qps_at(curve, target):
@@ -209,6 +212,12 @@ def report(name, threads, ours_runs, theirs_runs):
     if runs > 1:
         print("builds: ours " + " ".join(f"{r[0]:.2f}" for r in ours_runs) +
               " | hnswlib " + " ".join(f"{r[0]:.2f}" for r in theirs_runs))
+    if ours_runs[0][4] is not None:
+        # Processor time of the building threads, steadier than elapsed time
+        # when other work shares the machine.
+        oc = statistics.median(r[4] for r in ours_runs)
+        tc = statistics.median(r[4] for r in theirs_runs)
+        print(f"build processor time: ours {oc:.2f} s vs hnswlib {tc:.2f} s, ratio {oc / tc:.2f}")
     if ours_rss:
         print(f"resident growth of the build: ours {ours_rss / 2**20:.1f} MiB (memory_usage "
               f"{ours_usage / 2**20:.1f} MiB), hnswlib {theirs_rss / 2**20:.1f} MiB, "
