@@ -120,18 +120,6 @@ std::vector<HnswIndex::Cand> HnswIndex::search_layer_slots(
   // is a chain of dependent additions, and four chains run side by side in
   // the time of one, with the same bits as single calls.
   thread_local std::vector<Eval> evals;
-  // The neighbours' blocks are fetched a window ahead of their scoring: all
-  // of them at once would overrun the first-level cache with a long vector
-  // (a 768-d row is 48 lines) and evict the rows before they are read.
-  constexpr size_t kPrefetchBytes = 16 * 1024;
-  const size_t window =
-      score_bytes == 0 ? 0 : std::max<size_t>(4, kPrefetchBytes / score_bytes);
-  thread_local std::vector<const SearchViews::Header*> heads_ahead;
-  auto prefetch_row = [&](const SearchViews::Header* h) {
-    const char* p = reinterpret_cast<const char*>(h);
-    if (!p) return;
-    for (size_t off = 0; off < score_bytes; off += 64) __builtin_prefetch(p + off);
-  };
   auto score_all = [&](const std::vector<uint32_t>& slots) {
     evals.assign(slots.size(), Eval{});
     size_t pending[4];
@@ -139,12 +127,12 @@ std::vector<HnswIndex::Cand> HnswIndex::search_layer_slots(
     const SearchViews::Header* heads[4];
     size_t n = 0;
     auto flush = [&] {
-      if (n == 0) return;
-      // A short group repeats its first row: one four-row call costs about
-      // what one single-row call does, and each row's bits are the same.
-      for (size_t j = n; j < 4; ++j) rows[j] = rows[0];
       float dots[4];
-      kern::dot_rows4(qp.q, rows, dots);
+      if (n == 4) {
+        kern::dot_rows4(qp.q, rows, dots);
+      } else {
+        for (size_t j = 0; j < n; ++j) dots[j] = kern::dot(qp.q, F32View(rows[j], dim));
+      }
       for (size_t j = 0; j < n; ++j) {
         Eval& e = evals[pending[j]];
         e.score = score_from_dot(qp, dots[j], heads[j]->inv_norm, heads[j]->sq_norm, metric);
@@ -154,8 +142,7 @@ std::vector<HnswIndex::Cand> HnswIndex::search_layer_slots(
     };
     for (size_t i = 0; i < slots.size(); ++i) {
       if (view_scores) {
-        if (i + window < slots.size()) prefetch_row(heads_ahead[i + window]);
-        if (const SearchViews::Header* h = heads_ahead[i]) {
+        if (const SearchViews::Header* h = views.header(slots[i])) {
           const uint32_t st = h->state.load(std::memory_order_acquire);
           constexpr uint32_t kMask =
               SearchViews::kLive | SearchViews::kValues | SearchViews::kStale;
@@ -242,7 +229,6 @@ std::vector<HnswIndex::Cand> HnswIndex::search_layer_slots(
     // Start every unvisited neighbour's view on its way before the first is
     // scored.
     todo.clear();
-    heads_ahead.clear();
     for (uint32_t s : list) {
       if (!visited.insert(s)) continue;
       todo.push_back(s);
@@ -250,13 +236,9 @@ std::vector<HnswIndex::Cand> HnswIndex::search_layer_slots(
         __builtin_prefetch(&table_.at(s));
         continue;
       }
-      const SearchViews::Header* h = views.header(s);
-      heads_ahead.push_back(h);
-      if (heads_ahead.size() <= window) {
-        prefetch_row(h);
-      } else if (h) {
-        __builtin_prefetch(h);  // its state and norms, checked before the row is read
-      }
+      const char* p = reinterpret_cast<const char*>(views.header(s));
+      if (!p) continue;
+      for (size_t off = 0; off < score_bytes; off += 64) __builtin_prefetch(p + off);
     }
     score_all(todo);
     for (size_t i = 0; i < todo.size(); ++i) {
