@@ -46,11 +46,14 @@ SENTENCES = "sentences-384"
 DEFAULT_SENTENCES = "/work/cache/sentences"
 
 
-def ensure_hnswlib():
-    """Re-runs this script inside the benchmark's own environment."""
+def ensure_env(modules, packages):
+    """Re-runs the calling script inside the benchmark's own environment
+    (beside the cache, never the project's) with `packages` installed, unless
+    `modules` already import."""
+    import importlib
     try:
-        import hnswlib  # noqa: F401
-        import numpy  # noqa: F401
+        for m in modules:
+            importlib.import_module(m)
         return
     except ImportError:
         pass
@@ -58,8 +61,12 @@ def ensure_hnswlib():
     if not os.path.exists(py):
         os.makedirs(CACHE, exist_ok=True)
         subprocess.check_call([sys.executable, "-m", "venv", "--system-site-packages", VENV])
-    subprocess.check_call([py, "-m", "pip", "install", "-q", "hnswlib", "numpy"])
+    subprocess.check_call([py, "-m", "pip", "install", "-q"] + packages)
     os.execv(py, [py] + sys.argv)
+
+
+def ensure_hnswlib():
+    ensure_env(["hnswlib", "numpy"], ["hnswlib", "numpy"])
 
 
 def write_rows(path, arr):

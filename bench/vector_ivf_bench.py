@@ -32,20 +32,7 @@ SCAN_QUERIES = 200
 
 
 def ensure_faiss():
-    """Re-runs this script inside the benchmark's own environment."""
-    try:
-        import faiss  # noqa: F401
-        import numpy  # noqa: F401
-        return
-    except ImportError:
-        pass
-    py = os.path.join(vector_bench.VENV, "bin", "python")
-    if not os.path.exists(py):
-        os.makedirs(vector_bench.CACHE, exist_ok=True)
-        subprocess.check_call([sys.executable, "-m", "venv", "--system-site-packages",
-                               vector_bench.VENV])
-    subprocess.check_call([py, "-m", "pip", "install", "-q", "faiss-cpu", "numpy"])
-    os.execv(py, [py] + sys.argv)
+    vector_bench.ensure_env(["faiss", "numpy"], ["faiss-cpu", "numpy"])
 
 
 def run_ours(binary, files, nlist):
