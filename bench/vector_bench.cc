@@ -87,8 +87,12 @@ int run_cli(int argc, char** argv) {
 
   const uint64_t rss_before = zv::testing::resident_bytes();
   auto t0 = std::chrono::steady_clock::now();
+  const double c0 = cpu_seconds();
   auto index = build(base, metric, threads);
   const double build_secs = seconds_since(t0);
+  // Processor time of all building threads: on a shared machine it moves
+  // far less with other load than the elapsed time does.
+  const double build_cpu_secs = cpu_seconds() - c0;
   const uint64_t rss_growth = zv::testing::resident_bytes() - rss_before;
   // A fingerprint of every list (node and layer-map copies) in id order:
   // with one building thread the graph is deterministic, so a change of the
@@ -113,10 +117,10 @@ int run_cli(int argc, char** argv) {
     }
   }
   std::printf(
-      "{\"build_seconds\": %.3f, \"nodes\": %llu, \"threads\": %zu, \"mean_degree0\": %.1f, "
+      "{\"build_seconds\": %.3f, \"build_cpu_seconds\": %.3f, \"nodes\": %llu, \"threads\": %zu, \"mean_degree0\": %.1f, "
       "\"max_degree0\": %llu, \"graph_hash\": \"%016llx\", \"rss_growth\": %llu, "
       "\"memory_usage\": %llu}\n",
-      build_secs, static_cast<unsigned long long>(index->len()), threads,
+      build_secs, build_cpu_secs, static_cast<unsigned long long>(index->len()), threads,
       static_cast<double>(degree0) / std::max<uint64_t>(1, index->len()),
       static_cast<unsigned long long>(max_degree0), static_cast<unsigned long long>(graph_hash),
       static_cast<unsigned long long>(rss_growth),

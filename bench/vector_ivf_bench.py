@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Side-by-side benchmark of the IVF index and the 8-bit scan against FAISS.
 
-Uses the data sets of bench/vector_bench.py (100,000 clustered 128-dim and
-20,000 clustered 768-dim vectors with exact cosine top-10 answers, cached
-under ~/.cache/ziviror-bench, never in the repository). Both sides get the
+Uses the generated data sets of bench/vector_bench.py (with exact cosine
+top-10 answers, cached under ~/.cache/ziviror-bench, never in the
+repository); --only picks some of them. Both sides get the
 same list count (sqrt(n) + 1, as the index's IVF cache uses) and the same
 probe counts; FAISS runs IndexIVFFlat and the flat 8-bit scalar quantizer
 (QT_8bit, per-component bounds) over unit vectors with inner product, which
@@ -32,20 +32,7 @@ SCAN_QUERIES = 200
 
 
 def ensure_faiss():
-    """Re-runs this script inside the benchmark's own environment."""
-    try:
-        import faiss  # noqa: F401
-        import numpy  # noqa: F401
-        return
-    except ImportError:
-        pass
-    py = os.path.join(vector_bench.VENV, "bin", "python")
-    if not os.path.exists(py):
-        os.makedirs(vector_bench.CACHE, exist_ok=True)
-        subprocess.check_call([sys.executable, "-m", "venv", "--system-site-packages",
-                               vector_bench.VENV])
-    subprocess.check_call([py, "-m", "pip", "install", "-q", "faiss-cpu", "numpy"])
-    os.execv(py, [py] + sys.argv)
+    vector_bench.ensure_env(["faiss", "numpy"], ["faiss-cpu", "numpy"])
 
 
 def run_ours(binary, files, nlist):
@@ -113,9 +100,13 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     p.add_argument("--bin", default=os.path.join(here, "..", "build", "dev", "bench",
                                                  "vector_ivf_bench"))
+    p.add_argument("--only", default="", help="comma-separated data set names to run (default: all)")
     args = p.parse_args()
+    only = set(filter(None, args.only.split(",")))
     for spec in vector_bench.DATASETS:
         name, rows = spec[0], spec[1]
+        if only and name not in only:
+            continue
         files = vector_bench.dataset(*spec)
         nlist = int(math.sqrt(rows)) + 1
         ours_ivf, ours_scanned, ours_scan = run_ours(args.bin, files, nlist)

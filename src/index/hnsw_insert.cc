@@ -79,20 +79,6 @@ class PairScore {
     }
     for (int r = 0; r < 4; ++r) out[r] = 0.0f;
   }
-  float operator()(const Member& a, const Member& b) const {
-    switch (metric_) {
-      case DistanceMetric::kCosine:
-        if (a.inv_norm > kNormEpsilon && b.inv_norm > kNormEpsilon)
-          return k_.dot(a.view.data(), a.view.size(), b.view.data(), b.view.size()) *
-                 a.inv_norm * b.inv_norm;
-        return 0.0f;
-      case DistanceMetric::kEuclidean:
-        return -k_.l2_squared(a.view.data(), a.view.size(), b.view.data(), b.view.size());
-      case DistanceMetric::kSparseDot:
-        return 0.0f;
-    }
-    return 0.0f;
-  }
 
  private:
   DistanceMetric metric_;
@@ -137,6 +123,7 @@ SlotList select_diverse(const std::vector<Member>& sorted, uint64_t limit,
   thread_local std::vector<const Member*> kept;
   taken.assign(sorted.size(), 0);
   kept.clear();
+  thread_local std::vector<size_t> order;
   size_t examined = 0;
   // The member that rejected the last candidate is asked first: neighbours
   // of one region tend to be rejected by the same member. (Whether a
@@ -144,37 +131,25 @@ SlotList select_diverse(const std::vector<Member>& sorted, uint64_t limit,
   size_t rejecter = 0;
   for (; examined < sorted.size() && kept.size() < limit; ++examined) {
     const Member& c = sorted[examined];
+    order.clear();
+    if (rejecter < kept.size()) order.push_back(rejecter);
+    for (size_t k = 0; k < kept.size(); ++k)
+      if (k != rejecter) order.push_back(k);
+    // Four kept members a call; a short group repeats its last member, as
+    // one four-row call costs about what one single-row call does. The first
+    // that dominates becomes the rejecter, as a one-by-one check finds it.
     bool good = true;
-    if (rejecter < kept.size() && dominated(pair_score(c, *kept[rejecter]), c.score)) {
-      good = false;
-    } else {
-      // The other kept members, four at a time; the first that dominates
-      // becomes the rejecter, as a one-by-one check would find it.
-      size_t i = 0;
-      auto next = [&] {
-        if (i == rejecter) ++i;
-        return i;
-      };
-      while (good && next() < kept.size()) {
-        size_t at[4];
-        const Member* four[4];
-        size_t n = 0;
-        for (; n < 4 && next() < kept.size(); ++n, ++i) {
-          at[n] = i;
-          four[n] = kept[i];
-        }
-        float pairs[4];
-        if (n == 4) {
-          pair_score.four(c, four, pairs);
-        } else {
-          for (size_t j = 0; j < n; ++j) pairs[j] = pair_score(c, *four[j]);
-        }
-        for (size_t j = 0; j < n; ++j) {
-          if (dominated(pairs[j], c.score)) {
-            good = false;
-            rejecter = at[j];
-            break;
-          }
+    for (size_t b = 0; good && b < order.size(); b += 4) {
+      const size_t n = std::min<size_t>(4, order.size() - b);
+      const Member* four[4];
+      for (size_t j = 0; j < 4; ++j) four[j] = kept[order[b + std::min(j, n - 1)]];
+      float pairs[4];
+      pair_score.four(c, four, pairs);
+      for (size_t j = 0; j < n; ++j) {
+        if (dominated(pairs[j], c.score)) {
+          good = false;
+          rejecter = order[b + j];
+          break;
         }
       }
     }
@@ -265,14 +240,13 @@ void score_members(const NodeTable& table, ReadLockSet& locks, const LayerQuery&
   size_t pending[4];
   size_t n = 0;
   auto flush = [&] {
+    if (n == 0) return;
+    // A short group repeats its first row (the same bits, about the time of
+    // one single-row call).
+    const float* rows[4];
+    for (size_t j = 0; j < 4; ++j) rows[j] = out[pending[j < n ? j : 0]].view.data();
     float dots[4];
-    if (n == 4) {
-      const float* rows[4] = {out[pending[0]].view.data(), out[pending[1]].view.data(),
-                              out[pending[2]].view.data(), out[pending[3]].view.data()};
-      kern::dot_rows4(qp.q, rows, dots);
-    } else {
-      for (size_t j = 0; j < n; ++j) dots[j] = kern::dot(qp.q, out[pending[j]].view);
-    }
+    kern::dot_rows4(qp.q, rows, dots);
     for (size_t j = 0; j < n; ++j) {
       Member& m = out[pending[j]];
       m.score = score_from_dot(qp, dots[j], m.inv_norm, m.sq_norm, metric);

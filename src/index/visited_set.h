@@ -30,7 +30,8 @@ class VisitedSet {
   }
   // Adds s; true when it was not in the set.
   bool insert(uint32_t s) {
-    if (s >= marks_.size()) marks_.resize(std::max<size_t>(size_t{s} + 1, marks_.size() * 2), 0);
+    if (s >= marks_.size()) [[unlikely]]
+      grow(s);
     if (marks_[s] == epoch_) return false;
     marks_[s] = epoch_;
     ++count_;
@@ -41,6 +42,11 @@ class VisitedSet {
   size_t size() const { return count_; }
 
  private:
+  // Out of line, so that the check of a mark inlines into the search loop.
+  [[gnu::noinline]] void grow(uint32_t s) {
+    marks_.resize(std::max<size_t>(size_t{s} + 1, marks_.size() * 2), 0);
+  }
+
   std::vector<uint16_t> marks_;
   uint16_t epoch_ = 1;
   size_t count_ = 0;
