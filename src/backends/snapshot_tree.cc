@@ -240,10 +240,12 @@ Split split_at(Node& n, size_t mid) {
   return Split{std::move(sep), std::move(right)};
 }
 
+// A leaf splits once its live entries outgrow the split size; its dead bytes
+// wait for reclaim_dead, so that a leaf just under that size whose values
+// keep changing is not rewritten at every write.
 std::optional<Split> split_leaf(Node& n) {
-  if (n.buf.size() <= kLeafBytes) return std::nullopt;
+  if (n.buf.size() - n.dead <= kLeafBytes || n.slots.size() < 2) return std::nullopt;
   compact(n);
-  if (n.buf.size() <= kLeafBytes || n.slots.size() < 2) return std::nullopt;
   size_t mid = 1;
   while (mid + 1 < n.slots.size() && n.slots[mid].off < n.buf.size() / 2) ++mid;
   return split_at(n, mid);

@@ -29,11 +29,11 @@ class SnapshotTree {
   // built or split node's buffer is in key order; a later write appends its
   // entry, so that it moves no other entry's bytes, and the bytes of a
   // replaced or erased entry turn dead (`dead` counts them) until the buffer
-  // is rewritten in key order, at a split or once they are most of it. A leaf's entries
-  // are the pairs. An
-  // internal node's entry i is the separator of kids[i] (empty value): the
-  // child holds the keys at or after it and before the next separator
-  // (separator 0 bounds nothing below). Packed, a search reads few lines.
+  // is rewritten in key order, at a split or once they are most of it. A
+  // leaf's entries are the pairs. An internal node's entry i is the
+  // separator of kids[i] (empty value): the child holds the keys at or after
+  // it and before the next separator (separator 0 bounds nothing below).
+  // Packed, a search reads few lines.
   //
   // A search compares 8-byte heads before it touches any key: every key a
   // search can land on (a leaf's all, an internal node's from entry 1) shares
