@@ -137,24 +137,58 @@ Node* own(std::shared_ptr<Node>& slot) {
   return slot.get();
 }
 
-// Replaces `old_len` bytes of entry i (0 for a new entry at i) with the pair.
-// Leaves the heads to the caller.
-void splice_entry(Node& n, size_t i, bool replace, std::string_view key, std::string_view value) {
+// Appends the pair's entry bytes to the node's buffer; returns where they
+// begin.
+size_t append_entry(Node& n, std::string_view key, std::string_view value) {
   ZV_CHECK(key.size() <= std::numeric_limits<uint32_t>::max() &&
                value.size() <= std::numeric_limits<uint32_t>::max(),
            "key or value too large for the in-memory backend");
-  const size_t at = i < n.slots.size() ? n.slots[i].off : n.buf.size();
-  const size_t old_len = replace ? entry_len(n, i) : 0;
-  const size_t len = kEntryHeader + key.size() + value.size();
-  n.buf.replace(at, old_len, len, '\0');
-  char* p = n.buf.data() + at;
+  const size_t at = n.buf.size();
   const uint32_t klen = static_cast<uint32_t>(key.size()), vlen = static_cast<uint32_t>(value.size());
-  std::memcpy(p, &klen, 4);
-  std::memcpy(p + 4, &vlen, 4);
-  std::memcpy(p + kEntryHeader, key.data(), key.size());
-  std::memcpy(p + kEntryHeader + key.size(), value.data(), value.size());
-  if (!replace) n.slots.insert(n.slots.begin() + static_cast<ptrdiff_t>(i), Node::Slot{at, 0});
-  for (size_t j = i + 1; j < n.slots.size(); ++j) n.slots[j].off = n.slots[j].off + len - old_len;
+  char header[kEntryHeader];
+  std::memcpy(header, &klen, 4);
+  std::memcpy(header + 4, &vlen, 4);
+  n.buf.append(header, kEntryHeader);
+  n.buf.append(key);
+  n.buf.append(value);
+  return at;
+}
+
+// Rewrites the buffer with the live entries alone, in key order (appended
+// entries lie out of it).
+void compact(Node& n) {
+  std::string buf;
+  buf.reserve(n.buf.size() - n.dead);
+  for (Node::Slot& slot : n.slots) {
+    const char* p = n.buf.data() + slot.off;
+    const size_t len = kEntryHeader + load32(p) + load32(p + 4);
+    slot.off = buf.size();
+    buf.append(p, len);
+  }
+  n.buf = std::move(buf);
+  n.dead = 0;
+}
+
+// Dead bytes are reclaimed once they are most of a buffer of some size, so a
+// node's memory stays within a small multiple of its live entries.
+constexpr size_t kCompactFloor = 1024;
+void reclaim_dead(Node& n) {
+  if (n.dead > kCompactFloor && n.dead * 2 > n.buf.size()) compact(n);
+}
+
+// Puts the pair in entry i: a new entry there, or a new value for entry i
+// (`replace`). The bytes go to the end of the buffer, so that a write moves
+// no other entry's bytes; a replaced entry's old bytes turn dead. Leaves the
+// heads to the caller.
+void splice_entry(Node& n, size_t i, bool replace, std::string_view key, std::string_view value) {
+  const size_t at = append_entry(n, key, value);
+  if (replace) {
+    n.dead += entry_len(n, i);
+    n.slots[i].off = at;
+    reclaim_dead(n);
+  } else {
+    n.slots.insert(n.slots.begin() + static_cast<ptrdiff_t>(i), Node::Slot{at, 0});
+  }
 }
 
 // Inserts a new entry at i and keeps the heads: a key that shares less than
@@ -179,13 +213,13 @@ struct Split {
 };
 
 void erase_entry(Node& n, size_t i) {
-  const size_t len = entry_len(n, i);
-  n.buf.erase(n.slots[i].off, len);
+  n.dead += entry_len(n, i);
   n.slots.erase(n.slots.begin() + static_cast<ptrdiff_t>(i));
-  for (size_t j = i; j < n.slots.size(); ++j) n.slots[j].off -= len;
+  reclaim_dead(n);
 }
 
 // Moves entries from `mid` on (and their children) to a new right sibling.
+// The buffer must be freshly compacted, so that its entries lie in key order.
 Split split_at(Node& n, size_t mid) {
   auto right = std::make_shared<Node>();
   right->leaf = n.leaf;
@@ -206,8 +240,12 @@ Split split_at(Node& n, size_t mid) {
   return Split{std::move(sep), std::move(right)};
 }
 
+// A leaf splits once its live entries outgrow the split size; its dead bytes
+// wait for reclaim_dead, so that a leaf just under that size whose values
+// keep changing is not rewritten at every write.
 std::optional<Split> split_leaf(Node& n) {
-  if (n.buf.size() <= kLeafBytes || n.slots.size() < 2) return std::nullopt;
+  if (n.buf.size() - n.dead <= kLeafBytes || n.slots.size() < 2) return std::nullopt;
+  compact(n);
   size_t mid = 1;
   while (mid + 1 < n.slots.size() && n.slots[mid].off < n.buf.size() / 2) ++mid;
   return split_at(n, mid);
@@ -215,6 +253,7 @@ std::optional<Split> split_leaf(Node& n) {
 
 std::optional<Split> split_internal(Node& n) {
   if (n.kids.size() <= kFanout) return std::nullopt;
+  compact(n);
   return split_at(n, n.kids.size() / 2);
 }
 

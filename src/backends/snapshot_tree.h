@@ -23,12 +23,17 @@ namespace zv {
 
 class SnapshotTree {
  public:
-  // A node packs its entries back to back in key order, each a 4-byte key
+  // A node packs its entries back to back in one buffer, each a 4-byte key
   // length, a 4-byte value length (host order), the key and the value;
-  // slots[i].off holds where entry i begins. A leaf's entries are the pairs. An
-  // internal node's entry i is the separator of kids[i] (empty value): the
-  // child holds the keys at or after it and before the next separator
-  // (separator 0 bounds nothing below). Packed, a search reads few lines.
+  // slots, in key order, say where each entry begins (slots[i].off). A
+  // built or split node's buffer is in key order; a later write appends its
+  // entry, so that it moves no other entry's bytes, and the bytes of a
+  // replaced or erased entry turn dead (`dead` counts them) until the buffer
+  // is rewritten in key order, at a split or once they are most of it. A
+  // leaf's entries are the pairs. An internal node's entry i is the
+  // separator of kids[i] (empty value): the child holds the keys at or after
+  // it and before the next separator (separator 0 bounds nothing below).
+  // Packed, a search reads few lines.
   //
   // A search compares 8-byte heads before it touches any key: every key a
   // search can land on (a leaf's all, an internal node's from entry 1) shares
@@ -42,6 +47,7 @@ class SnapshotTree {
   struct Node {
     bool leaf = true;
     size_t skip = 0;
+    size_t dead = 0;
     char shared[kMaxSkip] = {};
     std::string buf;
     struct Slot {

@@ -78,6 +78,57 @@ TEST(SnapshotTree, MatchesAnOrderedMapAndSnapshotsNeverChange) {
   }
 }
 
+size_t buffer_bytes(const SnapshotTree::Node* n) {
+  size_t bytes = n->buf.size();
+  for (const auto& kid : n->kids) bytes += buffer_bytes(kid.get());
+  return bytes;
+}
+
+// Writes append to a node's buffer and leave the replaced or erased bytes
+// behind. Rewriting values with other sizes and churning keys, and filling
+// and emptying a range of leaves between two keys that stay (separators
+// added and erased in their parents), keep the buffers within a small
+// multiple of the live entries, and the contents right.
+TEST(SnapshotTree, ReplacedAndErasedBytesAreReclaimed) {
+  const auto check = [](const SnapshotTree& t, const Model& m, const char* what) {
+    size_t live = 0;
+    for (const auto& [k, v] : m) live += 8 + k.size() + v.size();
+    EXPECT_LT(buffer_bytes(t.root()), 3 * live + 16384) << what;
+    ASSERT_EQ(walk(t.root()), walk(m)) << what;
+  };
+  {
+    std::mt19937_64 rng(7);
+    SnapshotTree t;
+    Model m;
+    for (int step = 0; step < 100000; ++step) {
+      std::string k = "key" + std::to_string(rng() % 3000);
+      if (rng() % 4 == 0) {
+        t.erase(k);
+        m.erase(k);
+      } else {
+        std::string v(20 + rng() % 200, static_cast<char>('a' + step % 26));
+        t.put(k, v);
+        m[k] = v;
+      }
+    }
+    check(t, m, "churn");
+  }
+  {
+    SnapshotTree t;
+    Model m;
+    for (const char* k : {"a", "z"}) {
+      t.put(k, "stays");
+      m[k] = "stays";
+    }
+    for (int round = 0; round < 300; ++round) {
+      const std::string prefix = "m" + std::string(40, 'x') + std::to_string(round) + "-";
+      for (int i = 0; i < 300; ++i) t.put(prefix + std::to_string(i), std::string(100, 'v'));
+      for (int i = 0; i < 300; ++i) t.erase(prefix + std::to_string(i));
+    }
+    check(t, m, "range filled and emptied");
+  }
+}
+
 TEST(SnapshotTree, EmptyTreeAndEmptyKeyAndValue) {
   SnapshotTree t;
   EXPECT_FALSE(t.find("").has_value());
