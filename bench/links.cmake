@@ -37,7 +37,7 @@ zv_bench_link(storage_writers_bench zolva_storage zv_platform_testing)
 # FTS5 runs natively in the keyword benchmark, beside our keyword stage.
 if(TARGET search_keyword_bench)
   find_package(SQLite3 REQUIRED)
-  target_link_libraries(search_keyword_bench PRIVATE zolva_search SQLite3::SQLite3)
+  target_link_libraries(search_keyword_bench PRIVATE zolva_search zolva_backends SQLite3::SQLite3)
 endif()
 zv_bench_link(storage_open_bench zolva_storage zolva_backends_testing)
 zv_bench_link(tree_bench tervik_tree)

@@ -23,7 +23,8 @@ repository); bm25s and tantivy come from PyPI into the benchmark environment
 beside the cache.
 
 Prints one Markdown table per corpus: QPS, p50, p99, build time, hits per
-query and top-10 overlap with ours, and our QPS over each peer's.
+query and top-10 overlap with ours, and our QPS over each peer's. Ours runs
+over the memory backend and again over the key-value engine (same top 10).
 
 Usage: bench/search_bench.py [--bin build/dev/bench/search_keyword_bench]
                              [--hybrid-bin build/dev/bench/search_hybrid_bench]
@@ -379,6 +380,10 @@ def main():
         oq = ours["items_per_second"]
         print("| ours | %.0f | %.0f | %.0f | %.2f | %.2f | 1.000 | 1.00 |" % (
             oq, ours["p50_us"], ours["p99_us"], ours["build_s"], ours["hits_per_query"]))
+        km = rows["BM_KeywordOursMorva"]
+        print("| ours, key-value engine | %.0f | %.0f | %.0f | %.2f | %.2f | %s | %.2f |" % (
+            km["items_per_second"], km["p50_us"], km["p99_us"], km["build_s"], km["hits_per_query"],
+            "1.000" if km["queries_differing_from_memory"] == 0 else "differs", oq / km["items_per_second"]))
         print("| FTS5 | %.0f | %.0f | %.0f | %.2f | %.2f | %.3f | %.2f |" % (
             fts["items_per_second"], fts["p50_us"], fts["p99_us"], fts["build_s"], fts["hits_per_query"],
             ours["overlap_fts5"], oq / fts["items_per_second"]))

@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "bench/bench_smoke.h"
+#include "platform/testing/temp_dir.h"
+#include "src/backends/backend_factory.h"
 #include "src/backends/in_memory_backend.h"
 #include "src/record/memory_record.h"
 #include "src/record/node_codec.h"
@@ -39,30 +41,39 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Counts node records read in batches; everything else passes through.
+// Counts node records read in batches; everything else passes through to
+// the backend under test (memory or the key-value engine).
 class CountingBackend final : public zv::StorageBackend {
  public:
+  explicit CountingBackend(std::shared_ptr<zv::StorageBackend> inner) : inner_(std::move(inner)) {}
   std::atomic<uint64_t> nodes_read{0};
-  zv::ZolvaResult<std::vector<zv::KvPair>> scan_all(zv::Partition p) override { return inner.scan_all(p); }
+  zv::ZolvaResult<std::vector<zv::KvPair>> scan_all(zv::Partition p) override { return inner_->scan_all(p); }
   zv::ZolvaResult<std::unique_ptr<zv::PrefixIter>> prefix_iter(zv::Partition p, std::string_view x) override {
-    return inner.prefix_iter(p, x);
+    return inner_->prefix_iter(p, x);
   }
   zv::ZolvaStatus put(zv::Partition p, std::string_view k, std::string_view v) override {
-    return inner.put(p, k, v);
+    return inner_->put(p, k, v);
   }
   zv::ZolvaResult<std::optional<std::string>> get(zv::Partition p, std::string_view k) override {
-    return inner.get(p, k);
+    return inner_->get(p, k);
   }
   zv::ZolvaResult<std::vector<zv::KvPair>> multi_get(zv::Partition p,
                                                     std::span<const std::string> keys) override {
     if (p == zv::Partition::kDefault) nodes_read += keys.size();
-    return inner.multi_get(p, keys);
+    return inner_->multi_get(p, keys);
   }
-  zv::ZolvaStatus del(zv::Partition p, std::string_view k) override { return inner.del(p, k); }
-  zv::ZolvaStatus write_batch(std::vector<zv::BatchOp> ops) override { return inner.write_batch(std::move(ops)); }
-  zv::ZolvaStatus flush() override { return inner.flush(); }
-  uint64_t limit_hint() const override { return inner.limit_hint(); }
-  zv::InMemoryBackend inner;
+  zv::ZolvaStatus multi_get_packed(zv::Partition p, std::span<const std::string_view> keys,
+                                   zv::PackedValues* out) override {
+    if (p == zv::Partition::kDefault) nodes_read += keys.size();
+    return inner_->multi_get_packed(p, keys, out);
+  }
+  zv::ZolvaStatus del(zv::Partition p, std::string_view k) override { return inner_->del(p, k); }
+  zv::ZolvaStatus write_batch(std::vector<zv::BatchOp> ops) override { return inner_->write_batch(std::move(ops)); }
+  zv::ZolvaStatus flush() override { return inner_->flush(); }
+  uint64_t limit_hint() const override { return inner_->limit_hint(); }
+
+ private:
+  std::shared_ptr<zv::StorageBackend> inner_;
 };
 
 struct Corpus {
@@ -119,68 +130,85 @@ std::string key_of(size_t i) {
   return buf;
 }
 
-// Our side: a memory-mode engine holding every document, its text entries
-// written in one batch the way the index lays them out.
+// Our side: an engine holding every document, its text entries written in
+// one batch the way the index lays them out, over the memory backend or the
+// key-value engine (its files in a scratch folder removed at exit).
 struct Ours {
+  std::unique_ptr<zv::testing::TempDir> dir;  // destroyed after the engine
   std::shared_ptr<CountingBackend> backend;
   std::shared_ptr<zv::StorageEngine> engine;
   double build_s = 0;
 };
 
-const Ours& ours() {
-  static const Ours o = [] {
-    Ours o;
-    const auto start = Clock::now();
-    o.backend = std::make_shared<CountingBackend>();
-    zv::Config config;
-    config.backend = zv::BackendKind::kInMemory;
-    zv::EngineParts parts = zv::StorageEngine::memory_mode_parts(std::move(config));
-    parts.backend = o.backend;
-    o.engine = zv::StorageEngine::assemble(std::move(parts));
-    zv::StorageEngine& e = *o.engine;
-    std::vector<zv::BatchOp> ops;
-    std::map<std::string, uint64_t> df;
-    uint64_t total = 0;
-    const auto& docs = corpus().docs;
-    for (size_t i = 0; i < docs.size(); ++i) {
-      zv::MemoryRecord r;
-      r.ns = "bench";
-      r.key = key_of(i);
-      r.payload = docs[i];
-      r.node_id = i + 1;
-      r.created_at_ms = r.updated_at_ms = r.valid_at_ms = 1;
-      r.version = 1;
-      const zv::EngineNode node = r.into_node();
-      uint64_t offset = 0;
-      {
-        auto lock = e.lock_segment0();
-        offset = *e.segments[0]->file.append_node(node);
-      }
-      (void)e.vector_index()->add(node.id, zv::FilterBitset(node.bitset), node.vector, offset);
-      ops.push_back(zv::BatchOp::put(zv::Partition::kDefault, zv::node_key(node.id),
-                                     zv::encode_node_metadata(zv::node_metadata_of(node, 1))));
-      const zv::text::TextTokenStats stats = zv::text::token_stats(r.payload);
-      for (const auto& [t, tf] : stats.term_frequencies) {
-        ops.push_back(zv::BatchOp::put(zv::Partition::kTextIndex, zv::text::posting_key(r.ns, t, r.key),
-                                       zv::text::encode_text_posting(r.node_id, tf, stats.positions.at(t))));
-        ++df[t];
-      }
-      ops.push_back(zv::BatchOp::put(zv::Partition::kTextIndex, zv::text::doc_stats_key(r.ns, r.key),
-                                     zv::text::encode_doc_stats(r.node_id, stats.doc_len)));
-      total += stats.doc_len;
+Ours build_ours(bool morva) {
+  Ours o;
+  const auto start = Clock::now();
+  zv::Config config;
+  config.backend = zv::BackendKind::kInMemory;
+  zv::EngineParts parts = zv::StorageEngine::memory_mode_parts(config);
+  if (morva) {
+    o.dir = std::make_unique<zv::testing::TempDir>();
+    config.backend = zv::BackendKind::kMorva;
+    auto b = zv::open_morva_backend(o.dir->path(), config);
+    if (!b.ok()) std::abort();
+    o.backend = std::make_shared<CountingBackend>(std::move(b).value());
+  } else {
+    o.backend = std::make_shared<CountingBackend>(std::make_shared<zv::InMemoryBackend>());
+  }
+  parts.backend = o.backend;
+  o.engine = zv::StorageEngine::assemble(std::move(parts));
+  zv::StorageEngine& e = *o.engine;
+  std::vector<zv::BatchOp> ops;
+  std::map<std::string, uint64_t> df;
+  uint64_t total = 0;
+  const auto& docs = corpus().docs;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    zv::MemoryRecord r;
+    r.ns = "bench";
+    r.key = key_of(i);
+    r.payload = docs[i];
+    r.node_id = i + 1;
+    r.created_at_ms = r.updated_at_ms = r.valid_at_ms = 1;
+    r.version = 1;
+    const zv::EngineNode node = r.into_node();
+    uint64_t offset = 0;
+    {
+      auto lock = e.lock_segment0();
+      offset = *e.segments[0]->file.append_node(node);
     }
-    for (const auto& [t, n] : df) {
-      ops.push_back(zv::BatchOp::put(zv::Partition::kTextIndex, zv::text::term_stats_key("bench", t),
-                                     zv::text::encode_term_stats(n)));
+    (void)e.vector_index()->add(node.id, zv::FilterBitset(node.bitset), node.vector, offset);
+    ops.push_back(zv::BatchOp::put(zv::Partition::kDefault, zv::node_key(node.id),
+                                   zv::encode_node_metadata(zv::node_metadata_of(node, 1))));
+    const zv::text::TextTokenStats stats = zv::text::token_stats(r.payload);
+    for (const auto& [t, tf] : stats.term_frequencies) {
+      ops.push_back(zv::BatchOp::put(zv::Partition::kTextIndex, zv::text::posting_key(r.ns, t, r.key),
+                                     zv::text::encode_text_posting(r.node_id, tf, stats.positions.at(t))));
+      ++df[t];
     }
-    ops.push_back(zv::BatchOp::put(zv::Partition::kTextIndex, zv::text::namespace_stats_key("bench"),
-                                   zv::text::encode_namespace_stats(docs.size(), total)));
-    ops.push_back(zv::BatchOp::put(zv::Partition::kInternalMetadata, std::string(zv::text::kTextIndexStateKey),
-                                   zv::text::TextIndexState::create(docs.size(), 0, 0, 0, 0).encode()));
-    if (!o.backend->write_batch(std::move(ops)).ok()) std::abort();
-    o.build_s = std::chrono::duration<double>(Clock::now() - start).count();
+    ops.push_back(zv::BatchOp::put(zv::Partition::kTextIndex, zv::text::doc_stats_key(r.ns, r.key),
+                                   zv::text::encode_doc_stats(r.node_id, stats.doc_len)));
+    total += stats.doc_len;
+  }
+  for (const auto& [t, n] : df) {
+    ops.push_back(zv::BatchOp::put(zv::Partition::kTextIndex, zv::text::term_stats_key("bench", t),
+                                   zv::text::encode_term_stats(n)));
+  }
+  ops.push_back(zv::BatchOp::put(zv::Partition::kTextIndex, zv::text::namespace_stats_key("bench"),
+                                 zv::text::encode_namespace_stats(docs.size(), total)));
+  ops.push_back(zv::BatchOp::put(zv::Partition::kInternalMetadata, std::string(zv::text::kTextIndexStateKey),
+                                 zv::text::TextIndexState::create(docs.size(), 0, 0, 0, 0).encode()));
+  if (!o.backend->write_batch(std::move(ops)).ok()) std::abort();
+  if (!o.backend->flush().ok()) std::abort();
+  o.build_s = std::chrono::duration<double>(Clock::now() - start).count();
+  return o;
+}
+
+const Ours& ours(bool morva = false) {
+  if (morva) {
+    static const Ours o = build_ours(true);
     return o;
-  }();
+  }
+  static const Ours o = build_ours(false);
   return o;
 }
 
@@ -241,8 +269,8 @@ std::vector<std::string> fts5_top10(const std::string& q) {
   return keys;
 }
 
-std::vector<std::string> ours_top10(const std::string& q) {
-  auto hits = zv::search::text_query(*ours().engine, "bench", q, {}, 10);
+std::vector<std::string> ours_top10(const std::string& q, bool morva = false) {
+  auto hits = zv::search::text_query(*ours(morva).engine, "bench", q, {}, 10);
   if (!hits.ok()) std::abort();
   std::vector<std::string> keys;
   for (const zv::SearchHit& h : *hits) keys.push_back(h.record.key);
@@ -253,6 +281,14 @@ double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// One untimed pass before the counters are read: the timed passes measure
+// a side with its caches warm, as the peers are measured after their index
+// is built.
+template <class Fn>
+void warm_up(Fn&& top10) {
+  for (const std::string& q : corpus().queries) benchmark::DoNotOptimize(top10(q));
 }
 
 template <class Fn>
@@ -279,11 +315,12 @@ void run_passes(benchmark::State& state, Fn&& top10) {
 
 void BM_KeywordOurs(benchmark::State& state) {
   const Ours& o = ours();
+  warm_up([](const std::string& q) { return ours_top10(q); });
   auto& scored = zv::OperationalCounters::global().text_candidates_scored;
   const uint64_t scored0 = scored.read();
   const uint64_t read0 = o.backend->nodes_read.load();
   const auto t0 = Clock::now();
-  run_passes(state, ours_top10);
+  run_passes(state, [](const std::string& q) { return ours_top10(q); });
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   const double queries = static_cast<double>(state.iterations() * corpus().queries.size());
   state.counters["postings_per_s"] = static_cast<double>(scored.read() - scored0) / secs;
@@ -309,12 +346,29 @@ void BM_KeywordOurs(benchmark::State& state) {
   state.counters["overlap_fts5"] = overlap / static_cast<double>(corpus().queries.size());
 }
 
+// The same passes with the records in the key-value engine.
+void BM_KeywordOursMorva(benchmark::State& state) {
+  const Ours& o = ours(true);
+  warm_up([](const std::string& q) { return ours_top10(q, true); });
+  const uint64_t read0 = o.backend->nodes_read.load();
+  run_passes(state, [](const std::string& q) { return ours_top10(q, true); });
+  const double queries = static_cast<double>(state.iterations() * corpus().queries.size());
+  state.counters["nodes_per_query"] = static_cast<double>(o.backend->nodes_read.load() - read0) / queries;
+  state.counters["build_s"] = o.build_s;
+  // Both backends must give the same top 10 for every query.
+  double differ = 0;
+  for (const std::string& q : corpus().queries) differ += ours_top10(q, true) != ours_top10(q) ? 1 : 0;
+  state.counters["queries_differing_from_memory"] = differ;
+}
+
 void BM_KeywordFts5(benchmark::State& state) {
   state.counters["build_s"] = fts5().build_s;
+  warm_up(fts5_top10);
   run_passes(state, fts5_top10);
 }
 
 BENCHMARK(BM_KeywordOurs)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KeywordOursMorva)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KeywordFts5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
