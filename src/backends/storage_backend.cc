@@ -35,7 +35,8 @@ ZolvaStatus StorageBackend::multi_get_packed(Partition p, std::span<const std::s
   const size_t got = pairs[next].key.size();
   const bool length_asked =
       std::any_of(keys.begin(), keys.end(), [&](std::string_view k) { return k.size() == got; });
-  if (!length_asked)
+  // With no key asked, every answer is one not asked.
+  if (!length_asked && !keys.empty())
     return make_unexpected(ZolvaError::backend("corrupt backend: key length " +
                                                std::to_string(got) + " != " +
                                                std::to_string(keys.front().size())));

@@ -27,10 +27,8 @@ NodeId record_node_id(std::string_view ns, std::string_view key) {
 }
 
 std::string node_key(NodeId id) {
-  std::string out;
-  out.reserve(kNodeKeyLen);
-  coding::put_u64_le(&out, node_id_low(id));
-  coding::put_u64_le(&out, node_id_high(id));
+  std::string out(kNodeKeyLen, '\0');
+  write_node_key(id, out.data());
   return out;
 }
 
