@@ -5,7 +5,7 @@ namespace zv::text {
 void IndexGate::lock() {
   std::unique_lock l(mu_);
   ++exclusive_waiting_;
-  cv_.wait(l, [&] { return !exclusive_ && shared_ == 0; });
+  cv_.wait(l, [&] { return !exclusive_ && shared_ == 0 && shared_turn_ == 0; });
   --exclusive_waiting_;
   exclusive_ = true;
 }
@@ -14,13 +14,23 @@ void IndexGate::unlock() {
   {
     std::lock_guard l(mu_);
     exclusive_ = false;
+    ++releases_;
+    shared_turn_ = shared_waiting_;
   }
   cv_.notify_all();
 }
 
 void IndexGate::lock_shared() {
   std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return !exclusive_ && exclusive_waiting_ == 0; });
+  if (exclusive_ || exclusive_waiting_ != 0) {
+    const uint64_t seen = releases_;
+    ++shared_waiting_;
+    cv_.wait(l, [&] { return !exclusive_ && (exclusive_waiting_ == 0 || releases_ != seen); });
+    --shared_waiting_;
+    // Every unlock while this thread waited counted it into shared_turn_, and
+    // no second unlock can come before it takes its turn.
+    if (releases_ != seen) --shared_turn_;
+  }
   ++shared_;
 }
 
@@ -35,7 +45,7 @@ void IndexGate::unlock_shared() {
 
 bool IndexGate::try_lock() {
   std::lock_guard l(mu_);
-  if (exclusive_ || shared_ != 0) return false;
+  if (exclusive_ || shared_ != 0 || shared_turn_ != 0) return false;
   exclusive_ = true;
   return true;
 }
@@ -50,6 +60,11 @@ bool IndexGate::try_lock_shared() {
 bool IndexGate::exclusive_waiting() const {
   std::lock_guard l(mu_);
   return exclusive_waiting_ != 0;
+}
+
+bool IndexGate::shared_waiting() const {
+  std::lock_guard l(mu_);
+  return shared_waiting_ != 0;
 }
 
 }  // namespace zv::text
