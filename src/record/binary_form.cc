@@ -76,9 +76,14 @@ BinResult<std::string_view> BinaryReader::bytes() {
   return take(n);
 }
 
-BinResult<std::string> BinaryReader::str() {
+BinResult<std::string_view> BinaryReader::str_view() {
   ZV_ASSIGN_OR_RETURN(std::string_view b, bytes());
   if (!is_valid_utf8(b)) return bin_error(BinaryFormatErrorKind::kBadUtf8);
+  return b;
+}
+
+BinResult<std::string> BinaryReader::str() {
+  ZV_ASSIGN_OR_RETURN(std::string_view b, str_view());
   return std::string(b);
 }
 

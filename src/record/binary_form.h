@@ -119,6 +119,9 @@ class BinaryReader {
   BinResult<double> f64();
   // A length-prefixed string, UTF-8 checked, copied.
   BinResult<std::string> str();
+  // The same string borrowed from the input, for a caller that builds it in
+  // its final place.
+  BinResult<std::string_view> str_view();
   // A length-prefixed byte string, borrowed from the input.
   BinResult<std::string_view> bytes();
   // A date-time text string, parsed (DecodeCustom when it does not parse).

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <tuple>
 
 namespace zv {
 namespace {
@@ -30,15 +31,17 @@ BinResult<std::vector<T>> read_fixed_list(BinaryReader& r) {
 }
 
 // A count and then that many elements read by `elem`, reserving at most `cap`
-// in advance.
+// in advance. `elem` may give what a T is built from (a string's borrowed
+// bytes), and the T is then built in its place in the list.
 template <class T, class Fn>
 BinResult<std::vector<T>> read_list(BinaryReader& r, size_t cap, Fn&& elem) {
   ZV_ASSIGN_OR_RETURN(uint64_t n, r.count());
   std::vector<T> out;
   out.reserve(r.reserve_hint(n, cap));
   for (uint64_t i = 0; i < n; ++i) {
-    ZV_ASSIGN_OR_RETURN(T v, elem());
-    out.push_back(std::move(v));
+    auto v = elem();
+    if (!v.ok()) return make_unexpected(std::move(v).error());
+    out.emplace_back(std::move(v).value());
   }
   return out;
 }
@@ -87,54 +90,76 @@ void encode_field_value(BinaryWriter& w, const FieldValue& v) {
   }
 }
 
-BinResult<FieldValue> decode_field_value(BinaryReader& r) {
+namespace {
+
+// One value decoded into `out`, which already sits where the value belongs
+// (a field map's entry): the value is not moved through a chain of results.
+BinResult<void> decode_field_value_into(BinaryReader& r, FieldValue& out) {
   ZV_ASSIGN_OR_RETURN(uint32_t tag, r.varint_u32());
   if (tag >= kFieldKindCount) return bin_error(K::kDecodeCustom);
   switch (static_cast<FieldKind>(tag)) {
     case FieldKind::kString: {
-      ZV_ASSIGN_OR_RETURN(std::string s, r.str());
-      return FieldValue::string(std::move(s));
+      ZV_ASSIGN_OR_RETURN(std::string_view s, r.str_view());
+      out = FieldValue::string(std::string(s));
+      return {};
     }
     case FieldKind::kInt: {
       ZV_ASSIGN_OR_RETURN(int64_t x, r.zigzag());
-      return FieldValue::integer(x);
+      out = FieldValue::integer(x);
+      return {};
     }
     case FieldKind::kFloat: {
       ZV_ASSIGN_OR_RETURN(double x, r.f64());
-      return FieldValue::floating(x);
+      out = FieldValue::floating(x);
+      return {};
     }
     case FieldKind::kBool: {
       ZV_ASSIGN_OR_RETURN(bool b, r.boolean());
-      return FieldValue::boolean(b);
+      out = FieldValue::boolean(b);
+      return {};
     }
     case FieldKind::kDateTime: {
       ZV_ASSIGN_OR_RETURN(DateTime t, r.datetime());
-      return FieldValue::date_time(t);
+      out = FieldValue::date_time(t);
+      return {};
     }
     case FieldKind::kListString: {
-      ZV_ASSIGN_OR_RETURN(auto v, read_list<std::string>(r, kCapStrings, [&] { return r.str(); }));
-      return FieldValue::list_string(std::move(v));
+      ZV_ASSIGN_OR_RETURN(auto v, read_list<std::string>(r, kCapStrings, [&] { return r.str_view(); }));
+      out = FieldValue::list_string(std::move(v));
+      return {};
     }
     case FieldKind::kListInt: {
       ZV_ASSIGN_OR_RETURN(auto v, read_list<int64_t>(r, kCapU64, [&] { return r.zigzag(); }));
-      return FieldValue::list_int(std::move(v));
+      out = FieldValue::list_int(std::move(v));
+      return {};
     }
     case FieldKind::kListFloat: {
       ZV_ASSIGN_OR_RETURN(auto v, read_fixed_list<double>(r));
-      return FieldValue::list_float(std::move(v));
+      out = FieldValue::list_float(std::move(v));
+      return {};
     }
     case FieldKind::kListBool: {
       ZV_ASSIGN_OR_RETURN(auto v, read_bool_list(r));
-      return FieldValue::list_bool(std::move(v));
+      out = FieldValue::list_bool(std::move(v));
+      return {};
     }
     case FieldKind::kListDateTime: {
       ZV_ASSIGN_OR_RETURN(auto v,
                           read_list<DateTime>(r, kCapDateTimes, [&] { return r.datetime(); }));
-      return FieldValue::list_date_time(std::move(v));
+      out = FieldValue::list_date_time(std::move(v));
+      return {};
     }
-    case FieldKind::kNull: return FieldValue::null();
+    case FieldKind::kNull: out = FieldValue::null(); return {};
   }
   return bin_error(K::kDecodeCustom);
+}
+
+}  // namespace
+
+BinResult<FieldValue> decode_field_value(BinaryReader& r) {
+  FieldValue v;
+  ZV_TRY(decode_field_value_into(r, v));
+  return v;
 }
 
 void encode_field_map(BinaryWriter& w, const FieldMap& m) {
@@ -149,13 +174,16 @@ BinResult<FieldMap> decode_field_map(BinaryReader& r) {
   ZV_ASSIGN_OR_RETURN(uint64_t n, r.count());
   FieldMap out;
   for (uint64_t i = 0; i < n; ++i) {
-    ZV_ASSIGN_OR_RETURN(std::string name, r.str());
-    ZV_ASSIGN_OR_RETURN(FieldValue value, decode_field_value(r));
-    // Encoders write names in order: append at the end without a search.
+    ZV_ASSIGN_OR_RETURN(std::string_view name, r.str_view());
+    // Encoders write names in order: the entry is built at the end without a
+    // search and its value decoded into it. A failure drops the whole map.
     if (out.empty() || out.rbegin()->first < name) {
-      out.emplace_hint(out.end(), std::move(name), std::move(value));
+      auto at = out.emplace_hint(out.end(), std::piecewise_construct, std::forward_as_tuple(name),
+                                 std::forward_as_tuple());
+      ZV_TRY(decode_field_value_into(r, at->second));
     } else {
-      out.insert_or_assign(std::move(name), std::move(value));
+      ZV_ASSIGN_OR_RETURN(FieldValue value, decode_field_value(r));
+      out.insert_or_assign(std::string(name), std::move(value));
     }
   }
   return out;
