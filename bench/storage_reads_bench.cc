@@ -5,12 +5,22 @@
 //     first 64 ids timed apart; the same from 1 and 8 threads;
 //   - scan_all_nodes vs the backend's scan_all + decode + header and payload
 //     copy, per node;
-//   - record_access for reports of 10 to 10,000 ids.
+//   - record_access for reports of 10 to 10,000 ids;
+//   - the two targets taken side by side in one benchmark each, the read and
+//     its parts interleaved pass by pass and timed in thread CPU time, so a
+//     loaded machine skews both sides alike: BM_Target_GetManyVsGet and
+//     BM_Target_ScanVsParts print the ratios the targets bound.
+// Parts are consumed the way the read's result is: a scan returns every node
+// at once, so the decode and copy parts keep their results for the pass
+// (freeing each at once would reuse one hot block, which no scan can); 100
+// single gets are held until the batch is done, as get_many's 100 nodes are.
 // Nodes carry 10 metadata fields and 384-dim f32 vectors. The index holds the
 // storage offsets only (no graph), which is all these reads ask of it. The
 // benchmarks whose argument is a backend run over the in-memory backend (0)
 // and the key-value engine backend in a scratch directory (1).
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <mutex>
 #include <random>
@@ -89,6 +99,15 @@ Engine& point_engine(int64_t backend = 0) {
   static Engine memory(bench::sized<size_t>(20000, 500), "");
   if (backend == 0) return memory;
   static Engine morva(bench::sized<size_t>(20000, 500), scratch_dir("point"));
+  return morva;
+}
+// The same nodes in an engine of their own, for the single gets the batch
+// reads are compared with: get_many teaches the co-access warmer, and a
+// warmer that knows companions makes a get prefetch them into the cache.
+Engine& point_twin(int64_t backend = 0) {
+  static Engine memory(bench::sized<size_t>(20000, 500), "");
+  if (backend == 0) return memory;
+  static Engine morva(bench::sized<size_t>(20000, 500), scratch_dir("point_twin"));
   return morva;
 }
 Engine& scan_engine(int64_t backend = 0) {
@@ -281,6 +300,141 @@ void BM_Part_ScanParts(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * f.ids.size());
 }
 BENCHMARK(BM_Part_ScanParts)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
+
+// Nanoseconds of CPU time this thread has used: a side that waits for a core
+// is not charged for the wait.
+uint64_t thread_cpu_ns() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(t.tv_nsec);
+}
+
+// get_many(100) of uncached nodes per node, its record_access timed apart (the
+// same batch reported to a warmer of its own), against an uncached get of the
+// same nodes: the target ratio `batch_vs_get` (at most 1.0) holds the 100
+// gets' nodes until the batch is done, as get_many's caller holds its result;
+// `batch_vs_get_freed` frees each get's node at once, as BM_GetUncached does.
+void BM_Target_GetManyVsGet(benchmark::State& state) {
+  Engine& batch_engine = point_engine(state.range(0));
+  Engine& get_engine = point_twin(state.range(0));
+  state.SetLabel(backend_label(state.range(0)));
+  const size_t batch = std::min<size_t>(100, batch_engine.ids.size());
+  CacheWarmer warmer;
+  uint64_t many_ns = 0, report_ns = 0, held_ns = 0, freed_ns = 0, batches = 0;
+  size_t start = 0;
+  std::vector<EngineNode> held;
+  held.reserve(batch);
+  for (auto _ : state) {
+    std::span<const NodeId> ids(batch_engine.ids.data() + start, batch);
+    start = (start + batch) % (batch_engine.ids.size() - batch + 1);
+    uint64_t t = thread_cpu_ns();
+    {
+      auto r = batch_engine.e->get_many(ids);
+      benchmark::DoNotOptimize(r);
+    }
+    uint64_t u = thread_cpu_ns();
+    many_ns += u - t;
+    warmer.record_access(ids);
+    t = thread_cpu_ns();
+    report_ns += t - u;
+    for (NodeId id : ids) held.push_back(**get_engine.e->get(id));
+    held.clear();
+    u = thread_cpu_ns();
+    held_ns += u - t;
+    for (NodeId id : ids) {
+      auto r = get_engine.e->get(id);
+      benchmark::DoNotOptimize(r);
+    }
+    freed_ns += thread_cpu_ns() - u;
+    ++batches;
+  }
+  const double nodes = static_cast<double>(batches * batch);
+  const double batch_per_node = static_cast<double>(many_ns - std::min(many_ns, report_ns)) / nodes;
+  state.counters["batch_ns"] = batch_per_node;
+  state.counters["report_ns"] = static_cast<double>(report_ns) / nodes;
+  state.counters["get_held_ns"] = static_cast<double>(held_ns) / nodes;
+  state.counters["get_freed_ns"] = static_cast<double>(freed_ns) / nodes;
+  state.counters["batch_vs_get"] = batch_per_node / (static_cast<double>(held_ns) / nodes);
+  state.counters["batch_vs_get_freed"] = batch_per_node / (static_cast<double>(freed_ns) / nodes);
+}
+BENCHMARK(BM_Target_GetManyVsGet)->Arg(0)->Arg(1)->Iterations(400)->Repetitions(3);
+
+// scan_all_nodes per node against the sum of its parts in the same pass: the
+// backend's scan_all of partition 0, decode_node_metadata of every value and
+// the header and payload copy of every node, each part keeping its results
+// for the pass as the scan does. `scan_vs_parts` is the target ratio (at
+// most 1.5); `scan_vs_parts_freed` takes parts that free each result at once.
+void BM_Target_ScanVsParts(benchmark::State& state) {
+  Engine& f = scan_engine(state.range(0));
+  state.SetLabel(backend_label(state.range(0)));
+  const VectorStoreSegment& seg = *f.e->segments[0];
+  std::vector<std::pair<NodeId, uint64_t>> offsets;
+  {
+    std::vector<KvPair> pairs = *f.e->backend->scan_all(Partition::kDefault);
+    for (const KvPair& p : pairs) {
+      const NodeId id = *node_id_from_key(p.key);
+      offsets.emplace_back(id, *f.e->vector_index()->storage_offset(id));
+    }
+  }
+  uint64_t scan_ns = 0, backend_ns = 0, decode_ns = 0, copy_ns = 0, decode_freed_ns = 0,
+           copy_freed_ns = 0, passes = 0;
+  for (auto _ : state) {
+    uint64_t t = thread_cpu_ns();
+    {
+      auto r = f.e->scan_all_nodes();
+      benchmark::DoNotOptimize(r);
+    }
+    uint64_t u = thread_cpu_ns();
+    scan_ns += u - t;
+    std::vector<KvPair> pairs = *f.e->backend->scan_all(Partition::kDefault);
+    t = thread_cpu_ns();
+    backend_ns += t - u;
+    {
+      std::vector<NodeMetadata> kept;
+      kept.reserve(pairs.size());
+      for (const KvPair& p : pairs) kept.push_back(*decode_node_metadata(p.value));
+      benchmark::DoNotOptimize(kept);
+    }
+    u = thread_cpu_ns();
+    decode_ns += u - t;
+    {
+      std::vector<VectorRepr> kept;
+      kept.reserve(offsets.size());
+      for (const auto& [id, off] : offsets) {
+        std::shared_lock lock(seg.lock);
+        auto h = live_header_at(seg.file, off, id);
+        kept.push_back(copy_payload(seg.file.bytes(), *h));
+      }
+      benchmark::DoNotOptimize(kept);
+    }
+    t = thread_cpu_ns();
+    copy_ns += t - u;
+    for (const KvPair& p : pairs) {
+      auto m = decode_node_metadata(p.value);
+      benchmark::DoNotOptimize(m);
+    }
+    u = thread_cpu_ns();
+    decode_freed_ns += u - t;
+    for (const auto& [id, off] : offsets) {
+      std::shared_lock lock(seg.lock);
+      auto h = live_header_at(seg.file, off, id);
+      VectorRepr v = copy_payload(seg.file.bytes(), *h);
+      benchmark::DoNotOptimize(v);
+    }
+    copy_freed_ns += thread_cpu_ns() - u;
+    ++passes;
+  }
+  const double nodes = static_cast<double>(passes * f.ids.size());
+  auto per_node = [&](uint64_t ns) { return static_cast<double>(ns) / nodes; };
+  state.counters["scan_ns"] = per_node(scan_ns);
+  state.counters["backend_ns"] = per_node(backend_ns);
+  state.counters["decode_ns"] = per_node(decode_ns);
+  state.counters["copy_ns"] = per_node(copy_ns);
+  state.counters["scan_vs_parts"] = per_node(scan_ns) / per_node(backend_ns + decode_ns + copy_ns);
+  state.counters["scan_vs_parts_freed"] =
+      per_node(scan_ns) / per_node(backend_ns + decode_freed_ns + copy_freed_ns);
+}
+BENCHMARK(BM_Target_ScanVsParts)->Arg(0)->Arg(1)->Iterations(3)->Repetitions(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
