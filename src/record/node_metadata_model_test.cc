@@ -220,5 +220,29 @@ TEST(NodeMetadataModel, EveryTruncationAndDamagedByteFailsAlike) {
   }
 }
 
+TEST(NodeMetadataModel, AStringFillingTheValueCapIsBuiltInPlace) {
+  // One field "s" whose text fills the record up to the cap: count, name,
+  // tag, 4-byte length, the text, then no edges, stamp 0 and no aux stamp.
+  std::string rec;
+  BinaryWriter w(&rec);
+  w.varint(1);
+  w.str("s");
+  encode_field_value(w, FV::string(std::string(kMaxStoredValueBytes - 11, '\0')));
+  rec.append(3, '\0');
+  ASSERT_EQ(rec.size(), kMaxStoredValueBytes);
+  auto m = decode_node_metadata(rec);
+  ASSERT_TRUE(m.ok());
+  ASSERT_EQ(m->fields.size(), 1u);
+  const std::string* text = m->fields.at("s").if_string();
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->size(), kMaxStoredValueBytes - 11);
+  EXPECT_EQ(text->find_first_not_of('\0'), std::string::npos);
+  rec.push_back('\0');
+  auto over = decode_node_metadata(rec);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().message(),
+            "Serialization error: node metadata payload of 134217729 bytes exceeds 134217728 byte cap");
+}
+
 }  // namespace
 }  // namespace zv
