@@ -31,19 +31,46 @@ class MorvaPrefixIter final : public PrefixIter {
         cache_(std::move(cache)) {}
 
   std::optional<ZolvaResult<KvPair>> next() override {
-    if (done_) return std::nullopt;
-    tervik::ReadItem item = iter_.next();
-    if (!item) return end();
-    if (!item->ok()) return ZolvaResult<KvPair>(make_unexpected(from_tervik(item->error())));
-    // Keys come in ascending order: the first one outside the prefix ends it.
-    if (!item->value().key.user_key.view().starts_with(prefix_)) return end();
-    auto pair = resolve_pair(tree_id_, iter_.state(), *cache_, item->value());
+    auto item = advance();
+    if (!item) return std::nullopt;
+    if (!item->ok()) return ZolvaResult<KvPair>(make_unexpected(std::move(*item).error()));
+    auto pair = resolve_pair(tree_id_, iter_.state(), *cache_, current_);
     if (!pair.ok()) return ZolvaResult<KvPair>(make_unexpected(from_tervik(pair.error())));
     return ZolvaResult<KvPair>(std::move(pair).value());
   }
 
+  // The pair in place: the entry's bytes are shared with the tree's blocks
+  // and memtables, so holding the entry keeps them; only a value kept in a
+  // blob file is copied out.
+  std::optional<ZolvaResult<View>> next_view() override {
+    auto item = advance();
+    if (!item) return std::nullopt;
+    if (!item->ok()) return ZolvaResult<View>(make_unexpected(std::move(*item).error()));
+    const std::string_view key = current_.key.user_key.view();
+    if (current_.key.value_type != tervik::ValueType::kIndirection) {
+      return ZolvaResult<View>(View{key, current_.value.view()});
+    }
+    auto value = resolve_value(tree_id_, iter_.state(), *cache_, current_);
+    if (!value.ok()) return ZolvaResult<View>(make_unexpected(from_tervik(value.error())));
+    resolved_ = std::move(value).value();
+    return ZolvaResult<View>(View{key, resolved_});
+  }
+
  private:
-  std::optional<ZolvaResult<KvPair>> end() {
+  // Moves to the next entry of the prefix and holds it in current_; none at
+  // the end, or the read's error.
+  std::optional<ZolvaStatus> advance() {
+    if (done_) return std::nullopt;
+    tervik::ReadItem item = iter_.next();
+    if (!item) return end();
+    if (!item->ok()) return ZolvaStatus(make_unexpected(from_tervik(item->error())));
+    current_ = std::move(*item).value();
+    // Keys come in ascending order: the first one outside the prefix ends it.
+    if (!current_.key.user_key.view().starts_with(prefix_)) return end();
+    return ZolvaStatus();
+  }
+
+  std::nullopt_t end() {
     done_ = true;
     return std::nullopt;
   }
@@ -53,6 +80,8 @@ class MorvaPrefixIter final : public PrefixIter {
   morva::Snapshot snapshot_;
   uint64_t tree_id_;
   std::shared_ptr<tervik::BlockCache> cache_;
+  tervik::InternalValue current_;
+  std::string resolved_;
   bool done_ = false;
 };
 

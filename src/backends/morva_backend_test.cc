@@ -32,6 +32,17 @@ std::vector<KvPair> collect(PrefixIter& it) {
   return out;
 }
 
+// The same scan read in place: each view copied before the next call.
+std::vector<KvPair> collect_views(PrefixIter& it) {
+  std::vector<KvPair> out;
+  while (auto item = it.next_view()) {
+    EXPECT_TRUE(item->ok()) << item->error().message();
+    if (!item->ok()) break;
+    out.push_back({std::string((*item)->key), std::string((*item)->value)});
+  }
+  return out;
+}
+
 TEST(MorvaBackendOpen, LivesInTheDatabaseDirectoryAndLocksIt) {
   zv::testing::TempDir dir;
   ASSERT_TRUE(fs::write_file(fs::join(dir.path(), "core.file"), "mine").ok());
@@ -232,6 +243,15 @@ TEST(MorvaBackendReads, SeparatedKeyspaceServesItsValues) {
             (std::vector<KvPair>{expected[2], expected[3]}));
   EXPECT_EQ(b.scan_all(p).value(), expected);
   EXPECT_EQ(b.scan_prefix(p, "key1").value(), std::vector<KvPair>(expected.begin(), expected.begin() + 10));
+  // In place, inline and separated values alike; the prefix still ends it.
+  for (const std::string prefix : {"", "key1", "key2"}) {
+    auto views = b.prefix_iter(p, prefix);
+    ASSERT_TRUE(views.ok());
+    auto copies = b.prefix_iter(p, prefix);
+    EXPECT_EQ(collect_views(**views), collect(**copies)) << prefix;
+  }
+  EXPECT_EQ(collect_views(**b.prefix_iter(p, "key1")),
+            std::vector<KvPair>(expected.begin(), expected.begin() + 10));
 
   // Opened again with the defaults, the keyspace keeps its stored options.
   opened.value().reset();
