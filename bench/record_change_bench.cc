@@ -132,15 +132,22 @@ void BM_ApplyRecordChange(benchmark::State& state) {
   size_t i = static_cast<size_t>(state.thread_index());
   const size_t step = static_cast<size_t>(state.threads());
   uint64_t done = 0;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     const MemoryRecord r = record(i, docs[i % docs.size()]);
     if (!apply_record_change(*g_engine, nullptr, &r).ok()) state.SkipWithError("record change failed");
     ++done;
     i += step;
   }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   state.SetItemsProcessed(static_cast<int64_t>(done));
   if (state.thread_index() == 0) {
     state.counters["fts5_records_per_s"] = c->fts5[s];
+  }
+  // The target's figure: our record changes per second over FTS5's inserts
+  // (each thread adds its share; the target is 0.25 at 100 tokens, 1 thread).
+  if (c->fts5[s] > 0 && seconds > 0) {
+    state.counters["ratio_to_fts5"] = static_cast<double>(done) / seconds / c->fts5[s];
   }
 }
 

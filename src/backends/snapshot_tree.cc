@@ -52,17 +52,22 @@ uint64_t head_of(std::string_view key, size_t skip) {
     std::memcpy(&v, key.data() + skip, 8);
     return __builtin_bswap64(v);
   }
+  // A short tail: its bytes, then zeros, read as the full load above.
   uint64_t v = 0;
-  for (size_t i = 0; i < 8; ++i) {
-    v <<= 8;
-    if (skip + i < key.size()) v |= static_cast<unsigned char>(key[skip + i]);
-  }
-  return v;
+  if (skip < key.size()) std::memcpy(&v, key.data() + skip, key.size() - skip);
+  return __builtin_bswap64(v);
 }
 
+// Compared a word at a time: the keys of one node share long prefixes.
 size_t common_prefix(std::string_view a, std::string_view b, size_t limit) {
   const size_t n = std::min({a.size(), b.size(), limit});
   size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) break;  // the bytes below find which one differs
+  }
   while (i < n && a[i] == b[i]) ++i;
   return i;
 }

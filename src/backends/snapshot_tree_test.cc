@@ -38,6 +38,9 @@ TEST(SnapshotTree, MatchesAnOrderedMapAndSnapshotsNeverChange) {
       std::string k(1 + rng() % 24, '\0');
       static constexpr char kBytes[] = {'\x00', '\x01', 'a', 'b', '\x7f', '\x80', '\xff'};
       for (char& ch : k) ch = kBytes[rng() % sizeof kBytes];
+      // A third of the keys share a long run of one byte before them, so that
+      // nodes share many bytes and keys differ anywhere in a word of them.
+      if (rng() % 3 == 0) k.insert(0, std::string(rng() % 20, k[0]));
       return k;
     };
     for (int step = 0; step < 20000; ++step) {
