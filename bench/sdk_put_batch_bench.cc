@@ -10,8 +10,12 @@
 //    every call) at both sizes.
 // Records have the peers' shape: a 384-dim vector, 5 metadata fields, a
 // 200-byte payload. BM_PeerIngest stores the records of a file written by
-// bench/sdk_put_batch_peers.py (ZV_PUT_BATCH_RECORDS) into an empty store in
-// calls of 1,000, for the comparison with chromadb and lancedb.
+// bench/sdk_put_batch_peers.py or bench/python/peers_records.py
+// (ZV_PUT_BATCH_RECORDS) into an empty store in calls of 1,000, in memory
+// mode and in directory mode on the key-value engine (the backend the Python
+// client opens), for the comparison with chromadb and lancedb and for the
+// Python layer's share of the same calls; its counters split a record's cost
+// into the call's stages.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -78,12 +82,15 @@ struct Store {
   size_t next = 0;  // the next record number
 };
 
-ZolvaResult<EmbeddedDb> open_store(const std::string& path, bool memory) {
+// `durable_stand_in`: directory mode on the durable test backend instead of
+// the key-value engine.
+ZolvaResult<EmbeddedDb> open_store(const std::string& path, bool memory,
+                                   bool durable_stand_in = true) {
   Config c;
   c.storage_path = path;
   c.backend = memory ? BackendKind::kInMemory : BackendKind::kMorva;
   EngineOpenSeams seams;
-  seams.factories = testing::durable_factory_table();
+  if (durable_stand_in) seams.factories = testing::durable_factory_table();
   return EmbeddedDb::open_with_config(c, seams);
 }
 
@@ -110,6 +117,17 @@ Store* store(bool memory, size_t size, bool with_vector) {
   }
   s->next = size;
   return s.get();
+}
+
+// Where a record's time went, per stage: the engine's insert holds the
+// vector index's construction, the index change the text, derived and sparse
+// entries.
+void stage_counters(benchmark::State& state, const PutBatchTimings& timings, double records) {
+  state.counters["prepare_us_per_rec"] = timings.prepare_ns / 1e3 / records;
+  state.counters["insert_us_per_rec"] = timings.insert_ns / 1e3 / records;
+  state.counters["history_us_per_rec"] = timings.history_ns / 1e3 / records;
+  state.counters["index_us_per_rec"] = timings.index_ns / 1e3 / records;
+  state.counters["rebuild_us_per_rec"] = timings.rebuild_ns / 1e3 / records;
 }
 
 enum Variant { kAsBuilt = 0, kFullRebuilds = 1, kEngineAlone = 2 };
@@ -162,13 +180,7 @@ void BM_PutBatch(benchmark::State& state) {
   const double per_call = static_cast<double>(calls * n);
   state.SetItemsProcessed(static_cast<int64_t>(calls * n));
   state.counters["store_end"] = static_cast<double>(s->next);
-  if (variant != kEngineAlone) {
-    state.counters["prepare_us_per_rec"] = timings.prepare_ns / 1e3 / per_call;
-    state.counters["insert_us_per_rec"] = timings.insert_ns / 1e3 / per_call;
-    state.counters["history_us_per_rec"] = timings.history_ns / 1e3 / per_call;
-    state.counters["index_us_per_rec"] = timings.index_ns / 1e3 / per_call;
-    state.counters["rebuild_us_per_rec"] = timings.rebuild_ns / 1e3 / per_call;
-  }
+  if (variant != kEngineAlone) stage_counters(state, timings, per_call);
 }
 
 void put_batch_args(benchmark::internal::Benchmark* b) {
@@ -225,8 +237,10 @@ std::vector<MemoryInput> peer_records(const char* path) {
   return out;
 }
 
-// Args: memory (1) or directory (0) mode.
-void BM_PeerIngest(benchmark::State& state) {
+// Args: memory (1) or directory (0) mode; directory mode runs on the
+// key-value engine, as the Python client does. Without vectors the same
+// calls show what a record costs beside the vector index.
+void peer_ingest(benchmark::State& state, bool with_vectors) {
   // The peers' runs use one thread; so does the engine's data-parallel pool.
   static std::unique_ptr<tbb::global_control> one_thread;
   if (const char* t = std::getenv("ZV_BENCH_THREADS"); t && !one_thread) {
@@ -236,10 +250,15 @@ void BM_PeerIngest(benchmark::State& state) {
   const char* path = std::getenv("ZV_PUT_BATCH_RECORDS");
   std::vector<MemoryInput> all =
       path ? peer_records(path) : bench_inputs(0, bench::sized<size_t>(10000, 500), true);
+  if (!with_vectors)
+    for (MemoryInput& m : all) m.vector.reset();
+  PutBatchTimings timings;
+  PutBatchSeams seams;
+  seams.timings = &timings;
   for (auto _ : state) {
     state.PauseTiming();
     auto dir = std::make_unique<bench::ScratchDir>("zv_put_batch_peer_");
-    auto db = open_store(dir->path, state.range(0) == 1);
+    auto db = open_store(dir->path, state.range(0) == 1, false);
     if (!db.ok()) {
       state.SkipWithError(db.error().message().c_str());
       break;
@@ -248,7 +267,7 @@ void BM_PeerIngest(benchmark::State& state) {
     for (size_t at = 0; at < all.size(); at += 1000) {
       std::vector<MemoryInput> call(all.begin() + static_cast<std::ptrdiff_t>(at),
                                     all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), at + 1000)));
-      auto r = db->put_batch(std::move(call));
+      auto r = put_batch_with_seams(*db, std::move(call), seams);
       if (!r.ok()) state.SkipWithError(r.error().message().c_str());
     }
     state.PauseTiming();
@@ -256,9 +275,16 @@ void BM_PeerIngest(benchmark::State& state) {
     dir.reset();
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * all.size()));
+  const double records = static_cast<double>(state.iterations() * all.size());
+  state.SetItemsProcessed(static_cast<int64_t>(records));
+  stage_counters(state, timings, records);
 }
-BENCHMARK(BM_PeerIngest)->Arg(1)->Arg(0)->ArgName("memory")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_PeerIngest(benchmark::State& state) { peer_ingest(state, true); }
+void BM_PeerRecordsNoVector(benchmark::State& state) { peer_ingest(state, false); }
+BENCHMARK(BM_PeerRecordsNoVector)->Arg(1)->Arg(0)->ArgName("memory")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Processor time of the whole process (the key-value engine's workers
+// included), as the Python side measures its calls.
+BENCHMARK(BM_PeerIngest)->Arg(1)->Arg(0)->ArgName("memory")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace
 }  // namespace zv

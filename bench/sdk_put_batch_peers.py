@@ -126,7 +126,7 @@ def run_ours(binary, path, cpu):
         capture_output=True, text=True).stdout
     rates = {}
     for b in json.loads(out)["benchmarks"]:
-        mode = "memory" if b["name"].endswith("memory:1/iterations:1/real_time") else "directory"
+        mode = "memory" if "/memory:1/" in b["name"] else "directory"
         rates[mode] = b["items_per_second"]
     return rates
 

@@ -11,27 +11,34 @@ one file system (a temporary folder). By default the process is pinned to one
 CPU with one thread per library (targets: ingest >= 1.5x chromadb, QPS >=
 1.5x chromadb at recall@10 >= 0.95 and >= 3x lancedb; the goal of 3x
 chromadb's ingest is quoted); --default-threading reports the same without
-pinning. A missing peer is skipped with a note.
+pinning. A missing peer is skipped with a note. With --cxx-bin (the binary
+of bench/sdk_put_batch_bench.cc) the same records also go through
+EmbeddedDb::put_batch in C++ on the same CPU, and the Python layer's share
+of the put_batch calls is printed (target < 10%).
 
-    PYTHONPATH=build/rel/python python3 bench/python/peers_records.py [--cpu 0]
+    PYTHONPATH=build/rel/python python3 bench/python/peers_records.py [--cpu 0] \
+        [--cxx-bin build/rel/bench/sdk_put_batch_bench]
 
 ZV_BENCH_SMOKE=1: 1,000 records, 50 queries, our side only, no targets.
 """
 import argparse
+import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from sdk_put_batch_peers import make_queries, make_records, one_thread_env  # noqa: E402
+from sdk_put_batch_peers import make_queries, make_records, one_thread_env, write_records  # noqa: E402
 
 
 def parse_args():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cpu", type=int, default=0)
     parser.add_argument("--default-threading", action="store_true")
+    parser.add_argument("--cxx-bin", help="sdk_put_batch_bench, for the Python layer's share")
     return parser.parse_args()
 
 
@@ -46,6 +53,8 @@ if not ARGS.default_threading:
 import numpy as np  # noqa: E402
 
 import dozudaz_id  # noqa: E402
+
+print(f"module: {dozudaz_id.__file__}")
 
 SMOKE = os.environ.get("ZV_BENCH_SMOKE") == "1"
 RECORDS = 1_000 if SMOKE else 20_000
@@ -64,12 +73,20 @@ def recall(found, expected):
     return float(np.mean([len(set(f) & set(e)) / K for f, e in zip(found, expected)]))
 
 
+# Processor seconds of this process inside our put_batch calls (the dicts
+# are built outside them): unlike wall time, little moved by other load.
+PUT_BATCH_SECONDS = [0.0]
+
+
 def run_ours(folder, recs, vectors, queries):
     with dozudaz_id.connect(os.path.join(folder, "ours")) as db:
         start = time.perf_counter()
         for at in range(0, len(recs), BATCH):
-            db.put_batch([{"namespace": "bench", "key": k, "payload": p, "metadata": m,
-                           "vector": vectors[at + j]} for j, (k, p, m) in enumerate(recs[at:at + BATCH])])
+            batch = [{"namespace": "bench", "key": k, "payload": p, "metadata": m,
+                      "vector": vectors[at + j]} for j, (k, p, m) in enumerate(recs[at:at + BATCH])]
+            call = time.process_time()
+            db.put_batch(batch)
+            PUT_BATCH_SECONDS[0] += time.process_time() - call
         ingest = len(recs) / (time.perf_counter() - start)
         found = []
         start = time.perf_counter()
@@ -78,6 +95,21 @@ def run_ours(folder, recs, vectors, queries):
             found.append([int(h.key[1:]) for h in hits if (h.payload, h.metadata)])
         qps = len(queries) / (time.perf_counter() - start)
     return ingest, qps, found
+
+
+def cxx_put_batch_seconds(folder, recs, vectors):
+    """Processor seconds of the same calls through EmbeddedDb::put_batch in
+    C++, directory mode on the key-value engine, pinned as this process is."""
+    path = os.path.join(folder, "records.txt")
+    write_records(path, recs, vectors)
+    cmd = [os.path.abspath(ARGS.cxx_bin), "--benchmark_filter=^BM_PeerIngest/memory:0",
+           "--benchmark_format=json"]
+    env = dict(os.environ, ZV_PUT_BATCH_RECORDS=path)
+    if not ARGS.default_threading:
+        env.update(one_thread_env())
+    out = subprocess.run(cmd, env=env, check=True, capture_output=True, text=True).stdout
+    bench = json.loads(out)["benchmarks"][0]
+    return bench["cpu_time"] / 1e3, bench
 
 
 def run_chroma(folder, recs, vectors, queries):
@@ -136,8 +168,17 @@ def main():
                 print(f"{name}: skipped ({e})")
                 continue
             results[name] = (ingest, qps, recall(found, expected))
-            print(f"{name:>9}: ingest {ingest:10,.0f} records/s  query {qps:8,.1f} QPS  "
-                  f"recall@10 {results[name][2]:.3f}")
+            print(f"{name:>9}: ingest {ingest:10,.0f} records/s ({1e6 / ingest:5.0f} us/record)  "
+                  f"query {qps:8,.1f} QPS  recall@10 {results[name][2]:.3f}")
+        if ARGS.cxx_bin and "ours" in results:
+            cxx, bench = cxx_put_batch_seconds(folder, recs, vectors)
+            py = PUT_BATCH_SECONDS[0]
+            stages = "  ".join(f"{k[:-11]} {bench[k]:.0f}" for k in
+                               ("prepare_us_per_rec", "insert_us_per_rec", "history_us_per_rec",
+                                "index_us_per_rec", "rebuild_us_per_rec") if k in bench)
+            print(f"put_batch calls, processor time: Python {py * 1e6 / len(recs):.0f} us/record, "
+                  f"C++ {cxx * 1e6 / len(recs):.0f} us/record (C++ wall us/record by stage: {stages})")
+            print(f"Python layer's share of put_batch: {100 * (py - cxx) / py:.1f}% (target < 10%)")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
