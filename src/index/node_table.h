@@ -17,10 +17,10 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "src/foundation/node_id.h"
+#include "src/index/handle_set.h"
 #include "src/index/rw_spin_lock.h"
 #include "src/index/search_view.h"
 #include "src/index/slot_list.h"
@@ -235,12 +235,12 @@ class NodeTable {
   NodeId id_of(uint32_t s) const { return at(s).id; }
   // The search views of the slots.
   const SearchViews& views() const { return views_; }
-  // Bytes the table itself holds for its slots: the constructed slots and
-  // their id-map entries (hash node and bucket, as the allocator sizes them).
-  static constexpr uint64_t kIdMapEntryBytes = 80;
+  // Bytes the table itself holds for its slots: the constructed slots, the
+  // places of the id map and the slots' search views.
   uint64_t table_bytes() const {
     const uint32_t slots = slot_count();
-    return uint64_t{slots} * (sizeof(NodeSlot) + kIdMapEntryBytes) + views_.used_bytes(slots);
+    return uint64_t{slots} * sizeof(NodeSlot) + id_map_bytes_.load(std::memory_order_acquire) +
+           views_.used_bytes(slots);
   }
   // Slots published so far; every handle below it is valid.
   uint32_t slot_count() const { return count_.load(std::memory_order_acquire); }
@@ -251,14 +251,16 @@ class NodeTable {
   static constexpr int kChunks = 33 - kFirstChunkBits;  // covers 2^32 slots
   static constexpr size_t kShards = 64;
 
-  using IdHash = NodeIdHash;
   struct Shard {
-    mutable std::shared_mutex mu;  // guards map
-    std::unordered_map<NodeId, uint32_t, IdHash> map;
+    mutable std::shared_mutex mu;  // guards handles
+    HandleSet handles;             // the slots of the ids of this shard
   };
-  Shard& shard_of(NodeId id) const { return shards_[IdHash{}(id) % kShards]; }
+  Shard& shard_of(size_t hash) const { return shards_[hash % kShards]; }
+  // The slot of `id` in its shard (caller holds the shard's lock), or none.
+  std::optional<uint32_t> find_in(const Shard& sh, NodeId id, size_t hash) const;
 
   mutable std::array<Shard, kShards> shards_;
+  std::atomic<uint64_t> id_map_bytes_{0};  // heap bytes of every shard's handles
   // Chunks are raw storage whose slots are constructed one by one as they are
   // published, so that the pages of a chunk's unused tail are never touched.
   struct ChunkFree {
