@@ -113,9 +113,13 @@ struct NodeSlot {
   }
 
   // The layer-map entries of this id: links[l] is the list of (id, l), or
-  // none when the layer map has no such entry.
+  // none when the layer map has no such entry. A layer-0 entry the view
+  // holds is marked by list0_in_view alone: a node without upper layers
+  // then keeps no vector here at all.
   std::vector<std::optional<SlotList>> links;
-  bool has_list(uint64_t l) const { return l < links.size() && links[l].has_value(); }
+  bool has_list(uint64_t l) const {
+    return (l == 0 && list0_in_view) || (l < links.size() && links[l].has_value());
+  }
   // The list of an existing entry (caller holds links_lock); entries the
   // view holds are copied into `scratch`, which is then returned.
   const SlotList& list_at(uint64_t l, SlotList& scratch) const {
@@ -128,7 +132,6 @@ struct NodeSlot {
   // Writes the entry of layer l (caller holds links_lock exclusively, and
   // no record lock: a layer-0 list is handed to the view under it).
   void set_list(uint64_t l, const SlotList& list) {
-    if (links.size() < l + 1) links.resize(l + 1);
     if (l == 0) {
       bool held;
       {
@@ -137,10 +140,16 @@ struct NodeSlot {
       }
       list0_in_view = held;
       if (held) {
-        links[0] = SlotList();
+        // `list` may be links[0] itself: it is not read after this.
+        if (links.size() <= 1) {
+          links = std::vector<std::optional<SlotList>>();  // `= {}` would keep the capacity
+        } else {
+          links[0] = SlotList();
+        }
         return;
       }
     }
+    if (links.size() < l + 1) links.resize(l + 1);
     if (!links[l]) {
       links[l] = list;
     } else if (&*links[l] != &list) {
@@ -158,9 +167,10 @@ struct NodeSlot {
   std::atomic<uint32_t> layer0_in{0};
   uint32_t handle = 0;
   bool has_record = false;
-  // The entries of links[0] are held by the search view alone (which the
-  // bottom-layer search reads without a lock); links[0] is then an empty
-  // list without heap bytes. A list too long for the view stays in links[0].
+  // The entries of the layer-0 list are held by the search view alone
+  // (which the bottom-layer search reads without a lock); links[0] is then
+  // an empty list without heap bytes, or absent when links holds no upper
+  // layer. A list too long for the view stays in links[0].
   bool list0_in_view = false;
 
   NodeId id = 0;  // written before the slot is published, then read-only
