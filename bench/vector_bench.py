@@ -14,6 +14,9 @@ fastest of three passes, so that other load on a shared machine stays out of
 the figures). Prints both curves and our QPS / hnswlib QPS at recall
 0.95 and 0.99.
 
+Each side builds in a fresh process of its own, so that the resident
+growth of one build is not lowered by memory an earlier build freed.
+
 With --runs R both sides are built and measured R times and the medians of
 the build times and of each width's QPS are printed.
 
@@ -154,6 +157,18 @@ def resident_bytes():
 
 
 def run_hnswlib(files, threads):
+    """hnswlib's side in a fresh interpreter, as ours runs in a fresh process:
+    in this long-lived one, heap freed by earlier data sets' indexes would be
+    reused without growing the resident memory, and hnswlib's figure would
+    come out smaller than what its index holds."""
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--hnswlib-side",
+                          json.dumps({"files": files, "threads": threads})],
+                         check=True, capture_output=True, text=True)
+    build, curve, rss, build_cpu = json.loads(out.stdout.splitlines()[-1])
+    return build, [tuple(c) for c in curve], rss, None, build_cpu
+
+
+def hnswlib_side(files, threads):
     import hnswlib
     import numpy as np
     base, queries = read_rows(files[0]), read_rows(files[1])
@@ -243,6 +258,11 @@ def report(name, threads, ours_runs, theirs_runs):
 
 def main():
     ensure_hnswlib()
+    if len(sys.argv) == 3 and sys.argv[1] == "--hnswlib-side":
+        a = json.loads(sys.argv[2])
+        build, curve, rss, _, build_cpu = hnswlib_side(a["files"], a["threads"])
+        print(json.dumps([build, curve, rss, build_cpu]))
+        return
     p = argparse.ArgumentParser()
     here = os.path.dirname(os.path.abspath(__file__))
     p.add_argument("--bin", default=os.path.join(here, "..", "build", "rel", "bench", "vector_bench"))

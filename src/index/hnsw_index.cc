@@ -77,10 +77,11 @@ HnswIndex::HnswIndex(HnswConfig config, IndexBacking backing)
     : config_(std::move(config)),
       flat_threshold_(encode_flat_threshold(config_.flat_threshold)),
       backing_(std::move(backing)),
-      // A list overflows its limit by one before it is pruned, and a prune
-      // rarely keeps more than the limit; the longer lists stay in the
-      // layer map.
-      table_(static_cast<uint32_t>(std::min<uint64_t>(config_.m_max0, 128) + 8)) {}
+      // A block holds a list at the limit: a list that overflows by one
+      // before it is pruned, or that a prune leaves longer, stays in the
+      // layer map meanwhile, which costs far less than room for it in every
+      // block.
+      table_(static_cast<uint32_t>(std::min<uint64_t>(config_.m_max0, 128))) {}
 
 HnswIndex::~HnswIndex() = default;
 

@@ -315,7 +315,8 @@ void HnswIndex::reset_links(uint32_t s, uint64_t level) {
   {
     ExclusiveSpinGuard g(slot.links_lock);
     const int64_t before = links_heap_bytes(slot);
-    if (slot.links.size() < level + 1) slot.links.resize(level + 1);
+    // Layer 0 alone needs no layer-map vector while the view holds it.
+    if (level > 0 && slot.links.size() < level + 1) slot.links.resize(level + 1);
     for (uint64_t l = 0; l <= level; ++l) {
       if (l == 0) {
         slot.set_list(0, SlotList());

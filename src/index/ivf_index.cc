@@ -94,6 +94,7 @@ void IvfIndex::pack() {
   packed_.assign(lists_.size(), {});
   packed_dims_.assign(lists_.size(), 0);
   packed_norms_.assign(lists_.size(), {});
+  packed_ids_.assign(lists_.size(), {});
   for (size_t i = 0; i < lists_.size(); ++i) {
     const auto& list = lists_[i];
     if (list.empty() || list[0].vector.empty()) continue;
@@ -104,6 +105,8 @@ void IvfIndex::pack() {
     packed_dims_[i] = d;
     packed_[i].reserve(list.size() * d);
     for (const IvfEntry& e : list) packed_[i].insert(packed_[i].end(), e.vector.begin(), e.vector.end());
+    packed_ids_[i].reserve(list.size());
+    for (const IvfEntry& e : list) packed_ids_[i].push_back(e.id);
     if (metric_ == DistanceMetric::kCosine)
       for (const IvfEntry& e : list) packed_norms_[i].push_back(stored_norm(e.vector));
   }
@@ -163,8 +166,8 @@ void IvfIndex::score_rows(F32View q, float qn, const float* rows, const float* n
   }
 }
 
-std::vector<float> IvfIndex::centroid_scores(F32View q, float qn) const {
-  std::vector<float> out(centroids_.size());
+void IvfIndex::centroid_scores(F32View q, float qn, std::vector<float>& out) const {
+  out.resize(centroids_.size());
   const bool rows = centroid_dim_ != 0 && centroid_dim_ == q.size() &&
                     (metric_ == DistanceMetric::kCosine || metric_ == DistanceMetric::kEuclidean);
   if (rows) {
@@ -172,7 +175,6 @@ std::vector<float> IvfIndex::centroid_scores(F32View q, float qn) const {
   } else {
     for (size_t i = 0; i < centroids_.size(); ++i) out[i] = ivf_score(q, qn, centroids_[i], metric_);
   }
-  return out;
 }
 
 uint64_t IvfIndex::entry_count() const {
@@ -186,13 +188,18 @@ std::vector<ScoredCandidate> IvfIndex::search(std::span<const float> query, uint
   if (top_k == 0 || centroids_.empty()) return {};
   const F32View q(query);
   const float qn = query.empty() ? 0.0f : std::sqrt(kern::dot_norm(q, q).second);
-  const std::vector<float> scores = centroid_scores(q, qn);
-  std::vector<uint32_t> probes(centroids_.size());
+  // Working buffers kept per thread, so that a query allocates only its
+  // result.
+  thread_local std::vector<float> scores;
+  thread_local std::vector<uint32_t> probes;
+  thread_local std::vector<float> list_scores;
+  centroid_scores(q, qn, scores);
+  probes.resize(centroids_.size());
   for (size_t i = 0; i < probes.size(); ++i) probes[i] = static_cast<uint32_t>(i);
   const size_t scan = static_cast<size_t>(std::min<uint64_t>(probes.size(), nprobe_));
   // Best score first, equal scores in centroid order.
   std::partial_sort(probes.begin(), probes.begin() + scan, probes.end(),
-                    [&scores](uint32_t a, uint32_t b) {
+                    [](uint32_t a, uint32_t b) {
                       if (score_before(scores[a], scores[b])) return true;
                       if (score_before(scores[b], scores[a])) return false;
                       return a < b;
@@ -201,7 +208,6 @@ std::vector<ScoredCandidate> IvfIndex::search(std::span<const float> query, uint
   const bool rows = metric_ == DistanceMetric::kCosine || metric_ == DistanceMetric::kEuclidean;
   BoundedBest<ScoredCandidate, BestFirst> best(
       static_cast<size_t>(std::min<uint64_t>(top_k, std::numeric_limits<size_t>::max())));
-  std::vector<float> list_scores;
   for (size_t p = 0; p < scan && probes[p] < lists_.size(); ++p) {
     const uint32_t li = probes[p];
     if (p + 1 < scan && probes[p + 1] < lists_.size() && !packed_[probes[p + 1]].empty()) {
@@ -222,6 +228,7 @@ std::vector<ScoredCandidate> IvfIndex::search(std::span<const float> query, uint
         for (size_t k = 0; k < list.size(); ++k)
           list_scores[k] = ivf_score(q, qn, F32View(values + k * query.size(), query.size()), metric_);
       }
+      const NodeId* ids = packed_ids_[li].data();
       for (size_t k = 0; k < list.size(); ++k) {
         // A score below the worst kept cannot enter: the entry itself (its
         // id and filter) is not read.
@@ -229,7 +236,7 @@ std::vector<ScoredCandidate> IvfIndex::search(std::span<const float> query, uint
         if (worst && (list_scores[k] < worst->score || score_before(worst->score, list_scores[k])))
           continue;
         if (!unfiltered && !FilterBitset::matches(list[k].filter, filter)) continue;
-        best.push({list[k].id, list_scores[k]});
+        best.push({ids[k], list_scores[k]});
       }
       continue;
     }

@@ -66,14 +66,17 @@ class IvfIndex {
   // have one common length (packed_dims_[i]; 0 when they do not), with the
   // norm of each entry (cosine), and the norms of the centroids.
   void pack();
-  // Scores of the query against the centroids, in centroid order.
-  std::vector<float> centroid_scores(F32View q, float qn) const;
+  // Scores of the query against the centroids, in centroid order, into out.
+  void centroid_scores(F32View q, float qn, std::vector<float>& out) const;
   // Scores `count` rows of `d` values back to back against the query.
   void score_rows(F32View q, float qn, const float* rows, const float* norms, size_t count,
                   float* out) const;
   std::vector<std::vector<float>> packed_;
   std::vector<size_t> packed_dims_;
   std::vector<std::vector<float>> packed_norms_;
+  // The ids of each packed list back to back: an unfiltered scan reads the
+  // id of an entry that enters the best from here, not from the entry.
+  std::vector<std::vector<NodeId>> packed_ids_;
   std::vector<float> centroid_rows_;   // the centroids back to back when of one length
   std::vector<float> centroid_norms_;
   size_t centroid_dim_ = 0;            // that length; 0 when they differ

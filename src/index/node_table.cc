@@ -18,24 +18,28 @@ NodeTable::~NodeTable() {
 
 void NodeTable::ChunkFree::operator()(NodeSlot* p) const { std::free(p); }
 
+std::optional<uint32_t> NodeTable::find_in(const Shard& sh, NodeId id, size_t hash) const {
+  const uint32_t s = sh.handles.find(id, hash, [this](uint32_t h) { return at(h).id; });
+  if (s == HandleSet::kEmpty) return std::nullopt;
+  return s;
+}
+
 std::optional<uint32_t> NodeTable::find(NodeId id) const {
-  Shard& sh = shard_of(id);
+  const size_t hash = NodeIdHash{}(id);
+  Shard& sh = shard_of(hash);
   std::shared_lock lock(sh.mu);
-  auto it = sh.map.find(id);
-  if (it == sh.map.end()) return std::nullopt;
-  return it->second;
+  return find_in(sh, id, hash);
 }
 
 uint32_t NodeTable::intern(NodeId id) {
-  Shard& sh = shard_of(id);
+  const size_t hash = NodeIdHash{}(id);
+  Shard& sh = shard_of(hash);
   {
     std::shared_lock lock(sh.mu);
-    auto it = sh.map.find(id);
-    if (it != sh.map.end()) return it->second;
+    if (auto s = find_in(sh, id, hash)) return *s;
   }
   std::unique_lock lock(sh.mu);
-  auto it = sh.map.find(id);
-  if (it != sh.map.end()) return it->second;
+  if (auto s = find_in(sh, id, hash)) return *s;
   uint32_t s;
   {
     std::scoped_lock grow(grow_mu_);
@@ -58,7 +62,9 @@ uint32_t NodeTable::intern(NodeId id) {
     slot->id = id;
     count_.store(s + 1, std::memory_order_release);
   }
-  sh.map.emplace(id, s);
+  const uint64_t before = sh.handles.bytes();
+  sh.handles.insert(s, hash, [this](uint32_t h) { return NodeIdHash{}(at(h).id); });
+  id_map_bytes_.fetch_add(sh.handles.bytes() - before, std::memory_order_acq_rel);
   return s;
 }
 

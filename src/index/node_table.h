@@ -17,10 +17,10 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "src/foundation/node_id.h"
+#include "src/index/handle_set.h"
 #include "src/index/rw_spin_lock.h"
 #include "src/index/search_view.h"
 #include "src/index/slot_list.h"
@@ -113,9 +113,13 @@ struct NodeSlot {
   }
 
   // The layer-map entries of this id: links[l] is the list of (id, l), or
-  // none when the layer map has no such entry.
+  // none when the layer map has no such entry. A layer-0 entry the view
+  // holds is marked by list0_in_view alone: a node without upper layers
+  // then keeps no vector here at all.
   std::vector<std::optional<SlotList>> links;
-  bool has_list(uint64_t l) const { return l < links.size() && links[l].has_value(); }
+  bool has_list(uint64_t l) const {
+    return (l == 0 && list0_in_view) || (l < links.size() && links[l].has_value());
+  }
   // The list of an existing entry (caller holds links_lock); entries the
   // view holds are copied into `scratch`, which is then returned.
   const SlotList& list_at(uint64_t l, SlotList& scratch) const {
@@ -128,7 +132,6 @@ struct NodeSlot {
   // Writes the entry of layer l (caller holds links_lock exclusively, and
   // no record lock: a layer-0 list is handed to the view under it).
   void set_list(uint64_t l, const SlotList& list) {
-    if (links.size() < l + 1) links.resize(l + 1);
     if (l == 0) {
       bool held;
       {
@@ -137,10 +140,16 @@ struct NodeSlot {
       }
       list0_in_view = held;
       if (held) {
-        links[0] = SlotList();
+        // `list` may be links[0] itself: it is not read after this.
+        if (links.size() <= 1) {
+          links = std::vector<std::optional<SlotList>>();  // `= {}` would keep the capacity
+        } else {
+          links[0] = SlotList();
+        }
         return;
       }
     }
+    if (links.size() < l + 1) links.resize(l + 1);
     if (!links[l]) {
       links[l] = list;
     } else if (&*links[l] != &list) {
@@ -158,9 +167,10 @@ struct NodeSlot {
   std::atomic<uint32_t> layer0_in{0};
   uint32_t handle = 0;
   bool has_record = false;
-  // The entries of links[0] are held by the search view alone (which the
-  // bottom-layer search reads without a lock); links[0] is then an empty
-  // list without heap bytes. A list too long for the view stays in links[0].
+  // The entries of the layer-0 list are held by the search view alone
+  // (which the bottom-layer search reads without a lock); links[0] is then
+  // an empty list without heap bytes, or absent when links holds no upper
+  // layer. A list too long for the view stays in links[0].
   bool list0_in_view = false;
 
   NodeId id = 0;  // written before the slot is published, then read-only
@@ -235,12 +245,12 @@ class NodeTable {
   NodeId id_of(uint32_t s) const { return at(s).id; }
   // The search views of the slots.
   const SearchViews& views() const { return views_; }
-  // Bytes the table itself holds for its slots: the constructed slots and
-  // their id-map entries (hash node and bucket, as the allocator sizes them).
-  static constexpr uint64_t kIdMapEntryBytes = 80;
+  // Bytes the table itself holds for its slots: the constructed slots, the
+  // places of the id map and the slots' search views.
   uint64_t table_bytes() const {
     const uint32_t slots = slot_count();
-    return uint64_t{slots} * (sizeof(NodeSlot) + kIdMapEntryBytes) + views_.used_bytes(slots);
+    return uint64_t{slots} * sizeof(NodeSlot) + id_map_bytes_.load(std::memory_order_acquire) +
+           views_.used_bytes(slots);
   }
   // Slots published so far; every handle below it is valid.
   uint32_t slot_count() const { return count_.load(std::memory_order_acquire); }
@@ -251,14 +261,16 @@ class NodeTable {
   static constexpr int kChunks = 33 - kFirstChunkBits;  // covers 2^32 slots
   static constexpr size_t kShards = 64;
 
-  using IdHash = NodeIdHash;
   struct Shard {
-    mutable std::shared_mutex mu;  // guards map
-    std::unordered_map<NodeId, uint32_t, IdHash> map;
+    mutable std::shared_mutex mu;  // guards handles
+    HandleSet handles;             // the slots of the ids of this shard
   };
-  Shard& shard_of(NodeId id) const { return shards_[IdHash{}(id) % kShards]; }
+  Shard& shard_of(size_t hash) const { return shards_[hash % kShards]; }
+  // The slot of `id` in its shard (caller holds the shard's lock), or none.
+  std::optional<uint32_t> find_in(const Shard& sh, NodeId id, size_t hash) const;
 
   mutable std::array<Shard, kShards> shards_;
+  std::atomic<uint64_t> id_map_bytes_{0};  // heap bytes of every shard's handles
   // Chunks are raw storage whose slots are constructed one by one as they are
   // published, so that the pages of a chunk's unused tail are never touched.
   struct ChunkFree {

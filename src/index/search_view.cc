@@ -10,7 +10,11 @@ namespace zv {
 namespace {
 
 constexpr size_t kLine = 64;
-size_t round_up(size_t n) { return (n + kLine - 1) / kLine * kLine; }
+// Blocks are sized in steps of 32 bytes, which keeps every block's values
+// 32-byte aligned (whole 256-bit loads) without padding a block to a whole
+// cache line.
+constexpr size_t kBlockStep = 32;
+size_t round_up(size_t n, size_t step) { return (n + step - 1) / step * step; }
 
 }  // namespace
 
@@ -28,7 +32,7 @@ SearchViews::Header* SearchViews::block_for_write(uint32_t s, size_t dim) {
     if (dim == 0) return nullptr;
     values_offset_ = (sizeof(Header) + 31) / 32 * 32;
     list_offset_ = values_offset_ + dim * sizeof(float);
-    stride_ = round_up(list_offset_ + size_t{list_capacity_} * sizeof(uint32_t));
+    stride_ = round_up(list_offset_ + size_t{list_capacity_} * sizeof(uint32_t), kBlockStep);
     dim_.store(dim, std::memory_order_release);
   }
   const uint64_t i = uint64_t{s} + kFirstChunk;

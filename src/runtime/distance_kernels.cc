@@ -32,8 +32,10 @@ DistanceKernels by_row() {
 DistanceKernels DistanceKernels::for_level(SimdLevel level) {
   switch (level) {
     case SimdLevel::kAvx512:
-      return by_row<hardware::avx512::l2_squared_f32_x16, hardware::avx512::dot_f32_x16,
-                    hardware::avx512::dot_norm_f32_x16>();
+      return {hardware::avx512::l2_squared_f32_x16,       hardware::avx512::dot_f32_x16,
+              hardware::avx512::dot_norm_f32_x16,         hardware::avx512::l2_squared_f32_x16_rows4,
+              hardware::avx512::dot_f32_x16_rows4,        hardware::avx512::l2_squared_f32_x16_codes4,
+              hardware::avx512::dot_f32_x16_codes4};
     case SimdLevel::kAvx2:
       return {hardware::avx2::l2_squared_f32_x8,      hardware::avx2::dot_f32_x8,
               hardware::avx2::dot_norm_f32_x8,        hardware::avx2::l2_squared_f32_x8_rows4,

@@ -75,6 +75,12 @@ namespace avx512 {
 float l2_squared_f32_x16(const float* a, size_t na, const float* b, size_t nb);
 float dot_f32_x16(const float* a, size_t na, const float* b, size_t nb);
 std::pair<float, float> dot_norm_f32_x16(const float* a, size_t na, const float* b, size_t nb);
+void l2_squared_f32_x16_rows4(const float* a, const float* const* rows, size_t n, float* out);
+void dot_f32_x16_rows4(const float* a, const float* const* rows, size_t n, float* out);
+void l2_squared_f32_x16_codes4(const float* a, const float* w, const uint8_t* const* codes, size_t n,
+                               float* out);
+void dot_f32_x16_codes4(const float* a, const float* w, const uint8_t* const* codes, size_t n,
+                        float* out);
 }  // namespace avx512
 
 }  // namespace hardware

@@ -3,7 +3,9 @@
 // accumulators 0 and 1, of the second accumulators 2 and 3, so the results
 // equal the 4-lane form bit for bit. Two independent 256-bit chains beat one
 // 512-bit chain here: the order fixes one dependent add per block, and
-// 256-bit adds have the shorter latency on current cores. Compiled for
+// 256-bit adds have the shorter latency on current cores. The four-row
+// forms, whose rows are independent chains anyway, hold a row's two chains in
+// one 512-bit register. Compiled for
 // AVX-512F per function (which includes AVX2); called only when the
 // processor and the OS support it.
 #include <immintrin.h>
@@ -23,15 +25,22 @@ namespace {
 
 using detail::load1;
 
+// Each term in 256-bit registers (the single-row kernels) and in 512-bit
+// ones (the four-row kernels below): the same operation on every lane.
 struct L2 {
   ZV_AVX512 static __m256 vec(__m256 a, __m256 b) {
     __m256 d = _mm256_sub_ps(a, b);
     return _mm256_mul_ps(d, d);
   }
+  ZV_AVX512 static __m512 vec(__m512 a, __m512 b) {
+    __m512 d = _mm512_sub_ps(a, b);
+    return _mm512_mul_ps(d, d);
+  }
   static float one(float a, float b) { return detail::l2_term(a, b); }
 };
 struct Dot {
   ZV_AVX512 static __m256 vec(__m256 a, __m256 b) { return _mm256_mul_ps(a, b); }
+  ZV_AVX512 static __m512 vec(__m512 a, __m512 b) { return _mm512_mul_ps(a, b); }
   static float one(float a, float b) { return detail::dot_term(a, b); }
 };
 
@@ -57,7 +66,76 @@ ZV_AVX512 float sum(const float* a, size_t na, const float* b, size_t nb) {
   return total;
 }
 
+// Rows given as f32 slices.
+struct F32Rows {
+  const float* const* rows;
+  ZV_AVX512 __m512 block(size_t r, size_t i) const { return _mm512_loadu_ps(rows[r] + i); }
+  float one(size_t r, size_t j) const { return load1(rows[r] + j); }
+};
+
+// Rows given as 8-bit codes scaled by w: w[i] * float(code), one rounding, as
+// the row the single-row kernel would be handed.
+struct CodeRows {
+  const float* w;
+  const uint8_t* const* codes;
+  ZV_AVX512 __m512 block(size_t r, size_t i) const {
+    // The zero-masked forms with every lane selected: the plain ones start
+    // from an undefined register, which g++ 12 warns about.
+    const __m512i wide =
+        _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes[r] + i)));
+    return _mm512_mul_ps(_mm512_loadu_ps(w + i), _mm512_maskz_cvtepi32_ps(0xFFFF, wide));
+  }
+  float one(size_t r, size_t j) const { return load1(w + j) * static_cast<float>(codes[r][j]); }
+};
+
+// reduce() of the two chains one 512-bit register holds.
+ZV_AVX512 float reduce_wide(__m512 acc) {
+  float l[16];
+  _mm512_storeu_ps(l, acc);
+  return reduce(_mm256_loadu_ps(l), _mm256_loadu_ps(l + 8));
+}
+
+// The four-row forms keep each row's two 256-bit chains side by side in one
+// 512-bit register (lanes 0-7 the low chain, 8-15 the high one): every lane
+// sees the same operations in the same order as in sum<T>, so each row's
+// result equals the single-row kernel's bit for bit, while four independent
+// rows keep both vector units busy instead of waiting on one chain.
+template <class T, class Rows>
+ZV_AVX512 void sum4(const float* a, size_t n, const Rows& rows, float* out) {
+  __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps(), acc2 = _mm512_setzero_ps(),
+         acc3 = _mm512_setzero_ps();
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512 va = _mm512_loadu_ps(a + i);
+    acc0 = _mm512_add_ps(acc0, T::vec(va, rows.block(0, i)));
+    acc1 = _mm512_add_ps(acc1, T::vec(va, rows.block(1, i)));
+    acc2 = _mm512_add_ps(acc2, T::vec(va, rows.block(2, i)));
+    acc3 = _mm512_add_ps(acc3, T::vec(va, rows.block(3, i)));
+  }
+  out[0] = reduce_wide(acc0);
+  out[1] = reduce_wide(acc1);
+  out[2] = reduce_wide(acc2);
+  out[3] = reduce_wide(acc3);
+  for (size_t r = 0; r < 4; ++r)
+    for (size_t j = i; j < n; ++j) out[r] += T::one(load1(a + j), rows.one(r, j));
+}
+
 }  // namespace
+
+ZV_AVX512 void l2_squared_f32_x16_rows4(const float* a, const float* const* rows, size_t n, float* out) {
+  sum4<L2>(a, n, F32Rows{rows}, out);
+}
+ZV_AVX512 void dot_f32_x16_rows4(const float* a, const float* const* rows, size_t n, float* out) {
+  sum4<Dot>(a, n, F32Rows{rows}, out);
+}
+ZV_AVX512 void l2_squared_f32_x16_codes4(const float* a, const float* w, const uint8_t* const* codes, size_t n,
+                                         float* out) {
+  sum4<L2>(a, n, CodeRows{w, codes}, out);
+}
+ZV_AVX512 void dot_f32_x16_codes4(const float* a, const float* w, const uint8_t* const* codes, size_t n,
+                                  float* out) {
+  sum4<Dot>(a, n, CodeRows{w, codes}, out);
+}
 
 ZV_AVX512 float l2_squared_f32_x16(const float* a, size_t na, const float* b, size_t nb) {
   return sum<L2>(a, na, b, nb);
