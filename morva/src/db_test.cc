@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +36,18 @@ size_t worker_threads_alive() {
     if (std::getline(comm, name) && name == "morva:worker") ++n;
   }
   closedir(d);
+  return n;
+}
+
+// Each worker names itself once it runs, which a loaded machine can delay:
+// the count is read until it reaches `want` or a generous deadline passes.
+size_t worker_threads_alive_reaching(size_t want) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  size_t n = worker_threads_alive();
+  while (n != want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    n = worker_threads_alive();
+  }
   return n;
 }
 
@@ -199,7 +213,7 @@ TEST(DatabaseDrop, JoinsEveryWorkerAndFreesTheLock) {
     Keyspace ks = testing::open_keyspace(db, "default");
     ASSERT_TRUE(ks.insert("a", "1").ok());
     EXPECT_EQ(db.state()->running->load(), 4u);
-    EXPECT_EQ(worker_threads_alive(), before + 4);
+    EXPECT_EQ(worker_threads_alive_reaching(before + 4), before + 4);
   }
   // Joined, not merely counted out: no thread of the pool is left.
   EXPECT_EQ(worker_threads_alive(), before);
