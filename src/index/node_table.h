@@ -129,6 +129,13 @@ struct NodeSlot {
     scratch.assign(entries.data(), static_cast<uint32_t>(entries.size()));
     return scratch;
   }
+  // The same list copied into `out` in one step, as a search's expansion
+  // wants it (caller holds links_lock).
+  void copy_list(uint64_t l, std::vector<uint32_t>& out) const {
+    if (l == 0 && list0_in_view) return views->copy_list(handle, out);
+    const SlotList& list = *links[l];
+    out.assign(list.begin(), list.end());
+  }
   // Writes the entry of layer l (caller holds links_lock exclusively, and
   // no record lock: a layer-0 list is handed to the view under it).
   void set_list(uint64_t l, const SlotList& list) {
