@@ -29,24 +29,34 @@ std::optional<SearchHit> hit_of(const EngineNode& node, std::string_view ns,
   return SearchHit{std::move(*record), std::nullopt, score};
 }
 
+namespace {
+
+// ranks_before as an object, so that the sorts inline it rather than call
+// through a function pointer.
+constexpr auto kRanksBefore = [](const RankedCandidate& a, const RankedCandidate& b) {
+  return ranks_before(a, b);
+};
+
+}  // namespace
+
 void rank_candidates(std::vector<RankedCandidate>& order) {
-  std::sort(order.begin(), order.end(), ranks_before);
+  std::sort(order.begin(), order.end(), kRanksBefore);
 }
 
 // The heap's comparison puts the candidate that ranks last on top.
 void BestCandidates::push(const RankedCandidate& c) {
   heap_.push_back(c);
-  std::push_heap(heap_.begin(), heap_.end(), ranks_before);
+  std::push_heap(heap_.begin(), heap_.end(), kRanksBefore);
 }
 
 void BestCandidates::replace_worst(const RankedCandidate& c) {
-  std::pop_heap(heap_.begin(), heap_.end(), ranks_before);
+  std::pop_heap(heap_.begin(), heap_.end(), kRanksBefore);
   heap_.back() = c;
-  std::push_heap(heap_.begin(), heap_.end(), ranks_before);
+  std::push_heap(heap_.begin(), heap_.end(), kRanksBefore);
 }
 
 std::vector<RankedCandidate> BestCandidates::take() {
-  std::sort_heap(heap_.begin(), heap_.end(), ranks_before);
+  std::sort_heap(heap_.begin(), heap_.end(), kRanksBefore);
   return std::move(heap_);
 }
 
