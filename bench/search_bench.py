@@ -353,6 +353,12 @@ def hybrid(binary, name, docs, queries, dpath, qpath):
                                                     one / p["qps"]))
     print("\nours on 8 threads: %.0f QPS, %.2fx one thread (load: %s)" % (
         eight, eight / one, " ".join("%.1f" % x for x in os.getloadavg())))
+    print("\ntargets, ours / side in this run:")
+    for p, want in zip(peers, (1.0, 1.0, 0.5)):
+        got = one / p["qps"]
+        print("- %s: %.2fx (at least %.1fx: %s)" % (p["name"], got, want, "met" if got >= want else "NOT met"))
+    print("- 8 threads / 1 thread: %.2fx (at least 3x on 8 cores: %s)" % (
+        eight / one, "met" if eight / one >= 3 else "NOT met"))
     for stage, driver in (("BM_StageKeyword", "BM_DriverKeyword"), ("BM_StageDense", "BM_DriverDense")):
         print("driver / stage, %s: %.2fx" % (stage[8:].lower(), rows[driver]["real_time"] / rows[stage]["real_time"]))
     print("fusion check: %d of %d queries differ from a numpy RRF over our stage lists" % (mismatches, len(lists)))

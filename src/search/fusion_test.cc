@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "platform/stable_merge_sort.h"
 #include "src/search/hit_order.h"
 #include "src/search/testing/hits.h"
 
@@ -176,6 +177,33 @@ TEST(HitOrder, NaNScoresFallBackToTheKey) {
   search::sort_hits(again);
   EXPECT_EQ(keys_of(hits), keys_of(again));
   EXPECT_EQ(search::compare_hits(hit("b", nan), hit("a", 3.0f)), std::weak_ordering::greater);
+}
+
+// sort_hits moves pointers and then the hits; the plain stable sort of the
+// hits themselves must give the same sequence, NaN scores and full ties
+// (told apart only by the payload) included, past the insertion runs.
+TEST(HitOrder, MatchesSortingTheHitsThemselves) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float scores[] = {nan, 0.5f, 0.5f, -0.0f, 0.0f, 2.0f};
+  const std::string keys[] = {"", "a", "a\xff", std::string("a\0b", 3), "ab", "b"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<SearchHit> hits;
+    const size_t n = rng() % 70;
+    for (size_t i = 0; i < n; ++i) {
+      hits.push_back(hit("ns", keys[rng() % 6], rng() % 3, scores[rng() % 6]));
+      hits.back().record.payload = std::to_string(i);
+    }
+    std::vector<SearchHit> want = hits;
+    stable_merge_sort(want, [](const SearchHit& a, const SearchHit& b) {
+      return search::compare_hits(a, b) < 0;
+    });
+    search::sort_hits(hits);
+    ASSERT_EQ(hits.size(), want.size());
+    for (size_t i = 0; i < hits.size(); ++i) {
+      ASSERT_EQ(hits[i].record.payload, want[i].record.payload) << "round " << round << " #" << i;
+    }
+  }
 }
 
 TEST(HitOrder, ScoreOnlyOrderKeepsTiesAndNaNInPlace) {

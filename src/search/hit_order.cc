@@ -18,7 +18,16 @@ std::weak_ordering compare_hits(const SearchHit& a, const SearchHit& b) {
 }
 
 void sort_hits(std::vector<SearchHit>& hits) {
-  stable_merge_sort(hits, [](const SearchHit& a, const SearchHit& b) { return compare_hits(a, b) < 0; });
+  if (hits.size() < 2) return;
+  // A hit carries its whole record: the sort moves pointers, the same
+  // comparisons in the same sequence, and then each hit moves once.
+  std::vector<SearchHit*> order(hits.size());
+  for (size_t i = 0; i < hits.size(); ++i) order[i] = &hits[i];
+  stable_merge_sort(order, [](const SearchHit* a, const SearchHit* b) { return compare_hits(*a, *b) < 0; });
+  std::vector<SearchHit> sorted;
+  sorted.reserve(hits.size());
+  for (SearchHit* h : order) sorted.push_back(std::move(*h));
+  hits.swap(sorted);
 }
 
 void sort_hits_by_score(std::vector<SearchHit>& hits) {

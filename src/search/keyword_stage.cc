@@ -402,37 +402,41 @@ ZolvaResult<std::vector<SearchHit>> run(StorageEngine& engine, std::string_view 
   }
   if (hooks && hooks->after_posting_scan) hooks->after_posting_scan();
 
-  // Candidates missing a phrase are no candidates.
+  // Candidates missing a phrase are no candidates. Without phrases every
+  // slot is one, and none is listed: a common word scores thousands.
   const CandidateMap& table = candidates.table;
-  std::vector<const CandidateMap::Slot*> kept;
-  kept.reserve(table.size());
-  for (size_t s = 0; s < table.slots().size(); ++s) {
-    if (!keep_positions || all_phrases_match(parsed.phrases, positions[s])) {
-      kept.push_back(&table.slots()[s]);
+  std::vector<uint32_t> kept;
+  if (keep_positions) {
+    for (size_t s = 0; s < table.slots().size(); ++s) {
+      if (all_phrases_match(parsed.phrases, positions[s])) kept.push_back(static_cast<uint32_t>(s));
     }
   }
+  const size_t kept_count = keep_positions ? kept.size() : table.size();
+  const auto kept_slot = [&](size_t i) -> const CandidateMap::Slot& {
+    return table.slots()[keep_positions ? kept[i] : i];
+  };
 
   // Ranked before reading when the order is known without the records (no
   // NaN score, every posting naming its record's key); otherwise every
   // candidate is read in id order and sorted.
   std::vector<SearchHit> hits;
   bool any_nan = false;
-  std::vector<RankedCandidate> order;
-  order.reserve(kept.size());
-  for (const CandidateMap::Slot* slot : kept) {
-    any_nan = any_nan || std::isnan(slot->value.score);
-    order.push_back(RankedCandidate{slot->id, slot->value.score, table.key(*slot)});
-  }
+  for (size_t i = 0; i < kept_count && !any_nan; ++i) any_nan = std::isnan(kept_slot(i).value.score);
   std::optional<std::vector<SearchHit>> ranked;
   if (!any_nan && limit > 0) {
-    ZV_ASSIGN_OR_RETURN(ranked, rank_and_read(engine, ns, filters, limit, order));
+    ZV_ASSIGN_OR_RETURN(ranked, rank_and_read(engine, ns, filters, limit, kept_count, [&](size_t i) {
+                          const CandidateMap::Slot& slot = kept_slot(i);
+                          return RankedCandidate{slot.id, slot.value.score, table.key(slot)};
+                        }));
   }
   if (ranked) {
     hits = std::move(*ranked);
   } else if (limit > 0) {
     std::vector<std::pair<NodeId, float>> scored_ids;
-    scored_ids.reserve(kept.size());
-    for (const CandidateMap::Slot* slot : kept) scored_ids.emplace_back(slot->id, slot->value.score);
+    scored_ids.reserve(kept_count);
+    for (size_t i = 0; i < kept_count; ++i) {
+      scored_ids.emplace_back(kept_slot(i).id, kept_slot(i).value.score);
+    }
     std::sort(scored_ids.begin(), scored_ids.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
     ZV_ASSIGN_OR_RETURN(hits, read_all_then_rank(engine, ns, filters, limit, scored_ids));

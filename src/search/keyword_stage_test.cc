@@ -459,7 +459,9 @@ void expect_same(const std::vector<SearchHit>& got, const std::vector<SearchHit>
 
 TEST(TextQuery, MatchesThePlainModelOnRandomCorpora) {
   const char* vocab[] = {"ant", "bee", "cat", "dog", "eel", "fox", "gnu", "hen", "yak", "owl"};
-  for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+  // Seed 5 gives every record the same text: all scores tie, the order is
+  // the keys' alone, and the best few are picked among hundreds of equals.
+  for (uint32_t seed : {1u, 2u, 3u, 4u, 5u}) {
     std::mt19937 rng(seed);
     RecordFixture f;
     const int n = 300;
@@ -467,10 +469,10 @@ TEST(TextQuery, MatchesThePlainModelOnRandomCorpora) {
       MemoryRecord r;
       r.ns = (rng() % 10 == 0) ? "other" : "ns";
       r.key = "r" + std::to_string(rng() % 400);
-      const int words = 1 + static_cast<int>(rng() % 12);
+      const int words = seed == 5 ? 1 : 1 + static_cast<int>(rng() % 12);
       for (int w = 0; w < words; ++w) {
         if (w) r.payload += (rng() % 3 == 0) ? ", " : " ";
-        r.payload += vocab[rng() % (seed == 4 ? 3 : 10)];
+        r.payload += vocab[seed == 5 ? 0 : rng() % (seed == 4 ? 3 : 10)];
       }
       r.metadata = {{"tag", FieldValue::integer(static_cast<int64_t>(rng() % 3))}};
       r.created_at_ms = r.updated_at_ms = r.valid_at_ms = 1;
@@ -492,7 +494,7 @@ TEST(TextQuery, MatchesThePlainModelOnRandomCorpora) {
     const std::vector<std::string> queries = {"ant", "cat dog", "\"bee cat\"", "fox \"ant ant\"",
                                               "owl yak hen gnu", "\"cat dog\" eel", "zebra", "ant bee cat"};
     for (const std::string& query : queries) {
-      for (uint64_t limit : {uint64_t{0}, uint64_t{1}, uint64_t{10}, uint64_t{1000}}) {
+      for (uint64_t limit : {0, 1, 10, 16, 17, 64, 1000}) {
         for (const FieldMap& filters : {FieldMap{}, FieldMap{{"tag", FieldValue::integer(1)}}}) {
           auto got = text_query(f.engine(), "ns", query, filters, limit);
           ASSERT_TRUE(got.ok()) << got.error().message();

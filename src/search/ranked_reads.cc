@@ -31,22 +31,33 @@ std::optional<SearchHit> hit_of(const EngineNode& node, std::string_view ns,
 
 namespace {
 
-// A strict total order when no score is NaN: node ids are distinct.
-bool ranks_before(const RankedCandidate& a, const RankedCandidate& b) {
-  if (a.score != b.score) return a.score > b.score;
-  if (a.key != b.key) return a.key < b.key;
-  return a.id < b.id;
-}
+// ranks_before as an object, so that the sorts inline it rather than call
+// through a function pointer.
+constexpr auto kRanksBefore = [](const RankedCandidate& a, const RankedCandidate& b) {
+  return ranks_before(a, b);
+};
 
 }  // namespace
 
 void rank_candidates(std::vector<RankedCandidate>& order) {
-  std::sort(order.begin(), order.end(), ranks_before);
+  std::sort(order.begin(), order.end(), kRanksBefore);
 }
 
-void rank_prefix(std::vector<RankedCandidate>& order, size_t prefix) {
-  std::partial_sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(prefix), order.end(),
-                    ranks_before);
+// The heap's comparison puts the candidate that ranks last on top.
+void BestCandidates::push(const RankedCandidate& c) {
+  heap_.push_back(c);
+  std::push_heap(heap_.begin(), heap_.end(), kRanksBefore);
+}
+
+void BestCandidates::replace_worst(const RankedCandidate& c) {
+  std::pop_heap(heap_.begin(), heap_.end(), kRanksBefore);
+  heap_.back() = c;
+  std::push_heap(heap_.begin(), heap_.end(), kRanksBefore);
+}
+
+std::vector<RankedCandidate> BestCandidates::take() {
+  std::sort_heap(heap_.begin(), heap_.end(), kRanksBefore);
+  return std::move(heap_);
 }
 
 ZolvaResult<std::optional<std::vector<SearchHit>>> read_in_order(
@@ -76,18 +87,21 @@ ZolvaResult<std::optional<std::vector<SearchHit>>> read_in_order(
   return std::optional<std::vector<SearchHit>>(std::move(hits));
 }
 
-ZolvaResult<std::optional<std::vector<SearchHit>>> rank_and_read(
-    StorageEngine& engine, std::string_view ns, const FieldMap& filters, uint64_t limit,
-    std::vector<RankedCandidate>& order) {
+size_t ranked_first_count(size_t count, uint64_t limit) {
   // The first read asks for the page alone: every node read is decoded in
   // full, and most pages lose no candidate to the drops.
   const uint64_t ranked_first = 4 * std::max<uint64_t>(16, limit);
-  const size_t prefix = static_cast<size_t>(std::min<uint64_t>(order.size(), ranked_first));
-  rank_prefix(order, prefix);
+  return static_cast<size_t>(std::min<uint64_t>(count, ranked_first));
+}
+
+ZolvaResult<std::optional<std::vector<SearchHit>>> read_best_then_all(
+    StorageEngine& engine, std::string_view ns, const FieldMap& filters, uint64_t limit,
+    std::vector<RankedCandidate> best, size_t count,
+    const std::function<std::vector<RankedCandidate>()>& all) {
   ZV_ASSIGN_OR_RETURN(std::optional<std::vector<SearchHit>> ranked,
-                      read_in_order(engine, ns, filters, limit, std::span(order).first(prefix),
-                                    limit, /*check_keys=*/true));
-  if (ranked && ranked->size() < limit && prefix < order.size()) {
+                      read_in_order(engine, ns, filters, limit, best, limit, /*check_keys=*/true));
+  if (ranked && ranked->size() < limit && best.size() < count) {
+    std::vector<RankedCandidate> order = all();
     rank_candidates(order);
     ZV_ASSIGN_OR_RETURN(ranked, read_in_order(engine, ns, filters, limit, order, limit,
                                               /*check_keys=*/true));

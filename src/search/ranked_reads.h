@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -31,12 +32,41 @@ struct RankedCandidate {
 std::optional<SearchHit> hit_of(const EngineNode& node, std::string_view ns,
                                 const FieldMap& filters, float score);
 
-// Sorts by score descending, key ascending, id ascending: the hit order the
-// records will have, when no score is NaN and every key is its record's.
+// Score descending, key ascending, id ascending: the hit order the records
+// will have, when no score is NaN and every key is its record's. A strict
+// total order when no score is NaN: node ids are distinct.
+inline bool ranks_before(const RankedCandidate& a, const RankedCandidate& b) {
+  if (a.score != b.score) return a.score > b.score;
+  if (a.key != b.key) return a.key < b.key;
+  return a.id < b.id;
+}
+
+// Sorts by ranks_before.
 void rank_candidates(std::vector<RankedCandidate>& order);
-// The same order for the first `prefix` candidates only: they become the
-// `prefix` best, in order; the rest are left in no particular order.
-void rank_prefix(std::vector<RankedCandidate>& order, size_t prefix);
+
+// The best `n` of the candidates offered one by one, in rank order, kept in
+// a heap of `n` so that a stage with thousands of candidates and a page of
+// tens neither copies nor sorts them all. No score may be NaN. One call's.
+class BestCandidates {
+ public:
+  explicit BestCandidates(size_t n) : n_(n) { heap_.reserve(n); }
+  void offer(const RankedCandidate& c) {
+    if (heap_.size() < n_) {
+      push(c);
+    } else if (n_ > 0 && ranks_before(c, heap_.front())) {
+      replace_worst(c);
+    }
+  }
+  // The kept candidates, best first.
+  std::vector<RankedCandidate> take();
+
+ private:
+  void push(const RankedCandidate& c);
+  void replace_worst(const RankedCandidate& c);
+
+  size_t n_;
+  std::vector<RankedCandidate> heap_;  // the worst kept on top
+};
 
 // Reads the candidates' nodes in the given order, first `first_batch` ids,
 // then twice as many each round, and keeps hits until `limit` are held. With
@@ -46,13 +76,43 @@ ZolvaResult<std::optional<std::vector<SearchHit>>> read_in_order(
     StorageEngine& engine, std::string_view ns, const FieldMap& filters, uint64_t limit,
     std::span<const RankedCandidate> order, uint64_t first_batch, bool check_keys);
 
-// The hit order's best `limit` hits read from unranked candidates (no score
-// NaN): the best few are ranked and read first (a page rarely needs more),
-// and all of them only when those did not fill the page. None as for
-// read_in_order with keys checked.
+// How many of `count` candidates rank_and_read ranks and reads first for a
+// page of `limit`.
+size_t ranked_first_count(size_t count, uint64_t limit);
+
+// rank_and_read's reads once the best were picked: `best`, ranked, first;
+// then, when they did not fill the page and there were more than them, every
+// candidate (`all` lists them), ranked.
+ZolvaResult<std::optional<std::vector<SearchHit>>> read_best_then_all(
+    StorageEngine& engine, std::string_view ns, const FieldMap& filters, uint64_t limit,
+    std::vector<RankedCandidate> best, size_t count,
+    const std::function<std::vector<RankedCandidate>()>& all);
+
+// The hit order's best `limit` hits read from `count` unranked candidates
+// (no score NaN), `at(i)` giving the i-th: the best few are ranked and read
+// first (a page rarely needs more), and all of them only when those did not
+// fill the page. None as for read_in_order with keys checked.
+template <class At>
 ZolvaResult<std::optional<std::vector<SearchHit>>> rank_and_read(
     StorageEngine& engine, std::string_view ns, const FieldMap& filters, uint64_t limit,
-    std::vector<RankedCandidate>& order);
+    size_t count, At&& at) {
+  BestCandidates best(ranked_first_count(count, limit));
+  for (size_t i = 0; i < count; ++i) best.offer(at(i));
+  return read_best_then_all(engine, ns, filters, limit, best.take(), count, [&] {
+    std::vector<RankedCandidate> all;
+    all.reserve(count);
+    for (size_t i = 0; i < count; ++i) all.push_back(at(i));
+    return all;
+  });
+}
+
+// The same over candidates held in a list.
+inline ZolvaResult<std::optional<std::vector<SearchHit>>> rank_and_read(
+    StorageEngine& engine, std::string_view ns, const FieldMap& filters, uint64_t limit,
+    const std::vector<RankedCandidate>& order) {
+  return rank_and_read(engine, ns, filters, limit, order.size(),
+                       [&](size_t i) -> const RankedCandidate& { return order[i]; });
+}
 
 // Every candidate read at once in ascending id order (`scored` is sorted by
 // id), hits sorted by the hit order, cut to `limit`.

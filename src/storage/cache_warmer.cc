@@ -58,22 +58,35 @@ const uint32_t* CompanionCounts::find(NodeId other, uint64_t h) const {
   }
 }
 
-size_t CompanionCounts::decay() {
-  std::vector<Slot> kept;
+size_t CompanionCounts::decay(std::vector<Slot>& scratch) {
+  scratch.clear();
   for (const Slot& s : slots_)
-    if (s.count > 1) kept.push_back(Slot{s.lo, s.hi, s.count / 2});
+    if (s.count > 1) scratch.push_back(Slot{s.lo, s.hi, s.count / 2});
+  if (scratch.empty()) {
+    slots_ = std::vector<Slot>();
+    used_ = 0;
+    return 0;
+  }
+  // The table keeps its size: the companions it held before come back
+  // within the next interval, and shrinking made every decay a rebuild and
+  // the reports after it regrow the tables step by step. The size stays
+  // what the entry limit let the table reach; an emptied table is freed.
   size_t cap = 8;
-  while (2 * kept.size() > cap) cap *= 2;
-  slots_.assign(kept.empty() ? 0 : cap, Slot{});
-  for (const Slot& s : kept) place(slots_, s, hash_of(make_node_id(s.hi, s.lo)));
-  used_ = kept.size();
+  while (2 * scratch.size() > cap) cap *= 2;
+  if (cap <= slots_.size()) {
+    std::fill(slots_.begin(), slots_.end(), Slot{});
+  } else {
+    slots_.assign(cap, Slot{});
+  }
+  for (const Slot& s : scratch) place(slots_, s, hash_of(make_node_id(s.hi, s.lo)));
+  used_ = scratch.size();
   return used_;
 }
 
 void CacheWarmer::decay_locked() {
   uint64_t left = 0;
   for (auto outer = map_.begin(); outer != map_.end();) {
-    const size_t n = outer->second.decay();
+    const size_t n = outer->second.decay(decay_scratch_);
     left += n;
     outer = n == 0 ? map_.erase(outer) : std::next(outer);
   }

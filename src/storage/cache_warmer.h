@@ -50,8 +50,13 @@ class CompanionCounts {
     if (!slots_.empty()) __builtin_prefetch(&slots_[h & (slots_.size() - 1)]);
   }
   size_t size() const { return used_; }
+  struct Slot {
+    uint64_t lo = 0, hi = 0;
+    uint32_t count = 0;
+  };
   // Drops the counts of 1 or less and halves the rest; the entries left.
-  size_t decay();
+  // `scratch` is working room the caller lends to every table it decays.
+  size_t decay(std::vector<Slot>& scratch);
 
   template <typename F>
   void for_each(F&& f) const {
@@ -60,10 +65,6 @@ class CompanionCounts {
   }
 
  private:
-  struct Slot {
-    uint64_t lo = 0, hi = 0;
-    uint32_t count = 0;
-  };
   void grow();
   static void place(std::vector<Slot>& slots, const Slot& s, uint64_t h);
 
@@ -121,6 +122,7 @@ class CacheWarmer {
   std::atomic<uint64_t> calls_{0};
   std::atomic<uint64_t> total_entries_{0};
   bool paused_ = false;  // guarded by mu_
+  std::vector<CompanionCounts::Slot> decay_scratch_;  // guarded by mu_ (write)
   // Set by the report that draws a decay turn, cleared by the decay.
   std::atomic<bool> decay_due_{false};
 

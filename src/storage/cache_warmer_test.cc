@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+#include <set>
 #include <vector>
 
 namespace zv {
@@ -121,6 +124,48 @@ TEST(CacheWarmer, ManyCompanionsOfOneNodeSurviveGrowthAndDecay) {
   for (NodeId o : others) ASSERT_EQ(w.count(a, o), o == others[0] ? 2u : 1u);
   EXPECT_EQ(w.total_entries(), others.size() + 1);
   EXPECT_FALSE(w.count(others[0], a).has_value());
+}
+
+// Random reports over several decays against a plain map of the pairs:
+// tables that keep their size through a decay and take new pairs after it
+// must hold the same counts and outer entries as the model.
+TEST(CacheWarmer, MatchesAMapOfPairsThroughSeveralDecays) {
+  CacheWarmer w;
+  std::map<std::pair<NodeId, NodeId>, uint32_t> pairs;
+  std::set<NodeId> outer;
+  std::mt19937 rng(5);
+  for (int r = 0; r < 3500; ++r) {
+    if (r > 0 && r % 1000 == 0) {
+      std::map<std::pair<NodeId, NodeId>, uint32_t> kept;
+      for (const auto& [pair, n] : pairs)
+        if (n > 1) kept[pair] = n / 2;
+      pairs.swap(kept);
+      outer.clear();
+      for (const auto& [pair, n] : pairs) outer.insert(pair.first);
+    }
+    // Early reports draw from many ids, so tables grow; later ones from few.
+    const uint64_t span = r < 1500 ? 200 : 12;
+    std::vector<NodeId> ids(2 + rng() % 7);
+    for (NodeId& id : ids) id = make_node_id(rng() % 2, 1 + rng() % span);
+    w.record_access(ids);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      outer.insert(ids[i]);
+      for (size_t j = i + 1; j < ids.size(); ++j) ++pairs[{ids[i], ids[j]}];
+    }
+  }
+  EXPECT_EQ(w.total_entries(), pairs.size());
+  for (uint64_t hi = 0; hi < 2; ++hi) {
+    for (uint64_t lo = 1; lo <= 200; ++lo) {
+      const NodeId a = make_node_id(hi, lo);
+      ASSERT_EQ(w.has_outer(a), outer.count(a) != 0) << lo;
+      for (const auto& [pair, n] : pairs) {
+        if (pair.first == a) {
+          ASSERT_EQ(w.count(a, pair.second), n);
+        }
+      }
+    }
+  }
+  for (const auto& [pair, n] : pairs) ASSERT_TRUE(w.count(pair.first, pair.second).has_value());
 }
 
 TEST(CacheWarmer, CountsStopAtTheU32Maximum) {
