@@ -142,15 +142,23 @@ void BM_Part_BackendGet(benchmark::State& state) {
 }
 BENCHMARK(BM_Part_BackendGet)->Arg(0)->Arg(1);
 
+// Over the stored values of the same ids the gets cycle through, as the other
+// parts read theirs: decoding one value again and again keeps it in the
+// first-level cache, which no get of a node that is not cached enjoys.
+// `/0` is that one value, for the decoder's own speed.
 void BM_Part_DecodeMetadata(benchmark::State& state) {
   Engine& f = point_engine();
-  const std::string value = **f.e->backend->get(Partition::kDefault, node_key(f.ids[0]));
+  std::vector<std::string> values;
+  const size_t n = state.range(0) == 0 ? 1 : f.ids.size();
+  for (size_t k = 0; k < n; ++k) values.push_back(**f.e->backend->get(Partition::kDefault, node_key(f.ids[k])));
+  size_t i = 0;
   for (auto _ : state) {
-    auto r = decode_node_metadata(value);
+    auto r = decode_node_metadata(values[i++ % n]);
     benchmark::DoNotOptimize(r);
   }
+  state.SetLabel(n == 1 ? "one value" : "the gets' values");
 }
-BENCHMARK(BM_Part_DecodeMetadata);
+BENCHMARK(BM_Part_DecodeMetadata)->Arg(0)->Arg(1);
 
 void BM_Part_HeaderPayloadCopy(benchmark::State& state) {
   Engine& f = point_engine();
