@@ -30,7 +30,7 @@ SearchViews::Header* SearchViews::block_for_write(uint32_t s, size_t dim) {
   std::scoped_lock lock(grow_mu_);
   if (dim_.load(std::memory_order_relaxed) == 0) {
     if (dim == 0) return nullptr;
-    values_offset_ = (sizeof(Header) + 31) / 32 * 32;
+    values_offset_ = round_up(sizeof(Header), kBlockStep);
     list_offset_ = values_offset_ + dim * sizeof(float);
     stride_ = round_up(list_offset_ + size_t{list_capacity_} * sizeof(uint32_t), kBlockStep);
     dim_.store(dim, std::memory_order_release);
@@ -47,7 +47,7 @@ SearchViews::Header* SearchViews::block_for_write(uint32_t s, size_t dim) {
     void* raw = std::calloc(bytes + kLine, 1);
     ZV_CHECK(raw != nullptr, "vector index search views: out of memory");
     std::shared_ptr<void> owner(raw, [](void* p) { std::free(p); });
-    const uintptr_t at = (reinterpret_cast<uintptr_t>(raw) + kLine - 1) / kLine * kLine;
+    const uintptr_t at = round_up(reinterpret_cast<uintptr_t>(raw), kLine);
     owned_[k] = std::shared_ptr<std::byte>(owner, reinterpret_cast<std::byte*>(at));
     allocated_.fetch_add(bytes, std::memory_order_acq_rel);
     chunks_[k].store(owned_[k].get(), std::memory_order_release);
