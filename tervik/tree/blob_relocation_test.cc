@@ -3,6 +3,7 @@
 // rewritten, old files dropped) and its refusal of damaged stored data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -49,15 +50,18 @@ struct Pointer {
 
 // One table holding `pointers` (ascending keys), installed as a level-0 run
 // together with `files` and `diff`; returns its id.
+// `unlinked`: pointers written without linking the table to their file, as
+// damaged pointer bytes that kept their checksum would be.
 uint64_t pointer_table(const BlobTree& t, const std::vector<Pointer>& pointers,
                        std::optional<std::vector<BlobFileHandle>> files = std::nullopt,
-                       std::optional<FragmentationMap> diff = std::nullopt) {
+                       std::optional<FragmentationMap> diff = std::nullopt,
+                       const std::vector<std::string>& unlinked = {}) {
   const Tree& tree = t.index();
   auto w = MultiWriter::create(tree.tables_folder(), tree.inner()->table_id_counter, 64ull << 20, 0);
   if (!w.ok()) zv::panic("table writer");
   for (const Pointer& p : pointers) {
     if (!w->write(InternalValue::new_indirection(UserKey(p.key), p.indirection.encode(), 1)).ok()) zv::panic("w");
-    w->register_blob(p.indirection);
+    if (std::find(unlinked.begin(), unlinked.end(), p.key) == unlinked.end()) w->register_blob(p.indirection);
   }
   auto written = std::move(*w).finish();
   if (!written.ok()) zv::panic("table finish");
@@ -433,6 +437,24 @@ TEST(BlobRelocation, PointersTheirFileDoesNotHoldAreRefused) {
                                       *files, stale({f}, 600));
     expect_refused(t.index(), {id}, c.message);
   }
+}
+
+// A pointer carried through as it is must name a file of the version: one
+// naming no file (damaged bytes that kept their checksum) would install a
+// table whose value no read can resolve.
+TEST(BlobRelocation, APassedThroughPointerToNoFileIsRefused) {
+  testing::TreeDir dir;
+  const BlobTree t = open_blob_tree(dir, blob_options(100));
+  auto w = BlobFileMultiWriter::create(t.blobs_folder(), t.index().inner()->blob_file_id_counter, t.index().id(),
+                                       nullptr);
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE(w->write("a", 1, std::string(kValue, 'a')).ok());
+  auto files = std::move(*w).finish();
+  ASSERT_TRUE(files.ok());
+  const uint64_t f = files->front()->id();
+  const uint64_t id = pointer_table(t, {{"a", {{f, 0, kValue}, kValue}}, {"b", {{f + 1000, 0, kValue}, kValue}}},
+                                    *files, stale({f}, 600), {"b"});
+  expect_refused(t.index(), {id}, "vptr names no blob file of the version");
 }
 
 TEST(BlobRelocation, AnUndecodableDroppedPointerIsRefused) {

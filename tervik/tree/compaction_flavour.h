@@ -94,12 +94,15 @@ class StandardCompaction final : public CompactionFlavour {
 // once, forwards, by its own scanner: its entries are in the order its
 // writer wrote them, which is the order of the pointers into it, and the
 // entries skipped on the way are garbage. A pointer its file does not hold
-// is damaged stored data: logged, then Unrecoverable.
+// is damaged stored data: logged, then Unrecoverable; so is a pointer that
+// names no blob file of the compacted version, which no read could resolve.
 class RelocatingCompaction final : public CompactionFlavour {
  public:
-  // One scanner per relocated file; `relocated` ascending by id.
+  // One scanner per relocated file; `relocated` ascending by id;
+  // `version_blob_files` the ids of every blob file of the compacted version.
   RelocatingCompaction(std::vector<BlobFileScanner> scanners, StandardCompaction inner,
-                       std::unique_ptr<BlobFileMultiWriter> blob_writer, std::vector<BlobFileHandle> relocated);
+                       std::unique_ptr<BlobFileMultiWriter> blob_writer, std::vector<BlobFileHandle> relocated,
+                       std::vector<uint64_t> version_blob_files);
   ~RelocatingCompaction() override;
 
   TervikStatus write(InternalValue item) override;
@@ -113,6 +116,7 @@ class RelocatingCompaction final : public CompactionFlavour {
   StandardCompaction inner_;
   std::unordered_map<uint64_t, std::unique_ptr<Source>> sources_;  // by relocated blob file id
   std::vector<BlobFileHandle> relocated_blob_files_;
+  std::vector<uint64_t> version_blob_files_;  // ascending
 };
 
 }  // namespace tervik::compaction

@@ -252,9 +252,11 @@ TervikResult<std::unique_ptr<CompactionFlavour>> make_flavour(const CompactionOp
   blobs.set_target_size(opts.file_target_size);
   blobs.set_compression(opts.compression);
   blobs.set_precompressed(true);
+  std::vector<uint64_t> version_blob_files;
+  for (const auto& [id, file] : version.blob_files()) version_blob_files.push_back(id);
   return std::unique_ptr<CompactionFlavour>(std::make_unique<RelocatingCompaction>(
       std::move(scanners), std::move(standard), std::make_unique<BlobFileMultiWriter>(std::move(blobs)),
-      std::move(relocated)));
+      std::move(relocated), std::move(version_blob_files)));
 }
 
 TervikStatus do_merge(const CompactionOptions& o, zv::PoisonMutex::Guard hidden, const SuperVersion& latest,

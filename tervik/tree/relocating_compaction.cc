@@ -1,5 +1,6 @@
 // The relocating compaction flavour: live values of the relocated blob files
 // copied into new blob files, their pointers rewritten.
+#include <algorithm>
 #include <optional>
 
 #include "platform/log.h"
@@ -31,8 +32,13 @@ struct RelocatingCompaction::Source {
 
 RelocatingCompaction::RelocatingCompaction(std::vector<BlobFileScanner> scanners, StandardCompaction inner,
                                            std::unique_ptr<BlobFileMultiWriter> blob_writer,
-                                           std::vector<BlobFileHandle> relocated)
-    : blob_writer_(std::move(blob_writer)), inner_(std::move(inner)), relocated_blob_files_(std::move(relocated)) {
+                                           std::vector<BlobFileHandle> relocated,
+                                           std::vector<uint64_t> version_blob_files)
+    : blob_writer_(std::move(blob_writer)),
+      inner_(std::move(inner)),
+      relocated_blob_files_(std::move(relocated)),
+      version_blob_files_(std::move(version_blob_files)) {
+  std::sort(version_blob_files_.begin(), version_blob_files_.end());
   sources_.reserve(scanners.size());
   for (BlobFileScanner& s : scanners) {
     const uint64_t id = s.blob_file_id();
@@ -59,6 +65,12 @@ TervikStatus RelocatingCompaction::write(InternalValue item) {
 
   auto found = sources_.find(pointer.vhandle.blob_file_id);
   if (found == sources_.end()) {
+    // Carried into the new tables as it is, it must name a file the new
+    // version keeps; a damaged one would make every later read of it fail.
+    if (!std::binary_search(version_blob_files_.begin(), version_blob_files_.end(),
+                            pointer.vhandle.blob_file_id)) {
+      return zv::make_unexpected(damaged("vptr names no blob file of the version"));
+    }
     ZV_LOG(LogLevel::kTrace, kFlavourTarget,
            "Pass through " + pointer.debug_string() + " because it is not being relocated");
     ZV_TRY(tables.write(std::move(item)));
