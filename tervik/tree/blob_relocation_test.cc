@@ -411,14 +411,20 @@ void expect_refused(const Tree& tree, const std::vector<uint64_t>& ids, const st
 TEST(BlobRelocation, PointersTheirFileDoesNotHoldAreRefused) {
   // A file of two entries, "a" at 0 and "b" after it.
   constexpr uint64_t kSecond = 4 + 16 + 8 + 2 + 4 + 4 + 1 + kValue;
+  // `other_file`: the second pointer names a file the version does not
+  // hold and is written without linking the table to it, as damaged pointer
+  // bytes that kept their checksum would be; carried through as it is, no
+  // read could resolve it.
   struct Case {
     std::string second_key;
     uint64_t second_offset;
     const char* message;
+    bool other_file = false;
   };
   for (const Case& c : {Case{"b", kSecond + 5000, "vptr was not matched with blob (scanner is unexpectedly exhausted)"},
                         Case{"c", kSecond, "matched blob has different key than vptr"},
-                        Case{"b", kSecond - 1, "matched blob has different offset than vptr"}}) {
+                        Case{"b", kSecond - 1, "matched blob has different offset than vptr"},
+                        Case{"b", kSecond, "vptr names no blob file of the version", true}}) {
     testing::TreeDir dir;
     const BlobTree t = open_blob_tree(dir, blob_options(100));
     auto w = BlobFileMultiWriter::create(t.blobs_folder(), t.index().inner()->blob_file_id_counter, t.index().id(),
@@ -433,28 +439,11 @@ TEST(BlobRelocation, PointersTheirFileDoesNotHoldAreRefused) {
     const uint64_t f = files->front()->id();
     const uint64_t id = pointer_table(t,
                                       {{"a", {{f, 0, kValue}, kValue}},
-                                       {c.second_key, {{f, c.second_offset, kValue}, kValue}}},
-                                      *files, stale({f}, 600));
+                                       {c.second_key, {{c.other_file ? f + 1000 : f, c.second_offset, kValue}, kValue}}},
+                                      *files, stale({f}, 600), c.other_file ? std::vector<std::string>{"b"}
+                                                                            : std::vector<std::string>{});
     expect_refused(t.index(), {id}, c.message);
   }
-}
-
-// A pointer carried through as it is must name a file of the version: one
-// naming no file (damaged bytes that kept their checksum) would install a
-// table whose value no read can resolve.
-TEST(BlobRelocation, APassedThroughPointerToNoFileIsRefused) {
-  testing::TreeDir dir;
-  const BlobTree t = open_blob_tree(dir, blob_options(100));
-  auto w = BlobFileMultiWriter::create(t.blobs_folder(), t.index().inner()->blob_file_id_counter, t.index().id(),
-                                       nullptr);
-  ASSERT_TRUE(w.ok());
-  ASSERT_TRUE(w->write("a", 1, std::string(kValue, 'a')).ok());
-  auto files = std::move(*w).finish();
-  ASSERT_TRUE(files.ok());
-  const uint64_t f = files->front()->id();
-  const uint64_t id = pointer_table(t, {{"a", {{f, 0, kValue}, kValue}}, {"b", {{f + 1000, 0, kValue}, kValue}}},
-                                    *files, stale({f}, 600), {"b"});
-  expect_refused(t.index(), {id}, "vptr names no blob file of the version");
 }
 
 TEST(BlobRelocation, AnUndecodableDroppedPointerIsRefused) {
