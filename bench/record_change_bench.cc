@@ -96,7 +96,7 @@ constexpr size_t kTokenSizes[] = {10, 100, 1000};
 
 struct ChangeCorpus {
   std::vector<std::string> docs[3];  // per token size
-  double fts5[3] = {0, 0, 0};
+  double fts5[3] = {0, 0, 0};        // filled by fts5_corpus_rates
 };
 
 size_t docs_per_size(size_t tokens) {
@@ -107,12 +107,20 @@ ChangeCorpus* change_corpus() {
   static ChangeCorpus* c = [] {
     auto* c = new ChangeCorpus;
     bench::ZipfDocs gen;
-    std::vector<const std::vector<std::string>*> lists;
     for (size_t s = 0; s < 3; ++s) {
       for (size_t i = 0; i < docs_per_size(kTokenSizes[s]); ++i) c->docs[s].push_back(gen.next(kTokenSizes[s]));
-      lists.push_back(&c->docs[s]);
     }
-    std::vector<double> rates = fts5_rates(lists);
+    return c;
+  }();
+  return c;
+}
+
+// The corpus with FTS5's rates, measured once, on first need: the batch
+// writes alone compare with nothing and do not wait for the peer.
+ChangeCorpus* fts5_corpus_rates() {
+  static ChangeCorpus* c = [] {
+    ChangeCorpus* c = change_corpus();
+    std::vector<double> rates = fts5_rates({&c->docs[0], &c->docs[1], &c->docs[2]});
     for (size_t s = 0; s < 3; ++s) c->fts5[s] = rates[s];
     return c;
   }();
@@ -125,7 +133,7 @@ std::shared_ptr<StorageEngine> g_engine;
 
 void BM_ApplyRecordChange(benchmark::State& state) {
   const size_t s = static_cast<size_t>(state.range(0));
-  ChangeCorpus* c = change_corpus();
+  ChangeCorpus* c = fts5_corpus_rates();
   if (state.thread_index() == 0) g_engine = memory_engine();
   // Benchmark's own barrier follows the setup of thread 0.
   const std::vector<std::string>& docs = c->docs[s];
@@ -235,7 +243,7 @@ struct MorvaTarget {
 };
 
 void BM_ApplyRecordChangeMorva(benchmark::State& state) {
-  ChangeCorpus* c = change_corpus();
+  ChangeCorpus* c = fts5_corpus_rates();
   const std::vector<std::string>& docs = c->docs[1];
   auto m = std::make_unique<MorvaTarget>();
   size_t i = 0;

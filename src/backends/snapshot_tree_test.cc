@@ -197,5 +197,65 @@ TEST(SnapshotTree, SortedBatchesMatchAnOrderedMapOnBothPaths) {
   }
 }
 
+// A sorted batch against the same writes applied one by one to a second
+// tree, over a tree deep enough that a batch's writes land in many leaves
+// and its erases empty whole leaves and drop them: keys of hostile bytes
+// (NUL, 0xFF, keys that are prefixes of one another), a key written
+// several times in one batch (put then erase, erase then put), erases of
+// absent keys. Snapshots held across batches make some writes copy nodes.
+TEST(SnapshotTree, SortedBatchesMatchWritesOneByOne) {
+  std::mt19937_64 rng(11);
+  auto key = [&] {
+    static constexpr char kBytes[] = {'\x00', '\x01', 'a', '\x7f', '\x80', '\xff'};
+    // A few hundred stems with long shared runs; each key is a stem or a
+    // stem extended, so many keys are prefixes of others.
+    std::string k(std::string(rng() % 3 == 0 ? 30 : 2, '\xff') + std::to_string(rng() % 400));
+    const size_t extra = rng() % 4;
+    for (size_t i = 0; i < extra; ++i) k.push_back(kBytes[rng() % sizeof kBytes]);
+    return k;
+  };
+  SnapshotTree batched, single;
+  std::vector<SnapshotTree::Snapshot> held;
+  for (int round = 0; round < 400; ++round) {
+    // Mostly batches below the merging size, as one record change writes.
+    const size_t n = 1 + rng() % (round % 50 == 0 ? 600 : 200);
+    std::vector<std::string> keys, values;
+    std::vector<bool> puts;
+    // Every seventh round erases a run of stored keys, mostly, emptying
+    // whole leaves on its way.
+    const bool run = round % 7 == 6;
+    const unsigned erase_share = run ? 9 : 3;
+    std::vector<std::pair<std::string, std::string>> stored;
+    if (run) stored = walk(single.root(), key());
+    for (size_t i = 0; i < n; ++i) {
+      keys.push_back(run && i < stored.size() && rng() % 8 != 0 ? stored[i].first : key());
+      // The same key twice in a row now and then, each way round.
+      if (i > 0 && rng() % 10 == 0) keys.back() = keys[i - 1];
+      puts.push_back(rng() % 10 >= erase_share);
+      values.push_back(std::string(rng() % 40 == 0 ? 2000 : rng() % 60, static_cast<char>(i)));
+    }
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+    std::vector<SnapshotTree::Write> writes;
+    for (size_t i : order) {
+      writes.push_back({keys[i], puts[i] ? std::optional<std::string_view>(values[i]) : std::nullopt});
+    }
+    batched.apply_sorted(writes);
+    for (size_t i : order) {
+      if (puts[i]) {
+        single.put(keys[i], values[i]);
+      } else {
+        single.erase(keys[i]);
+      }
+    }
+    ASSERT_EQ(batched.size(), single.size()) << "round " << round;
+    ASSERT_EQ(walk(batched.root()), walk(single.root())) << "round " << round;
+    if (round % 40 == 0) held.push_back(batched.snapshot());
+    if (held.size() > 3) held.erase(held.begin());
+  }
+  EXPECT_GT(batched.size(), 1000u);
+}
+
 }  // namespace
 }  // namespace zv
