@@ -10,14 +10,19 @@
 //    read, the record change, the version history, the shred record and the
 //    audit line.
 // Records per second are the items/s column; per-record times the Time
-// column. Under ZV_BENCH_SMOKE=1 a few hundred records per database.
+// column. A put row whose insert row ran in the same run (same mode,
+// vectors and threads) prints ratio_to_insert, the figure of the put target.
+// Under ZV_BENCH_SMOKE=1 a few hundred records per database.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench/bench_dir.h"
@@ -143,16 +148,19 @@ std::string fresh_key(const benchmark::State& state, uint64_t run, size_t i) {
          std::to_string(i);
 }
 
-void BM_SdkPutNew(benchmark::State& state) {
-  const auto& templates = g_db->templates[state.thread_index()];
-  const uint64_t run = g_db->run++;
-  size_t i = 0;
-  for (auto _ : state) {
-    MemoryInput in = templates[i % kTemplates];
-    in.key = fresh_key(state, run, i++);
-    if (!g_db->db->put(std::move(in)).ok()) state.SkipWithError("put failed");
-  }
-  state.SetItemsProcessed(state.iterations());
+// Seconds per record of the insert rows, by mode, vectors and threads, for
+// the put rows that run after them to print their ratio (the put target).
+std::map<std::tuple<int64_t, int64_t, int>, double> g_insert_seconds;
+
+std::tuple<int64_t, int64_t, int> insert_row(const benchmark::State& state) {
+  return {state.range(0), state.range(2), state.threads()};
+}
+
+// Wall seconds per record of all threads, from thread 0's loop.
+double seconds_per_record(const benchmark::State& state,
+                          std::chrono::steady_clock::time_point start) {
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return wall / static_cast<double>(state.iterations() * static_cast<uint64_t>(state.threads()));
 }
 
 void BM_EngineInsertNew(benchmark::State& state) {
@@ -161,6 +169,7 @@ void BM_EngineInsertNew(benchmark::State& state) {
   std::vector<EngineNode> nodes;
   for (const MemoryInput& in : templates) nodes.push_back(node_for(in, 1));
   size_t i = 0;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     // The copy stands in for building the node; the id and key make it new.
     EngineNode node = nodes[i % kTemplates];
@@ -168,6 +177,28 @@ void BM_EngineInsertNew(benchmark::State& state) {
     node.id = record_node_id("bench", key);
     node.set_field(std::string(kZolvaKey), FieldValue::string(key));
     if (!g_db->engine->insert(node).ok()) state.SkipWithError("insert failed");
+  }
+  if (state.thread_index() == 0) g_insert_seconds[insert_row(state)] = seconds_per_record(state, start);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_SdkPutNew(benchmark::State& state) {
+  const auto& templates = g_db->templates[state.thread_index()];
+  const uint64_t run = g_db->run++;
+  size_t i = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    MemoryInput in = templates[i % kTemplates];
+    in.key = fresh_key(state, run, i++);
+    if (!g_db->db->put(std::move(in)).ok()) state.SkipWithError("put failed");
+  }
+  // The target's figure: put's time per record over the insert's of the
+  // same row (at most 1.5 in memory mode with vectors).
+  if (state.thread_index() == 0) {
+    const auto insert = g_insert_seconds.find(insert_row(state));
+    if (insert != g_insert_seconds.end() && insert->second > 0) {
+      state.counters["ratio_to_insert"] = seconds_per_record(state, start) / insert->second;
+    }
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -268,8 +299,9 @@ void write_args(benchmark::internal::Benchmark* b, bool audit_rows, bool preload
       ->Threads(4)                                                                     \
       ->UseRealTime()
 
-ZV_SDK_BENCH(BM_SdkPutNew, true, false, kWriteIterations);
+// The inserts first: each put row prints its ratio to the insert row's time.
 ZV_SDK_BENCH(BM_EngineInsertNew, false, false, kWriteIterations);
+ZV_SDK_BENCH(BM_SdkPutNew, true, false, kWriteIterations);
 ZV_SDK_BENCH(BM_SdkPutUpdate, true, true, kWriteIterations);
 ZV_SDK_BENCH(BM_SdkGet, false, true, kReadIterations);
 ZV_SDK_BENCH(BM_EngineGet, false, true, kReadIterations);
