@@ -283,10 +283,12 @@ class PutBatchRun {
     }
     {
       StageClock clock(seams_.timings, &PutBatchTimings::history_ns);
-      for (const MemoryRecord& r : records) {
-        if (!r.metadata.empty()) (void)shred_record::put(r.node_id, r.metadata, *engine_.backend);
+      if (seams_.separate_scalar_writes) {
+        for (const MemoryRecord& r : records) {
+          if (!r.metadata.empty()) (void)shred_record::put(r.node_id, r.metadata, *engine_.backend);
+        }
       }
-      write_version_history(records);
+      write_version_history(records, !seams_.separate_scalar_writes);
     }
 
     if (index_per_chunk_) {
@@ -308,11 +310,24 @@ class PutBatchRun {
     return {};
   }
 
-  // One batch of the chunk's versions, then each record's prune; the first
-  // failure ends the step for the chunk and is dropped.
-  void write_version_history(const std::vector<MemoryRecord>& records) {
+  // One batch of the chunk's versions, after its scalar-field records when
+  // `with_scalars`, then each record's prune; the first failure ends the step
+  // for the chunk and is dropped. The scalar-field records go first and in
+  // input order, as one write per record would leave them (a repeated id
+  // keeps its last record's); a thousand single writes cost a thousand
+  // journal appends where the batch costs one.
+  void write_version_history(const std::vector<MemoryRecord>& records, bool with_scalars) {
     std::vector<BatchOp> ops;
-    ops.reserve(records.size());
+    ops.reserve(with_scalars ? 2 * records.size() : records.size());
+    if (with_scalars) {
+      for (const MemoryRecord& r : records) {
+        if (r.metadata.empty()) continue;
+        std::string value = shred_record::encode(r.metadata);
+        if (value.empty()) continue;
+        ops.push_back(BatchOp::put(Partition::kInternalMetadata, shred_record::key(r.node_id),
+                                   std::move(value)));
+      }
+    }
     std::set<std::pair<std::string_view, std::string_view>> keys;
     for (const MemoryRecord& r : records) {
       ops.push_back(BatchOp::put(Partition::kVersions, version_key(r.ns, r.key, r.version),
