@@ -1,5 +1,6 @@
 #include "src/sdk/put_batch.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <set>
@@ -7,6 +8,9 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+
+#include <tbb/global_control.h>
+#include <tbb/task_arena.h>
 
 #include "platform/log.h"
 #include "platform/saturating.h"
@@ -88,6 +92,13 @@ bool index_states_current(StorageEngine& engine) {
   return sparse.ok() && *sparse && (*sparse)->schema_version == text::kSparseIndexSchemaVersion;
 }
 
+// The threads a vector-index rebuild may run on: the data-parallel pool's
+// concurrency, bounded by any limit the process set on it.
+size_t rebuild_threads() {
+  const size_t arena = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  return std::min(arena, tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
+}
+
 // One call's work across its chunks.
 class PutBatchRun {
  public:
@@ -107,8 +118,13 @@ class PutBatchRun {
       may_defer_ = persistent;
     } else {
       // A deferred chunk costs a rebuild of the whole vector index, worth it
-      // only when the call brings at least as many vectors as it holds.
-      may_defer_ = persistent && engine.vector_index()->len() <= inputs.size();
+      // only when the call brings at least as many vectors as it holds, and
+      // only when the rebuild has threads to spread over: the chunk's own
+      // inserts run on the calling thread alone, so on one thread a rebuild
+      // of an index that already holds vectors inserts those again for
+      // nothing. Into an empty index both insert the same vectors.
+      const size_t held = engine.vector_index()->len();
+      may_defer_ = persistent && held <= inputs.size() && (held == 0 || rebuild_threads() > 1);
     }
   }
 

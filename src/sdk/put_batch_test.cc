@@ -21,6 +21,8 @@
 #include "src/text/sparse_index.h"
 #include "src/text/text_index_state.h"
 
+#include <tbb/global_control.h>
+
 namespace zv {
 namespace {
 
@@ -523,16 +525,23 @@ TEST_F(PutBatchTest, VectorIndexRebuildsOnlyWhenTheCallOutweighsTheIndex) {
     BackendKind backend;
     size_t before;  // vectors stored beforehand (calls of 1,000 and a rest)
     size_t call;
+    int threads;  // the data-parallel pool's limit
     bool rebuilds;
   };
   const std::vector<Case> cases = {
-      {"empty1000", BackendKind::kMorva, 0, 1000, true},
-      {"empty999", BackendKind::kMorva, 0, 999, false},
-      {"full1000", BackendKind::kMorva, 5000, 1000, false},
-      {"memory1000", BackendKind::kInMemory, 0, 1000, false},
+      {"empty1000", BackendKind::kMorva, 0, 1000, 2, true},
+      {"empty1000_one_thread", BackendKind::kMorva, 0, 1000, 1, true},
+      {"empty999", BackendKind::kMorva, 0, 999, 2, false},
+      {"half1000", BackendKind::kMorva, 1000, 1000, 2, true},
+      // One thread would insert the stored vectors again for nothing.
+      {"half1000_one_thread", BackendKind::kMorva, 1000, 1000, 1, false},
+      {"full1000", BackendKind::kMorva, 5000, 1000, 2, false},
+      {"memory1000", BackendKind::kInMemory, 0, 1000, 2, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    tbb::global_control threads(tbb::global_control::max_allowed_parallelism,
+                                static_cast<size_t>(c.threads));
     Config cfg = sub_config(c.name);
     cfg.backend = c.backend;
     EmbeddedDb db = open_sub(cfg);
@@ -545,7 +554,7 @@ TEST_F(PutBatchTest, VectorIndexRebuildsOnlyWhenTheCallOutweighsTheIndex) {
     scanned.set(0);  // a maximum: the largest rebuild since
     auto r = db.put_batch(in);
     ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(scanned.read(), c.rebuilds ? c.call : 0u);
+    EXPECT_EQ(scanned.read(), c.rebuilds ? c.before + c.call : 0u);  // the whole index
     EXPECT_EQ(e->vector_index()->len(), c.before + c.call);
     expect_vectors_found(*e, in);
   }
