@@ -14,10 +14,16 @@ chromadb's ingest is quoted); --default-threading reports the same without
 pinning. A missing peer is skipped with a note. With --cxx-bin (the binary
 of bench/sdk_put_batch_bench.cc) the same records also go through
 EmbeddedDb::put_batch in C++ on the same CPU, and the Python layer's share
-of the put_batch calls is printed (target < 10%).
+of the put_batch calls is printed (target < 10%); --share-runs N repeats
+both sides N times, alternating, and takes the medians (the two sides build
+different graphs, so one pair of runs differs by more than the share). With
+--hnsw-bin (bench/vector_bench.cc's binary) the vector index alone is built
+from the same vectors, one thread, M 32, ef_construction 100, cosine: ours,
+hnswlib and chromadb (ids and vectors only), in microseconds per vector.
 
     PYTHONPATH=build/rel/python python3 bench/python/peers_records.py [--cpu 0] \
-        [--cxx-bin build/rel/bench/sdk_put_batch_bench]
+        [--cxx-bin build/rel/bench/sdk_put_batch_bench] [--share-runs 5] \
+        [--hnsw-bin build/rel/bench/vector_bench]
 
 ZV_BENCH_SMOKE=1: 1,000 records, 50 queries, our side only, no targets.
 """
@@ -25,6 +31,7 @@ import argparse
 import json
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -32,6 +39,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from sdk_put_batch_peers import make_queries, make_records, one_thread_env, write_records  # noqa: E402
+from vector_bench import write_with_truth  # noqa: E402
 
 
 def parse_args():
@@ -39,6 +47,9 @@ def parse_args():
     parser.add_argument("--cpu", type=int, default=0)
     parser.add_argument("--default-threading", action="store_true")
     parser.add_argument("--cxx-bin", help="sdk_put_batch_bench, for the Python layer's share")
+    parser.add_argument("--share-runs", type=int, default=1,
+                        help="runs of each side for the Python layer's share (medians)")
+    parser.add_argument("--hnsw-bin", help="vector_bench, for the vector index built alone")
     return parser.parse_args()
 
 
@@ -78,15 +89,22 @@ def recall(found, expected):
 PUT_BATCH_SECONDS = [0.0]
 
 
+def ingest_ours(db, recs, vectors):
+    """Stores the records; returns the processor seconds of the put_batch calls."""
+    seconds = 0.0
+    for at in range(0, len(recs), BATCH):
+        batch = [{"namespace": "bench", "key": k, "payload": p, "metadata": m,
+                  "vector": vectors[at + j]} for j, (k, p, m) in enumerate(recs[at:at + BATCH])]
+        call = time.process_time()
+        db.put_batch(batch)
+        seconds += time.process_time() - call
+    return seconds
+
+
 def run_ours(folder, recs, vectors, queries):
     with dozudaz_id.connect(os.path.join(folder, "ours")) as db:
         start = time.perf_counter()
-        for at in range(0, len(recs), BATCH):
-            batch = [{"namespace": "bench", "key": k, "payload": p, "metadata": m,
-                      "vector": vectors[at + j]} for j, (k, p, m) in enumerate(recs[at:at + BATCH])]
-            call = time.process_time()
-            db.put_batch(batch)
-            PUT_BATCH_SECONDS[0] += time.process_time() - call
+        PUT_BATCH_SECONDS[0] += ingest_ours(db, recs, vectors)
         ingest = len(recs) / (time.perf_counter() - start)
         found = []
         start = time.perf_counter()
@@ -152,6 +170,45 @@ def run_lance(folder, recs, vectors, queries):
     return ingest, len(queries) / (time.perf_counter() - start), found
 
 
+def hnsw_build_alone(folder, vectors, queries):
+    """The vector index alone over the same vectors, one thread, M 32,
+    ef_construction 100, cosine: ours (bench/vector_bench.cc), hnswlib and
+    chromadb (ids and vectors only, so its figure still holds its storage)."""
+    files = [os.path.join(folder, f) for f in ("base.bin", "queries.bin", "truth.bin")]
+    write_with_truth(files, vectors, queries)
+    out = subprocess.run([os.path.abspath(ARGS.hnsw_bin), "run", "--base", files[0], "--queries",
+                          files[1], "--truth", files[2], "--metric", "cosine", "--threads", "1",
+                          "--ef", "100", "--repeat", "1"], check=True, capture_output=True,
+                         text=True).stdout
+    head = json.loads(out.splitlines()[0])
+    per = 1e6 / len(vectors)
+    line = f"vector index alone, processor us/vector: ours {head['build_cpu_seconds'] * per:.0f}"
+    try:
+        import hnswlib
+        index = hnswlib.Index(space="cosine", dim=vectors.shape[1])
+        index.init_index(max_elements=len(vectors), ef_construction=100, M=32, random_seed=100)
+        index.set_num_threads(1)
+        start = time.process_time()
+        index.add_items(vectors, np.arange(len(vectors)))
+        line += f", hnswlib {(time.process_time() - start) * per:.0f}"
+    except ImportError:
+        line += ", hnswlib skipped"
+    try:
+        import chromadb
+        client = chromadb.PersistentClient(path=os.path.join(folder, "chroma_alone"))
+        col = client.create_collection("alone", metadata={
+            "hnsw:space": "cosine", "hnsw:M": 32, "hnsw:construction_ef": 100,
+            "hnsw:search_ef": 100, "hnsw:num_threads": 1, "hnsw:batch_size": BATCH})
+        start = time.process_time()
+        for at in range(0, len(vectors), BATCH):
+            col.add(ids=["r%d" % i for i in range(at, min(len(vectors), at + BATCH))],
+                    embeddings=vectors[at:at + BATCH])
+        line += f", chromadb {(time.process_time() - start) * per:.0f}"
+    except ImportError:
+        line += ", chromadb skipped"
+    print(line)
+
+
 def main():
     pinned = not ARGS.default_threading
     recs, vectors = make_records(RECORDS)
@@ -172,13 +229,27 @@ def main():
                   f"query {qps:8,.1f} QPS  recall@10 {results[name][2]:.3f}")
         if ARGS.cxx_bin and "ours" in results:
             cxx, bench = cxx_put_batch_seconds(folder, recs, vectors)
-            py = PUT_BATCH_SECONDS[0]
+            pys, cxxs = [PUT_BATCH_SECONDS[0]], [cxx]
+            for run in range(1, ARGS.share_runs):
+                store = os.path.join(folder, "share%d" % run)
+                with dozudaz_id.connect(store) as db:
+                    pys.append(ingest_ours(db, recs, vectors))
+                shutil.rmtree(store, ignore_errors=True)
+                cxxs.append(cxx_put_batch_seconds(folder, recs, vectors)[0])
+            if len(pys) > 1:
+                print("put_batch processor us/record per run: Python "
+                      + " ".join(f"{x * 1e6 / len(recs):.0f}" for x in pys) + " | C++ "
+                      + " ".join(f"{x * 1e6 / len(recs):.0f}" for x in cxxs))
+            py, cxx = statistics.median(pys), statistics.median(cxxs)
             stages = "  ".join(f"{k[:-11]} {bench[k]:.0f}" for k in
                                ("prepare_us_per_rec", "insert_us_per_rec", "history_us_per_rec",
                                 "index_us_per_rec", "rebuild_us_per_rec") if k in bench)
             print(f"put_batch calls, processor time: Python {py * 1e6 / len(recs):.0f} us/record, "
                   f"C++ {cxx * 1e6 / len(recs):.0f} us/record (C++ wall us/record by stage: {stages})")
-            print(f"Python layer's share of put_batch: {100 * (py - cxx) / py:.1f}% (target < 10%)")
+            print(f"Python layer's share of put_batch: {100 * (py - cxx) / py:.1f}% (target < 10%; "
+                  f"medians of {len(pys)} run(s) per side)")
+        if ARGS.hnsw_bin and not SMOKE:
+            hnsw_build_alone(folder, vectors, queries)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

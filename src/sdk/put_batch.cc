@@ -1,5 +1,6 @@
 #include "src/sdk/put_batch.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <set>
@@ -7,6 +8,9 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+
+#include <tbb/global_control.h>
+#include <tbb/task_arena.h>
 
 #include "platform/log.h"
 #include "platform/saturating.h"
@@ -88,6 +92,13 @@ bool index_states_current(StorageEngine& engine) {
   return sparse.ok() && *sparse && (*sparse)->schema_version == text::kSparseIndexSchemaVersion;
 }
 
+// The threads a vector-index rebuild may run on: the data-parallel pool's
+// concurrency, bounded by any limit the process set on it.
+size_t rebuild_threads() {
+  const size_t arena = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  return std::min(arena, tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
+}
+
 // One call's work across its chunks.
 class PutBatchRun {
  public:
@@ -107,8 +118,13 @@ class PutBatchRun {
       may_defer_ = persistent;
     } else {
       // A deferred chunk costs a rebuild of the whole vector index, worth it
-      // only when the call brings at least as many vectors as it holds.
-      may_defer_ = persistent && engine.vector_index()->len() <= inputs.size();
+      // only when the call brings at least as many vectors as it holds, and
+      // only when the rebuild has threads to spread over: the chunk's own
+      // inserts run on the calling thread alone, so on one thread a rebuild
+      // of an index that already holds vectors inserts those again for
+      // nothing. Into an empty index both insert the same vectors.
+      const size_t held = engine.vector_index()->len();
+      may_defer_ = persistent && held <= inputs.size() && (held == 0 || rebuild_threads() > 1);
     }
   }
 
@@ -283,10 +299,12 @@ class PutBatchRun {
     }
     {
       StageClock clock(seams_.timings, &PutBatchTimings::history_ns);
-      for (const MemoryRecord& r : records) {
-        if (!r.metadata.empty()) (void)shred_record::put(r.node_id, r.metadata, *engine_.backend);
+      if (seams_.separate_scalar_writes) {
+        for (const MemoryRecord& r : records) {
+          if (!r.metadata.empty()) (void)shred_record::put(r.node_id, r.metadata, *engine_.backend);
+        }
       }
-      write_version_history(records);
+      write_version_history(records, !seams_.separate_scalar_writes);
     }
 
     if (index_per_chunk_) {
@@ -308,11 +326,24 @@ class PutBatchRun {
     return {};
   }
 
-  // One batch of the chunk's versions, then each record's prune; the first
-  // failure ends the step for the chunk and is dropped.
-  void write_version_history(const std::vector<MemoryRecord>& records) {
+  // One batch of the chunk's versions, after its scalar-field records when
+  // `with_scalars`, then each record's prune; the first failure ends the step
+  // for the chunk and is dropped. The scalar-field records go first and in
+  // input order, as one write per record would leave them (a repeated id
+  // keeps its last record's); a thousand single writes cost a thousand
+  // journal appends where the batch costs one.
+  void write_version_history(const std::vector<MemoryRecord>& records, bool with_scalars) {
     std::vector<BatchOp> ops;
-    ops.reserve(records.size());
+    ops.reserve(with_scalars ? 2 * records.size() : records.size());
+    if (with_scalars) {
+      for (const MemoryRecord& r : records) {
+        if (r.metadata.empty()) continue;
+        std::string value = shred_record::encode(r.metadata);
+        if (value.empty()) continue;
+        ops.push_back(BatchOp::put(Partition::kInternalMetadata, shred_record::key(r.node_id),
+                                   std::move(value)));
+      }
+    }
     std::set<std::pair<std::string_view, std::string_view>> keys;
     for (const MemoryRecord& r : records) {
       ops.push_back(BatchOp::put(Partition::kVersions, version_key(r.ns, r.key, r.version),

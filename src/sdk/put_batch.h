@@ -1,8 +1,8 @@
 // Storing many records in one call (EmbeddedDb::put_batch): every input
 // validated first, then chunk by chunk the earlier state of each record (the
 // stored record, or the one an earlier occurrence in the call left), one
-// engine batch insert, the scalar-field records, one version-history batch,
-// and one batched record change for the chunk's distinct ids, so a call
+// engine batch insert, one backend batch of the chunk's scalar-field records
+// and versions, and one batched record change for the chunk's distinct ids, so a call
 // costs in proportion to its records and not to the database. The full
 // derived, text and sparse rebuilds run at the end only when the indexes
 // could not be trusted at the call's start (a state record missing,
@@ -44,6 +44,10 @@ struct PutBatchSeams {
   // a persistent backend every chunk of kPutBatchDeferredChunk or more left
   // for the vector rebuild whatever the index already holds.
   bool force_full_rebuilds = false;
+  // The older way of writing the chunk's scalar-field records, kept to
+  // compare against: one backend write per record, before the chunk's
+  // version-history batch, instead of inside that batch.
+  bool separate_scalar_writes = false;
   // Called just before the closing full rebuilds (tests count them).
   std::function<void()> on_full_rebuilds;
   // Called before each chunk's reads with the chunk's index (tests inject

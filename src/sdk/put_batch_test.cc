@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 
@@ -15,9 +16,12 @@
 #include "src/sdk/provenance.h"
 #include "src/sdk/testing/indexed_writes.h"
 #include "src/sdk/testing/probe_backend.h"
+#include "src/storage/shred_record.h"
 #include "src/text/derived_index.h"
 #include "src/text/sparse_index.h"
 #include "src/text/text_index_state.h"
+
+#include <tbb/global_control.h>
 
 namespace zv {
 namespace {
@@ -332,6 +336,69 @@ TEST_F(PutBatchTest, IndexesEqualTheFullRebuildsAfterEveryCall) {
   }
 }
 
+// The chunk's scalar-field records written inside its version-history batch
+// leave every partition byte for byte as one write per record did: random
+// calls at a fixed clock with repeated keys in a chunk and across calls,
+// metadata that has scalar fields, has none or loses them, and hostile bytes
+// in keys, payloads and string values.
+TEST_F(PutBatchTest, ScalarRecordsInTheHistoryBatchLeaveTheSameBytes) {
+  const std::vector<std::string> hostile = {
+      std::string("nul\0byte", 8), "\xff\xfe\x80", "shred::1", std::string(3000, '\x01'), "", "w"};
+  for (BackendKind backend : {BackendKind::kMorva, BackendKind::kInMemory}) {
+    for (uint64_t chunk : {1u, 3u, 1000u}) {
+      const std::string name = std::to_string(static_cast<int>(backend)) + "_" + std::to_string(chunk);
+      SCOPED_TRACE(name);
+      Config cfg_batched = sub_config("batched" + name, chunk);
+      Config cfg_single = sub_config("single" + name, chunk);
+      cfg_batched.backend = cfg_single.backend = backend;
+      cfg_batched.version_history_limit = cfg_single.version_history_limit = 2;
+      // One clock for both stores from their opening on: the index state
+      // records they write carry its time.
+      struct WallClockAfter {
+        ~WallClockAfter() { set_now_ms_for_testing(0); }
+      } wall_clock_after;
+      set_now_ms_for_testing(9000);
+      EmbeddedDb batched = open_sub(cfg_batched);
+      EmbeddedDb single = open_sub(cfg_single);
+      PutBatchSeams old_way;
+      old_way.separate_scalar_writes = true;
+      std::mt19937 rng(static_cast<uint32_t>(chunk) * 31u + static_cast<uint32_t>(backend));
+      auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+      for (int call = 0; call < 10; ++call) {
+        std::vector<MemoryInput> in;
+        for (int i = pick(1, 12); i > 0; --i) {
+          MemoryInput m = batch_input("k" + std::to_string(pick(0, 9)) + (pick(0, 4) == 0 ? hostile[pick(0, 2)] : ""),
+                                      hostile[pick(0, 5)] + " alpha", pick(0, 3) == 0 ? "other" : "ns");
+          if (pick(0, 3) != 0) m.metadata["s"] = FieldValue::string(hostile[pick(0, 5)]);
+          if (pick(0, 2) == 0) m.metadata["i"] = FieldValue::integer(pick(0, 1) ? INT64_MIN : pick(-5, 5));
+          if (pick(0, 2) == 0) m.metadata["f"] = FieldValue::floating(pick(0, 1) ? -0.0 : 1e308);
+          if (pick(0, 3) == 0) m.metadata["b"] = FieldValue::boolean(pick(0, 1) == 1);
+          if (pick(0, 3) == 0) m.metadata["tags"] = FieldValue::list_string({hostile[pick(0, 5)]});
+          if (pick(0, 2) == 0) m.vector = vec_of(static_cast<uint32_t>(pick(0, 50)));
+          in.push_back(std::move(m));
+        }
+        set_now_ms_for_testing(10000 + static_cast<uint64_t>(call));
+        auto a = batched.put_batch(in);
+        auto b = put_batch_with_seams(single, in, old_way);
+        ASSERT_EQ(a.ok(), b.ok()) << "call " << call;
+        if (a.ok()) {
+          ASSERT_EQ(*a, *b) << "call " << call;
+        }
+        auto ea = engine_of(batched);
+        auto eb = engine_of(single);
+        for (uint8_t p = 0; p < kPartitionCount; ++p) {
+          ASSERT_EQ(*ea->backend->scan_all(static_cast<Partition>(p)),
+                    *eb->backend->scan_all(static_cast<Partition>(p)))
+              << "call " << call << ", partition " << static_cast<int>(p);
+        }
+      }
+      auto shreds = engine_of(batched)->backend->scan_all(Partition::kInternalMetadata);
+      EXPECT_TRUE(std::any_of(shreds->begin(), shreds->end(),
+                              [](const KvPair& kv) { return kv.key.starts_with(shred_record::kKeyPrefix); }));
+    }
+  }
+}
+
 // The closing full rebuilds run when the indexes could not be trusted at the
 // call's start, repair them and clear the mark; otherwise they do not run.
 TEST_F(PutBatchTest, FullRebuildsRunOnlyForUntrustedIndexes) {
@@ -458,16 +525,23 @@ TEST_F(PutBatchTest, VectorIndexRebuildsOnlyWhenTheCallOutweighsTheIndex) {
     BackendKind backend;
     size_t before;  // vectors stored beforehand (calls of 1,000 and a rest)
     size_t call;
+    int threads;  // the data-parallel pool's limit
     bool rebuilds;
   };
   const std::vector<Case> cases = {
-      {"empty1000", BackendKind::kMorva, 0, 1000, true},
-      {"empty999", BackendKind::kMorva, 0, 999, false},
-      {"full1000", BackendKind::kMorva, 5000, 1000, false},
-      {"memory1000", BackendKind::kInMemory, 0, 1000, false},
+      {"empty1000", BackendKind::kMorva, 0, 1000, 2, true},
+      {"empty1000_one_thread", BackendKind::kMorva, 0, 1000, 1, true},
+      {"empty999", BackendKind::kMorva, 0, 999, 2, false},
+      {"half1000", BackendKind::kMorva, 1000, 1000, 2, true},
+      // One thread would insert the stored vectors again for nothing.
+      {"half1000_one_thread", BackendKind::kMorva, 1000, 1000, 1, false},
+      {"full1000", BackendKind::kMorva, 5000, 1000, 2, false},
+      {"memory1000", BackendKind::kInMemory, 0, 1000, 2, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    tbb::global_control threads(tbb::global_control::max_allowed_parallelism,
+                                static_cast<size_t>(c.threads));
     Config cfg = sub_config(c.name);
     cfg.backend = c.backend;
     EmbeddedDb db = open_sub(cfg);
@@ -480,7 +554,7 @@ TEST_F(PutBatchTest, VectorIndexRebuildsOnlyWhenTheCallOutweighsTheIndex) {
     scanned.set(0);  // a maximum: the largest rebuild since
     auto r = db.put_batch(in);
     ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(scanned.read(), c.rebuilds ? c.call : 0u);
+    EXPECT_EQ(scanned.read(), c.rebuilds ? c.before + c.call : 0u);  // the whole index
     EXPECT_EQ(e->vector_index()->len(), c.before + c.call);
     expect_vectors_found(*e, in);
   }
