@@ -22,6 +22,7 @@
 #include "src/text/text_index_state.h"
 
 #include <tbb/global_control.h>
+#include <tbb/task_arena.h>
 
 namespace zv {
 namespace {
@@ -538,8 +539,11 @@ TEST_F(PutBatchTest, VectorIndexRebuildsOnlyWhenTheCallOutweighsTheIndex) {
       {"full1000", BackendKind::kMorva, 5000, 1000, 2, false},
       {"memory1000", BackendKind::kInMemory, 0, 1000, 2, false},
   };
+  // A process confined to one CPU has one thread whatever the limit says.
+  const bool one_cpu = tbb::this_task_arena::max_concurrency() < 2;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (one_cpu && c.threads > 1) continue;
     tbb::global_control threads(tbb::global_control::max_allowed_parallelism,
                                 static_cast<size_t>(c.threads));
     Config cfg = sub_config(c.name);
