@@ -645,11 +645,17 @@ ZolvaResult<void> HnswIndex::insert(NodeId id, const FilterBitset& filter, Vecto
     entry.clear();
     for (const Cand& c : w) entry.push_back(c.slot);
     const uint64_t limit = layer == 0 ? config_.m_max0 : config_.m;
+    // The new node's own list takes at most m neighbours on every layer:
+    // the larger layer-0 limit is room for the reverse links of later
+    // nodes, so that a list overflows and is re-selected only after many of
+    // them, and the insert makes half the reverse links (each a possible
+    // re-selection) it would with a full list.
+    const uint64_t own = layer == 0 && config_.m > 0 ? std::min(config_.m, limit) : limit;
     SlotList chosen;
-    if (limit > 0 && !w.empty()) {
+    if (own > 0 && !w.empty()) {
       std::sort(w.begin(), w.end(),
                 [this](const Cand& a, const Cand& b) { return better_cand(a, b); });
-      chosen = select_neighbors(F32View(*q), w, limit, false, layer);
+      chosen = select_neighbors(F32View(*q), w, own, false, layer);
     }
     link_reverse(s, chosen, layer, limit);
     {
