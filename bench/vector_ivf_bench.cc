@@ -3,6 +3,7 @@
 // side-by-side driver (bench/vector_ivf_bench.py) runs on cached data sets:
 //   vector_ivf_bench run --base B --queries Q --truth T --metric cosine|euclidean
 //                        --nlist L --nprobe 1,5,10 [--scan-queries S] [--repeat R]
+//                        [--ivf-cache F]
 // (file formats in bench/vector_rows.h). It prints one JSON object per line:
 // the IVF build, recall@10 and single-thread QPS (queries per second of
 // processor time, the fastest of R passes) at each probe count, then the
@@ -15,6 +16,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <optional>
 
 #include "bench/bench_smoke.h"
 #include "bench/vector_rows.h"
@@ -135,12 +139,30 @@ int run_cli(int argc, char** argv) {
       std::min<size_t>(queries.n, std::stoull(arg(argc, argv, "--scan-queries", "200")));
   const FilterBitset all = FilterBitset::unfiltered();
 
+  // --ivf-cache F: the built index is read from F when F holds one, and
+  // written there after a build otherwise, so that repeated side-by-side
+  // runs of search changes skip the k-means (the caller keys F by data set
+  // and list count).
+  const std::string cache = arg(argc, argv, "--ivf-cache", "");
+  std::optional<IvfIndex> cached;
+  if (!cache.empty()) {
+    std::ifstream in(cache, std::ios::binary);
+    const std::string blob((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!blob.empty())
+      cached = IvfIndex::decode({reinterpret_cast<const uint8_t*>(blob.data()), blob.size()});
+  }
   auto t0 = std::chrono::steady_clock::now();
-  const IvfIndex ivf = build_ivf(base, nlist, IvfIndex::kDefaultNprobe, metric);
+  const IvfIndex ivf =
+      cached ? std::move(*cached) : build_ivf(base, nlist, IvfIndex::kDefaultNprobe, metric);
   const double build_s =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("{\"engine\": \"ivf\", \"build_seconds\": %.3f, \"lists\": %zu}\n", build_s,
-              ivf.centroids().size());
+  if (!cached && !cache.empty()) {
+    std::string blob;
+    ivf.encode_to(&blob);
+    std::ofstream(cache, std::ios::binary).write(blob.data(), static_cast<std::streamsize>(blob.size()));
+  }
+  std::printf("{\"engine\": \"ivf\", \"build_seconds\": %.3f, \"lists\": %zu, \"cached\": %s}\n",
+              build_s, ivf.centroids().size(), cached ? "true" : "false");
   for (uint64_t nprobe : probes) {
     const IvfIndex probed = with_nprobe(ivf, nprobe);
     std::printf("{\"engine\": \"ivf\", \"nprobe\": %llu, \"scanned_per_query\": %.1f}\n",

@@ -29,6 +29,7 @@ import vector_bench  # noqa: E402  (the data sets and their cache)
 PROBES = [1, 2, 5, 10, 20]
 REPEAT = 3
 SCAN_QUERIES = 200
+TARGET_RATIO = 0.8
 
 
 def ensure_faiss():
@@ -121,6 +122,8 @@ def main():
         (q, r), (fq, fr) = ours_scan, faiss_scan
         print(f"8-bit scan ({SCAN_QUERIES} queries): ours {q:.1f} QPS recall {r:.4f}, "
               f"FAISS {fq:.1f} QPS recall {fr:.4f}, ratio {q / fq:.2f}")
+        print(f"target: each ratio (ours QPS / FAISS QPS, same lists and probes) at least "
+              f"{TARGET_RATIO:.2f}")
         sys.stdout.flush()
 
 

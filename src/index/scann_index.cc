@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <immintrin.h>
@@ -140,60 +141,93 @@ std::vector<ScoredCandidate> ScannIndex::search(std::span<const float> query,
   BoundedBest<Approx, decltype(by_score)> best(
       static_cast<size_t>(std::min<uint64_t>(std::max(wanted, top_k), n)), by_score);
   // Four entries per kernel call, each scored from its codes in place: the
-  // same bits as scoring its decoded offsets from the lower bounds.
-  uint32_t batch[4];
-  size_t filled = 0;
-  auto score_batch = [&] {
+  // same bits as scoring its decoded offsets from the lower bounds. Which
+  // four go together does not matter: the best under a strict total order
+  // does not depend on the order entries are offered in.
+  const uint8_t* code_base = code_data_.data();
+  auto score4 = [&](const uint32_t* entries, size_t count, __m128 vn) {
     const uint8_t* codes[4];
-    for (size_t i = 0; i < 4; ++i) codes[i] = &code_data_[batch[i < filled ? i : 0] * dim_];
+    for (size_t i = 0; i < 4; ++i) codes[i] = code_base + size_t{entries[i < count ? i : 0]} * dim_;
     float raw[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     if (metric_ == DistanceMetric::kEuclidean) {
       kern::l2_squared_codes4(shifted, w.data(), codes, raw);
     } else if (metric_ == DistanceMetric::kCosine) {
       kern::dot_codes4(query, w.data(), codes, raw);
     }
-    float scores[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    __m128 scores = _mm_setzero_ps();
     if (metric_ == DistanceMetric::kEuclidean) {
-      for (size_t i = 0; i < 4; ++i) scores[i] = -raw[i];
+      scores = _mm_xor_ps(_mm_loadu_ps(raw), _mm_set1_ps(-0.0f));  // negation, as -raw
     } else if (metric_ == DistanceMetric::kCosine && !(q_norm < kNormEpsilon)) {
       // The four divisions in one instruction: each lane rounds as the
       // scalar division would.
-      const __m128 vn = _mm_setr_ps(norms_[batch[0]], norms_[filled > 1 ? batch[1] : batch[0]],
-                                    norms_[filled > 2 ? batch[2] : batch[0]],
-                                    norms_[filled > 3 ? batch[3] : batch[0]]);
       const __m128 quotient = _mm_div_ps(_mm_add_ps(_mm_loadu_ps(raw), _mm_set1_ps(q_dot_lo)),
                                          _mm_mul_ps(vn, _mm_set1_ps(q_norm)));
       const __m128 usable = _mm_cmpnlt_ps(vn, _mm_set1_ps(kNormEpsilon));  // true for NaN too
-      _mm_storeu_ps(scores, _mm_and_ps(quotient, usable));
+      scores = _mm_and_ps(quotient, usable);
     }
     // Most entries score below the worst kept: one comparison of the four
     // skips them (a number below another ranks after it in the total order
     // too; the worst kept only gets better as entries enter).
+    const int all = (1 << count) - 1;
     int below = 0;
     if (const Approx* worst = best.worst())
-      below = _mm_movemask_ps(_mm_cmplt_ps(_mm_loadu_ps(scores), _mm_set1_ps(worst->score)));
-    for (size_t i = 0; i < filled; ++i) {
+      below = _mm_movemask_ps(_mm_cmplt_ps(scores, _mm_set1_ps(worst->score))) & all;
+    if (below == all) return;
+    float lanes[4];
+    _mm_storeu_ps(lanes, scores);
+    for (size_t i = 0; i < count; ++i) {
       if (below & (1 << i)) continue;
       const Approx* worst = best.worst();
-      if (worst && score_before(worst->score, scores[i])) continue;
-      best.push({batch[i], scores[i]});
+      if (worst && score_before(worst->score, lanes[i])) continue;
+      best.push({entries[i], lanes[i]});
     }
-    filled = 0;
   };
   // Codes a page or so ahead of the scan are asked for early: the hardware's
   // stream prefetch stops at page ends.
   const size_t ahead = std::max<size_t>(4096, 4 * dim_);
   const size_t code_bytes = code_data_.size();
   size_t prefetched = std::min(ahead, code_bytes);
-  for (size_t e = 0; e < n; ++e) {
-    const size_t want = std::min(code_bytes, (e + 1) * dim_ + ahead);
-    for (; prefetched < want; prefetched += 64) __builtin_prefetch(code_data_.data() + prefetched);
+  auto prefetch_to = [&](size_t entries_done) {
+    const size_t want = std::min(code_bytes, entries_done * dim_ + ahead);
+    for (; prefetched < want; prefetched += 64) __builtin_prefetch(code_base + prefetched);
+  };
+  uint32_t batch[4];
+  size_t filled = 0;
+  auto flush = [&] {
+    score4(batch, filled,
+           _mm_setr_ps(norms_[batch[0]], norms_[batch[filled > 1 ? 1 : 0]],
+                       norms_[batch[filled > 2 ? 2 : 0]], norms_[batch[filled > 3 ? 3 : 0]]));
+    filled = 0;
+  };
+  size_t e = 0;
+  if (unfiltered) {
+    // Four full entries side by side are scored straight from the arrays;
+    // an empty entry among them sends its four through the batch below.
+    uint32_t quad[4];
+    for (; e + 4 <= n; e += 4) {
+      prefetch_to(e + 4);
+      uint32_t present;
+      std::memcpy(&present, &lens_[e], sizeof present);
+      if (present == 0x01010101u) {
+        for (uint32_t i = 0; i < 4; ++i) quad[i] = static_cast<uint32_t>(e) + i;
+        score4(quad, 4, _mm_loadu_ps(&norms_[e]));
+        continue;
+      }
+      for (size_t i = e; i < e + 4; ++i) {
+        if (!lens_[i]) continue;
+        batch[filled++] = static_cast<uint32_t>(i);
+        if (filled == 4) flush();
+      }
+    }
+  }
+  for (; e < n; ++e) {
+    prefetch_to(e + 1);
     if (!lens_[e]) continue;
     if (!unfiltered && !FilterBitset::matches(filters_[e], filter)) continue;
     batch[filled++] = static_cast<uint32_t>(e);
-    if (filled == 4) score_batch();
+    if (filled == 4) flush();
   }
-  if (filled) score_batch();
+  if (filled) flush();
   const std::vector<Approx> cands = std::move(best).take_sorted();
   const size_t g = cands.size();
   out.reserve(g);

@@ -157,10 +157,11 @@ std::vector<ScoredCandidate> reference_scan(const ScannIndex& idx,
 // Entries scored four at a time from their codes in place, a bounded heap
 // of candidates: the same ids and score bits as decoding each entry first,
 // at every length around the kernel blocks, with zero vectors, duplicates,
-// filters, zero queries and rerank factors that make the heap the answer.
+// filters, empty entries, zero queries and rerank factors that make the heap
+// the answer.
 TEST(ScannIndexTest, SearchEqualsDecodingEveryEntryFirst) {
   for (DistanceMetric m : {DistanceMetric::kCosine, DistanceMetric::kEuclidean}) {
-    for (size_t dim : {5, 8, 19}) {
+    for (size_t dim : {5, 8, 19, 33}) {
       for (uint64_t rerank : {0, 1, 10}) {
         const auto data = testing::clustered_vectors(203, dim, 5, 0.5f, dim, 7);
         std::vector<std::vector<float>> added;
@@ -170,6 +171,8 @@ TEST(ScannIndexTest, SearchEqualsDecodingEveryEntryFirst) {
           std::vector<float> v(data.begin() + i * dim, data.begin() + (i + 1) * dim);
           if (i % 17 == 0) v.assign(dim, 0.0f);
           if (i % 19 == 1) v = added[0 + i / 2];
+          // Empty entries break runs of four full ones at every offset.
+          if (i % 23 == 5 || i % 29 == 6 || i % 31 == 7 || i % 37 == 8) v.clear();
           added.push_back(v);
           filters.push_back(FilterBitset({1ull << (i % 2)}));
           ASSERT_TRUE(b.add(NodeId{i + 1}, filters.back(), VectorRepr::f32(v), i).ok());

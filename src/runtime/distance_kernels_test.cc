@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -129,6 +130,27 @@ TEST(DistanceKernelsTest, EveryFamilyFollowsItsSummationOrderBitForBit) {
   }
 }
 
+// The four-row forms of k against rows and codes of length n: every row's
+// result has the bits of the single-row kernel on that row (a code row being
+// w[i] * float(code) written out).
+void expect_four_row_forms_match(const DistanceKernels& k, const std::vector<float>& a,
+                                 const std::vector<float>& w, const float* const* row_ptrs,
+                                 const uint8_t* const* code_ptrs, size_t n) {
+  float l2[4], dot[4], l2c[4], dotc[4];
+  k.l2_squared_rows4(a.data(), row_ptrs, n, l2);
+  k.dot_rows4(a.data(), row_ptrs, n, dot);
+  k.l2_squared_codes4(a.data(), w.data(), code_ptrs, n, l2c);
+  k.dot_codes4(a.data(), w.data(), code_ptrs, n, dotc);
+  for (size_t r = 0; r < 4; ++r) {
+    std::vector<float> scaled(n);
+    for (size_t i = 0; i < n; ++i) scaled[i] = w[i] * static_cast<float>(code_ptrs[r][i]);
+    EXPECT_EQ(bits(l2[r]), bits(k.l2_squared(a.data(), n, row_ptrs[r], n))) << "row " << r;
+    EXPECT_EQ(bits(dot[r]), bits(k.dot(a.data(), n, row_ptrs[r], n))) << "row " << r;
+    EXPECT_EQ(bits(l2c[r]), bits(k.l2_squared(a.data(), n, scaled.data(), n))) << "row " << r;
+    EXPECT_EQ(bits(dotc[r]), bits(k.dot(a.data(), n, scaled.data(), n))) << "row " << r;
+  }
+}
+
 // The four-row forms of each table against its own single-row kernels: the
 // same bits for every row, at every length, rows unaligned and of different
 // offsets, codes across the whole byte range.
@@ -151,18 +173,54 @@ TEST(DistanceKernelsTest, FourRowFormsEqualTheSingleRowKernels) {
       const float* row_ptrs[4] = {placed[0].ptr, placed[1].ptr, placed[2].ptr, placed[3].ptr};
       const uint8_t* code_ptrs[4] = {codes[0].data(), codes[1].data() + 1, codes[2].data() + 2,
                                      codes[3].data() + 3};
-      float l2[4], dot[4], l2c[4], dotc[4];
-      k.l2_squared_rows4(a.data(), row_ptrs, n, l2);
-      k.dot_rows4(a.data(), row_ptrs, n, dot);
-      k.l2_squared_codes4(a.data(), w.data(), code_ptrs, n, l2c);
-      k.dot_codes4(a.data(), w.data(), code_ptrs, n, dotc);
-      for (size_t r = 0; r < 4; ++r) {
-        std::vector<float> scaled(n);
-        for (size_t i = 0; i < n; ++i) scaled[i] = w[i] * static_cast<float>(code_ptrs[r][i]);
-        EXPECT_EQ(bits(l2[r]), bits(k.l2_squared(a.data(), n, rows[r].data(), n)));
-        EXPECT_EQ(bits(dot[r]), bits(k.dot(a.data(), n, rows[r].data(), n)));
-        EXPECT_EQ(bits(l2c[r]), bits(k.l2_squared(a.data(), n, scaled.data(), n)));
-        EXPECT_EQ(bits(dotc[r]), bits(k.dot(a.data(), n, scaled.data(), n)));
+      expect_four_row_forms_match(k, a, w, row_ptrs, code_ptrs, n);
+    }
+  }
+}
+
+// The same on values that break arithmetic shortcuts: signed zeros,
+// denormals (whose products underflow to zero), magnitudes whose squares and
+// sums overflow to infinity, and infinities whose differences are NaN; codes
+// at both ends of the byte range. Lengths end inside a block.
+TEST(DistanceKernelsTest, FourRowFormsKeepTheBitsOnHostileValues) {
+  const float big = std::numeric_limits<float>::max();
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    std::vector<float> pool;
+  } cases[] = {
+      {"zeros", {0.0f, -0.0f}},
+      {"denormals", {tiny, -tiny, 3 * tiny, 1e-40f, -1e-39f, 1e-38f, 0.0f}},
+      {"max magnitude", {big, -big, 1e38f, -3e37f, 1.0f}},
+      {"infinities", {inf, -inf, 1.0f, 0.0f, -2.5f}},
+      {"mixed", {0.0f, -0.0f, tiny, -1e-40f, big, -big, 1.0f, -1.0f, 0.3f, 1e20f}},
+  };
+  std::mt19937 rng(41);
+  for (SimdLevel level : {SimdLevel::kScalar, SimdLevel::kAvx2, SimdLevel::kAvx512}) {
+    if (!machine_has(level)) continue;
+    const DistanceKernels k = DistanceKernels::for_level(level);
+    for (const Case& c : cases) {
+      auto draw = [&](size_t n) {
+        std::vector<float> v(n);
+        for (float& x : v) x = c.pool[rng() % c.pool.size()];
+        return v;
+      };
+      for (size_t n : {1, 5, 16, 17, 31, 128, 131}) {
+        SCOPED_TRACE(std::string(simd_level_name(level)) + " " + c.name + " n=" + std::to_string(n));
+        const std::vector<float> a = draw(n), w = draw(n);
+        std::vector<std::vector<float>> rows;
+        for (size_t r = 0; r < 4; ++r) rows.push_back(draw(n));
+        std::vector<std::vector<uint8_t>> codes(4, std::vector<uint8_t>(n));
+        for (size_t i = 0; i < n; ++i) {
+          codes[0][i] = 0;
+          codes[1][i] = 255;
+          codes[2][i] = static_cast<uint8_t>(rng());
+          codes[3][i] = i % 2 ? 255 : 0;
+        }
+        const float* row_ptrs[4] = {rows[0].data(), rows[1].data(), rows[2].data(), rows[3].data()};
+        const uint8_t* code_ptrs[4] = {codes[0].data(), codes[1].data(), codes[2].data(), codes[3].data()};
+        expect_four_row_forms_match(k, a, w, row_ptrs, code_ptrs, n);
       }
     }
   }

@@ -70,6 +70,26 @@ struct CodeRows {
   float one(size_t r, size_t j) const { return load1(w + j) * static_cast<float>(codes[r][j]); }
 };
 
+// reduce() of four registers at once, out[r] from acc[r] with the same bits:
+// a 4x4 transpose inside each 128-bit lane puts component j of the four rows'
+// half h side by side, one lane-wise ((x0 + x1) + x2) + x3 forms every half's
+// lane_sum and one add of the two 128-bit lanes finishes all four rows, each
+// add with the operands and grouping of the scalar form. About a dozen
+// instructions where four scalar reductions take some sixty.
+ZV_AVX2 void reduce4(__m256 acc0, __m256 acc1, __m256 acc2, __m256 acc3, float* out) {
+  const __m256 t0 = _mm256_unpacklo_ps(acc0, acc1);  // per 128-bit lane: 0[0] 1[0] 0[1] 1[1]
+  const __m256 t1 = _mm256_unpackhi_ps(acc0, acc1);  // 0[2] 1[2] 0[3] 1[3]
+  const __m256 t2 = _mm256_unpacklo_ps(acc2, acc3);
+  const __m256 t3 = _mm256_unpackhi_ps(acc2, acc3);
+  const __m256 x0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));  // 0[0] 1[0] 2[0] 3[0]
+  const __m256 x1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));  // 0[1] 1[1] 2[1] 3[1]
+  const __m256 x2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 x3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+  // Lane 4h + r: the lane_sum of half h of row r.
+  const __m256 halves = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(x0, x1), x2), x3);
+  _mm_storeu_ps(out, _mm_add_ps(_mm256_castps256_ps128(halves), _mm256_extractf128_ps(halves, 1)));
+}
+
 // Four rows at once, each in the order of sum<T>: one 8-lane chain per row,
 // reduced, then the tail term by term.
 template <class T, class Rows>
@@ -84,10 +104,7 @@ ZV_AVX2 void sum4(const float* a, size_t n, const Rows& rows, float* out) {
     acc2 = _mm256_add_ps(acc2, T::vec(va, rows.block(2, i)));
     acc3 = _mm256_add_ps(acc3, T::vec(va, rows.block(3, i)));
   }
-  out[0] = reduce(acc0);
-  out[1] = reduce(acc1);
-  out[2] = reduce(acc2);
-  out[3] = reduce(acc3);
+  reduce4(acc0, acc1, acc2, acc3, out);
   for (size_t r = 0; r < 4; ++r)
     for (size_t j = i; j < n; ++j) out[r] += T::one(load1(a + j), rows.one(r, j));
 }

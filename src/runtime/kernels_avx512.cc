@@ -88,11 +88,32 @@ struct CodeRows {
   float one(size_t r, size_t j) const { return load1(w + j) * static_cast<float>(codes[r][j]); }
 };
 
-// reduce() of the two chains one 512-bit register holds.
-ZV_AVX512 float reduce_wide(__m512 acc) {
-  float l[16];
-  _mm512_storeu_ps(l, acc);
-  return reduce(_mm256_loadu_ps(l), _mm256_loadu_ps(l + 8));
+// reduce() of the two chains each of four 512-bit registers holds, out[r]
+// from acc[r], with the bits of storing each and reducing its halves: a 4x4
+// transpose inside each 128-bit lane puts component j of the four rows' group
+// g side by side, so one lane-wise ((x0 + x1) + x2) + x3 forms every group's
+// lane_sum and one ((g0 + g1) + (g2 + g3)) across the 128-bit lanes finishes
+// all four rows, each add with the operands and grouping of the scalar form.
+// About twenty instructions where four scalar reductions take over a hundred,
+// which a short row (128 values: eight blocks) would otherwise spend most of
+// its time in.
+ZV_AVX512 void reduce_wide4(__m512 acc0, __m512 acc1, __m512 acc2, __m512 acc3, float* out) {
+  // Zero-masked forms with every lane selected, as in CodeRows::block.
+  const __m512 t0 = _mm512_maskz_unpacklo_ps(0xFFFF, acc0, acc1);  // per 128-bit lane: 0[0] 1[0] 0[1] 1[1]
+  const __m512 t1 = _mm512_maskz_unpackhi_ps(0xFFFF, acc0, acc1);  // 0[2] 1[2] 0[3] 1[3]
+  const __m512 t2 = _mm512_maskz_unpacklo_ps(0xFFFF, acc2, acc3);
+  const __m512 t3 = _mm512_maskz_unpackhi_ps(0xFFFF, acc2, acc3);
+  const __m512 x0 = _mm512_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));  // 0[0] 1[0] 2[0] 3[0]
+  const __m512 x1 = _mm512_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));  // 0[1] 1[1] 2[1] 3[1]
+  const __m512 x2 = _mm512_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m512 x3 = _mm512_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+  // Lane 4g + r: the lane_sum of group g of row r.
+  const __m512 groups = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(x0, x1), x2), x3);
+  // 128-bit lane 0 becomes g0 + g1 and lane 2 g2 + g3; then lane 0 + lane 2.
+  const __m512 pairs =
+      _mm512_add_ps(groups, _mm512_maskz_shuffle_f32x4(0xFFFF, groups, groups, _MM_SHUFFLE(2, 3, 0, 1)));
+  _mm_storeu_ps(out, _mm_add_ps(_mm512_maskz_extractf32x4_ps(0xF, pairs, 0),
+                                _mm512_maskz_extractf32x4_ps(0xF, pairs, 2)));
 }
 
 // The four-row forms keep each row's two 256-bit chains side by side in one
@@ -112,10 +133,7 @@ ZV_AVX512 void sum4(const float* a, size_t n, const Rows& rows, float* out) {
     acc2 = _mm512_add_ps(acc2, T::vec(va, rows.block(2, i)));
     acc3 = _mm512_add_ps(acc3, T::vec(va, rows.block(3, i)));
   }
-  out[0] = reduce_wide(acc0);
-  out[1] = reduce_wide(acc1);
-  out[2] = reduce_wide(acc2);
-  out[3] = reduce_wide(acc3);
+  reduce_wide4(acc0, acc1, acc2, acc3, out);
   for (size_t r = 0; r < 4; ++r)
     for (size_t j = i; j < n; ++j) out[r] += T::one(load1(a + j), rows.one(r, j));
 }
