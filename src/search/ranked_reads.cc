@@ -77,7 +77,10 @@ std::vector<RankedCandidate> BestCandidates::take() {
 ZolvaResult<std::optional<std::vector<SearchHit>>> read_in_order(
     StorageEngine& engine, std::string_view ns, const FieldMap& filters, uint64_t limit,
     std::span<const RankedCandidate> order, uint64_t first_batch, bool check_keys) {
+  // A hit carries its whole record: growing the list moved every record held
+  // so far, and the page rarely loses a candidate. The candidates bound it.
   std::vector<SearchHit> hits;
+  hits.reserve(static_cast<size_t>(std::min<uint64_t>(limit, order.size())));
   size_t next = 0;
   uint64_t batch = std::max<uint64_t>(1, first_batch);
   std::vector<NodeId> ids;
@@ -132,6 +135,7 @@ ZolvaResult<std::vector<SearchHit>> read_all_then_rank(
   ZV_ASSIGN_OR_RETURN(std::vector<EngineNode> nodes, engine.get_many(ids));
   const NodesById by_id(nodes);
   std::vector<SearchHit> hits;
+  hits.reserve(nodes.size());
   for (const auto& [id, score] : scored) {
     const EngineNode* node = by_id.find(id);
     if (node == nullptr) continue;
