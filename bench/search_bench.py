@@ -366,6 +366,8 @@ def hybrid(binary, name, docs, queries, dpath, qpath):
         print("- driver / bare stage, %s only (same queries, alternating in one loop): %.3fx "
               "(%.0f us / %.0f us; at most 1.1x: %s)" % (route.lower(), got, r["driver_us"], r["stage_us"],
                                                        "met" if got <= 1.1 else "NOT met"))
+    check = next(rows[b] for b in rows if b.startswith("BM_OverheadSelfCheck/"))["driver_over_stage"]
+    print("  (the same loop with the keyword stage on both sides reads %.3fx: the margin of those two figures)" % check)
     print("fusion check: %d of %d queries differ from a numpy RRF over our stage lists" % (mismatches, len(lists)))
 
 

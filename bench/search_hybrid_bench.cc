@@ -1,8 +1,9 @@
 // The search driver against its bare stages and across threads (memory
 // mode): keyword-only and vector-only searches through search_impl beside
 // the keyword and dense stages alone with the same count, query by query in
-// one loop (the driver's overhead, target at most 1.1x; driver_over_stage),
-// and the hybrid search (a text and a vector, top_k 10, each stage asked for
+// one loop (the driver's overhead, target at most 1.1x; driver_over_stage;
+// the keyword stage against itself in the same loop shows its margin), and
+// the hybrid search (a text and a vector, top_k 10, each stage asked for
 // 40, the dense stage's index for 400) on 1 and 8 threads sharing one engine.
 // Every query runs once before anything is timed, and every timed loop goes
 // through the whole query list (ZV_HYBRID_PASSES times, default once; the
@@ -244,47 +245,43 @@ double thread_seconds() {
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-// The driver beside its bare stage on the same query in the same iteration,
-// each call timed (thread processor time: a busy machine's other processes
-// holding the core are left out) with its result freed, so that a load that
-// drifts during the run weighs on both sides alike; the ratio of the two
-// sums is the driver's overhead. A first, untimed call of the stage brings
-// the query's postings and records into the processor's caches, and the
-// loop makes two passes in which every query's timed calls go first once on
-// each side: without the untimed call the second call found what the first
-// had fetched, and the side that went second won by a few percent (a stage
-// timed against itself came out 4% apart). The request is built before the
-// driver's clock starts, as the caller's part.
-template <class Stage, class MakeRequest>
-void paired(benchmark::State& state, Stage&& stage, MakeRequest&& make_request) {
-  const search::SearchContext ctx = context();
+// Two sides of one comparison on the same query in the same iteration: a
+// side's prepare(i) builds, untimed, the call its clock then times with the
+// result freed (thread processor time: a busy machine's other processes
+// holding the core are left out), so that a load that drifts during the run
+// weighs on both sides alike; the ratio of the two sums is the overhead of
+// the second side. A first, untimed call of the first side brings the
+// query's postings and records into the processor's caches, and the loop
+// makes two passes in which every query's timed calls go first once on each
+// side. The two sides are still not perfectly alike: the stage timed
+// against itself (BM_OverheadSelfCheck) reads a few percent off 1, the
+// margin within which a driver/stage ratio means no measurable overhead.
+template <class PrepareA, class PrepareB>
+void paired(benchmark::State& state, PrepareA&& prepare_a, PrepareB&& prepare_b) {
   const size_t n = corpus().texts.size();
-  double stage_s = 0;
-  double driver_s = 0;
+  double a_s = 0;
+  double b_s = 0;
   size_t q = 0;
+  const auto timed = [](auto&& call) {
+    const double t0 = thread_seconds();
+    {
+      auto r = call();
+      benchmark::DoNotOptimize(r);
+    }
+    return thread_seconds() - t0;
+  };
   for (auto _ : state) {
     const size_t i = q % n;
-    benchmark::DoNotOptimize(stage(i));
+    benchmark::DoNotOptimize(prepare_a(i)());
     double iteration_s = 0;
     for (int turn = 0; turn < 2; ++turn) {
       if ((turn == 0) == ((i + q / n) % 2 == 0)) {
-        const double t0 = thread_seconds();
-        {
-          auto r = stage(i);
-          benchmark::DoNotOptimize(r);
-        }
-        const double s = thread_seconds() - t0;
-        stage_s += s;
+        const double s = timed(prepare_a(i));
+        a_s += s;
         iteration_s += s;
       } else {
-        SearchRequest req = make_request(i);
-        const double t0 = thread_seconds();
-        {
-          auto r = search::search_impl(ctx, std::move(req), 0);
-          benchmark::DoNotOptimize(r);
-        }
-        const double s = thread_seconds() - t0;
-        driver_s += s;
+        const double s = timed(prepare_b(i));
+        b_s += s;
         iteration_s += s;
       }
     }
@@ -292,26 +289,42 @@ void paired(benchmark::State& state, Stage&& stage, MakeRequest&& make_request) 
     ++q;
   }
   const double calls = double(state.iterations());
-  state.counters["stage_us"] = stage_s / calls * 1e6;
-  state.counters["driver_us"] = driver_s / calls * 1e6;
-  state.counters["driver_over_stage"] = stage_s > 0 ? driver_s / stage_s : 0.0;
+  state.counters["stage_us"] = a_s / calls * 1e6;
+  state.counters["driver_us"] = b_s / calls * 1e6;
+  state.counters["driver_over_stage"] = a_s > 0 ? b_s / a_s : 0.0;
+}
+
+auto keyword_stage_call(size_t q) {
+  return [q] { return search::text_query(*corpus().engine, "bench", corpus().texts[q], {}, 10); };
+}
+
+auto dense_stage_call(size_t q) {
+  return [q] {
+    return search::dense_candidates(*corpus().engine, "bench", corpus().vectors[q], {}, 10,
+                                    DistanceMetric::kCosine, 0);
+  };
+}
+
+// The driver's call with its request built, as the caller's part.
+auto driver_call(size_t q, bool text, bool vector) {
+  static const search::SearchContext ctx = context();
+  return [req = request(q, text, vector)]() mutable {
+    return search::search_impl(ctx, std::move(req), 0);
+  };
 }
 
 void BM_OverheadKeyword(benchmark::State& state) {
-  paired(
-      state,
-      [](size_t q) { return search::text_query(*corpus().engine, "bench", corpus().texts[q], {}, 10); },
-      [](size_t q) { return request(q, true, false); });
+  paired(state, keyword_stage_call, [](size_t q) { return driver_call(q, true, false); });
 }
 
 void BM_OverheadDense(benchmark::State& state) {
-  paired(
-      state,
-      [](size_t q) {
-        return search::dense_candidates(*corpus().engine, "bench", corpus().vectors[q], {}, 10,
-                                        DistanceMetric::kCosine, 0);
-      },
-      [](size_t q) { return request(q, false, true); });
+  paired(state, dense_stage_call, [](size_t q) { return driver_call(q, false, true); });
+}
+
+// The keyword stage against itself: how far from 1 the loop reads when both
+// sides do the same work.
+void BM_OverheadSelfCheck(benchmark::State& state) {
+  paired(state, keyword_stage_call, keyword_stage_call);
 }
 
 void BM_DriverHybrid(benchmark::State& state) {
@@ -339,6 +352,10 @@ int main(int argc, char** argv) {
       ->UseManualTime()
       ->Iterations(2 * iterations);
   benchmark::RegisterBenchmark("BM_OverheadDense", BM_OverheadDense)
+      ->Unit(benchmark::kMicrosecond)
+      ->UseManualTime()
+      ->Iterations(2 * iterations);
+  benchmark::RegisterBenchmark("BM_OverheadSelfCheck", BM_OverheadSelfCheck)
       ->Unit(benchmark::kMicrosecond)
       ->UseManualTime()
       ->Iterations(2 * iterations);
