@@ -250,10 +250,11 @@ double thread_seconds() {
 // result freed (thread processor time: a busy machine's other processes
 // holding the core are left out), so that a load that drifts during the run
 // weighs on both sides alike; the ratio of the two sums is the overhead of
-// the second side. A first, untimed call of the first side brings the
-// query's postings and records into the processor's caches, and the loop
-// makes two passes in which every query's timed calls go first once on each
-// side. The two sides are still not perfectly alike: the stage timed
+// the second side. A first, untimed call of each side brings the query's
+// postings and records, and the allocator's blocks that side's call uses,
+// into the processor's caches (warming the stage's path alone charged the
+// driver 3% more), and the loop makes two passes in which every query's
+// timed calls go first once on each side. The two sides are still not perfectly alike: the stage timed
 // against itself (BM_OverheadSelfCheck) reads a few percent off 1, the
 // margin within which a driver/stage ratio means no measurable overhead.
 template <class PrepareA, class PrepareB>
@@ -273,6 +274,7 @@ void paired(benchmark::State& state, PrepareA&& prepare_a, PrepareB&& prepare_b)
   for (auto _ : state) {
     const size_t i = q % n;
     benchmark::DoNotOptimize(prepare_a(i)());
+    benchmark::DoNotOptimize(prepare_b(i)());
     double iteration_s = 0;
     for (int turn = 0; turn < 2; ++turn) {
       if ((turn == 0) == ((i + q / n) % 2 == 0)) {
