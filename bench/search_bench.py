@@ -340,14 +340,15 @@ def hybrid(binary, name, docs, queries, dpath, qpath):
     peers = [composite("FTS5 + hnswlib", fts_top, index, qvecs, queries),
              composite("bm25s + hnswlib", lambda q: bm25s_top(q, STAGE_COUNT), index, qvecs, queries),
              composite("tantivy + hnswlib", lambda q: tantivy_top(q, STAGE_COUNT), index, qvecs, queries)]
-    one = rows["BM_DriverHybrid/real_time/threads:1"]["qps"]
-    eight = rows["BM_DriverHybrid/real_time/threads:8"]["qps"]
+    hyb = {b.split("threads:")[1]: rows[b] for b in rows if b.startswith("BM_DriverHybrid/")}
+    one = hyb["1"]["qps"]
+    eight = hyb["8"]["qps"]
     ours_tops = [fused for fused, _, _ in lists]
     print("\n### hybrid, %s: %d documents, %d queries\n" % (name, len(docs), len(queries)))
     print("| side | QPS | us per query (p50; ours: mean) | top-10 overlap with ours | ours / side |")
     print("|---|---|---|---|---|")
     print("| ours, 1 thread | %.0f | %.0f | 1.000 | 1.00 |" % (
-        one, rows["BM_DriverHybrid/real_time/threads:1"]["real_time"]))
+        one, hyb["1"]["real_time"]))
     for p in peers:
         print("| %s | %.0f | %.0f | %.3f | %.2f |" % (p["name"], p["qps"], p["p50"], overlap(ours_tops, p["tops"]),
                                                     one / p["qps"]))
@@ -359,8 +360,14 @@ def hybrid(binary, name, docs, queries, dpath, qpath):
         print("- %s: %.2fx (at least %.1fx: %s)" % (p["name"], got, want, "met" if got >= want else "NOT met"))
     print("- 8 threads / 1 thread: %.2fx (at least 3x on 8 cores: %s)" % (
         eight / one, "met" if eight / one >= 3 else "NOT met"))
-    for stage, driver in (("BM_StageKeyword", "BM_DriverKeyword"), ("BM_StageDense", "BM_DriverDense")):
-        print("driver / stage, %s: %.2fx" % (stage[8:].lower(), rows[driver]["real_time"] / rows[stage]["real_time"]))
+    for route in ("Keyword", "Dense"):
+        r = next(rows[b] for b in rows if b.startswith("BM_Overhead%s/" % route))
+        got = r["driver_over_stage"]
+        print("- driver / bare stage, %s only (same queries, alternating in one loop): %.3fx "
+              "(%.0f us / %.0f us; at most 1.1x: %s)" % (route.lower(), got, r["driver_us"], r["stage_us"],
+                                                       "met" if got <= 1.1 else "NOT met"))
+    check = next(rows[b] for b in rows if b.startswith("BM_OverheadSelfCheck/"))["driver_over_stage"]
+    print("  (the same loop with the keyword stage on both sides reads %.3fx: the margin of those two figures)" % check)
     print("fusion check: %d of %d queries differ from a numpy RRF over our stage lists" % (mismatches, len(lists)))
 
 

@@ -1,9 +1,13 @@
 // The search driver against its bare stages and across threads (memory
 // mode): keyword-only and vector-only searches through search_impl beside
-// the keyword and dense stages alone with the same count (the driver's
-// overhead, target at most 1.1x), and the hybrid search (a text and a
-// vector, top_k 10, each stage asked for 40, the dense stage's index for
-// 400) on 1 and 8 threads sharing one engine.
+// the keyword and dense stages alone with the same count, query by query in
+// one loop (the driver's overhead, target at most 1.1x; driver_over_stage;
+// the keyword stage against itself in the same loop shows its margin), and
+// the hybrid search (a text and a vector, top_k 10, each stage asked for
+// 40, the dense stage's index for 400) on 1 and 8 threads sharing one engine.
+// Every query runs once before anything is timed, and every timed loop goes
+// through the whole query list (ZV_HYBRID_PASSES times, default once; the
+// overhead loops twice that).
 // Corpus (fixed seed): 20,000 documents of 50 to 300 words drawn from a
 // Zipf law over a 5,000-word vocabulary; each document and query gets a
 // 256-dim vector by signed feature hashing of its words, L2-normalised;
@@ -17,7 +21,9 @@
 // took, so the runner can check the fusion against its own.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -212,67 +218,155 @@ void write_lists(const char* path) {
   }
 }
 
-template <class F>
-void run(benchmark::State& state, F&& body) {
-  Corpus& c = corpus();
+// Every query once through the driver's hybrid route before anything is
+// timed: the engine's caches (the namespace's document lengths, the postings
+// of common terms) then hold what they will hold, whichever benchmark runs
+// first.
+void warm_up() {
+  const search::SearchContext ctx = context();
+  for (size_t q = 0; q < corpus().texts.size(); ++q) {
+    if (!search::search_impl(ctx, request(q, true, true), 0).ok()) std::abort();
+  }
+}
+
+// How many times the timed loops go through the query list (ZV_HYBRID_PASSES,
+// default 1): each side then runs the same queries the same number of times,
+// as the Python peers do.
+size_t passes() {
+  const char* n = std::getenv("ZV_HYBRID_PASSES");
+  return n != nullptr ? std::max<size_t>(1, std::strtoull(n, nullptr, 10)) : 1;
+}
+
+// The calling thread's processor time in seconds: unlike the wall clock it
+// leaves out the time other processes of a busy machine hold the core.
+double thread_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// Two sides of one comparison on the same query in the same iteration: a
+// side's prepare(i) builds, untimed, the call its clock then times with the
+// result freed (thread processor time: a busy machine's other processes
+// holding the core are left out), so that a load that drifts during the run
+// weighs on both sides alike; the ratio of the two sums is the overhead of
+// the second side. A first, untimed call of each side brings the query's
+// postings and records, and the allocator's blocks that side's call uses,
+// into the processor's caches (warming the stage's path alone charged the
+// driver 3% more), and the loop makes two passes in which every query's
+// timed calls go first once on each side. The two sides are still not perfectly alike: the stage timed
+// against itself (BM_OverheadSelfCheck) reads a few percent off 1, the
+// margin within which a driver/stage ratio means no measurable overhead.
+template <class PrepareA, class PrepareB>
+void paired(benchmark::State& state, PrepareA&& prepare_a, PrepareB&& prepare_b) {
+  const size_t n = corpus().texts.size();
+  double a_s = 0;
+  double b_s = 0;
+  size_t q = 0;
+  const auto timed = [](auto&& call) {
+    const double t0 = thread_seconds();
+    {
+      auto r = call();
+      benchmark::DoNotOptimize(r);
+    }
+    return thread_seconds() - t0;
+  };
+  for (auto _ : state) {
+    const size_t i = q % n;
+    benchmark::DoNotOptimize(prepare_a(i)());
+    benchmark::DoNotOptimize(prepare_b(i)());
+    double iteration_s = 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == ((i + q / n) % 2 == 0)) {
+        const double s = timed(prepare_a(i));
+        a_s += s;
+        iteration_s += s;
+      } else {
+        const double s = timed(prepare_b(i));
+        b_s += s;
+        iteration_s += s;
+      }
+    }
+    state.SetIterationTime(iteration_s);
+    ++q;
+  }
+  const double calls = double(state.iterations());
+  state.counters["stage_us"] = a_s / calls * 1e6;
+  state.counters["driver_us"] = b_s / calls * 1e6;
+  state.counters["driver_over_stage"] = a_s > 0 ? b_s / a_s : 0.0;
+}
+
+auto keyword_stage_call(size_t q) {
+  return [q] { return search::text_query(*corpus().engine, "bench", corpus().texts[q], {}, 10); };
+}
+
+auto dense_stage_call(size_t q) {
+  return [q] {
+    return search::dense_candidates(*corpus().engine, "bench", corpus().vectors[q], {}, 10,
+                                    DistanceMetric::kCosine, 0);
+  };
+}
+
+// The driver's call with its request built, as the caller's part.
+auto driver_call(size_t q, bool text, bool vector) {
+  static const search::SearchContext ctx = context();
+  return [req = request(q, text, vector)]() mutable {
+    return search::search_impl(ctx, std::move(req), 0);
+  };
+}
+
+void BM_OverheadKeyword(benchmark::State& state) {
+  paired(state, keyword_stage_call, [](size_t q) { return driver_call(q, true, false); });
+}
+
+void BM_OverheadDense(benchmark::State& state) {
+  paired(state, dense_stage_call, [](size_t q) { return driver_call(q, false, true); });
+}
+
+// The keyword stage against itself: how far from 1 the loop reads when both
+// sides do the same work.
+void BM_OverheadSelfCheck(benchmark::State& state) {
+  paired(state, keyword_stage_call, keyword_stage_call);
+}
+
+void BM_DriverHybrid(benchmark::State& state) {
+  const search::SearchContext ctx = context();
+  const size_t n = corpus().texts.size();
   size_t q = state.thread_index() * 37;
   for (auto _ : state) {
-    body(q % c.texts.size());
+    auto r = search::search_impl(ctx, request(q % n, true, true), 0);
+    benchmark::DoNotOptimize(r);
     ++q;
   }
   state.counters["qps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-void BM_StageKeyword(benchmark::State& state) {
-  run(state, [](size_t q) {
-    auto r = search::text_query(*corpus().engine, "bench", corpus().texts[q], {}, 10);
-    benchmark::DoNotOptimize(r);
-  });
-}
-
-void BM_DriverKeyword(benchmark::State& state) {
-  const search::SearchContext ctx = context();
-  run(state, [&](size_t q) {
-    auto r = search::search_impl(ctx, request(q, true, false), 0);
-    benchmark::DoNotOptimize(r);
-  });
-}
-
-void BM_StageDense(benchmark::State& state) {
-  run(state, [](size_t q) {
-    auto r = search::dense_candidates(*corpus().engine, "bench", corpus().vectors[q], {}, 10,
-                                      DistanceMetric::kCosine, 0);
-    benchmark::DoNotOptimize(r);
-  });
-}
-
-void BM_DriverDense(benchmark::State& state) {
-  const search::SearchContext ctx = context();
-  run(state, [&](size_t q) {
-    auto r = search::search_impl(ctx, request(q, false, true), 0);
-    benchmark::DoNotOptimize(r);
-  });
-}
-
-void BM_DriverHybrid(benchmark::State& state) {
-  const search::SearchContext ctx = context();
-  run(state, [&](size_t q) {
-    auto r = search::search_impl(ctx, request(q, true, true), 0);
-    benchmark::DoNotOptimize(r);
-  });
-}
-
 }  // namespace
-
-BENCHMARK(BM_StageKeyword)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DriverKeyword)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_StageDense)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DriverDense)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DriverHybrid)->Unit(benchmark::kMicrosecond)->UseRealTime()->Threads(1)->Threads(8);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (const char* out = std::getenv("ZV_HYBRID_OUT")) write_lists(out);
+  warm_up();
+  // Each timed loop runs whole passes over the query list.
+  const auto iterations = static_cast<benchmark::IterationCount>(corpus().texts.size() * passes());
+  benchmark::RegisterBenchmark("BM_OverheadKeyword", BM_OverheadKeyword)
+      ->Unit(benchmark::kMicrosecond)
+      ->UseManualTime()
+      ->Iterations(2 * iterations);
+  benchmark::RegisterBenchmark("BM_OverheadDense", BM_OverheadDense)
+      ->Unit(benchmark::kMicrosecond)
+      ->UseManualTime()
+      ->Iterations(2 * iterations);
+  benchmark::RegisterBenchmark("BM_OverheadSelfCheck", BM_OverheadSelfCheck)
+      ->Unit(benchmark::kMicrosecond)
+      ->UseManualTime()
+      ->Iterations(2 * iterations);
+  benchmark::RegisterBenchmark("BM_DriverHybrid", BM_DriverHybrid)
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime()
+      ->Iterations(iterations)
+      ->Threads(1)
+      ->Threads(8);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -1,6 +1,8 @@
 #include "src/search/fingerprint.h"
 
 #include <bit>
+#include <span>
+#include <string>
 
 #include "platform/coding.h"
 #include "platform/siphash.h"
@@ -23,6 +25,14 @@ class Feed {
     bytes(b);
   }
   void f32(float f) { u32(std::bit_cast<uint32_t>(f)); }
+  // The values' little-endian bytes in one run, as f32 would feed them one
+  // by one: the hasher streams, so only the bytes count, not the calls.
+  void f32s(std::span<const float> v) {
+    std::string b;
+    b.reserve(4 * v.size());
+    for (float x : v) coding::put_f32_le(&b, x);
+    h_.update(b);
+  }
   void u8(uint8_t v) { h_.update(&v, 1); }
   void tag(bool present) { u64(present ? 1 : 0); }
   uint64_t finish() const { return h_.finish(); }
@@ -39,7 +49,7 @@ uint64_t plan_fingerprint(const SearchRequest& req) {
   f.text(req.ns);
   f.tag(req.text_query.has_value());
   if (req.text_query) f.text(*req.text_query);  // untrimmed: blanks count
-  for (float x : req.query_vector) f.f32(x);
+  f.f32s(req.query_vector);
   if (req.query_sparse) {
     for (const auto& [dim, weight] : *req.query_sparse) {
       f.u32(dim);

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/siphash.h"
 
 namespace zv::search {
 namespace {
@@ -74,6 +79,38 @@ TEST(PlanFingerprint, AbsentAndEmptySparseQueriesAgree) {
   a.query_sparse.reset();
   b.query_sparse = SparseVector{};
   EXPECT_EQ(plan_fingerprint(a), plan_fingerprint(b));
+}
+
+// A cursor handed out earlier must still match its request, so the bytes the
+// fingerprint hashes are pinned, written out here from their layout: texts
+// end with 0xFF, presence tags are u64 and vector elements f32, little-endian,
+// flags one byte each. Vectors with bytes that are not plain numbers (NaN
+// payloads, signed zero, subnormals) included.
+TEST(PlanFingerprint, HashesTheLayoutsBytes) {
+  const std::vector<std::vector<float>> vectors = {
+      {},
+      {0.5f, -1.0f, 2.0f},
+      {-0.0f, std::bit_cast<float>(0x7FC00001u), std::bit_cast<float>(0x00000001u),
+       std::bit_cast<float>(0xFF800000u), 3.0e38f},
+  };
+  for (const std::vector<float>& v : vectors) {
+    SearchRequest r;
+    r.ns = "docs";
+    r.query_vector = v;
+    r.include_quarantined = true;
+    std::string bytes = "docs\xFF";
+    bytes.append(8, '\0');  // no text
+    for (float x : v) {
+      const uint32_t u = std::bit_cast<uint32_t>(x);
+      for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(u >> (8 * i)));
+    }
+    bytes += std::string(metric_name(DistanceMetric::kCosine)) + "\xFF";
+    bytes += std::string("\0\0\1", 3);  // explain, exclude_superseded, include_quarantined
+    bytes.append(16, '\0');               // no min_confidence, no as_of_ms
+    SipHasher13 h(0, 0);
+    h.update(bytes);
+    EXPECT_EQ(plan_fingerprint(r), h.finish()) << v.size() << " elements";
+  }
 }
 
 // Text ends with 0xFF, so moving bytes between neighbouring texts is seen.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/log.h"
+#include "platform/stable_merge_sort.h"
 #include "src/record/float_text.h"
 #include "src/search/hit_order.h"
 
@@ -31,8 +32,10 @@ bool pair_before(const SearchHit& a, const SearchHit& b) {
 
 // Fuses the lists in sequence order. The shares are sorted stably by
 // (namespace, key), byte-wise, so the shares of one pair sit together in
-// list order and the pairs come in that order to the final sort; hits move
-// once, into the result.
+// list order and the pairs come in that order to the final sort. Each pair's
+// first hit takes its fused score where it lies, the hit order is sorted
+// over pointers to them, and hits move once, into the result: a hit carries
+// its whole record.
 std::vector<SearchHit> fuse(std::span<std::vector<SearchHit>> lists, float k) {
   size_t total = 0;
   for (const auto& list : lists) total += list.size();
@@ -46,8 +49,8 @@ std::vector<SearchHit> fuse(std::span<std::vector<SearchHit>> lists, float k) {
   std::stable_sort(shares.begin(), shares.end(), [](const Share& a, const Share& b) {
     return pair_before(*a.hit, *b.hit);
   });
-  std::vector<SearchHit> out;
-  out.reserve(shares.size());
+  std::vector<SearchHit*> firsts;
+  firsts.reserve(shares.size());
   for (size_t i = 0; i < shares.size();) {
     SearchHit& first = *shares[i].hit;
     float score = shares[i].contribution;
@@ -55,12 +58,17 @@ std::vector<SearchHit> fuse(std::span<std::vector<SearchHit>> lists, float k) {
     for (; j < shares.size() && !pair_before(first, *shares[j].hit); ++j) {
       score = score + shares[j].contribution;
     }
-    out.push_back(std::move(first));
-    out.back().explanation.reset();
-    out.back().score = score;
+    first.explanation.reset();
+    first.score = score;
+    firsts.push_back(&first);
     i = j;
   }
-  if (out.size() > 1) search::sort_hits(out);
+  stable_merge_sort(firsts, [](const SearchHit* a, const SearchHit* b) {
+    return search::compare_hits(*a, *b) < 0;
+  });
+  std::vector<SearchHit> out;
+  out.reserve(firsts.size());
+  for (SearchHit* h : firsts) out.push_back(std::move(*h));
   return out;
 }
 

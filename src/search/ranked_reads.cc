@@ -1,7 +1,6 @@
 #include "src/search/ranked_reads.h"
 
 #include <algorithm>
-#include <unordered_map>
 
 #include "src/record/memory_record.h"
 #include "src/record/validation.h"
@@ -10,14 +9,29 @@
 namespace zv::search {
 namespace {
 
-using NodesById = std::unordered_map<NodeId, const EngineNode*, NodeIdHash>;
+// The nodes of one read by id: a sorted list, one allocation for the tens of
+// nodes a read returns. A repeated id finds its first node in read order.
+class NodesById {
+ public:
+  explicit NodesById(const std::vector<EngineNode>& nodes) {
+    entries_.reserve(nodes.size());
+    for (const EngineNode& n : nodes) entries_.push_back(Entry{n.id, &n});
+    std::stable_sort(entries_.begin(), entries_.end(),
+                     [](const Entry& a, const Entry& b) { return a.id < b.id; });
+  }
+  const EngineNode* find(NodeId id) const {
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
+                               [](const Entry& e, NodeId x) { return e.id < x; });
+    return it != entries_.end() && it->id == id ? it->node : nullptr;
+  }
 
-NodesById index_nodes(const std::vector<EngineNode>& nodes) {
-  NodesById by_id;
-  by_id.reserve(nodes.size());
-  for (const EngineNode& n : nodes) by_id.emplace(n.id, &n);
-  return by_id;
-}
+ private:
+  struct Entry {
+    NodeId id;
+    const EngineNode* node;
+  };
+  std::vector<Entry> entries_;
+};
 
 }  // namespace
 
@@ -63,7 +77,10 @@ std::vector<RankedCandidate> BestCandidates::take() {
 ZolvaResult<std::optional<std::vector<SearchHit>>> read_in_order(
     StorageEngine& engine, std::string_view ns, const FieldMap& filters, uint64_t limit,
     std::span<const RankedCandidate> order, uint64_t first_batch, bool check_keys) {
+  // A hit carries its whole record: growing the list moved every record held
+  // so far, and the page rarely loses a candidate. The candidates bound it.
   std::vector<SearchHit> hits;
+  hits.reserve(static_cast<size_t>(std::min<uint64_t>(limit, order.size())));
   size_t next = 0;
   uint64_t batch = std::max<uint64_t>(1, first_batch);
   std::vector<NodeId> ids;
@@ -72,11 +89,11 @@ ZolvaResult<std::optional<std::vector<SearchHit>>> read_in_order(
     ids.clear();
     for (size_t i = next; i < end; ++i) ids.push_back(order[i].id);
     ZV_ASSIGN_OR_RETURN(std::vector<EngineNode> nodes, engine.get_many(ids));
-    const NodesById by_id = index_nodes(nodes);
+    const NodesById by_id(nodes);
     for (size_t i = next; i < end && hits.size() < limit; ++i) {
-      auto it = by_id.find(order[i].id);
-      if (it == by_id.end()) continue;
-      std::optional<SearchHit> hit = hit_of(*it->second, ns, filters, order[i].score);
+      const EngineNode* node = by_id.find(order[i].id);
+      if (node == nullptr) continue;
+      std::optional<SearchHit> hit = hit_of(*node, ns, filters, order[i].score);
       if (!hit) continue;
       if (check_keys && hit->record.key != order[i].key) return std::nullopt;
       hits.push_back(std::move(*hit));
@@ -116,12 +133,13 @@ ZolvaResult<std::vector<SearchHit>> read_all_then_rank(
   ids.reserve(scored.size());
   for (const auto& [id, score] : scored) ids.push_back(id);
   ZV_ASSIGN_OR_RETURN(std::vector<EngineNode> nodes, engine.get_many(ids));
-  const NodesById by_id = index_nodes(nodes);
+  const NodesById by_id(nodes);
   std::vector<SearchHit> hits;
+  hits.reserve(nodes.size());
   for (const auto& [id, score] : scored) {
-    auto it = by_id.find(id);
-    if (it == by_id.end()) continue;
-    if (auto hit = hit_of(*it->second, ns, filters, score)) hits.push_back(std::move(*hit));
+    const EngineNode* node = by_id.find(id);
+    if (node == nullptr) continue;
+    if (auto hit = hit_of(*node, ns, filters, score)) hits.push_back(std::move(*hit));
   }
   sort_hits(hits);
   if (hits.size() > limit) hits.resize(limit);

@@ -1,0 +1,69 @@
+#include "src/search/ranked_reads.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "src/search/testing/hits.h"
+#include "src/search/testing/record_fixture.h"
+#include "src/search/testing/vector_records.h"
+
+namespace zv::search {
+namespace {
+
+using search_testing::fields;
+using search_testing::RecordFixture;
+
+// read_in_order against one read per candidate: whatever the batches, a
+// candidate becomes the hit its own node makes, in the order given, until
+// the page is full. The order mixes live records of two namespaces, deleted
+// nodes, ids that never existed and repeated ids, in every arrangement the
+// seeds draw.
+TEST(ReadInOrder, EqualsOneReadPerCandidate) {
+  RecordFixture f;
+  std::vector<NodeId> ids;
+  for (int i = 0; i < 60; ++i) {
+    ids.push_back(f.put(i % 3 ? "a" : "b", "k" + std::to_string(i), "payload " + std::to_string(i),
+                        fields("even", FieldValue::boolean(i % 2 == 0))));
+  }
+  for (int i = 0; i < 60; i += 7) f.delete_node(ids[i]);
+  ids.push_back(ids.back() + 1000);  // never stored
+  for (uint32_t seed = 1; seed <= 20; ++seed) {
+    std::mt19937 rng(seed);
+    std::vector<RankedCandidate> order;
+    for (int i = 0; i < 50; ++i) {
+      order.push_back(RankedCandidate{ids[rng() % ids.size()], float(rng() % 9), {}});
+    }
+    for (const FieldMap& filters : {FieldMap{}, fields("even", FieldValue::boolean(true))}) {
+      for (uint64_t limit : {1u, 7u, 40u, 100u}) {
+        for (uint64_t first_batch : {1u, 5u, 64u}) {
+          auto got = read_in_order(f.engine(), "a", filters, limit, order, first_batch,
+                                   /*check_keys=*/false);
+          ASSERT_TRUE(got.ok() && got->has_value());
+          std::vector<SearchHit> want;
+          for (const RankedCandidate& c : order) {
+            if (want.size() >= limit) break;
+            const NodeId one[] = {c.id};
+            auto nodes = f.engine().get_many(one);
+            ASSERT_TRUE(nodes.ok());
+            if (nodes->empty()) continue;
+            if (auto hit = hit_of(nodes->front(), "a", filters, c.score)) want.push_back(*hit);
+          }
+          const std::string where = "seed " + std::to_string(seed) + " limit " +
+                                    std::to_string(limit) + " batch " +
+                                    std::to_string(first_batch);
+          ASSERT_EQ(search_testing::keys_of(**got), search_testing::keys_of(want)) << where;
+          for (size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ((**got)[i].record, want[i].record) << where;
+            EXPECT_EQ((**got)[i].score, want[i].score) << where;
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zv::search
