@@ -25,6 +25,19 @@ struct PrefetchScope {
   ~PrefetchScope() { in_prefetch = false; }
 };
 
+// Counts one access of an id when it goes out of scope.
+class CountOnExit {
+ public:
+  CountOnExit(AccessTracker& tracker, NodeId id) : tracker_(tracker), id_(id) {}
+  CountOnExit(const CountOnExit&) = delete;
+  CountOnExit& operator=(const CountOnExit&) = delete;
+  ~CountOnExit() { tracker_.record(id_); }
+
+ private:
+  AccessTracker& tracker_;
+  NodeId id_;
+};
+
 // The bits a batch read clears from the stored flags: deleted and the kind.
 constexpr uint32_t kBatchClearedFlags = kRecordDeletedFlag | kVectorKindMask;
 
@@ -43,7 +56,11 @@ ZolvaResult<std::optional<EngineNode>> StorageEngine::get(NodeId id) {
   using Out = std::optional<EngineNode>;
   std::optional<log::Span> span;
   if (log::enabled(log::Level::kTrace)) span.emplace("get", log::Fields{{"id", node_id_to_string(id)}});
-  access_tracker->record(id);
+  // The access is counted as the read returns, on every path and with no
+  // other lock held; the tracker's lines are fetched meanwhile, so a cold
+  // slot does not stall the read ahead of everything else.
+  access_tracker->prefetch(id);
+  CountOnExit count(*access_tracker, id);
   {
     std::unique_lock write(node_cache.mutex(), std::try_to_lock);
     if (write.owns_lock()) {

@@ -160,6 +160,36 @@ TEST(NodeGet, NeverStoredIdIsCountedAndAbsent) {
   EXPECT_FALSE(e->access_tracker->entry(77).has_value());
 }
 
+TEST(NodeGet, EveryPathCountsOneAccess) {
+  auto e = memory_engine();
+  store_node(*e, test_node(1));
+  store_node(*e, test_node(2));
+  ASSERT_TRUE(e->backend->put(Partition::kDefault, node_key(2), std::string("\x01", 1)).ok());
+  store_node(*e, test_node(3));
+  ASSERT_TRUE(e->vector_index()->set_storage_offset(3, 64 | 5));
+  e->node_cache.put(test_node(4));
+  EngineNode deleted = test_node(5);
+  deleted.flags |= kNodeFlagDeleted;
+  e->node_cache.put(deleted);
+  struct Case {
+    NodeId id;
+    bool ok, present;
+  } cases[] = {{1, true, true}, {2, false, false}, {3, false, false},
+               {4, true, true}, {5, true, false}, {6, true, false}};
+  for (const Case& c : cases) {
+    auto r = e->get(c.id);
+    ASSERT_EQ(r.ok(), c.ok) << node_id_to_string(c.id);
+    if (r.ok()) {
+      EXPECT_EQ(r->has_value(), c.present) << node_id_to_string(c.id);
+    }
+    ASSERT_TRUE(e->access_tracker->entry(c.id).has_value()) << node_id_to_string(c.id);
+    EXPECT_EQ(e->access_tracker->entry(c.id)->count, 1u) << node_id_to_string(c.id);
+  }
+  e->access_tracker->enabled = false;
+  EXPECT_TRUE(e->get(1)->has_value());
+  EXPECT_EQ(e->access_tracker->entry(1)->count, 1u);
+}
+
 TEST(NodeGet, CachedNodeCountersBumpOnlyWhenTheCacheIsFree) {
   auto e = memory_engine();
   EngineNode n = test_node(5);
