@@ -257,6 +257,9 @@ class StorageEngine final : public KvService {
  private:
   explicit StorageEngine(EngineParts parts);
   void prefetch_companions(NodeId id);
+  // read_stored_node's work, building the node in `out` (left empty when it
+  // reads as absent).
+  ZolvaStatus read_stored_node_into(NodeId id, std::optional<EngineNode>& out);
   // Marks the given store records of a failed write void (deleted, id 0).
   void void_store_records(std::span<const uint64_t> positions, const char* what,
                           const ZolvaError& cause);
