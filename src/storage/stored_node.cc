@@ -82,6 +82,11 @@ VectorRepr resolve_node_vector(const VectorIndexPort& index, NodeId id, uint32_t
 
 }  // namespace
 
+void StorageEngine::prefetch_stored_record(uint64_t offset) const {
+  const uint64_t seg = offset & kSegmentMask;
+  if (seg < segments.size()) prefetch_record(*segments[seg], offset);
+}
+
 ZolvaResult<std::optional<EngineNode>> StorageEngine::read_stored_node(NodeId id) {
   ZolvaResult<std::optional<EngineNode>> out = std::optional<EngineNode>();
   if (ZolvaStatus read = read_stored_node_into(id, *out); !read.ok())
@@ -100,8 +105,7 @@ ZolvaStatus StorageEngine::read_stored_node_into(NodeId id, std::optional<Engine
   // fetched into the cache while the decode runs.
   const std::shared_ptr<VectorIndexPort> index = vector_index();
   const std::optional<uint64_t> offset = index->storage_offset(id);
-  if (offset && (*offset & kSegmentMask) < segments.size())
-    prefetch_record(*segments[*offset & kSegmentMask], *offset);
+  if (offset) prefetch_stored_record(*offset);
   ZV_ASSIGN_OR_RETURN(NodeMetadata metadata, decode_node_metadata(*value));
   if (!offset) return {};
   ZV_ASSIGN_OR_RETURN(const VectorStoreSegment* seg, segment_for(*offset, id));
