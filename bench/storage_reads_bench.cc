@@ -6,10 +6,11 @@
 //   - scan_all_nodes vs the backend's scan_all + decode + header and payload
 //     copy, per node;
 //   - record_access for reports of 10 to 10,000 ids;
-//   - the two targets taken side by side in one benchmark each, the read and
-//     its parts interleaved pass by pass and timed in thread CPU time, so a
-//     loaded machine skews both sides alike: BM_Target_GetManyVsGet and
-//     BM_Target_ScanVsParts print the ratios the targets bound.
+//   - the targets taken side by side in one benchmark each, the read and its
+//     parts interleaved pass by pass and timed in thread CPU time, so a
+//     loaded machine skews both sides alike: BM_Target_GetVsParts,
+//     BM_Target_GetManyVsGet and BM_Target_ScanVsParts print the ratios the
+//     targets bound.
 // Parts are consumed the way the read's result is: a scan returns every node
 // at once, so the decode and copy parts keep their results for the pass
 // (freeing each at once would reuse one hot block, which no scan can); 100
@@ -316,6 +317,90 @@ uint64_t thread_cpu_ns() {
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(t.tv_nsec);
 }
+
+// The sides of BM_Target_GetVsParts, each one pass of `ids.size()` reads in
+// a function of its own, so that a profiler can count each side apart.
+[[gnu::noinline]] void gets_pass(StorageEngine& e, std::span<const NodeId> ids) {
+  for (NodeId id : ids) {
+    auto r = e.get(id);
+    benchmark::DoNotOptimize(r);
+  }
+}
+[[gnu::noinline]] void backend_gets_pass(StorageEngine& e, std::span<const NodeId> ids) {
+  for (NodeId id : ids) {
+    auto r = e.backend->get(Partition::kDefault, node_key(id));
+    benchmark::DoNotOptimize(r);
+  }
+}
+[[gnu::noinline]] void decodes_pass(std::span<const std::string> values) {
+  for (const std::string& v : values) {
+    auto r = decode_node_metadata(v);
+    benchmark::DoNotOptimize(r);
+  }
+}
+[[gnu::noinline]] void copies_pass(const VectorStoreSegment& seg, std::span<const NodeId> ids,
+                                   std::span<const uint64_t> offsets) {
+  for (size_t k = 0; k < ids.size(); ++k) {
+    std::shared_lock lock(seg.lock);
+    auto h = live_header_at(seg.file, offsets[k], ids[k]);
+    VectorRepr v = copy_payload(seg.file.bytes(), *h);
+    benchmark::DoNotOptimize(v);
+  }
+}
+
+// An uncached get against the sum of its parts, the sides interleaved pass by
+// pass in thread CPU time: backend get, decode_node_metadata and the header
+// and payload copy, each freeing its result at once as the get's caller does
+// here. Every side walks all the engine's ids in the same order, 1,000 per
+// pass, the get half the id set ahead of the parts, so no side reads what
+// another has just brought into the cache and each sees the working set the
+// others see (the decode over the stored values of its ids, the copy over
+// their storage offsets, as BM_Part_* do). `get_vs_parts` is the target
+// ratio (at most 1.5).
+void BM_Target_GetVsParts(benchmark::State& state) {
+  Engine& f = point_engine(state.range(0));
+  state.SetLabel(backend_label(state.range(0)));
+  const VectorStoreSegment& seg = *f.e->segments[0];
+  const size_t n = f.ids.size();
+  const size_t pass = std::min<size_t>(1000, n / 2);
+  // The ids twice over, so that a pass is one contiguous span.
+  std::vector<NodeId> ids(f.ids);
+  ids.insert(ids.end(), f.ids.begin(), f.ids.end());
+  std::vector<std::string> values;
+  std::vector<uint64_t> offsets;
+  for (NodeId id : ids) {
+    values.push_back(**f.e->backend->get(Partition::kDefault, node_key(id)));
+    offsets.push_back(*f.e->vector_index()->storage_offset(id));
+  }
+  uint64_t get_ns = 0, backend_ns = 0, decode_ns = 0, copy_ns = 0, passes = 0;
+  size_t start = 0;
+  for (auto _ : state) {
+    const size_t at = (start + n / 2) % n;
+    start = (start + pass) % n;
+    std::span<const NodeId> get_ids(ids.data() + start, pass), part_ids(ids.data() + at, pass);
+    uint64_t t = thread_cpu_ns();
+    gets_pass(*f.e, get_ids);
+    uint64_t u = thread_cpu_ns();
+    get_ns += u - t;
+    backend_gets_pass(*f.e, part_ids);
+    t = thread_cpu_ns();
+    backend_ns += t - u;
+    decodes_pass(std::span<const std::string>(values.data() + at, pass));
+    u = thread_cpu_ns();
+    decode_ns += u - t;
+    copies_pass(seg, part_ids, std::span<const uint64_t>(offsets.data() + at, pass));
+    copy_ns += thread_cpu_ns() - u;
+    ++passes;
+  }
+  const double reads = static_cast<double>(passes * pass);
+  auto per_read = [&](uint64_t ns) { return static_cast<double>(ns) / reads; };
+  state.counters["get_ns"] = per_read(get_ns);
+  state.counters["backend_ns"] = per_read(backend_ns);
+  state.counters["decode_ns"] = per_read(decode_ns);
+  state.counters["copy_ns"] = per_read(copy_ns);
+  state.counters["get_vs_parts"] = per_read(get_ns) / per_read(backend_ns + decode_ns + copy_ns);
+}
+BENCHMARK(BM_Target_GetVsParts)->Arg(0)->Arg(1)->Iterations(200)->Repetitions(5);
 
 // get_many(100) of uncached nodes per node, its record_access timed apart (the
 // same batch reported to a warmer of its own), against an uncached get of the

@@ -65,6 +65,17 @@ void AccessTracker::Shard::grow() {
     while (slots[i].entry.count != 0) i = (i + 1) & mask;
     slots[i] = s;
   }
+  table.store(slots.data(), std::memory_order_relaxed);
+  table_mask.store(mask, std::memory_order_relaxed);
+}
+
+void AccessTracker::prefetch(NodeId id) const {
+  if (!enabled.load(std::memory_order_relaxed)) return;
+  const uint64_t h = hash_of(id);
+  const Shard& shard = shard_of(h);
+  __builtin_prefetch(&shard.mu, 1);
+  if (const Slot* t = shard.table.load(std::memory_order_relaxed))
+    __builtin_prefetch(t + (h & shard.table_mask.load(std::memory_order_relaxed)), 1);
 }
 
 void AccessTracker::record(NodeId id) {

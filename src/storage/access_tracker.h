@@ -31,6 +31,10 @@ class AccessTracker {
   // The same for every id of a batch (a repeated id counts each time),
   // taking each shard's lock once rather than once per id.
   void record(std::span<const NodeId> ids);
+  // Asks the processor to fetch the lines a later record(id) touches (the
+  // shard's lock and the id's home slot) and returns at once, so that a read
+  // can count its access after the work it overlaps.
+  void prefetch(NodeId id) const;
   void forget(NodeId id);
   std::optional<Entry> entry(NodeId id) const;
   size_t size() const;
@@ -55,6 +59,10 @@ class AccessTracker {
     mutable std::mutex mu;
     std::vector<Slot> slots;
     size_t used = 0;
+    // The table's address and mask as of its last growth, for prefetch()
+    // without the lock; a stale pair only makes the hint miss.
+    std::atomic<const Slot*> table{nullptr};
+    std::atomic<size_t> table_mask{0};
 
     Slot* find(NodeId id, uint64_t hash);
     Slot& find_or_insert(NodeId id, uint64_t hash);

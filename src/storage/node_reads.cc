@@ -25,6 +25,19 @@ struct PrefetchScope {
   ~PrefetchScope() { in_prefetch = false; }
 };
 
+// Counts one access of an id when it goes out of scope.
+class CountOnExit {
+ public:
+  CountOnExit(AccessTracker& tracker, NodeId id) : tracker_(tracker), id_(id) {}
+  CountOnExit(const CountOnExit&) = delete;
+  CountOnExit& operator=(const CountOnExit&) = delete;
+  ~CountOnExit() { tracker_.record(id_); }
+
+ private:
+  AccessTracker& tracker_;
+  NodeId id_;
+};
+
 // The bits a batch read clears from the stored flags: deleted and the kind.
 constexpr uint32_t kBatchClearedFlags = kRecordDeletedFlag | kVectorKindMask;
 
@@ -40,37 +53,45 @@ std::string ids_text(std::span<const NodeId> ids) {
 }  // namespace
 
 ZolvaResult<std::optional<EngineNode>> StorageEngine::get(NodeId id) {
-  using Out = std::optional<EngineNode>;
   std::optional<log::Span> span;
   if (log::enabled(log::Level::kTrace)) span.emplace("get", log::Fields{{"id", node_id_to_string(id)}});
-  access_tracker->record(id);
+  // The access is counted as the read returns, on every path and with no
+  // other lock held; the tracker's lines are fetched meanwhile, so a cold
+  // slot does not stall the read ahead of everything else.
+  access_tracker->prefetch(id);
+  CountOnExit count(*access_tracker, id);
+  // One result, filled in place on every path: the node is built where the
+  // caller receives it, never moved.
+  ZolvaResult<std::optional<EngineNode>> out = std::optional<EngineNode>();
+  std::optional<EngineNode>& node = *out;
   {
     std::unique_lock write(node_cache.mutex(), std::try_to_lock);
     if (write.owns_lock()) {
       auto it = node_cache.map_locked().find(id);
       if (it != node_cache.map_locked().end()) {
         EngineNode& n = it->second;
-        if (n.flags & kRecordDeletedFlag) return Out();
+        if (n.flags & kRecordDeletedFlag) return out;
         ++n.hits;  // u32, wraps
         n.last_accessed = now_ms();
-        return Out(n);
+        node.emplace(n);
+        return out;
       }
     } else {
       std::shared_lock read(node_cache.mutex());
       auto it = node_cache.map_locked().find(id);
       if (it != node_cache.map_locked().end()) {
-        if (it->second.flags & kRecordDeletedFlag) return Out();
-        return Out(it->second);
+        if (!(it->second.flags & kRecordDeletedFlag)) node.emplace(it->second);
+        return out;
       }
     }
   }
-  auto stored = read_stored_node(id);
-  if (!stored.ok()) {
-    ZV_LOG(log::Level::kDebug, kLogTarget, "get failed", {"error", stored.error().message()});
-    return stored;
+  if (ZolvaStatus read = read_stored_node_into(id, node); !read.ok()) {
+    ZV_LOG(log::Level::kDebug, kLogTarget, "get failed", {"error", read.error().message()});
+    out = make_unexpected(std::move(read).error());
+    return out;
   }
-  if (*stored && !in_prefetch) prefetch_companions(id);
-  return stored;
+  if (node && !in_prefetch) prefetch_companions(id);
+  return out;
 }
 
 void StorageEngine::prefetch_companions(NodeId id) {

@@ -4,10 +4,13 @@
 #include <cstring>
 #include <future>
 #include <limits>
+#include <random>
+#include <span>
 #include <thread>
 
 #include "src/backends/in_memory_backend.h"
 #include "src/storage/storage_engine.h"
+#include "src/storage/stored_node.h"
 #include "src/storage/testing/engine_fixture.h"
 #include "src/storage/testing/hooked_backend.h"
 
@@ -149,6 +152,133 @@ TEST(ReadStoredNode, UndecodableAndOversizedValues) {
             "Serialization error: node metadata payload of 134217729 bytes exceeds 134217728 byte cap");
 }
 
+// The single read done the plain way, one piece after another in the order
+// the read decides them, for the read's fast path to agree with.
+ZolvaResult<std::optional<EngineNode>> plain_read(StorageEngine& e, NodeId id) {
+  using Out = std::optional<EngineNode>;
+  auto value = e.backend->get(Partition::kDefault, node_key(id));
+  if (!value.ok()) return make_unexpected(value.error());
+  if (!*value) return Out();
+  auto metadata = decode_node_metadata(**value);
+  if (!metadata.ok()) return make_unexpected(metadata.error());
+  const auto offset = e.vector_index()->storage_offset(id);
+  if (!offset) return Out();
+  auto seg = e.segment_for(*offset, id);
+  if (!seg.ok()) return make_unexpected(seg.error());
+  NodeRecordHeader h;
+  VectorRepr v;
+  if (!read_live_record(**seg, *offset, id, h, v)) return Out();
+  if (h.kind() == 0 && (v.is_none() || v.as_f32()->empty())) {
+    auto copy = e.vector_index()->vector(id);
+    v = copy && (copy->as_binary() || copy->as_turbo() || copy->as_sq8()) ? *copy : VectorRepr::none();
+  }
+  EngineNode n;
+  assemble_stored_node(n, id, h, std::move(v), std::move(*metadata), h.flags, 0);
+  return Out(std::move(n));
+}
+
+std::string node_bytes(const EngineNode& n) {
+  std::string out;
+  BinaryWriter w(&out);
+  encode_node(w, n);
+  return out;
+}
+
+TEST(NodeGet, AgreesWithAPlainReadOnDamagedNodes) {
+  std::mt19937_64 rng(27);
+  auto pick = [&](uint64_t n) { return rng() % n; };  // n > 0
+  auto random_bytes = [&](size_t n) {
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(rng());
+    return s;
+  };
+  auto random_vector = [&]() -> VectorRepr {
+    const size_t n = 1 + pick(40);
+    switch (pick(5)) {
+      case 0: return VectorRepr::none();
+      case 1: {
+        std::vector<float> v(n);
+        for (float& x : v) x = 1.0f + static_cast<float>(rng() % 1000) / 7.0f;
+        return VectorRepr::f32(std::move(v));
+      }
+      case 2: return VectorRepr::binary(std::vector<uint64_t>(n, rng() | 1));
+      case 3: return VectorRepr::turbo(std::vector<uint8_t>(n, static_cast<uint8_t>(rng() | 1)));
+      default: return VectorRepr::sq8(0.5f, std::vector<int8_t>(n, 3));
+    }
+  };
+  auto e = memory_engine();
+  constexpr NodeId kNodes = 400;
+  std::vector<uint64_t> offsets;
+  for (NodeId id = 1; id <= kNodes; ++id) {
+    EngineNode n = test_node(id, random_vector());
+    // Field text with the bytes a careless decoder trips on.
+    n.set_field("quote", FieldValue::string(std::string("a\0\"\\\n\xc3\xa9", 7) + node_id_to_string(id)));
+    n.set_field("tags", FieldValue::list_string({"", std::string(pick(300), 'x')}));
+    n.set_field("n", FieldValue::integer(static_cast<int64_t>(rng())));
+    n.bitset = {rng(), pick(2) ? rng() : 0};
+    n.add_edge(id + 1, static_cast<uint32_t>(pick(4)), 0.5f);
+    offsets.push_back(store_node(*e, n));
+  }
+  std::span<uint8_t> bytes = *seg0(*e).bytes_mut();
+  // Up to two kinds of damage per node, so that the order in which a read
+  // decides between them shows.
+  for (NodeId id = 1; id <= kNodes; ++id) {
+    const uint64_t off = offsets[id - 1];
+    for (int d = 0, damages = static_cast<int>(pick(3)); d < damages; ++d) {
+      std::string value = e->backend->get(Partition::kDefault, node_key(id))->value_or("");
+      switch (pick(11)) {
+        case 0: value.resize(pick(value.size() + 1)); break;
+        case 1: value += random_bytes(1); value[pick(value.size())] ^= static_cast<char>(1 + pick(255)); break;
+        case 2: value = random_bytes(pick(64)); break;
+        case 3: ASSERT_TRUE(e->backend->del(Partition::kDefault, node_key(id)).ok()); continue;
+        // An index that no longer holds the id refuses a new offset too.
+        case 4: (void)e->vector_index()->set_storage_offset(id, off | (1 + pick(63))); continue;
+        case 5: (void)e->vector_index()->set_storage_offset(id, offsets[pick(kNodes)]); continue;
+        case 6: (void)e->vector_index()->set_storage_offset(id, bytes.size() - 64 * pick(3)); continue;
+        case 10: (void)e->vector_index()->remove(id); continue;
+        case 7: bytes[off + 16 + pick(48)] ^= static_cast<uint8_t>(1 + pick(255)); continue;
+        case 8: {  // a payload length or position far past the segment
+          NodeRecordHeader h = *seg0(*e).node_header_at(off);
+          if (pick(2)) h.vector_len = 0xFFFFFFFF; else h.vector_offset = (rng() & ~uint64_t{3}) >> pick(64);
+          ASSERT_TRUE(seg0(*e).write_node_header(off, h).ok());
+          continue;
+        }
+        default: {
+          NodeRecordHeader h = *seg0(*e).node_header_at(off);
+          h.flags |= kRecordDeletedFlag;
+          ASSERT_TRUE(seg0(*e).write_node_header(off, h).ok());
+          continue;
+        }
+      }
+      ASSERT_TRUE(e->backend->put(Partition::kDefault, node_key(id), value).ok());
+    }
+  }
+  size_t present = 0, failed = 0;
+  for (NodeId id = 1; id <= kNodes + 1; ++id) {
+    const auto want = plain_read(*e, id);
+    for (auto got : {e->get(id), e->read_stored_node(id)}) {
+      ASSERT_EQ(got.ok(), want.ok()) << node_id_to_string(id);
+      if (!want.ok()) {
+        EXPECT_EQ(got.error().kind(), want.error().kind()) << node_id_to_string(id);
+        EXPECT_EQ(got.error().message(), want.error().message()) << node_id_to_string(id);
+        continue;
+      }
+      ASSERT_EQ(got->has_value(), want->has_value()) << node_id_to_string(id);
+      if (!want->has_value()) continue;
+      EXPECT_GT((*got)->last_accessed, 0u);
+      (*got)->last_accessed = 0;
+      // Bitwise, so that a damaged payload read as NaN values compares too.
+      EXPECT_EQ(node_bytes(**got), node_bytes(**want)) << node_id_to_string(id);
+    }
+    present += want.ok() && want->has_value();
+    failed += !want.ok();
+  }
+  // The damage left every outcome common: read, absent and failed.
+  EXPECT_GT(present, kNodes / 5);
+  EXPECT_GT(failed, kNodes / 10);
+  EXPECT_GT(kNodes + 1 - present - failed, kNodes / 5);
+}
+
 TEST(NodeGet, NeverStoredIdIsCountedAndAbsent) {
   auto e = memory_engine();
   auto r = e->get(77);
@@ -158,6 +288,36 @@ TEST(NodeGet, NeverStoredIdIsCountedAndAbsent) {
   EXPECT_EQ(e->access_tracker->entry(77)->count, 1u);
   e->access_tracker->forget(77);
   EXPECT_FALSE(e->access_tracker->entry(77).has_value());
+}
+
+TEST(NodeGet, EveryPathCountsOneAccess) {
+  auto e = memory_engine();
+  store_node(*e, test_node(1));
+  store_node(*e, test_node(2));
+  ASSERT_TRUE(e->backend->put(Partition::kDefault, node_key(2), std::string("\x01", 1)).ok());
+  store_node(*e, test_node(3));
+  ASSERT_TRUE(e->vector_index()->set_storage_offset(3, 64 | 5));
+  e->node_cache.put(test_node(4));
+  EngineNode deleted = test_node(5);
+  deleted.flags |= kNodeFlagDeleted;
+  e->node_cache.put(deleted);
+  struct Case {
+    NodeId id;
+    bool ok, present;
+  } cases[] = {{1, true, true}, {2, false, false}, {3, false, false},
+               {4, true, true}, {5, true, false}, {6, true, false}};
+  for (const Case& c : cases) {
+    auto r = e->get(c.id);
+    ASSERT_EQ(r.ok(), c.ok) << node_id_to_string(c.id);
+    if (r.ok()) {
+      EXPECT_EQ(r->has_value(), c.present) << node_id_to_string(c.id);
+    }
+    ASSERT_TRUE(e->access_tracker->entry(c.id).has_value()) << node_id_to_string(c.id);
+    EXPECT_EQ(e->access_tracker->entry(c.id)->count, 1u) << node_id_to_string(c.id);
+  }
+  e->access_tracker->enabled = false;
+  EXPECT_TRUE(e->get(1)->has_value());
+  EXPECT_EQ(e->access_tracker->entry(1)->count, 1u);
 }
 
 TEST(NodeGet, CachedNodeCountersBumpOnlyWhenTheCacheIsFree) {

@@ -257,6 +257,13 @@ class StorageEngine final : public KvService {
  private:
   explicit StorageEngine(EngineParts parts);
   void prefetch_companions(NodeId id);
+  // read_stored_node's work, building the node in `out` (left empty when it
+  // reads as absent).
+  ZolvaStatus read_stored_node_into(NodeId id, std::optional<EngineNode>& out);
+  // Starts fetching the record at a storage offset into the processor's
+  // cache, for a read that copies it after other work; decides nothing (an
+  // offset naming no segment is left to the read).
+  void prefetch_stored_record(uint64_t offset) const;
   // Marks the given store records of a failed write void (deleted, id 0).
   void void_store_records(std::span<const uint64_t> positions, const char* what,
                           const ZolvaError& cause);

@@ -1,7 +1,9 @@
 #include "src/storage/stored_node.h"
 
+#include <algorithm>
 #include <mutex>
 
+#include "platform/coding.h"
 #include "src/record/node_key.h"
 #include "src/record/validation.h"
 #include "src/storage/storage_engine.h"
@@ -46,6 +48,28 @@ void assemble_stored_node(EngineNode& n, NodeId id, const NodeRecordHeader& h, V
 
 namespace {
 
+// Enough for a 2,048-dimension f32 vector; past it the hardware's own
+// prefetcher follows the copy, and a damaged length costs no more.
+constexpr uint64_t kMaxPrefetchBytes = 8192;
+
+// Asks the processor to fetch the record at `offset` (its header and the
+// payload the header names) into the cache and returns at once; nothing read
+// here decides anything, the locked read that follows checks it all.
+void prefetch_record(const VectorStoreSegment& seg, uint64_t offset) {
+  std::shared_lock lock(seg.lock);
+  const std::span<const uint8_t> bytes = seg.file.bytes();
+  const uint64_t at = offset & ~kSegmentMask;
+  if (at > bytes.size() || bytes.size() - at < kNodeHeaderLen) return;
+  const uint8_t* h = bytes.data() + at;
+  __builtin_prefetch(h);
+  const uint64_t begin = coding::get_u64_le(h + 32);
+  const uint32_t len = coding::get_u32_le(h + 52);
+  const uint32_t kind = (coding::get_u32_le(h + 56) & kVectorKindMask) >> kVectorKindShift;
+  if (begin >= bytes.size()) return;
+  const uint64_t size = std::min({stored_payload_bytes(kind, len), bytes.size() - begin, kMaxPrefetchBytes});
+  for (uint64_t b = begin & ~uint64_t{63}; b < begin + size; b += 64) __builtin_prefetch(bytes.data() + b);
+}
+
 // Kind 0 with no stored values: the index's own 8-bit, 4-bit or binary copy.
 VectorRepr resolve_node_vector(const VectorIndexPort& index, NodeId id, uint32_t kind,
                                VectorRepr stored) {
@@ -58,26 +82,40 @@ VectorRepr resolve_node_vector(const VectorIndexPort& index, NodeId id, uint32_t
 
 }  // namespace
 
+void StorageEngine::prefetch_stored_record(uint64_t offset) const {
+  const uint64_t seg = offset & kSegmentMask;
+  if (seg < segments.size()) prefetch_record(*segments[seg], offset);
+}
+
 ZolvaResult<std::optional<EngineNode>> StorageEngine::read_stored_node(NodeId id) {
-  using Out = std::optional<EngineNode>;
+  ZolvaResult<std::optional<EngineNode>> out = std::optional<EngineNode>();
+  if (ZolvaStatus read = read_stored_node_into(id, *out); !read.ok())
+    out = make_unexpected(std::move(read).error());
+  return out;
+}
+
+ZolvaStatus StorageEngine::read_stored_node_into(NodeId id, std::optional<EngineNode>& out) {
   char key[kNodeKeyLen];
   write_node_key(id, key);
   ZV_ASSIGN_OR_RETURN(std::optional<std::string> value,
                       backend->get(Partition::kDefault, std::string_view(key, kNodeKeyLen)));
-  if (!value) return Out();
-  ZV_ASSIGN_OR_RETURN(NodeMetadata metadata, decode_node_metadata(*value));
+  if (!value) return {};
+  // The offset is looked up before the value is decoded (a pure read, and
+  // every outcome is still decided in the same order) so that the record is
+  // fetched into the cache while the decode runs.
   const std::shared_ptr<VectorIndexPort> index = vector_index();
   const std::optional<uint64_t> offset = index->storage_offset(id);
-  if (!offset) return Out();
+  if (offset) prefetch_stored_record(*offset);
+  ZV_ASSIGN_OR_RETURN(NodeMetadata metadata, decode_node_metadata(*value));
+  if (!offset) return {};
   ZV_ASSIGN_OR_RETURN(const VectorStoreSegment* seg, segment_for(*offset, id));
   NodeRecordHeader h;
   VectorRepr vector;
-  if (!read_live_record(*seg, *offset, id, h, vector)) return Out();
+  if (!read_live_record(*seg, *offset, id, h, vector)) return {};
   vector = resolve_node_vector(*index, id, h.kind(), std::move(vector));
-  Out out(std::in_place);
-  assemble_stored_node(*out, id, h, std::move(vector), std::move(metadata), h.flags,
+  assemble_stored_node(out.emplace(), id, h, std::move(vector), std::move(metadata), h.flags,
                        record_now_ms());
-  return out;
+  return {};
 }
 
 }  // namespace zv
