@@ -256,7 +256,10 @@ void BM_RecordAccess(benchmark::State& state) {
   uint64_t round = 0;
   for (auto _ : state) {
     // A new id set every 50 reports keeps the map from only growing counts.
-    for (size_t i = 0; i < n; ++i) ids[i] = make_node_id(round / 50, i);
+    // It is made once per set: filling 10,000 ids on every report timed the
+    // filling, not the report.
+    if (round % 50 == 0)
+      for (size_t i = 0; i < n; ++i) ids[i] = make_node_id(round / 50, i);
     ++round;
     warmer.record_access(ids);
   }
