@@ -5,6 +5,7 @@
 
 #include "platform/fill_message.h"
 #include "platform/log.h"
+#include "platform/thread_scratch.h"
 #include "src/index/hnsw_index.h"
 #include "src/index/node_scoring.h"
 #include "src/vector/kernel_call.h"
@@ -119,11 +120,14 @@ SlotList select_diverse(const std::vector<Member>& sorted, uint64_t limit,
     if (metric == DistanceMetric::kEuclidean) return pair * how.slack > score;
     return pair > 1.0f - (1.0f - score) / how.slack;
   };
-  thread_local std::vector<uint8_t> taken;
-  thread_local std::vector<const Member*> kept;
+  thread_local std::vector<uint8_t> taken_tls;
+  std::vector<uint8_t>& taken = thread_scratch(taken_tls);
+  thread_local std::vector<const Member*> kept_tls;
+  std::vector<const Member*>& kept = thread_scratch(kept_tls);
   taken.assign(sorted.size(), 0);
   kept.clear();
-  thread_local std::vector<size_t> order;
+  thread_local std::vector<size_t> order_tls;
+  std::vector<size_t>& order = thread_scratch(order_tls);
   size_t examined = 0;
   // The member that rejected the last candidate is asked first: neighbours
   // of one region tend to be rejected by the same member. (Whether a
@@ -374,12 +378,14 @@ bool HnswIndex::update_in_place(NodeId id, const FilterBitset& filter, const Vec
 // entry, keeping the reverse-link counts (ids removed lose one, ids added
 // gain one) and the search view's copy of a layer-0 list.
 void HnswIndex::write_list_locked(NodeSlot& slot, uint64_t layer, const SlotList& list) {
-  thread_local VisitedSet marks;
+  thread_local VisitedSet marks_tls;
+  VisitedSet& marks = thread_scratch(marks_tls);
   const int64_t before = links_heap_bytes(slot);
   if (!slot.has_list(layer)) {
     for (uint32_t n : list) count_link(table_.at(n), layer);
   } else {
-    thread_local SlotList scratch;
+    thread_local SlotList scratch_tls;
+    SlotList& scratch = thread_scratch(scratch_tls);
     const SlotList& entry = slot.list_at(layer, scratch);
     marks.clear();
     for (uint32_t n : list) marks.insert(n);
@@ -427,7 +433,8 @@ void HnswIndex::link_reverse(uint32_t x, const SlotList& list, uint64_t layer, u
       ExclusiveSpinGuard g(slot.links_lock);
       if (!slot.has_list(layer)) continue;
       if (layer == 0 && slot.list0_in_view) {
-        thread_local SlotList grown;
+        thread_local SlotList grown_tls;
+        SlotList& grown = thread_scratch(grown_tls);
         slot.list_at(0, grown);
         if (grown.contains(x)) continue;
         grown.push_back(x);
@@ -454,7 +461,8 @@ void HnswIndex::prune(uint32_t y, uint64_t layer, uint64_t limit) {
   // be lost; the store therefore re-checks the list and prunes again.
   constexpr int kAttempts = 8;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    thread_local SlotList copy;
+    thread_local SlotList copy_tls;
+    SlotList& copy = thread_scratch(copy_tls);
     {
       NodeSlot& slot = table_.at(y);
       SharedSpinGuard g(slot.links_lock);
@@ -482,7 +490,8 @@ bool HnswIndex::reselect(uint32_t y, const SlotList& list, uint64_t layer, uint6
   qp.inv_norm = vy->inv_norm;
   qp.has_norm = vy->inv_norm > kNormEpsilon;
   qp.norm = qp.has_norm ? 1.0f / vy->inv_norm : 0.0f;
-  thread_local std::vector<Member> members;
+  thread_local std::vector<Member> members_tls;
+  std::vector<Member>& members = thread_scratch(members_tls);
   score_members(table_, locks, qp, config_.metric, list, y, members);
   // The candidate order (better_cand) by precomputed keys.
   std::sort(members.begin(), members.end(), [this](const Member& a, const Member& b) {
@@ -502,14 +511,16 @@ bool HnswIndex::store_pruned(uint32_t y, uint64_t layer, const SlotList& copy,
   NodeSlot& slot = table_.at(y);
   ExclusiveSpinGuard g(slot.links_lock);
   if (!slot.has_list(layer)) return true;
-  thread_local SlotList scratch;
+  thread_local SlotList scratch_tls;
+  SlotList& scratch = thread_scratch(scratch_tls);
   const SlotList& current = slot.list_at(layer, scratch);
   if (!(current == copy) && !last_attempt) return false;
   // An id leaves the list only while another list still holds it: the
   // count is checked and lowered in one step, so that two prunings racing
   // cannot both drop the last links to a node (on layer 0, its last
   // layer-0 link).
-  thread_local VisitedSet marks;
+  thread_local VisitedSet marks_tls;
+  VisitedSet& marks = thread_scratch(marks_tls);
   marks.clear();
   for (uint32_t n : chosen) marks.insert(n);
   SlotList final_list = chosen;
@@ -533,9 +544,11 @@ SlotList HnswIndex::select_neighbors(F32View base, std::span<const Cand> sorted,
   ReadLockSet locks(table_);
   const SearchViews& views = table_.views();
   const size_t view_dim = views.dim();
-  thread_local std::vector<Member> members;
+  thread_local std::vector<Member> members_tls;
+  std::vector<Member>& members = thread_scratch(members_tls);
   members.clear();
-  thread_local std::vector<std::vector<float>> decoded;
+  thread_local std::vector<std::vector<float>> decoded_tls;
+  std::vector<std::vector<float>>& decoded = thread_scratch(decoded_tls);
   decoded.clear();
   decoded.reserve(sorted.size());
   for (const Cand& c : sorted) {
@@ -618,8 +631,10 @@ ZolvaResult<void> HnswIndex::insert(NodeId id, const FilterBitset& filter, Vecto
   store_record(s, std::move(rec));
 
   const uint64_t top = max_level_.load(std::memory_order_acquire);
-  thread_local VisitedSet visited;
-  thread_local std::vector<uint32_t> entry;
+  thread_local VisitedSet visited_tls;
+  VisitedSet& visited = thread_scratch(visited_tls);
+  thread_local std::vector<uint32_t> entry_tls;
+  std::vector<uint32_t>& entry = thread_scratch(entry_tls);
   entry.assign(1, ep);
   const FilterBitset& all = FilterBitset::unfiltered();
   for (uint64_t layer = top; layer > level; --layer) {
@@ -664,7 +679,8 @@ ZolvaResult<void> HnswIndex::insert(NodeId id, const FilterBitset& filter, Vecto
       NodeSlot& slot = table_.at(s);
       ExclusiveSpinGuard g(slot.links_lock);
       if (slot.has_list(layer)) {
-        thread_local SlotList scratch;
+        thread_local SlotList scratch_tls;
+        SlotList& scratch = thread_scratch(scratch_tls);
         for (uint32_t n : slot.list_at(layer, scratch))
           if (!chosen.contains(n)) chosen.push_back(n);
       }

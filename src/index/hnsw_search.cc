@@ -5,6 +5,7 @@
 
 #include "platform/fill_message.h"
 #include "platform/log.h"
+#include "platform/thread_scratch.h"
 #include "src/index/adaptive_ef.h"
 #include "src/index/flat_scan.h"
 #include "src/index/hnsw_index.h"
@@ -117,7 +118,8 @@ NearestResult HnswIndex::graph_search(std::span<const float> query,
   uint64_t ef = std::max(config_.ef_search, top_k);
   if (config_.adaptive_ef) ef = std::max(ef, adaptive_ef());
   const LayerQuery qp = LayerQuery::for_metric(F32View(query), metric);
-  thread_local VisitedSet visited;
+  thread_local VisitedSet visited_tls;
+  VisitedSet& visited = thread_scratch(visited_tls);
   uint32_t entry = ep;
   const uint64_t top = max_level_.load(std::memory_order_acquire);
   const FilterBitset& all = FilterBitset::unfiltered();

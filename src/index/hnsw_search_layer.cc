@@ -3,6 +3,7 @@
 // without a lock; everything else from the node records under their locks.
 #include <algorithm>
 
+#include "platform/thread_scratch.h"
 #include "src/index/bounded_best.h"
 #include "src/index/hnsw_index.h"
 #include "src/index/node_scoring.h"
@@ -115,7 +116,8 @@ std::vector<HnswIndex::Cand> HnswIndex::search_layer_slots(
   // product go four at a time through the four-row kernel: one dot product
   // is a chain of dependent additions, and four chains run side by side in
   // the time of one, with the same bits as single calls.
-  thread_local std::vector<Eval> evals;
+  thread_local std::vector<Eval> evals_tls;
+  std::vector<Eval>& evals = thread_scratch(evals_tls);
   auto score_all = [&](const std::vector<uint32_t>& slots) {
     evals.assign(slots.size(), Eval{});
     size_t pending[4];
@@ -166,7 +168,8 @@ std::vector<HnswIndex::Cand> HnswIndex::search_layer_slots(
 
   auto cand_less = [this](const Cand& a, const Cand& b) { return better_cand(b, a); };
   auto res_less = [this](const Cand& a, const Cand& b) { return better_cand(a, b); };
-  thread_local std::vector<Cand> cands;  // best on top
+  thread_local std::vector<Cand> cands_tls;
+  std::vector<Cand>& cands = thread_scratch(cands_tls);  // best on top
   cands.clear();
   std::vector<Cand> results;  // worst on top
   results.reserve(static_cast<size_t>(std::min<uint64_t>(ef, 4096)) + 1);
@@ -201,9 +204,12 @@ std::vector<HnswIndex::Cand> HnswIndex::search_layer_slots(
     }
   }
 
-  thread_local std::vector<uint32_t> list;
-  thread_local std::vector<uint32_t> todo;
-  thread_local std::vector<uint32_t> hop;
+  thread_local std::vector<uint32_t> list_tls;
+  std::vector<uint32_t>& list = thread_scratch(list_tls);
+  thread_local std::vector<uint32_t> todo_tls;
+  std::vector<uint32_t>& todo = thread_scratch(todo_tls);
+  thread_local std::vector<uint32_t> hop_tls;
+  std::vector<uint32_t>& hop = thread_scratch(hop_tls);
   while (!cands.empty()) {
     std::pop_heap(cands.begin(), cands.end(), cand_less);
     const Cand c = cands.back();

@@ -8,6 +8,7 @@
 #include <immintrin.h>
 
 #include "platform/coding.h"
+#include "platform/thread_scratch.h"
 #include "src/index/bounded_best.h"
 #include "src/index/kmeans.h"
 #include "src/index/working_dimension.h"
@@ -190,16 +191,19 @@ std::vector<ScoredCandidate> IvfIndex::search(std::span<const float> query, uint
   const float qn = query.empty() ? 0.0f : std::sqrt(kern::dot_norm(q, q).second);
   // Working buffers kept per thread, so that a query allocates only its
   // result.
-  thread_local std::vector<float> scores;
-  thread_local std::vector<uint32_t> probes;
-  thread_local std::vector<float> list_scores;
+  thread_local std::vector<float> scores_tls;
+  std::vector<float>& scores = thread_scratch(scores_tls);
+  thread_local std::vector<uint32_t> probes_tls;
+  std::vector<uint32_t>& probes = thread_scratch(probes_tls);
+  thread_local std::vector<float> list_scores_tls;
+  std::vector<float>& list_scores = thread_scratch(list_scores_tls);
   centroid_scores(q, qn, scores);
   probes.resize(centroids_.size());
   for (size_t i = 0; i < probes.size(); ++i) probes[i] = static_cast<uint32_t>(i);
   const size_t scan = static_cast<size_t>(std::min<uint64_t>(probes.size(), nprobe_));
   // Best score first, equal scores in centroid order.
   std::partial_sort(probes.begin(), probes.begin() + scan, probes.end(),
-                    [](uint32_t a, uint32_t b) {
+                    [&scores](uint32_t a, uint32_t b) {
                       if (score_before(scores[a], scores[b])) return true;
                       if (score_before(scores[b], scores[a])) return false;
                       return a < b;
