@@ -179,6 +179,17 @@ std::vector<HnswIndex::Cand> HnswIndex::search_layer_slots(
       return false;
     cands.push_back({e.score, s});
     std::push_heap(cands.begin(), cands.end(), cand_less);
+    if (layer == 0) {
+      // Its list is likely read soon.
+      if (const SearchViews::Header* h = views.header(s)) {
+        const char* p = reinterpret_cast<const char*>(views.list(h));
+        __builtin_prefetch(h);
+        __builtin_prefetch(p);
+        __builtin_prefetch(p + 64);
+        __builtin_prefetch(p + 128);
+        __builtin_prefetch(p + 192);
+      }
+    }
     if (e.pass) {
       const Cand added{e.score, s};
       if (results.size() < ef) {
@@ -246,20 +257,6 @@ std::vector<HnswIndex::Cand> HnswIndex::search_layer_slots(
         if (!visited.insert(z)) continue;
         const Eval ez = evaluate(table_, z, qp, nullptr, metric, filter, unfiltered);
         if (ez.ok) push(z, ez);
-      }
-    }
-    if (layer == 0 && !cands.empty()) {
-      // The best candidate's list is the next one read. Only its list is
-      // fetched ahead: most pushed candidates are never expanded, and
-      // fetching each one's list as it was pushed took memory bandwidth
-      // from the views being scored.
-      if (const SearchViews::Header* h = views.header(cands.front().slot)) {
-        const char* p = reinterpret_cast<const char*>(views.list(h));
-        __builtin_prefetch(h);
-        __builtin_prefetch(p);
-        __builtin_prefetch(p + 64);
-        __builtin_prefetch(p + 128);
-        __builtin_prefetch(p + 192);
       }
     }
   }
