@@ -62,6 +62,9 @@ void prefetch_record(const VectorStoreSegment& seg, uint64_t offset) {
   if (at > bytes.size() || bytes.size() - at < kNodeHeaderLen) return;
   const uint8_t* h = bytes.data() + at;
   __builtin_prefetch(h);
+  // Three fields of NodeRecordHeader at their encoded offsets (vector_offset,
+  // vector_len, flags): decoding the whole header here would cost more than
+  // the fetch saves.
   const uint64_t begin = coding::get_u64_le(h + 32);
   const uint32_t len = coding::get_u32_le(h + 52);
   const uint32_t kind = (coding::get_u32_le(h + 56) & kVectorKindMask) >> kVectorKindShift;
