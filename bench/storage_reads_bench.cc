@@ -102,15 +102,23 @@ Engine& point_engine(int64_t backend = 0) {
   static Engine morva(bench::sized<size_t>(20000, 500), scratch_dir("point"));
   return morva;
 }
-// The same nodes in an engine of their own, for the single gets the batch
-// reads are compared with: get_many teaches the co-access warmer, and a
-// warmer that knows companions makes a get prefetch them into the cache.
-Engine& point_twin(int64_t backend = 0) {
+// The same nodes in an engine of their own, for every batch read: get_many
+// teaches the co-access warmer, and a warmer that knows companions makes a
+// get of point_engine prefetch them into the cache, so its gets would read
+// other nodes and hit the cache (whatever ran before them in the process).
+Engine& batch_engine(int64_t backend = 0) {
   static Engine memory(bench::sized<size_t>(20000, 500), "");
   if (backend == 0) return memory;
-  static Engine morva(bench::sized<size_t>(20000, 500), scratch_dir("point_twin"));
+  static Engine morva(bench::sized<size_t>(20000, 500), scratch_dir("batch"));
   return morva;
 }
+
+// Whether a get of `f` reads storage alone: nothing cached, nothing learned
+// for the prefetch.
+bool gets_uncached(const Engine& f) {
+  return f.e->node_cache.size() == 0 && f.e->cache_warmer.total_entries() == 0;
+}
+constexpr const char* kNotUncached = "the gets are not uncached: a node is cached or the warmer knows companions";
 Engine& scan_engine(int64_t backend = 0) {
   static Engine memory(bench::sized<size_t>(100000, 1000), "");
   if (backend == 0) return memory;
@@ -123,6 +131,7 @@ const char* backend_label(int64_t backend) { return backend == 0 ? "memory" : "m
 void BM_GetUncached(benchmark::State& state) {
   Engine& f = point_engine(state.range(0));
   state.SetLabel(backend_label(state.range(0)));
+  if (!gets_uncached(f)) state.SkipWithError(kNotUncached);
   size_t i = 0;
   for (auto _ : state) {
     auto r = f.e->get(f.ids[i++ % f.ids.size()]);
@@ -220,7 +229,7 @@ void run_get_many_100(benchmark::State& state, Engine& f, size_t first_batch) {
 }
 
 void BM_GetMany100Uncached(benchmark::State& state) {
-  Engine& f = point_engine(state.range(0));
+  Engine& f = batch_engine(state.range(0));
   state.SetLabel(backend_label(state.range(0)));
   run_get_many_100(state, f, 0);
 }
@@ -230,7 +239,7 @@ BENCHMARK(BM_GetMany100Uncached)->Arg(0)->Arg(1);
 // to the one co-access warmer, so the 8-thread rate shows what sharing it
 // costs (items per second, all threads together).
 void BM_GetMany100UncachedThreads(benchmark::State& state) {
-  run_get_many_100(state, point_engine(), static_cast<size_t>(state.thread_index()) * 997);
+  run_get_many_100(state, batch_engine(), static_cast<size_t>(state.thread_index()) * 997);
 }
 BENCHMARK(BM_GetMany100UncachedThreads)->UseRealTime()->Threads(1)->Threads(8);
 
@@ -329,9 +338,14 @@ uint64_t thread_cpu_ns() {
     benchmark::DoNotOptimize(r);
   }
 }
+// The key is written on the stack, as the get writes it: a 16-byte string
+// is past the inline buffer, so node_key would charge the parts an
+// allocation the get does not make.
 [[gnu::noinline]] void backend_gets_pass(StorageEngine& e, std::span<const NodeId> ids) {
+  char key[kNodeKeyLen];
   for (NodeId id : ids) {
-    auto r = e.backend->get(Partition::kDefault, node_key(id));
+    write_node_key(id, key);
+    auto r = e.backend->get(Partition::kDefault, std::string_view(key, kNodeKeyLen));
     benchmark::DoNotOptimize(r);
   }
 }
@@ -363,6 +377,7 @@ uint64_t thread_cpu_ns() {
 void BM_Target_GetVsParts(benchmark::State& state) {
   Engine& f = point_engine(state.range(0));
   state.SetLabel(backend_label(state.range(0)));
+  if (!gets_uncached(f)) state.SkipWithError(kNotUncached);
   const VectorStoreSegment& seg = *f.e->segments[0];
   const size_t n = f.ids.size();
   const size_t pass = std::min<size_t>(1000, n / 2);
@@ -395,6 +410,7 @@ void BM_Target_GetVsParts(benchmark::State& state) {
     copy_ns += thread_cpu_ns() - u;
     ++passes;
   }
+  if (!gets_uncached(f)) state.SkipWithError(kNotUncached);
   const double reads = static_cast<double>(passes * pass);
   auto per_read = [&](uint64_t ns) { return static_cast<double>(ns) / reads; };
   state.counters["get_ns"] = per_read(get_ns);
@@ -411,21 +427,22 @@ BENCHMARK(BM_Target_GetVsParts)->Arg(0)->Arg(1)->Iterations(200)->Repetitions(5)
 // gets' nodes until the batch is done, as get_many's caller holds its result;
 // `batch_vs_get_freed` frees each get's node at once, as BM_GetUncached does.
 void BM_Target_GetManyVsGet(benchmark::State& state) {
-  Engine& batch_engine = point_engine(state.range(0));
-  Engine& get_engine = point_twin(state.range(0));
+  Engine& many_engine = batch_engine(state.range(0));
+  Engine& get_engine = point_engine(state.range(0));
   state.SetLabel(backend_label(state.range(0)));
-  const size_t batch = std::min<size_t>(100, batch_engine.ids.size());
+  if (!gets_uncached(get_engine)) state.SkipWithError(kNotUncached);
+  const size_t batch = std::min<size_t>(100, many_engine.ids.size());
   CacheWarmer warmer;
   uint64_t many_ns = 0, report_ns = 0, held_ns = 0, freed_ns = 0, batches = 0;
   size_t start = 0;
   std::vector<EngineNode> held;
   held.reserve(batch);
   for (auto _ : state) {
-    std::span<const NodeId> ids(batch_engine.ids.data() + start, batch);
-    start = (start + batch) % (batch_engine.ids.size() - batch + 1);
+    std::span<const NodeId> ids(many_engine.ids.data() + start, batch);
+    start = (start + batch) % (many_engine.ids.size() - batch + 1);
     uint64_t t = thread_cpu_ns();
     {
-      auto r = batch_engine.e->get_many(ids);
+      auto r = many_engine.e->get_many(ids);
       benchmark::DoNotOptimize(r);
     }
     uint64_t u = thread_cpu_ns();
