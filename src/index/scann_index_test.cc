@@ -154,12 +154,14 @@ std::vector<ScoredCandidate> reference_scan(const ScannIndex& idx,
   return out;
 }
 
-// Entries scored four at a time from their codes in place, a bounded heap
-// of candidates: the same ids and score bits as decoding each entry first,
-// at every length around the kernel blocks, with zero vectors, duplicates,
-// filters, empty entries, zero queries and rerank factors that make the heap
-// the answer.
+// Entries scored from their codes in place, a bounded heap of candidates:
+// the same ids and score bits as decoding each entry first, at every length
+// around the kernel blocks, with zero vectors, duplicates, filters, zero
+// queries and rerank factors that make the heap the answer; with empty
+// entries breaking every run of full ones, and with none (long runs of
+// adjacent entries, the last one ending inside a group of four).
 TEST(ScannIndexTest, SearchEqualsDecodingEveryEntryFirst) {
+  for (bool with_empty : {true, false})
   for (DistanceMetric m : {DistanceMetric::kCosine, DistanceMetric::kEuclidean}) {
     for (size_t dim : {5, 8, 19, 33}) {
       for (uint64_t rerank : {0, 1, 10}) {
@@ -172,7 +174,7 @@ TEST(ScannIndexTest, SearchEqualsDecodingEveryEntryFirst) {
           if (i % 17 == 0) v.assign(dim, 0.0f);
           if (i % 19 == 1) v = added[0 + i / 2];
           // Empty entries break runs of four full ones at every offset.
-          if (i % 23 == 5 || i % 29 == 6 || i % 31 == 7 || i % 37 == 8) v.clear();
+          if (with_empty && (i % 23 == 5 || i % 29 == 6 || i % 31 == 7 || i % 37 == 8)) v.clear();
           added.push_back(v);
           filters.push_back(FilterBitset({1ull << (i % 2)}));
           ASSERT_TRUE(b.add(NodeId{i + 1}, filters.back(), VectorRepr::f32(v), i).ok());
@@ -184,7 +186,8 @@ TEST(ScannIndexTest, SearchEqualsDecodingEveryEntryFirst) {
           std::span<const float> q(queries.data() + qi * dim, dim);
           for (uint64_t k : {1, 4, 10, 500})
             for (const FilterBitset& f : {FilterBitset::unfiltered(), FilterBitset({0b1})}) {
-              SCOPED_TRACE("metric " + std::to_string(int(m)) + " dim " + std::to_string(dim) +
+              SCOPED_TRACE(std::string(with_empty ? "with" : "without") + " empty entries, metric " +
+                           std::to_string(int(m)) + " dim " + std::to_string(dim) +
                            " rerank " + std::to_string(rerank) + " query " + std::to_string(qi) +
                            " k " + std::to_string(k));
               const auto got = idx.search(q, f, k);

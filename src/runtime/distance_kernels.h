@@ -28,6 +28,12 @@ using Rows4Kernel = void (*)(const float* a, const float* const* rows, size_t n,
 // w[i] * float(codes[r][i]) (one rounding each), scored without writing it out.
 using Codes4Kernel = void (*)(const float* a, const float* w, const uint8_t* const* codes,
                               size_t n, float* out);
+// The codes form over a run of `count` rows stored back to back from `codes`
+// (row r at codes + r * n): out[r] has the bits of the four-row kernel on
+// that row. A scan of adjacent rows pays the call once per run, not once per
+// four rows with four row addresses built and loaded.
+using CodesRunKernel = void (*)(const float* a, const float* w, const uint8_t* codes, size_t n,
+                                size_t count, float* out);
 
 struct DistanceKernels {
   L2SquaredKernel l2_squared;
@@ -37,6 +43,8 @@ struct DistanceKernels {
   Rows4Kernel dot_rows4 = nullptr;
   Codes4Kernel l2_squared_codes4 = nullptr;
   Codes4Kernel dot_codes4 = nullptr;
+  CodesRunKernel l2_squared_codes_run = nullptr;
+  CodesRunKernel dot_codes_run = nullptr;
 
   // The table for a level: 16-wide for Avx512, 8-wide for Avx2 and Scalar,
   // each in the widest registers the level allows. The level must be usable
@@ -81,6 +89,10 @@ void l2_squared_f32_x16_codes4(const float* a, const float* w, const uint8_t* co
                                float* out);
 void dot_f32_x16_codes4(const float* a, const float* w, const uint8_t* const* codes, size_t n,
                         float* out);
+void l2_squared_f32_x16_codes_run(const float* a, const float* w, const uint8_t* codes, size_t n,
+                                  size_t count, float* out);
+void dot_f32_x16_codes_run(const float* a, const float* w, const uint8_t* codes, size_t n,
+                           size_t count, float* out);
 }  // namespace avx512
 
 }  // namespace hardware
