@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include <immintrin.h>
 
@@ -24,6 +25,23 @@ uint8_t quantize(float x, float lo, float hi) {
   const float c = std::round((x - lo) / width * 255.0f);
   if (!(c > 0.0f)) return 0;  // also NaN
   return c >= 255.0f ? 255 : static_cast<uint8_t>(c);
+}
+
+// How far the fused estimate of a dot codes sum over qw may lie from the
+// exact codes form (see CodesEstimateKernel), with slack for the rounding of
+// this bound and for underflow; none when a value is not finite or the bound
+// is not small beside the largest float.
+std::optional<float> estimate_bound(std::span<const float> qw) {
+  double sum_abs = 0.0;
+  for (float x : qw) {
+    if (!std::isfinite(x)) return std::nullopt;
+    sum_abs += std::fabs(static_cast<double>(x));
+  }
+  const double ku = static_cast<double>(qw.size() + 4) * 0x1p-24;
+  if (ku >= 0.5) return std::nullopt;
+  const double bound = 2.0 * ku / (1.0 - ku) * 255.0 * sum_abs * 1.01 + 1e-30;
+  if (!(bound < 1e30)) return std::nullopt;
+  return static_cast<float>(bound * (1.0 + 1e-6));
 }
 
 }  // namespace
@@ -160,6 +178,18 @@ std::vector<ScoredCandidate> ScannIndex::search(std::span<const float> query,
   const CodesRunKernel kernel_run = l2 ? kernels.l2_squared_codes_run : kernels.dot_codes_run;
   const float* const kernel_query = l2 ? shifted.data() : query.data();
   const uint8_t* code_base = code_data_.data();
+  // Cosine scans estimate each run first (fused multiply-adds on
+  // query x scale, fewer instructions than the exact form) and compute the
+  // exact form only of entries whose estimate, raised by its error bound,
+  // reaches the worst kept: an entry below the worst cannot enter, and the
+  // exact scores of those that can are what they were.
+  std::vector<float> qw;
+  std::optional<float> bound;
+  if (metric_ == DistanceMetric::kCosine && scored && kernels.dot_codes_estimate_run) {
+    qw.resize(dim_);
+    for (size_t j = 0; j < dim_; ++j) qw[j] = query[j] * w[j];
+    bound = estimate_bound(qw);
+  }
   // Rows [first, first + count) are asked for, each line once.
   size_t prefetched = 0;
   auto prefetch_rows = [&](size_t first, size_t count) {
@@ -227,6 +257,24 @@ std::vector<ScoredCandidate> ScannIndex::search(std::span<const float> query,
     for (; e < n; e += kBlock) {
       const size_t count = std::min(kBlock, n - e);
       if (std::memchr(&lens_[e], 0, count) == nullptr) {
+        const Approx* worst = best.worst();
+        if (bound && worst) {
+          for (size_t i = 0; i < count; i += kRun) {
+            prefetch_rows(e + i + kPrefetchRows, kRun);
+            kernels.dot_codes_estimate_run(qw.data(), code_base + (e + i) * dim_, dim_,
+                                           std::min(kRun, count - i), scores + i);
+          }
+          const float floor = worst->score;
+          for (size_t i = 0; i < count; ++i) {
+            const float num = scores[i] + q_dot_lo;
+            const float vn = norms_[e + i];
+            const float upper = (num + (*bound + 1e-6f * std::fabs(num))) / (vn * q_norm);
+            // Not (upper < floor) keeps NaN; a norm below epsilon scores 0.
+            if (!(upper < floor) || !(vn >= kNormEpsilon)) batch[filled++] = static_cast<uint32_t>(e + i);
+          }
+          if (filled) flush();
+          continue;
+        }
         // All full: runs of kRun, its norms read in place unless the last
         // group of four would read past them.
         if (scored)

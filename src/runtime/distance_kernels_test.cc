@@ -212,6 +212,41 @@ TEST(DistanceKernelsTest, RunFormsEqualTheFourRowForms) {
   }
 }
 
+// The estimate form, where a level has one: within its stated bound of the
+// run form on every row, at lengths around the blocks, for runs ending
+// inside and at the end of a group of four, codes across the byte range.
+TEST(DistanceKernelsTest, EstimatesStayWithinTheirBound) {
+  std::mt19937 rng(13);
+  for (SimdLevel level : {SimdLevel::kScalar, SimdLevel::kAvx2, SimdLevel::kAvx512}) {
+    if (!machine_has(level)) continue;
+    const DistanceKernels k = DistanceKernels::for_level(level);
+    if (!k.dot_codes_estimate_run) continue;
+    for (size_t n : {1, 7, 16, 17, 33, 128, 1000}) {
+      for (size_t count : {1, 3, 4, 5, 9}) {
+        SCOPED_TRACE(std::string(simd_level_name(level)) + " n=" + std::to_string(n) +
+                     " count=" + std::to_string(count));
+        const std::vector<float> a = values(n, rng), w = values(n, rng);
+        std::vector<float> qw(n);
+        double sum_abs = 0.0;
+        for (size_t i = 0; i < n; ++i) {
+          qw[i] = a[i] * w[i];
+          sum_abs += std::fabs(static_cast<double>(qw[i]));
+        }
+        const double ku = static_cast<double>(n + 4) * 0x1p-24;
+        const double bound = 2.0 * ku / (1.0 - ku) * 255.0 * sum_abs;
+        std::vector<uint8_t> codes(n * count);
+        for (uint8_t& x : codes) x = static_cast<uint8_t>(rng());
+        std::fill(codes.begin(), codes.begin() + n, 255);
+        std::vector<float> exact(count), estimate(count);
+        k.dot_codes_run(a.data(), w.data(), codes.data(), n, count, exact.data());
+        k.dot_codes_estimate_run(qw.data(), codes.data(), n, count, estimate.data());
+        for (size_t r = 0; r < count; ++r)
+          EXPECT_LE(std::fabs(static_cast<double>(estimate[r]) - exact[r]), bound) << "row " << r;
+      }
+    }
+  }
+}
+
 // The same on values that break arithmetic shortcuts: signed zeros,
 // denormals (whose products underflow to zero), magnitudes whose squares and
 // sums overflow to infinity, and infinities whose differences are NaN; codes
