@@ -265,7 +265,24 @@ std::vector<ScoredCandidate> ScannIndex::search(std::span<const float> query,
                                            std::min(kRun, count - i), scores + i);
           }
           const float floor = worst->score;
-          for (size_t i = 0; i < count; ++i) {
+          size_t i = 0;
+          {
+            const __m128 vfloor = _mm_set1_ps(floor), slack = _mm_set1_ps(*bound), c = _mm_set1_ps(q_dot_lo),
+                         qn = _mm_set1_ps(q_norm), eps = _mm_set1_ps(kNormEpsilon), rel = _mm_set1_ps(1e-6f),
+                         magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+            for (; i + 4 <= count; i += 4) {
+              const __m128 v = _mm_loadu_ps(&norms_[e + i]);
+              const __m128 num = _mm_add_ps(_mm_load_ps(scores + i), c);
+              const __m128 upper =
+                  _mm_div_ps(_mm_add_ps(num, _mm_add_ps(slack, _mm_mul_ps(rel, _mm_and_ps(num, magnitude)))),
+                             _mm_mul_ps(v, qn));
+              const int keep = _mm_movemask_ps(_mm_or_ps(_mm_cmpnlt_ps(upper, vfloor), _mm_cmpnge_ps(v, eps)));
+              if (keep == 0) continue;
+              for (int j = 0; j < 4; ++j)
+                if (keep & (1 << j)) batch[filled++] = static_cast<uint32_t>(e + i + j);
+            }
+          }
+          for (; i < count; ++i) {
             const float num = scores[i] + q_dot_lo;
             const float vn = norms_[e + i];
             const float upper = (num + (*bound + 1e-6f * std::fabs(num))) / (vn * q_norm);
