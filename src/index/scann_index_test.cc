@@ -238,9 +238,15 @@ TEST(ScannIndexTest, CosineEstimatesNeverDropAnEntryThatCanEnter) {
       ASSERT_TRUE(b.add(NodeId{i + 1}, filters.back(), VectorRepr::f32(v), i).ok());
     }
     const ScannIndex idx = std::move(b).finish();
-    const std::vector<float> q(kDim, 0.25f);
+    // Equal components; and components a little apart, which the 16-bit
+    // words of the estimate cannot all hold exactly, of alternating signs,
+    // so that the scores are small beside their terms.
+    std::vector<float> nearly(kDim);
+    for (size_t j = 0; j < kDim; ++j)
+      nearly[j] = (j % 2 ? -1.0f : 1.0f) * (0.25f + 1e-4f * static_cast<float>(j % 7));
+    for (const std::vector<float>& q : {std::vector<float>(kDim, 0.25f), nearly})
     for (uint64_t k : {1, 2, 5, 30}) {
-      SCOPED_TRACE("permutations k " + std::to_string(k));
+      SCOPED_TRACE("permutations k " + std::to_string(k) + " query " + std::to_string(q[1]));
       const auto got = idx.search(q, FilterBitset::unfiltered(), k);
       const auto want = reference_scan(idx, added, q, FilterBitset::unfiltered(), filters, k, 1,
                                        DistanceMetric::kCosine);

@@ -51,13 +51,13 @@ DistanceKernels DistanceKernels::for_level(SimdLevel level) {
               hardware::avx512::dot_norm_f32_x16,         hardware::avx512::l2_squared_f32_x16_rows4,
               hardware::avx512::dot_f32_x16_rows4,        hardware::avx512::l2_squared_f32_x16_codes4,
               hardware::avx512::dot_f32_x16_codes4,       hardware::avx512::l2_squared_f32_x16_codes_run,
-              hardware::avx512::dot_f32_x16_codes_run,    hardware::avx512::dot_codes_estimate_run};
+              hardware::avx512::dot_f32_x16_codes_run,    hardware::avx2::dot_codes_i16_run};
     case SimdLevel::kAvx2:
       return {hardware::avx2::l2_squared_f32_x8,      hardware::avx2::dot_f32_x8,
               hardware::avx2::dot_norm_f32_x8,        hardware::avx2::l2_squared_f32_x8_rows4,
               hardware::avx2::dot_f32_x8_rows4,       hardware::avx2::l2_squared_f32_x8_codes4,
               hardware::avx2::dot_f32_x8_codes4,      codes_run_by4<hardware::avx2::l2_squared_f32_x8_codes4>,
-              codes_run_by4<hardware::avx2::dot_f32_x8_codes4>};
+              codes_run_by4<hardware::avx2::dot_f32_x8_codes4>, hardware::avx2::dot_codes_i16_run};
     case SimdLevel::kScalar:
       break;
   }

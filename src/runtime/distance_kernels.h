@@ -35,15 +35,14 @@ using Codes4Kernel = void (*)(const float* a, const float* w, const uint8_t* con
 using CodesRunKernel = void (*)(const float* a, const float* w, const uint8_t* codes, size_t n,
                                 size_t count, float* out);
 
-// An estimate of the dot codes form over a run of rows (as CodesRunKernel),
-// given qw[i] = a[i] * w[i] rounded: the sum of qw[i] * float(code) in fused
-// multiply-adds, in no fixed order. Not the codes form's bits, but within
-// 2 * gamma(n + 4) * 255 * sum |qw[i]| of them for finite values (gamma(k) =
-// k u / (1 - k u), u = 2^-24): both are sums of the same n products, each
-// term and add rounded once or twice. A scan uses it to pass over rows that
-// cannot enter its best without computing their exact form.
-using CodesEstimateKernel = void (*)(const float* qw, const uint8_t* codes, size_t n, size_t count,
-                                     float* out);
+// Exact integer dot products of a run of `count` rows of n codes stored back
+// to back (row r at codes + r * n) with q: out[r] = sum q[i] * codes[r][i].
+// The caller keeps n * 255 * max |q[i]| below 2^31 and no q[i] at -32768. A
+// scan of 8-bit codes uses it on a query rounded to 16 bits to pass over rows
+// that cannot enter its best without computing their exact float form: the
+// products of sixteen codes take three 256-bit instructions on three ports.
+using CodesI16Kernel = void (*)(const int16_t* q, const uint8_t* codes, size_t n, size_t count,
+                                int32_t* out);
 
 struct DistanceKernels {
   L2SquaredKernel l2_squared;
@@ -55,8 +54,9 @@ struct DistanceKernels {
   Codes4Kernel dot_codes4 = nullptr;
   CodesRunKernel l2_squared_codes_run = nullptr;
   CodesRunKernel dot_codes_run = nullptr;
-  // Only where the level has fused multiply-adds worth having; none otherwise.
-  CodesEstimateKernel dot_codes_estimate_run = nullptr;
+  // Where the level has 256-bit integer multiply-adds (Avx2, Avx512); none
+  // otherwise.
+  CodesI16Kernel dot_codes_i16_run = nullptr;
 
   // The table for a level: 16-wide for Avx512, 8-wide for Avx2 and Scalar,
   // each in the widest registers the level allows. The level must be usable
@@ -89,6 +89,7 @@ void l2_squared_f32_x8_codes4(const float* a, const float* w, const uint8_t* con
                               float* out);
 void dot_f32_x8_codes4(const float* a, const float* w, const uint8_t* const* codes, size_t n,
                        float* out);
+void dot_codes_i16_run(const int16_t* q, const uint8_t* codes, size_t n, size_t count, int32_t* out);
 }  // namespace avx2
 
 namespace avx512 {
@@ -105,8 +106,6 @@ void l2_squared_f32_x16_codes_run(const float* a, const float* w, const uint8_t*
                                   size_t count, float* out);
 void dot_f32_x16_codes_run(const float* a, const float* w, const uint8_t* codes, size_t n,
                            size_t count, float* out);
-void dot_codes_estimate_run(const float* qw, const uint8_t* codes, size_t n, size_t count,
-                            float* out);
 }  // namespace avx512
 
 }  // namespace hardware

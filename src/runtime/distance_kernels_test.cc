@@ -212,36 +212,34 @@ TEST(DistanceKernelsTest, RunFormsEqualTheFourRowForms) {
   }
 }
 
-// The estimate form, where a level has one: within its stated bound of the
-// run form on every row, at lengths around the blocks, for runs ending
-// inside and at the end of a group of four, codes across the byte range.
-TEST(DistanceKernelsTest, EstimatesStayWithinTheirBound) {
+// The 16-bit integer form, where a level has one: the exact sums on every
+// row, at lengths around the blocks, for runs ending inside and at the end
+// of a group of four, with codes and query words at their extremes.
+TEST(DistanceKernelsTest, IntegerFormsGiveExactSums) {
   std::mt19937 rng(13);
   for (SimdLevel level : {SimdLevel::kScalar, SimdLevel::kAvx2, SimdLevel::kAvx512}) {
     if (!machine_has(level)) continue;
     const DistanceKernels k = DistanceKernels::for_level(level);
-    if (!k.dot_codes_estimate_run) continue;
+    if (!k.dot_codes_i16_run) continue;
     for (size_t n : {1, 7, 16, 17, 33, 128, 1000}) {
       for (size_t count : {1, 3, 4, 5, 9}) {
         SCOPED_TRACE(std::string(simd_level_name(level)) + " n=" + std::to_string(n) +
                      " count=" + std::to_string(count));
-        const std::vector<float> a = values(n, rng), w = values(n, rng);
-        std::vector<float> qw(n);
-        double sum_abs = 0.0;
-        for (size_t i = 0; i < n; ++i) {
-          qw[i] = a[i] * w[i];
-          sum_abs += std::fabs(static_cast<double>(qw[i]));
-        }
-        const double ku = static_cast<double>(n + 4) * 0x1p-24;
-        const double bound = 2.0 * ku / (1.0 - ku) * 255.0 * sum_abs;
+        // The largest magnitude the caller may pass at this length.
+        const int32_t qmax = static_cast<int32_t>(std::min<int64_t>(32767, ((int64_t{1} << 31) - 1) / (255 * int64_t(n))));
+        std::vector<int16_t> q(n);
+        for (size_t i = 0; i < n; ++i)
+          q[i] = static_cast<int16_t>(i % 3 == 0 ? (i % 2 ? -qmax : qmax) : int32_t(rng() % (2 * qmax + 1)) - qmax);
         std::vector<uint8_t> codes(n * count);
         for (uint8_t& x : codes) x = static_cast<uint8_t>(rng());
         std::fill(codes.begin(), codes.begin() + n, 255);
-        std::vector<float> exact(count), estimate(count);
-        k.dot_codes_run(a.data(), w.data(), codes.data(), n, count, exact.data());
-        k.dot_codes_estimate_run(qw.data(), codes.data(), n, count, estimate.data());
-        for (size_t r = 0; r < count; ++r)
-          EXPECT_LE(std::fabs(static_cast<double>(estimate[r]) - exact[r]), bound) << "row " << r;
+        std::vector<int32_t> got(count);
+        k.dot_codes_i16_run(q.data(), codes.data(), n, count, got.data());
+        for (size_t r = 0; r < count; ++r) {
+          int64_t want = 0;
+          for (size_t i = 0; i < n; ++i) want += int64_t{q[i]} * codes[r * n + i];
+          EXPECT_EQ(got[r], want) << "row " << r;
+        }
       }
     }
   }

@@ -157,44 +157,7 @@ ZV_AVX512 void sum_run(const float* a, const float* w, const uint8_t* codes, siz
   for (size_t j = 0; r + j < count; ++j) out[r + j] = four[j];
 }
 
-// Sixteen codes from p as floats.
-ZV_AVX512 __m512 code_block(const uint8_t* p) {
-  return _mm512_maskz_cvtepi32_ps(
-      0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
-}
-
 }  // namespace
-
-ZV_AVX512 void dot_codes_estimate_run(const float* qw, const uint8_t* codes, size_t n, size_t count,
-                                      float* out) {
-  const size_t blocks = n - n % 16;
-  size_t r = 0;
-  for (; r + 4 <= count; r += 4) {
-    const uint8_t* row = codes + r * n;
-    __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps(), acc2 = _mm512_setzero_ps(),
-           acc3 = _mm512_setzero_ps();
-    for (size_t i = 0; i < blocks; i += 16) {
-      const __m512 q = _mm512_loadu_ps(qw + i);
-      acc0 = _mm512_fmadd_ps(q, code_block(row + i), acc0);
-      acc1 = _mm512_fmadd_ps(q, code_block(row + n + i), acc1);
-      acc2 = _mm512_fmadd_ps(q, code_block(row + 2 * n + i), acc2);
-      acc3 = _mm512_fmadd_ps(q, code_block(row + 3 * n + i), acc3);
-    }
-    reduce_wide4(acc0, acc1, acc2, acc3, out + r);
-    for (size_t k = 0; k < 4; ++k)
-      for (size_t j = blocks; j < n; ++j) out[r + k] += load1(qw + j) * static_cast<float>(row[k * n + j]);
-  }
-  for (; r < count; ++r) {
-    const uint8_t* row = codes + r * n;
-    __m512 acc = _mm512_setzero_ps();
-    for (size_t i = 0; i < blocks; i += 16) acc = _mm512_fmadd_ps(_mm512_loadu_ps(qw + i), code_block(row + i), acc);
-    const __m512 zero = _mm512_setzero_ps();
-    float four[4];
-    reduce_wide4(acc, zero, zero, zero, four);
-    for (size_t j = blocks; j < n; ++j) four[0] += load1(qw + j) * static_cast<float>(row[j]);
-    out[r] = four[0];
-  }
-}
 
 ZV_AVX512 void l2_squared_f32_x16_codes_run(const float* a, const float* w, const uint8_t* codes, size_t n,
                                             size_t count, float* out) {
