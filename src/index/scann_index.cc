@@ -10,6 +10,7 @@
 
 #include "platform/fill_message.h"
 #include "src/index/bounded_best.h"
+#include "src/index/code_estimate.h"
 #include "src/vector/kernel_call.h"
 
 namespace zv {
@@ -25,52 +26,6 @@ uint8_t quantize(float x, float lo, float hi) {
   const float c = std::round((x - lo) / width * 255.0f);
   if (!(c > 0.0f)) return 0;  // also NaN
   return c >= 255.0f ? 255 : static_cast<uint8_t>(c);
-}
-
-// The query x scale rounded to 16-bit words for the integer estimate of a
-// cosine codes sum: est = step * sum q[j] * code, and a bound on how far est
-// may lie from the exact float form. The exact form sums the same n
-// products, each rounded twice, in n adds: within 2 gamma(n + 4) 255
-// sum |qw| of their real sum (gamma(k) = k u / (1 - k u), u = 2^-24). The
-// words stand for qw within sum |qw[j] - step q[j]| x 255, and est is
-// rounded twice more from at most step x 255 x sum |q[j]|. Each term gets
-// slack, and a floor covers underflow. None when a value is not finite or
-// all are zero, or the bound is not small beside the largest float.
-struct QueryWords {
-  std::vector<int16_t> q;
-  float step = 0.0f;
-  float bound = 0.0f;
-};
-
-std::optional<QueryWords> query_words(std::span<const float> qw) {
-  const size_t n = qw.size();
-  double peak = 0.0, sum_abs = 0.0;
-  for (float x : qw) {
-    if (!std::isfinite(x)) return std::nullopt;
-    peak = std::max(peak, std::fabs(static_cast<double>(x)));
-    sum_abs += std::fabs(static_cast<double>(x));
-  }
-  const double ku = static_cast<double>(n + 4) * 0x1p-24;
-  if (peak == 0.0 || ku >= 0.5) return std::nullopt;
-  // Every sum of n products stays inside 32 bits.
-  const double qmax = std::min(32767.0, std::floor(2147483647.0 / (255.0 * static_cast<double>(n))));
-  if (qmax < 1.0) return std::nullopt;
-  QueryWords out;
-  out.step = static_cast<float>(peak / qmax);
-  if (!(out.step >= std::numeric_limits<float>::min())) return std::nullopt;
-  out.q.resize(n);
-  double rounding = 0.0, words = 0.0;
-  for (size_t j = 0; j < n; ++j) {
-    const double w = std::clamp(std::nearbyint(static_cast<double>(qw[j]) / out.step), -qmax, qmax);
-    out.q[j] = static_cast<int16_t>(w);
-    rounding += std::fabs(static_cast<double>(qw[j]) - w * out.step);
-    words += std::fabs(w);
-  }
-  const double bound = (2.0 * ku / (1.0 - ku) * 255.0 * sum_abs + 255.0 * rounding +
-                        0x1p-22 * 255.0 * out.step * words) * 1.01 + 1e-30;
-  if (!(bound < 1e30)) return std::nullopt;
-  out.bound = static_cast<float>(bound * (1.0 + 1e-6));
-  return out;
 }
 
 }  // namespace
@@ -207,17 +162,16 @@ std::vector<ScoredCandidate> ScannIndex::search(std::span<const float> query,
   const CodesRunKernel kernel_run = l2 ? kernels.l2_squared_codes_run : kernels.dot_codes_run;
   const float* const kernel_query = l2 ? shifted.data() : query.data();
   const uint8_t* code_base = code_data_.data();
-  // Cosine scans estimate each run first (integer products of the codes
-  // with query x scale rounded to words, fewer instructions than the exact
-  // form) and compute the
-  // exact form only of entries whose estimate, raised by its error bound,
-  // reaches the worst kept: an entry below the worst cannot enter, and the
-  // exact scores of those that can are what they were.
-  std::optional<QueryWords> words;
+  // Cosine scans estimate each run first (see CodeEstimate: fewer
+  // instructions than the exact form) and compute the exact form only of
+  // entries whose estimate can reach the worst kept: an entry below the
+  // worst cannot enter, and the exact scores of those that can are what
+  // they were.
+  std::optional<CodeEstimate> estimate;
   if (metric_ == DistanceMetric::kCosine && scored && kernels.dot_codes_i16_run) {
     std::vector<float> qw(dim_);
     for (size_t j = 0; j < dim_; ++j) qw[j] = query[j] * w[j];
-    words = query_words(qw);
+    estimate = CodeEstimate::for_query(qw);
   }
   // Rows [first, first + count) are asked for, each line once.
   size_t prefetched = 0;
@@ -288,40 +242,14 @@ std::vector<ScoredCandidate> ScannIndex::search(std::span<const float> query,
       const size_t count = std::min(kBlock, n - e);
       if (std::memchr(&lens_[e], 0, count) == nullptr) {
         const Approx* worst = best.worst();
-        if (words && worst) {
+        if (estimate && worst) {
           for (size_t i = 0; i < count; i += kRun) {
             prefetch_rows(e + i + kPrefetchRows, kRun);
-            kernels.dot_codes_i16_run(words->q.data(), code_base + (e + i) * dim_, dim_,
+            kernels.dot_codes_i16_run(estimate->words.data(), code_base + (e + i) * dim_, dim_,
                                       std::min(kRun, count - i), sums + i);
           }
-          const float floor = worst->score;
-          size_t i = 0;
-          {
-            const __m128 vfloor = _mm_set1_ps(floor), slack = _mm_set1_ps(words->bound), c = _mm_set1_ps(q_dot_lo),
-                         step = _mm_set1_ps(words->step),
-                         qn = _mm_set1_ps(q_norm), eps = _mm_set1_ps(kNormEpsilon), rel = _mm_set1_ps(1e-6f),
-                         magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
-            for (; i + 4 <= count; i += 4) {
-              const __m128 v = _mm_loadu_ps(&norms_[e + i]);
-              const __m128 est =
-                  _mm_mul_ps(_mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + i))), step);
-              const __m128 num = _mm_add_ps(est, c);
-              const __m128 upper =
-                  _mm_div_ps(_mm_add_ps(num, _mm_add_ps(slack, _mm_mul_ps(rel, _mm_and_ps(num, magnitude)))),
-                             _mm_mul_ps(v, qn));
-              const int keep = _mm_movemask_ps(_mm_or_ps(_mm_cmpnlt_ps(upper, vfloor), _mm_cmpnge_ps(v, eps)));
-              if (keep == 0) continue;
-              for (int j = 0; j < 4; ++j)
-                if (keep & (1 << j)) batch[filled++] = static_cast<uint32_t>(e + i + j);
-            }
-          }
-          for (; i < count; ++i) {
-            const float num = static_cast<float>(sums[i]) * words->step + q_dot_lo;
-            const float vn = norms_[e + i];
-            const float upper = (num + (words->bound + 1e-6f * std::fabs(num))) / (vn * q_norm);
-            // Not (upper < floor) keeps NaN; a norm below epsilon scores 0.
-            if (!(upper < floor) || !(vn >= kNormEpsilon)) batch[filled++] = static_cast<uint32_t>(e + i);
-          }
+          filled = estimate->may_reach(sums, &norms_[e], count, q_dot_lo, q_norm, worst->score,
+                                       static_cast<uint32_t>(e), batch);
           if (filled) flush();
           continue;
         }
