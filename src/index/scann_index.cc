@@ -16,6 +16,11 @@
 namespace zv {
 namespace {
 
+// Codes per kernel call of a run of the scan, and how far ahead of them the
+// scan asks for codes (see ScannIndex::search).
+constexpr size_t kRunBytes = 2048;
+constexpr size_t kAheadBytes = 1024;
+
 std::string dim_message(uint64_t got, uint64_t dim) {
   return fill(kScannDimMessage, {std::to_string(got), std::to_string(dim)});
 }
@@ -149,12 +154,14 @@ std::vector<ScoredCandidate> ScannIndex::search(std::span<const float> query,
   // entries share a call does not matter: the best under a strict total
   // order does not depend on the order entries are offered in.
   constexpr size_t kBlock = 64;
-  // Rows per kernel call of a run, and how far ahead of the scored rows the
-  // codes are asked for: the hardware's stream prefetch alone leaves the
-  // scan waiting at each page; asked for a block at a time, the requests
-  // would fill the line buffers and stall (16 and 8 rows measured best).
-  constexpr size_t kRun = 16;
-  constexpr size_t kPrefetchRows = 8;
+  // Rows per kernel call of a run (about 2 KiB of codes, at least four
+  // rows), and how far ahead of the scored rows the codes are asked for
+  // (about 1 KiB): the hardware's stream prefetch alone leaves the scan
+  // waiting at each page; asked for in larger pieces, the requests fill the
+  // line buffers and stall. Measured best at 128 and 384 values a row.
+  const size_t row_bytes = std::max<size_t>(dim_, 1);
+  const size_t kRun = std::max<size_t>(4, kRunBytes / row_bytes / 4 * 4);
+  const size_t kPrefetchRows = (kAheadBytes + row_bytes - 1) / row_bytes;
   const bool l2 = metric_ == DistanceMetric::kEuclidean;
   const bool scored = l2 || (metric_ == DistanceMetric::kCosine && !(q_norm < kNormEpsilon));
   const DistanceKernels& kernels = kern::table();
