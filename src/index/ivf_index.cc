@@ -55,8 +55,11 @@ class BlobReader {
   size_t pos_ = 0;
 };
 
-// How far ahead of the scored block the scan prefetches, in rows.
-constexpr size_t kPrefetchRows = 8;
+// How far ahead of the scored block the scan prefetches: about this many
+// bytes, at least a row. Further ahead, long rows had the requests of
+// several pages in flight and the scan waited on the line buffers (768
+// values a row: 8 rows ahead ran 10% slower than 1; 384: 12% slower than 2).
+constexpr size_t kPrefetchBytes = 2048;
 
 // |v| with the bits ivf_score computes for it against any query.
 float stored_norm(F32View v) { return std::sqrt(kern::dot_norm(v, v).second); }
@@ -138,13 +141,15 @@ void IvfIndex::score_rows(F32View q, float qn, const float* rows, const float* n
     }
   };
   const bool l2 = metric_ == DistanceMetric::kEuclidean;
+  const size_t row_bytes = std::max<size_t>(d * sizeof(float), 1);
+  const size_t ahead = (kPrefetchBytes + row_bytes - 1) / row_bytes;
   size_t k = 0;
   for (; k + 4 <= count; k += 4) {
-    // The hardware's stream prefetch stops at page ends; the rows a few
-    // blocks ahead are asked for here so the scan does not wait at each page.
-    if (k + 4 + kPrefetchRows < count)
+    // The hardware's stream prefetch stops at page ends; the rows a little
+    // ahead are asked for here so the scan does not wait at each page.
+    if (k + 4 + ahead < count)
       for (size_t b = 0; b < 4 * d * sizeof(float); b += 64)
-        __builtin_prefetch(reinterpret_cast<const char*>(rows + (k + kPrefetchRows) * d) + b);
+        __builtin_prefetch(reinterpret_cast<const char*>(rows + (k + ahead) * d) + b);
     const float* r[4] = {rows + k * d, rows + (k + 1) * d, rows + (k + 2) * d, rows + (k + 3) * d};
     float raw[4];
     if (l2) {

@@ -4,15 +4,22 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include <immintrin.h>
 
 #include "platform/fill_message.h"
 #include "src/index/bounded_best.h"
+#include "src/index/code_estimate.h"
 #include "src/vector/kernel_call.h"
 
 namespace zv {
 namespace {
+
+// Codes per kernel call of a run of the scan, and how far ahead of them the
+// scan asks for codes (see ScannIndex::search).
+constexpr size_t kRunBytes = 2048;
+constexpr size_t kAheadBytes = 1024;
 
 std::string dim_message(uint64_t got, uint64_t dim) {
   return fill(kScannDimMessage, {std::to_string(got), std::to_string(dim)});
@@ -140,92 +147,148 @@ std::vector<ScoredCandidate> ScannIndex::search(std::span<const float> query,
   };
   BoundedBest<Approx, decltype(by_score)> best(
       static_cast<size_t>(std::min<uint64_t>(std::max(wanted, top_k), n)), by_score);
-  // Four entries per kernel call, each scored from its codes in place: the
-  // same bits as scoring its decoded offsets from the lower bounds. Which
-  // four go together does not matter: the best under a strict total order
-  // does not depend on the order entries are offered in.
+  // Entries are scored a block of up to kBlock at a time from their codes in
+  // place (the same bits as scoring each entry's decoded offsets from the
+  // lower bounds): a run of adjacent full entries in one kernel call, others
+  // four per call. The block is then finished and offered together. Which
+  // entries share a call does not matter: the best under a strict total
+  // order does not depend on the order entries are offered in.
+  constexpr size_t kBlock = 64;
+  // Rows per kernel call of a run (about 2 KiB of codes, at least four
+  // rows), and how far ahead of the scored rows the codes are asked for
+  // (about 1 KiB): the hardware's stream prefetch alone leaves the scan
+  // waiting at each page; asked for in larger pieces, the requests fill the
+  // line buffers and stall. Measured best at 128 and 384 values a row.
+  const size_t row_bytes = std::max<size_t>(dim_, 1);
+  const size_t kRun = std::max<size_t>(4, kRunBytes / row_bytes / 4 * 4);
+  const size_t kPrefetchRows = (kAheadBytes + row_bytes - 1) / row_bytes;
+  const bool l2 = metric_ == DistanceMetric::kEuclidean;
+  const bool scored = l2 || (metric_ == DistanceMetric::kCosine && !(q_norm < kNormEpsilon));
+  const DistanceKernels& kernels = kern::table();
+  const Codes4Kernel kernel4 = l2 ? kernels.l2_squared_codes4 : kernels.dot_codes4;
+  const CodesRunKernel kernel_run = l2 ? kernels.l2_squared_codes_run : kernels.dot_codes_run;
+  const float* const kernel_query = l2 ? shifted.data() : query.data();
   const uint8_t* code_base = code_data_.data();
-  auto score4 = [&](const uint32_t* entries, size_t count, __m128 vn) {
-    const uint8_t* codes[4];
-    for (size_t i = 0; i < 4; ++i) codes[i] = code_base + size_t{entries[i < count ? i : 0]} * dim_;
-    float raw[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    if (metric_ == DistanceMetric::kEuclidean) {
-      kern::l2_squared_codes4(shifted, w.data(), codes, raw);
-    } else if (metric_ == DistanceMetric::kCosine) {
-      kern::dot_codes4(query, w.data(), codes, raw);
+  // Cosine scans estimate each run first (see CodeEstimate: fewer
+  // instructions than the exact form) and compute the exact form only of
+  // entries whose estimate can reach the worst kept: an entry below the
+  // worst cannot enter, and the exact scores of those that can are what
+  // they were.
+  std::optional<CodeEstimate> estimate;
+  if (metric_ == DistanceMetric::kCosine && scored && kernels.dot_codes_i16_run) {
+    std::vector<float> qw(dim_);
+    for (size_t j = 0; j < dim_; ++j) qw[j] = query[j] * w[j];
+    estimate = CodeEstimate::for_query(qw);
+  }
+  // Rows [first, first + count) are asked for, each line once.
+  size_t prefetched = 0;
+  auto prefetch_rows = [&](size_t first, size_t count) {
+    size_t b = std::max(prefetched, std::min(n, first) * dim_);
+    const size_t to = std::min(n, first + count) * dim_;
+    for (; b < to; b += 64) __builtin_prefetch(code_base + b);
+    prefetched = std::max(prefetched, b);
+  };
+  uint32_t batch[kBlock];
+  alignas(16) float norms[kBlock];
+  alignas(16) float scores[kBlock];
+  int32_t sums[kBlock];
+  // Turns the raw sums of `count` entries into scores (from norms, padded
+  // to a multiple of four) and offers them.
+  auto finish_and_offer = [&](const uint32_t* entries, const float* entry_norms, size_t count) {
+    for (size_t i = 0; i < count; i += 4) {
+      __m128 s = _mm_setzero_ps();
+      if (l2) {
+        s = _mm_xor_ps(_mm_load_ps(scores + i), _mm_set1_ps(-0.0f));  // negation, as -raw
+      } else if (scored) {
+        // Four divisions in one instruction: each lane rounds as the scalar
+        // division would.
+        const __m128 vn = _mm_loadu_ps(entry_norms + i);
+        const __m128 quotient = _mm_div_ps(_mm_add_ps(_mm_load_ps(scores + i), _mm_set1_ps(q_dot_lo)),
+                                           _mm_mul_ps(vn, _mm_set1_ps(q_norm)));
+        s = _mm_and_ps(quotient, _mm_cmpnlt_ps(vn, _mm_set1_ps(kNormEpsilon)));  // true for NaN too
+      }
+      _mm_store_ps(scores + i, s);
     }
-    __m128 scores = _mm_setzero_ps();
-    if (metric_ == DistanceMetric::kEuclidean) {
-      scores = _mm_xor_ps(_mm_loadu_ps(raw), _mm_set1_ps(-0.0f));  // negation, as -raw
-    } else if (metric_ == DistanceMetric::kCosine && !(q_norm < kNormEpsilon)) {
-      // The four divisions in one instruction: each lane rounds as the
-      // scalar division would.
-      const __m128 quotient = _mm_div_ps(_mm_add_ps(_mm_loadu_ps(raw), _mm_set1_ps(q_dot_lo)),
-                                         _mm_mul_ps(vn, _mm_set1_ps(q_norm)));
-      const __m128 usable = _mm_cmpnlt_ps(vn, _mm_set1_ps(kNormEpsilon));  // true for NaN too
-      scores = _mm_and_ps(quotient, usable);
-    }
-    // Most entries score below the worst kept: one comparison of the four
-    // skips them (a number below another ranks after it in the total order
-    // too; the worst kept only gets better as entries enter).
-    const int all = (1 << count) - 1;
-    int below = 0;
-    if (const Approx* worst = best.worst())
-      below = _mm_movemask_ps(_mm_cmplt_ps(scores, _mm_set1_ps(worst->score))) & all;
-    if (below == all) return;
-    float lanes[4];
-    _mm_storeu_ps(lanes, scores);
-    for (size_t i = 0; i < count; ++i) {
-      if (below & (1 << i)) continue;
-      const Approx* worst = best.worst();
-      if (worst && score_before(worst->score, lanes[i])) continue;
-      best.push({entries[i], lanes[i]});
+    for (size_t i = 0; i < count; i += 4) {
+      // Most entries score below the worst kept: one comparison of four
+      // skips them (a number below another ranks after it in the total
+      // order too; the worst kept only gets better as entries enter).
+      const size_t group = std::min<size_t>(4, count - i);
+      const int all = (1 << group) - 1;
+      int below = 0;
+      if (const Approx* worst = best.worst())
+        below = _mm_movemask_ps(_mm_cmplt_ps(_mm_load_ps(scores + i), _mm_set1_ps(worst->score))) & all;
+      if (below == all) continue;
+      for (size_t j = 0; j < group; ++j) {
+        if (below & (1 << j)) continue;
+        const Approx* worst = best.worst();
+        if (worst && score_before(worst->score, scores[i + j])) continue;
+        best.push({entries[i + j], scores[i + j]});
+      }
     }
   };
-  // Codes a page or so ahead of the scan are asked for early: the hardware's
-  // stream prefetch stops at page ends.
-  const size_t ahead = std::max<size_t>(4096, 4 * dim_);
-  const size_t code_bytes = code_data_.size();
-  size_t prefetched = std::min(ahead, code_bytes);
-  auto prefetch_to = [&](size_t entries_done) {
-    const size_t want = std::min(code_bytes, entries_done * dim_ + ahead);
-    for (; prefetched < want; prefetched += 64) __builtin_prefetch(code_base + prefetched);
-  };
-  uint32_t batch[4];
+  // The gathered entries of `batch`, four per kernel call, padded with the
+  // first entry (scored, never offered).
   size_t filled = 0;
   auto flush = [&] {
-    score4(batch, filled,
-           _mm_setr_ps(norms_[batch[0]], norms_[batch[filled > 1 ? 1 : 0]],
-                       norms_[batch[filled > 2 ? 2 : 0]], norms_[batch[filled > 3 ? 3 : 0]]));
+    const size_t padded = (filled + 3) & ~size_t{3};
+    for (size_t i = 0; i < padded; ++i) norms[i] = norms_[batch[i < filled ? i : 0]];
+    if (scored)
+      for (size_t i = 0; i < padded; i += 4) {
+        const uint8_t* codes[4];
+        for (size_t j = 0; j < 4; ++j) codes[j] = code_base + size_t{batch[i + j < filled ? i + j : 0]} * dim_;
+        prefetch_rows(size_t{batch[i]} + kPrefetchRows, 4);
+        kernel4(kernel_query, w.data(), codes, dim_, scores + i);
+      }
+    finish_and_offer(batch, norms, filled);
     filled = 0;
   };
   size_t e = 0;
   if (unfiltered) {
-    // Four full entries side by side are scored straight from the arrays;
-    // an empty entry among them sends its four through the batch below.
-    uint32_t quad[4];
-    for (; e + 4 <= n; e += 4) {
-      prefetch_to(e + 4);
-      uint32_t present;
-      std::memcpy(&present, &lens_[e], sizeof present);
-      if (present == 0x01010101u) {
-        for (uint32_t i = 0; i < 4; ++i) quad[i] = static_cast<uint32_t>(e) + i;
-        score4(quad, 4, _mm_loadu_ps(&norms_[e]));
+    for (; e < n; e += kBlock) {
+      const size_t count = std::min(kBlock, n - e);
+      if (std::memchr(&lens_[e], 0, count) == nullptr) {
+        const Approx* worst = best.worst();
+        if (estimate && worst) {
+          for (size_t i = 0; i < count; i += kRun) {
+            prefetch_rows(e + i + kPrefetchRows, kRun);
+            kernels.dot_codes_i16_run(estimate->words.data(), code_base + (e + i) * dim_, dim_,
+                                      std::min(kRun, count - i), sums + i);
+          }
+          filled = estimate->may_reach(sums, &norms_[e], count, q_dot_lo, q_norm, worst->score,
+                                       static_cast<uint32_t>(e), batch);
+          if (filled) flush();
+          continue;
+        }
+        // All full: runs of kRun, its norms read in place unless the last
+        // group of four would read past them.
+        if (scored)
+          for (size_t i = 0; i < count; i += kRun) {
+            prefetch_rows(e + i + kPrefetchRows, kRun);
+            kernel_run(kernel_query, w.data(), code_base + (e + i) * dim_, dim_, std::min(kRun, count - i),
+                       scores + i);
+          }
+        for (size_t i = 0; i < count; ++i) batch[i] = static_cast<uint32_t>(e + i);
+        const size_t padded = (count + 3) & ~size_t{3};
+        std::fill(scores + count, scores + padded, 0.0f);
+        const float* run_norms = &norms_[e];
+        if (padded != count) {
+          std::fill(std::copy(run_norms, run_norms + count, norms), norms + padded, 0.0f);
+          run_norms = norms;
+        }
+        finish_and_offer(batch, run_norms, count);
         continue;
       }
-      for (size_t i = e; i < e + 4; ++i) {
-        if (!lens_[i]) continue;
-        batch[filled++] = static_cast<uint32_t>(i);
-        if (filled == 4) flush();
-      }
+      for (size_t i = e; i < e + count; ++i)
+        if (lens_[i]) batch[filled++] = static_cast<uint32_t>(i);
+      flush();
     }
   }
   for (; e < n; ++e) {
-    prefetch_to(e + 1);
     if (!lens_[e]) continue;
     if (!unfiltered && !FilterBitset::matches(filters_[e], filter)) continue;
     batch[filled++] = static_cast<uint32_t>(e);
-    if (filled == 4) flush();
+    if (filled == kBlock) flush();
   }
   if (filled) flush();
   const std::vector<Approx> cands = std::move(best).take_sorted();

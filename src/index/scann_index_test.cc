@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
+#include <random>
 
 #include "src/index/scann_index.h"
 #include "src/index/testing/vector_data.h"
@@ -154,12 +156,23 @@ std::vector<ScoredCandidate> reference_scan(const ScannIndex& idx,
   return out;
 }
 
-// Entries scored four at a time from their codes in place, a bounded heap
-// of candidates: the same ids and score bits as decoding each entry first,
-// at every length around the kernel blocks, with zero vectors, duplicates,
-// filters, empty entries, zero queries and rerank factors that make the heap
-// the answer.
+// The same ids and score bits, in order.
+void expect_same(const std::vector<ScoredCandidate>& got, const std::vector<ScoredCandidate>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].id, want[i].id) << "result " << i;
+    EXPECT_EQ(std::bit_cast<uint32_t>(got[i].score), std::bit_cast<uint32_t>(want[i].score)) << "result " << i;
+  }
+}
+
+// Entries scored from their codes in place, a bounded heap of candidates:
+// the same ids and score bits as decoding each entry first, at every length
+// around the kernel blocks, with zero vectors, duplicates, filters, zero
+// queries and rerank factors that make the heap the answer; with empty
+// entries breaking every run of full ones, and with none (long runs of
+// adjacent entries, the last one ending inside a group of four).
 TEST(ScannIndexTest, SearchEqualsDecodingEveryEntryFirst) {
+  for (bool with_empty : {true, false})
   for (DistanceMetric m : {DistanceMetric::kCosine, DistanceMetric::kEuclidean}) {
     for (size_t dim : {5, 8, 19, 33}) {
       for (uint64_t rerank : {0, 1, 10}) {
@@ -172,7 +185,7 @@ TEST(ScannIndexTest, SearchEqualsDecodingEveryEntryFirst) {
           if (i % 17 == 0) v.assign(dim, 0.0f);
           if (i % 19 == 1) v = added[0 + i / 2];
           // Empty entries break runs of four full ones at every offset.
-          if (i % 23 == 5 || i % 29 == 6 || i % 31 == 7 || i % 37 == 8) v.clear();
+          if (with_empty && (i % 23 == 5 || i % 29 == 6 || i % 31 == 7 || i % 37 == 8)) v.clear();
           added.push_back(v);
           filters.push_back(FilterBitset({1ull << (i % 2)}));
           ASSERT_TRUE(b.add(NodeId{i + 1}, filters.back(), VectorRepr::f32(v), i).ok());
@@ -184,18 +197,104 @@ TEST(ScannIndexTest, SearchEqualsDecodingEveryEntryFirst) {
           std::span<const float> q(queries.data() + qi * dim, dim);
           for (uint64_t k : {1, 4, 10, 500})
             for (const FilterBitset& f : {FilterBitset::unfiltered(), FilterBitset({0b1})}) {
-              SCOPED_TRACE("metric " + std::to_string(int(m)) + " dim " + std::to_string(dim) +
+              SCOPED_TRACE(std::string(with_empty ? "with" : "without") + " empty entries, metric " +
+                           std::to_string(int(m)) + " dim " + std::to_string(dim) +
                            " rerank " + std::to_string(rerank) + " query " + std::to_string(qi) +
                            " k " + std::to_string(k));
               const auto got = idx.search(q, f, k);
               const auto want = reference_scan(idx, added, q, f, filters, k, rerank, m);
-              ASSERT_EQ(got.size(), want.size());
-              for (size_t i = 0; i < got.size(); ++i) {
-                EXPECT_EQ(got[i].id, want[i].id);
-                EXPECT_EQ(std::bit_cast<uint32_t>(got[i].score), std::bit_cast<uint32_t>(want[i].score));
-              }
+              expect_same(got, want);
             }
         }
+      }
+    }
+  }
+}
+
+// The cosine scan passes over entries whose estimate, raised by its error
+// bound, stays below the worst kept. Entries whose scores differ only in
+// rounding (every one a permutation of the same values, against a query of
+// equal components, so that an estimate without its bound drops some),
+// entries a code step apart or equal (ties broken by id), at scales from
+// denormal to near overflow, and queries holding huge, infinite and NaN
+// components: the same ids and score bits as decoding every entry first.
+TEST(ScannIndexTest, CosineEstimatesNeverDropAnEntryThatCanEnter) {
+  {
+    constexpr size_t kDim = 48, kRows = 400;
+    std::mt19937 rng(5);
+    std::vector<float> values(kDim);
+    for (size_t j = 0; j < kDim; ++j) values[j] = 0.5f + 0.37f * static_cast<float>(j % 13) - 0.011f * j;
+    std::vector<std::vector<float>> added;
+    std::vector<FilterBitset> filters;
+    ScannIndex::Builder b(1, DistanceMetric::kCosine);
+    for (size_t i = 0; i < kRows; ++i) {
+      std::vector<float> v = values;
+      // Rotations first, so that every component sees every value and all
+      // share one scale; then shuffles.
+      if (i < kDim) std::rotate(v.begin(), v.begin() + i, v.end());
+      else std::shuffle(v.begin(), v.end(), rng);
+      added.push_back(v);
+      filters.push_back(FilterBitset());
+      ASSERT_TRUE(b.add(NodeId{i + 1}, filters.back(), VectorRepr::f32(v), i).ok());
+    }
+    const ScannIndex idx = std::move(b).finish();
+    // Equal components; and components a little apart, which the 16-bit
+    // words of the estimate cannot all hold exactly, of alternating signs,
+    // so that the scores are small beside their terms.
+    std::vector<float> nearly(kDim);
+    for (size_t j = 0; j < kDim; ++j)
+      nearly[j] = (j % 2 ? -1.0f : 1.0f) * (0.25f + 1e-4f * static_cast<float>(j % 7));
+    for (const std::vector<float>& q : {std::vector<float>(kDim, 0.25f), nearly})
+    for (uint64_t k : {1, 2, 5, 30}) {
+      SCOPED_TRACE("permutations k " + std::to_string(k) + " query " + std::to_string(q[1]));
+      const auto got = idx.search(q, FilterBitset::unfiltered(), k);
+      const auto want = reference_scan(idx, added, q, FilterBitset::unfiltered(), filters, k, 1,
+                                       DistanceMetric::kCosine);
+      expect_same(got, want);
+    }
+  }
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    float scale;
+    std::vector<float> query_overrides;  // component 0, 1, ...
+  } cases[] = {
+      {"unit", 1.0f, {}},
+      {"tiny", 1e-30f, {}},
+      {"huge", 1e30f, {}},
+      {"huge query component", 1.0f, {3e38f}},
+      {"infinite query component", 1.0f, {inf}},
+      {"NaN query component", 1.0f, {0.5f, nan}},
+      {"denormal query", 1.0f, {1e-42f, -1e-41f}},
+  };
+  constexpr size_t kDim = 40, kRows = 300;
+  for (const Case& c : cases) {
+    std::vector<std::vector<float>> added;
+    std::vector<FilterBitset> filters;
+    ScannIndex::Builder b(10, DistanceMetric::kCosine);
+    const auto data = testing::clustered_vectors(kRows, kDim, 3, 0.05f, kDim, 21);
+    for (size_t i = 0; i < kRows; ++i) {
+      std::vector<float> v(data.begin() + i * kDim, data.begin() + (i + 1) * kDim);
+      // Runs of equal entries and entries that differ in one component by
+      // about one code step.
+      if (i % 7 == 3) v = added[i - 1];
+      if (i % 11 == 5) v[i % kDim] += 0.004f;
+      for (float& x : v) x *= c.scale;
+      added.push_back(v);
+      filters.push_back(FilterBitset());
+      ASSERT_TRUE(b.add(NodeId{i + 1}, filters.back(), VectorRepr::f32(v), i).ok());
+    }
+    const ScannIndex idx = std::move(b).finish();
+    for (size_t qi : {0, 3, 150, 299}) {
+      std::vector<float> q = added[qi];
+      for (size_t j = 0; j < c.query_overrides.size(); ++j) q[j] = c.query_overrides[j];
+      for (uint64_t k : {1, 3, 20}) {
+        SCOPED_TRACE(std::string(c.name) + " query " + std::to_string(qi) + " k " + std::to_string(k));
+        const auto got = idx.search(q, FilterBitset::unfiltered(), k);
+        const auto want = reference_scan(idx, added, q, FilterBitset::unfiltered(), filters, k, 10,
+                                         DistanceMetric::kCosine);
+        expect_same(got, want);
       }
     }
   }

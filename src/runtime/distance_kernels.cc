@@ -22,9 +22,24 @@ void codes4_by_row(const float* a, const float* w, const uint8_t* const* codes, 
   }
 }
 
+// The run form for a table without its own: its four-row kernel over each
+// four rows, the last short group padded with its first row.
+template <Codes4Kernel K>
+void codes_run_by4(const float* a, const float* w, const uint8_t* codes, size_t n, size_t count,
+                   float* out) {
+  for (size_t r = 0; r < count; r += 4) {
+    const uint8_t* rows[4];
+    for (size_t j = 0; j < 4; ++j) rows[j] = codes + (r + (r + j < count ? j : 0)) * n;
+    float four[4];
+    K(a, w, rows, n, four);
+    for (size_t j = 0; j < 4 && r + j < count; ++j) out[r + j] = four[j];
+  }
+}
+
 template <L2SquaredKernel L2, DotKernel Dot, DotNormKernel DotNorm>
 DistanceKernels by_row() {
-  return {L2, Dot, DotNorm, rows4_by_row<L2>, rows4_by_row<Dot>, codes4_by_row<L2>, codes4_by_row<Dot>};
+  return {L2, Dot, DotNorm, rows4_by_row<L2>, rows4_by_row<Dot>, codes4_by_row<L2>, codes4_by_row<Dot>,
+          codes_run_by4<codes4_by_row<L2>>, codes_run_by4<codes4_by_row<Dot>>};
 }
 
 }  // namespace
@@ -35,12 +50,14 @@ DistanceKernels DistanceKernels::for_level(SimdLevel level) {
       return {hardware::avx512::l2_squared_f32_x16,       hardware::avx512::dot_f32_x16,
               hardware::avx512::dot_norm_f32_x16,         hardware::avx512::l2_squared_f32_x16_rows4,
               hardware::avx512::dot_f32_x16_rows4,        hardware::avx512::l2_squared_f32_x16_codes4,
-              hardware::avx512::dot_f32_x16_codes4};
+              hardware::avx512::dot_f32_x16_codes4,       hardware::avx512::l2_squared_f32_x16_codes_run,
+              hardware::avx512::dot_f32_x16_codes_run,    hardware::avx2::dot_codes_i16_run};
     case SimdLevel::kAvx2:
       return {hardware::avx2::l2_squared_f32_x8,      hardware::avx2::dot_f32_x8,
               hardware::avx2::dot_norm_f32_x8,        hardware::avx2::l2_squared_f32_x8_rows4,
               hardware::avx2::dot_f32_x8_rows4,       hardware::avx2::l2_squared_f32_x8_codes4,
-              hardware::avx2::dot_f32_x8_codes4};
+              hardware::avx2::dot_f32_x8_codes4,      codes_run_by4<hardware::avx2::l2_squared_f32_x8_codes4>,
+              codes_run_by4<hardware::avx2::dot_f32_x8_codes4>, hardware::avx2::dot_codes_i16_run};
     case SimdLevel::kScalar:
       break;
   }

@@ -28,6 +28,21 @@ using Rows4Kernel = void (*)(const float* a, const float* const* rows, size_t n,
 // w[i] * float(codes[r][i]) (one rounding each), scored without writing it out.
 using Codes4Kernel = void (*)(const float* a, const float* w, const uint8_t* const* codes,
                               size_t n, float* out);
+// The codes form over a run of `count` rows stored back to back from `codes`
+// (row r at codes + r * n): out[r] has the bits of the four-row kernel on
+// that row. A scan of adjacent rows pays the call once per run, not once per
+// four rows with four row addresses built and loaded.
+using CodesRunKernel = void (*)(const float* a, const float* w, const uint8_t* codes, size_t n,
+                                size_t count, float* out);
+
+// Exact integer dot products of a run of `count` rows of n codes stored back
+// to back (row r at codes + r * n) with q: out[r] = sum q[i] * codes[r][i].
+// The caller keeps n * 255 * max |q[i]| below 2^31 and no q[i] at -32768. A
+// scan of 8-bit codes uses it on a query rounded to 16 bits to pass over rows
+// that cannot enter its best without computing their exact float form: the
+// products of sixteen codes take three 256-bit instructions on three ports.
+using CodesI16Kernel = void (*)(const int16_t* q, const uint8_t* codes, size_t n, size_t count,
+                                int32_t* out);
 
 struct DistanceKernels {
   L2SquaredKernel l2_squared;
@@ -37,6 +52,11 @@ struct DistanceKernels {
   Rows4Kernel dot_rows4 = nullptr;
   Codes4Kernel l2_squared_codes4 = nullptr;
   Codes4Kernel dot_codes4 = nullptr;
+  CodesRunKernel l2_squared_codes_run = nullptr;
+  CodesRunKernel dot_codes_run = nullptr;
+  // Where the level has 256-bit integer multiply-adds (Avx2, Avx512); none
+  // otherwise.
+  CodesI16Kernel dot_codes_i16_run = nullptr;
 
   // The table for a level: 16-wide for Avx512, 8-wide for Avx2 and Scalar,
   // each in the widest registers the level allows. The level must be usable
@@ -69,6 +89,7 @@ void l2_squared_f32_x8_codes4(const float* a, const float* w, const uint8_t* con
                               float* out);
 void dot_f32_x8_codes4(const float* a, const float* w, const uint8_t* const* codes, size_t n,
                        float* out);
+void dot_codes_i16_run(const int16_t* q, const uint8_t* codes, size_t n, size_t count, int32_t* out);
 }  // namespace avx2
 
 namespace avx512 {
@@ -81,6 +102,10 @@ void l2_squared_f32_x16_codes4(const float* a, const float* w, const uint8_t* co
                                float* out);
 void dot_f32_x16_codes4(const float* a, const float* w, const uint8_t* const* codes, size_t n,
                         float* out);
+void l2_squared_f32_x16_codes_run(const float* a, const float* w, const uint8_t* codes, size_t n,
+                                  size_t count, float* out);
+void dot_f32_x16_codes_run(const float* a, const float* w, const uint8_t* codes, size_t n,
+                           size_t count, float* out);
 }  // namespace avx512
 
 }  // namespace hardware

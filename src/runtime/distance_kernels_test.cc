@@ -178,6 +178,73 @@ TEST(DistanceKernelsTest, FourRowFormsEqualTheSingleRowKernels) {
   }
 }
 
+// The run form of each table against its four-row form: every row of a run
+// of back-to-back codes has the bits the four-row kernel gives it, for runs
+// that end inside and at the end of a group of four, at lengths around the
+// blocks; a run ending at the end of its buffer reads nothing past it.
+TEST(DistanceKernelsTest, RunFormsEqualTheFourRowForms) {
+  std::mt19937 rng(11);
+  for (SimdLevel level : {SimdLevel::kScalar, SimdLevel::kAvx2, SimdLevel::kAvx512}) {
+    if (!machine_has(level)) continue;
+    const DistanceKernels k = DistanceKernels::for_level(level);
+    for (size_t n : {1, 7, 16, 17, 33, 128}) {
+      for (size_t count : {1, 3, 4, 5, 8, 11, 16}) {
+        SCOPED_TRACE(std::string(simd_level_name(level)) + " n=" + std::to_string(n) +
+                     " count=" + std::to_string(count));
+        const std::vector<float> a = values(n, rng), w = values(n, rng);
+        std::vector<uint8_t> codes(n * count);
+        for (uint8_t& x : codes) x = static_cast<uint8_t>(rng());
+        std::fill(codes.begin(), codes.begin() + n, 255);
+        std::vector<float> l2(count), dot(count);
+        k.l2_squared_codes_run(a.data(), w.data(), codes.data(), n, count, l2.data());
+        k.dot_codes_run(a.data(), w.data(), codes.data(), n, count, dot.data());
+        for (size_t r = 0; r < count; ++r) {
+          const uint8_t* row = codes.data() + r * n;
+          const uint8_t* four[4] = {row, row, row, row};
+          float want_l2[4], want_dot[4];
+          k.l2_squared_codes4(a.data(), w.data(), four, n, want_l2);
+          k.dot_codes4(a.data(), w.data(), four, n, want_dot);
+          EXPECT_EQ(bits(l2[r]), bits(want_l2[0])) << "row " << r;
+          EXPECT_EQ(bits(dot[r]), bits(want_dot[0])) << "row " << r;
+        }
+      }
+    }
+  }
+}
+
+// The 16-bit integer form, where a level has one: the exact sums on every
+// row, at lengths around the blocks, for runs ending inside and at the end
+// of a group of four, with codes and query words at their extremes.
+TEST(DistanceKernelsTest, IntegerFormsGiveExactSums) {
+  std::mt19937 rng(13);
+  for (SimdLevel level : {SimdLevel::kScalar, SimdLevel::kAvx2, SimdLevel::kAvx512}) {
+    if (!machine_has(level)) continue;
+    const DistanceKernels k = DistanceKernels::for_level(level);
+    if (!k.dot_codes_i16_run) continue;
+    for (size_t n : {1, 7, 16, 17, 33, 128, 1000}) {
+      for (size_t count : {1, 3, 4, 5, 9}) {
+        SCOPED_TRACE(std::string(simd_level_name(level)) + " n=" + std::to_string(n) +
+                     " count=" + std::to_string(count));
+        // The largest magnitude the caller may pass at this length.
+        const int32_t qmax = static_cast<int32_t>(std::min<int64_t>(32767, ((int64_t{1} << 31) - 1) / (255 * int64_t(n))));
+        std::vector<int16_t> q(n);
+        for (size_t i = 0; i < n; ++i)
+          q[i] = static_cast<int16_t>(i % 3 == 0 ? (i % 2 ? -qmax : qmax) : int32_t(rng() % (2 * qmax + 1)) - qmax);
+        std::vector<uint8_t> codes(n * count);
+        for (uint8_t& x : codes) x = static_cast<uint8_t>(rng());
+        std::fill(codes.begin(), codes.begin() + n, 255);
+        std::vector<int32_t> got(count);
+        k.dot_codes_i16_run(q.data(), codes.data(), n, count, got.data());
+        for (size_t r = 0; r < count; ++r) {
+          int64_t want = 0;
+          for (size_t i = 0; i < n; ++i) want += int64_t{q[i]} * codes[r * n + i];
+          EXPECT_EQ(got[r], want) << "row " << r;
+        }
+      }
+    }
+  }
+}
+
 // The same on values that break arithmetic shortcuts: signed zeros,
 // denormals (whose products underflow to zero), magnitudes whose squares and
 // sums overflow to infinity, and infinities whose differences are NaN; codes

@@ -126,6 +126,54 @@ ZV_AVX2 void dot_f32_x8_codes4(const float* a, const float* w, const uint8_t* co
   sum4<Dot>(a, n, CodeRows{w, codes}, out);
 }
 
+namespace {
+
+// q[i..i+16) times sixteen codes widened to words, summed in pairs.
+ZV_AVX2 __m256i code_products(const int16_t* q, const uint8_t* codes) {
+  const __m256i wide = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes)));
+  return _mm256_madd_epi16(wide, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)));
+}
+
+// The scalar sum of q[j] * codes[j] over j in [from, n).
+int32_t tail_products(const int16_t* q, const uint8_t* codes, size_t from, size_t n) {
+  int32_t total = 0;
+  for (size_t j = from; j < n; ++j) total += int32_t{q[j]} * int32_t{codes[j]};
+  return total;
+}
+
+}  // namespace
+
+ZV_AVX2 void dot_codes_i16_run(const int16_t* q, const uint8_t* codes, size_t n, size_t count, int32_t* out) {
+  const size_t blocks = n - n % 16;
+  size_t r = 0;
+  for (; r + 4 <= count; r += 4) {
+    const uint8_t* row = codes + r * n;
+    __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256(), acc2 = _mm256_setzero_si256(),
+            acc3 = _mm256_setzero_si256();
+    for (size_t i = 0; i < blocks; i += 16) {
+      acc0 = _mm256_add_epi32(acc0, code_products(q + i, row + i));
+      acc1 = _mm256_add_epi32(acc1, code_products(q + i, row + n + i));
+      acc2 = _mm256_add_epi32(acc2, code_products(q + i, row + 2 * n + i));
+      acc3 = _mm256_add_epi32(acc3, code_products(q + i, row + 3 * n + i));
+    }
+    // Integer sums: any order gives the same totals.
+    const __m256i pairs = _mm256_hadd_epi32(_mm256_hadd_epi32(acc0, acc1), _mm256_hadd_epi32(acc2, acc3));
+    const __m128i totals = _mm_add_epi32(_mm256_castsi256_si128(pairs), _mm256_extracti128_si256(pairs, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + r), totals);
+    for (size_t k = 0; k < 4; ++k) out[r + k] += tail_products(q, row + k * n, blocks, n);
+  }
+  for (; r < count; ++r) {
+    const uint8_t* row = codes + r * n;
+    __m256i acc = _mm256_setzero_si256();
+    for (size_t i = 0; i < blocks; i += 16) acc = _mm256_add_epi32(acc, code_products(q + i, row + i));
+    int32_t lanes[8];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), acc);
+    int32_t total = tail_products(q, row, blocks, n);
+    for (int32_t x : lanes) total += x;
+    out[r] = total;
+  }
+}
+
 ZV_AVX2 float l2_squared_f32_x8(const float* a, size_t na, const float* b, size_t nb) {
   return sum<L2>(a, na, b, nb);
 }

@@ -138,7 +138,35 @@ ZV_AVX512 void sum4(const float* a, size_t n, const Rows& rows, float* out) {
     for (size_t j = i; j < n; ++j) out[r] += T::one(load1(a + j), rows.one(r, j));
 }
 
+// sum4 over a run of rows back to back; a last group of fewer than four
+// repeats its first row in the missing places and keeps only its own.
+template <class T>
+ZV_AVX512 void sum_run(const float* a, const float* w, const uint8_t* codes, size_t n, size_t count,
+                       float* out) {
+  size_t r = 0;
+  for (; r + 4 <= count; r += 4) {
+    const uint8_t* const rows[4] = {codes + r * n, codes + (r + 1) * n, codes + (r + 2) * n,
+                                    codes + (r + 3) * n};
+    sum4<T>(a, n, CodeRows{w, rows}, out + r);
+  }
+  if (r == count) return;
+  const uint8_t* rows[4];
+  for (size_t j = 0; j < 4; ++j) rows[j] = codes + (r + (r + j < count ? j : 0)) * n;
+  float four[4];
+  sum4<T>(a, n, CodeRows{w, rows}, four);
+  for (size_t j = 0; r + j < count; ++j) out[r + j] = four[j];
+}
+
 }  // namespace
+
+ZV_AVX512 void l2_squared_f32_x16_codes_run(const float* a, const float* w, const uint8_t* codes, size_t n,
+                                            size_t count, float* out) {
+  sum_run<L2>(a, w, codes, n, count, out);
+}
+ZV_AVX512 void dot_f32_x16_codes_run(const float* a, const float* w, const uint8_t* codes, size_t n,
+                                     size_t count, float* out) {
+  sum_run<Dot>(a, w, codes, n, count, out);
+}
 
 ZV_AVX512 void l2_squared_f32_x16_rows4(const float* a, const float* const* rows, size_t n, float* out) {
   sum4<L2>(a, n, F32Rows{rows}, out);
