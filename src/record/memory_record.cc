@@ -92,6 +92,10 @@ std::optional<SparseVector> parse_sparse_json(std::string_view text, bool* absen
 
 std::string MemoryRecord::encode_binary() const {
   std::string out;
+  // Room for everything but the metadata values and sparse pairs, whose
+  // sizes would cost a pass to learn: one allocation for most records.
+  out.reserve(ns.size() + key.size() + payload.size() + (vector ? vector->size() * 4 : 0) +
+              32 * metadata.size() + 96);
   BinaryWriter w(&out);
   w.str(ns);
   w.str(key);
@@ -103,7 +107,7 @@ std::string MemoryRecord::encode_binary() const {
   put_decimal_id(w, node_id);
   put_option(w, vector, [&](const std::vector<float>& v) {
     w.varint(v.size());
-    for (float x : v) w.f32(x);
+    w.f32s(v);
   });
   put_option(w, sparse_vector, [&](const SparseVector& s) {
     w.varint(s.size());

@@ -137,6 +137,15 @@ ZolvaResult<std::optional<MemoryRecord>> lookup(StorageEngine& engine, std::stri
   return record;
 }
 
+// Appends an operation's line to the audit log; the line (its time stamp
+// above all) is only formatted when the handle has a log to take it.
+void audit_line(const EmbeddedDb& db, std::string_view op, std::string_view ns,
+                std::string_view key, std::string_view outcome,
+                std::optional<std::string> reason) {
+  if (db.audit_log() == nullptr) return;
+  db.record_audit(AuditRecord::create(op, ns, key, outcome, std::move(reason)));
+}
+
 void log_failure(const ZolvaError& error) {
   ZV_ERROR(kLogTarget, "operation failed", {"error", error.message()});
 }
@@ -179,8 +188,8 @@ ZolvaResult<bool> EmbeddedDb::del(std::string_view ns, std::string_view key) con
       }
       (void)delete_versions(*engine, ns, key);
     }
-    record_audit(AuditRecord::create(kOpDelete, ns, key, deleted.ok() ? kOutcomeOk : kOutcomeErr,
-                                     std::string(kDeleteReason)));
+    audit_line(*this, kOpDelete, ns, key, deleted.ok() ? kOutcomeOk : kOutcomeErr,
+               std::string(kDeleteReason));
     if (!deleted.ok()) return make_unexpected(std::move(deleted).error());
     return true;
   }();
@@ -190,8 +199,14 @@ ZolvaResult<bool> EmbeddedDb::del(std::string_view ns, std::string_view key) con
 
 ZolvaResult<MemoryRecord> EmbeddedDb::put(MemoryInput input) const {
   log::Span span("put");
-  const std::string audit_ns = input.ns;
-  const std::string audit_key = input.key;
+  // The put line names the request's namespace and key even when the put
+  // fails after moving them into the record.
+  std::string audit_ns;
+  std::string audit_key;
+  if (audit_log() != nullptr) {
+    audit_ns = input.ns;
+    audit_key = input.key;
+  }
   bool quarantined_anew = false;
   auto result = [&]() -> ZolvaResult<MemoryRecord> {
     ZV_TRY(ensure_writable());
@@ -262,12 +277,12 @@ ZolvaResult<MemoryRecord> EmbeddedDb::put(MemoryInput input) const {
     return record;
   }();
   if (result.ok() && quarantined_anew) {
-    record_audit(AuditRecord::create(kOpQuarantineEnter, result->ns, result->key, kOutcomeOk,
-                                     std::string(memory::kExplicitWriteReason)));
+    audit_line(*this, kOpQuarantineEnter, result->ns, result->key, kOutcomeOk,
+               std::string(memory::kExplicitWriteReason));
   }
   if (!result.ok()) log_failure(result.error());
-  record_audit(AuditRecord::create(kOpPut, audit_ns, audit_key,
-                                   result.ok() ? kOutcomeOk : kOutcomeErr, std::nullopt));
+  audit_line(*this, kOpPut, audit_ns, audit_key, result.ok() ? kOutcomeOk : kOutcomeErr,
+             std::nullopt);
   return result;
 }
 
