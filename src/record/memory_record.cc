@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -172,13 +174,40 @@ EngineNode MemoryRecord::into_node() const {
   return node;
 }
 
-std::optional<MemoryRecord> MemoryRecord::from_node(const EngineNode& node, bool exclude_expired) {
+namespace {
+
+// A copy of a String field's text, or the text itself when the node is
+// being taken apart.
+template <class Fields>
+std::optional<std::string> text_field(Fields& f, std::string_view name) {
+  if constexpr (std::is_const_v<Fields>) {
+    return metadata_string(f, name);
+  } else {
+    auto it = f.find(name);
+    if (it == f.end()) return std::nullopt;
+    if (std::string* s = it->second.if_string()) return std::move(*s);
+    return std::nullopt;
+  }
+}
+
+bool is_reserved_name(std::string_view name) {
+  if (!name.starts_with(kReservedPrefix)) return false;
+  for (std::string_view rn : kReservedFieldNames) {
+    if (name == rn) return true;
+  }
+  return false;
+}
+
+// The body of both from_node overloads: a const node is copied from, a
+// mutable one taken apart (its metadata entries move over whole).
+template <class Node>
+std::optional<MemoryRecord> record_of_node(Node& node, bool exclude_expired) {
   if (!node.is_live() || node.fields.empty()) return std::nullopt;
-  const FieldMap& f = node.fields;
+  auto& f = node.fields;
   MemoryRecord r;
-  auto ns_v = metadata_string(f, kZolvaNamespace);
-  auto key_v = metadata_string(f, kZolvaKey);
-  auto payload_v = metadata_string(f, kZolvaPayload);
+  auto ns_v = text_field(f, kZolvaNamespace);
+  auto key_v = text_field(f, kZolvaKey);
+  auto payload_v = text_field(f, kZolvaPayload);
   if (!ns_v || !key_v || !payload_v) return std::nullopt;
   auto created = read_time(f, kZolvaCreatedAt);
   auto updated = read_time(f, kZolvaUpdatedAt);
@@ -191,7 +220,7 @@ std::optional<MemoryRecord> MemoryRecord::from_node(const EngineNode& node, bool
   r.updated_at_ms = *updated;
   r.version = *version;
   r.expires_at_ms = read_time(f, kZolvaExpiresAt);
-  r.superseded_by = metadata_string(f, kZolvaSupersededBy);
+  r.superseded_by = text_field(f, kZolvaSupersededBy);
   r.superseded_at_ms = read_time(f, kZolvaSupersededAt);
   const bool has_valid_field = f.find(kZolvaValidAt) != f.end();
   const std::optional<uint64_t> valid = read_time(f, kZolvaValidAt);
@@ -206,29 +235,24 @@ std::optional<MemoryRecord> MemoryRecord::from_node(const EngineNode& node, bool
               {"value", *cls_text});
     }
   }
-  if (auto it = f.find(kZolvaDerivedFrom); it != f.end() && it->second.if_list_string())
-    r.derived_from = *it->second.if_list_string();
+  if (auto it = f.find(kZolvaDerivedFrom); it != f.end()) {
+    if (auto* parents = it->second.if_list_string()) {
+      if constexpr (std::is_const_v<Node>) {
+        r.derived_from = *parents;
+      } else {
+        r.derived_from = std::move(*parents);
+      }
+    }
+  }
   r.last_validated_at_ms = read_time(f, kZolvaLastValidatedAt);
   r.quarantined_at_ms = read_time(f, kZolvaQuarantinedAt);
-  r.quarantine_reason = metadata_string(f, kZolvaQuarantineReason);
-  r.quarantined_by = metadata_string(f, kZolvaQuarantinedBy);
+  r.quarantine_reason = text_field(f, kZolvaQuarantineReason);
+  r.quarantined_by = text_field(f, kZolvaQuarantinedBy);
   r.quarantine_review_due_ms = read_time(f, kZolvaQuarantineReviewDue);
 
   if (exclude_expired && r.expires_at_ms && *r.expires_at_ms != 0 &&
       record_now_ms() > *r.expires_at_ms)
     return std::nullopt;
-
-  for (const auto& [name, value] : f) {
-    if (!name.starts_with(kReservedPrefix)) {
-      r.metadata.emplace_hint(r.metadata.end(), name, value);
-      continue;
-    }
-    bool reserved = false;
-    for (std::string_view rn : kReservedFieldNames) reserved = reserved || name == rn;
-    if (!reserved) r.metadata.emplace_hint(r.metadata.end(), name, value);
-  }
-
-  if (const auto* v = node.vector.as_f32()) r.vector = *v;
 
   if (auto it = f.find(kZolvaSparseVector); it != f.end()) {
     if (const auto* pairs = it->second.if_list_float()) {
@@ -244,8 +268,32 @@ std::optional<MemoryRecord> MemoryRecord::from_node(const EngineNode& node, bool
                 {"error", why});
     }
   }
+
+  if constexpr (std::is_const_v<Node>) {
+    for (const auto& [name, value] : f) {
+      if (!is_reserved_name(name)) r.metadata.emplace_hint(r.metadata.end(), name, value);
+    }
+  } else {
+    for (auto it = f.begin(); it != f.end();) {
+      auto next = std::next(it);
+      if (!is_reserved_name(it->first)) r.metadata.insert(r.metadata.end(), f.extract(it));
+      it = next;
+    }
+  }
+
+  if (const auto* v = node.vector.as_f32()) r.vector = *v;
   r.node_id = node.id;
   return r;
+}
+
+}  // namespace
+
+std::optional<MemoryRecord> MemoryRecord::from_node(const EngineNode& node, bool exclude_expired) {
+  return record_of_node(node, exclude_expired);
+}
+
+std::optional<MemoryRecord> MemoryRecord::from_node(EngineNode&& node, bool exclude_expired) {
+  return record_of_node(node, exclude_expired);
 }
 
 std::optional<std::string> metadata_string(const FieldMap& fields, std::string_view name) {

@@ -130,6 +130,36 @@ TEST(MemoryRecordTest, RoundTripThroughNode) {
   EXPECT_EQ(s.into_node().fields.at("__zolva_sparse_vector"), FV::list_float({3, 0.5, 70000, 2}));
 }
 
+// Taking a node apart reads the same record as copying from it, whatever
+// the node holds: user names around and inside the reserved prefix, damaged
+// and quantised fields, an expired record.
+TEST(MemoryRecordTest, TakingANodeReadsWhatCopyingReads) {
+  std::vector<EngineNode> nodes = {minimal().into_node(), full().into_node()};
+  MemoryRecord wide = full();
+  wide.metadata = {{"A", FV::string("upper")},           {"_", FV::integer(1)},
+                   {"__zolva_", FV::string("prefix")},   {"__zolva_unknown", FV::boolean(true)},
+                   {"__zolvb", FV::list_string({"x"})}, {"zz", FV::string(std::string(100, 'z'))}};
+  nodes.push_back(wide.into_node());
+  EngineNode damaged = full().into_node();
+  damaged.fields["__zolva_superseded_by"] = FV::integer(3);
+  damaged.fields["__zolva_derived_from"] = FV::string("p");
+  damaged.fields["__zolva_sparse_vector"] = FV::string("{\"7\": 1.5}");
+  damaged.vector = VectorRepr::sq8(1.0f, {1, 2});
+  nodes.push_back(damaged);
+  MemoryRecord expired = full();
+  expired.expires_at_ms = 1;
+  nodes.push_back(expired.into_node());
+  nodes.push_back(EngineNode::create(5));
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    for (bool exclude : {false, true}) {
+      const EngineNode& node = nodes[i];
+      EXPECT_EQ(MemoryRecord::from_node(EngineNode(node), exclude),
+                MemoryRecord::from_node(node, exclude))
+          << i << " " << exclude;
+    }
+  }
+}
+
 TEST(MemoryRecordTest, LenientReading) {
   const EngineNode base = minimal().into_node();
   auto with = [&](std::string name, std::optional<FV> v, uint32_t flags = kNodeFlagAlive) {

@@ -129,7 +129,8 @@ ZolvaResult<std::optional<MemoryRecord>> lookup(StorageEngine& engine, std::stri
                                                 std::string_view key, NodeId id) {
   ZV_ASSIGN_OR_RETURN(std::optional<EngineNode> node, engine.get(id));
   if (!node) return std::optional<MemoryRecord>();
-  std::optional<MemoryRecord> record = MemoryRecord::from_node(*node, /*exclude_expired=*/true);
+  std::optional<MemoryRecord> record =
+      MemoryRecord::from_node(std::move(*node), /*exclude_expired=*/true);
   if (!record) return std::optional<MemoryRecord>();
   if (record->ns != ns || record->key != key) {
     return make_unexpected(ZolvaError::node_id_collision(id));
@@ -224,7 +225,7 @@ ZolvaResult<MemoryRecord> EmbeddedDb::put(MemoryInput input) const {
     ZV_ASSIGN_OR_RETURN(std::optional<EngineNode> node, engine->get(id));
     std::optional<MemoryRecord> existing;
     if (node) {
-      existing = MemoryRecord::from_node(*node, /*exclude_expired=*/true);
+      existing = MemoryRecord::from_node(std::move(*node), /*exclude_expired=*/true);
       if (!existing || existing->ns != input.ns || existing->key != input.key) {
         return make_unexpected(ZolvaError::node_id_collision(id));
       }
