@@ -25,11 +25,10 @@ void put_option(BinaryWriter& w, const std::optional<T>& v, Fn&& put) {
 
 FieldValue time_value(uint64_t v) { return FieldValue::integer(static_cast<int64_t>(v)); }
 
-// An Int field of at least 0, as u64.
-std::optional<uint64_t> read_time(const FieldMap& f, std::string_view name) {
-  auto it = f.find(name);
-  if (it == f.end()) return std::nullopt;
-  const int64_t* v = it->second.if_int();
+// An Int field of at least 0, as u64; none for a missing field.
+std::optional<uint64_t> read_time(const FieldValue* field) {
+  if (field == nullptr) return std::nullopt;
+  const int64_t* v = field->if_int();
   if (v == nullptr || *v < 0) return std::nullopt;
   return static_cast<uint64_t>(*v);
 }
@@ -176,26 +175,65 @@ EngineNode MemoryRecord::into_node() const {
 
 namespace {
 
-// A copy of a String field's text, or the text itself when the node is
-// being taken apart.
-template <class Fields>
-std::optional<std::string> text_field(Fields& f, std::string_view name) {
-  if constexpr (std::is_const_v<Fields>) {
-    return metadata_string(f, name);
-  } else {
-    auto it = f.find(name);
-    if (it == f.end()) return std::nullopt;
-    if (std::string* s = it->second.if_string()) return std::move(*s);
-    return std::nullopt;
-  }
+// The index of a reserved name in kReservedFieldNames (the size for any
+// other name).
+constexpr size_t reserved_slot(std::string_view name) {
+  size_t i = 0;
+  while (i < kReservedFieldNames.size() && kReservedFieldNames[i] != name) ++i;
+  return i;
 }
 
-bool is_reserved_name(std::string_view name) {
-  if (!name.starts_with(kReservedPrefix)) return false;
-  for (std::string_view rn : kReservedFieldNames) {
-    if (name == rn) return true;
+// The reserved fields of a node's field map, found in one walk over the
+// names with the reserved prefix (neighbours in the sorted map) instead of
+// a lookup per field. `Fields` is const to copy from, mutable to take from.
+template <class Fields>
+class ReservedFields {
+ public:
+  using Value = std::conditional_t<std::is_const_v<Fields>, const FieldValue, FieldValue>;
+
+  explicit ReservedFields(Fields& fields) {
+    for (auto it = fields.lower_bound(kReservedPrefix);
+         it != fields.end() && std::string_view(it->first).starts_with(kReservedPrefix); ++it) {
+      const size_t slot = reserved_slot(it->first);
+      if (slot < slots_.size()) slots_[slot] = &it->second;
+    }
   }
-  return false;
+
+  // The field of a reserved name, or null when the node lacks it.
+  template <const std::string_view& Name>
+  Value* at() const {
+    constexpr size_t kSlot = reserved_slot(Name);
+    static_assert(kSlot < kReservedFieldNames.size(), "not a reserved name");
+    return slots_[kSlot];
+  }
+
+  // A String field's text: a copy, or the text itself from a mutable map.
+  template <const std::string_view& Name>
+  std::optional<std::string> text() const {
+    Value* field = at<Name>();
+    if (field == nullptr) return std::nullopt;
+    auto* s = field->if_string();
+    if (s == nullptr) return std::nullopt;
+    if constexpr (std::is_const_v<Value>) {
+      return *s;
+    } else {
+      return std::move(*s);
+    }
+  }
+
+  // An Int field of at least 0, as u64.
+  template <const std::string_view& Name>
+  std::optional<uint64_t> time() const {
+    return read_time(at<Name>());
+  }
+
+ private:
+  std::array<Value*, kReservedFieldNames.size()> slots_{};
+};
+
+// One of the names the record itself writes (user names may share the prefix).
+bool is_reserved_name(std::string_view name) {
+  return name.starts_with(kReservedPrefix) && reserved_slot(name) < kReservedFieldNames.size();
 }
 
 // The body of both from_node overloads: a const node is copied from, a
@@ -204,14 +242,15 @@ template <class Node>
 std::optional<MemoryRecord> record_of_node(Node& node, bool exclude_expired) {
   if (!node.is_live() || node.fields.empty()) return std::nullopt;
   auto& f = node.fields;
+  const ReservedFields<std::remove_reference_t<decltype(f)>> reserved(f);
   MemoryRecord r;
-  auto ns_v = text_field(f, kZolvaNamespace);
-  auto key_v = text_field(f, kZolvaKey);
-  auto payload_v = text_field(f, kZolvaPayload);
+  auto ns_v = reserved.template text<kZolvaNamespace>();
+  auto key_v = reserved.template text<kZolvaKey>();
+  auto payload_v = reserved.template text<kZolvaPayload>();
   if (!ns_v || !key_v || !payload_v) return std::nullopt;
-  auto created = read_time(f, kZolvaCreatedAt);
-  auto updated = read_time(f, kZolvaUpdatedAt);
-  auto version = read_time(f, kZolvaVersion);
+  auto created = reserved.template time<kZolvaCreatedAt>();
+  auto updated = reserved.template time<kZolvaUpdatedAt>();
+  auto version = reserved.template time<kZolvaVersion>();
   if (!created || !updated || !version) return std::nullopt;
   r.ns = std::move(*ns_v);
   r.key = std::move(*key_v);
@@ -219,24 +258,26 @@ std::optional<MemoryRecord> record_of_node(Node& node, bool exclude_expired) {
   r.created_at_ms = *created;
   r.updated_at_ms = *updated;
   r.version = *version;
-  r.expires_at_ms = read_time(f, kZolvaExpiresAt);
-  r.superseded_by = text_field(f, kZolvaSupersededBy);
-  r.superseded_at_ms = read_time(f, kZolvaSupersededAt);
-  const bool has_valid_field = f.find(kZolvaValidAt) != f.end();
-  const std::optional<uint64_t> valid = read_time(f, kZolvaValidAt);
+  r.expires_at_ms = reserved.template time<kZolvaExpiresAt>();
+  r.superseded_by = reserved.template text<kZolvaSupersededBy>();
+  r.superseded_at_ms = reserved.template time<kZolvaSupersededAt>();
+  const bool has_valid_field = reserved.template at<kZolvaValidAt>() != nullptr;
+  const std::optional<uint64_t> valid = reserved.template time<kZolvaValidAt>();
   r.valid_at_ms = valid && *valid > 0 ? *valid : r.created_at_ms;
-  r.invalid_at_ms = read_time(f, kZolvaInvalidAt);
+  r.invalid_at_ms = reserved.template time<kZolvaInvalidAt>();
   r.confidence = has_valid_field ? node.confidence_score : 1.0f;
-  if (auto cls_text = metadata_string(f, kZolvaConfidenceClass)) {
-    if (auto cls = parse_confidence_class(*cls_text)) {
-      r.confidence_class = *cls;
-    } else {
-      ZV_WARN(kLogTargetRecord, kWarnUnknownClass, {"node_id", id_text(node.id)},
-              {"value", *cls_text});
+  if (const auto* cls_field = reserved.template at<kZolvaConfidenceClass>()) {
+    if (const std::string* cls_text = cls_field->if_string()) {
+      if (auto cls = parse_confidence_class(*cls_text)) {
+        r.confidence_class = *cls;
+      } else {
+        ZV_WARN(kLogTargetRecord, kWarnUnknownClass, {"node_id", id_text(node.id)},
+                {"value", *cls_text});
+      }
     }
   }
-  if (auto it = f.find(kZolvaDerivedFrom); it != f.end()) {
-    if (auto* parents = it->second.if_list_string()) {
+  if (auto* derived = reserved.template at<kZolvaDerivedFrom>()) {
+    if (auto* parents = derived->if_list_string()) {
       if constexpr (std::is_const_v<Node>) {
         r.derived_from = *parents;
       } else {
@@ -244,22 +285,22 @@ std::optional<MemoryRecord> record_of_node(Node& node, bool exclude_expired) {
       }
     }
   }
-  r.last_validated_at_ms = read_time(f, kZolvaLastValidatedAt);
-  r.quarantined_at_ms = read_time(f, kZolvaQuarantinedAt);
-  r.quarantine_reason = text_field(f, kZolvaQuarantineReason);
-  r.quarantined_by = text_field(f, kZolvaQuarantinedBy);
-  r.quarantine_review_due_ms = read_time(f, kZolvaQuarantineReviewDue);
+  r.last_validated_at_ms = reserved.template time<kZolvaLastValidatedAt>();
+  r.quarantined_at_ms = reserved.template time<kZolvaQuarantinedAt>();
+  r.quarantine_reason = reserved.template text<kZolvaQuarantineReason>();
+  r.quarantined_by = reserved.template text<kZolvaQuarantinedBy>();
+  r.quarantine_review_due_ms = reserved.template time<kZolvaQuarantineReviewDue>();
 
   if (exclude_expired && r.expires_at_ms && *r.expires_at_ms != 0 &&
       record_now_ms() > *r.expires_at_ms)
     return std::nullopt;
 
-  if (auto it = f.find(kZolvaSparseVector); it != f.end()) {
-    if (const auto* pairs = it->second.if_list_float()) {
+  if (const auto* sparse = reserved.template at<kZolvaSparseVector>()) {
+    if (const auto* pairs = sparse->if_list_float()) {
       r.sparse_vector = decode_sparse_pairs(*pairs);
       if (!r.sparse_vector)
         ZV_WARN(kLogTargetRecord, kWarnBadSparsePairs, {"node_id", id_text(node.id)});
-    } else if (const auto* text = it->second.if_string()) {
+    } else if (const auto* text = sparse->if_string()) {
       bool absent = false;
       std::string why;
       r.sparse_vector = parse_sparse_json(*text, &absent, &why);
