@@ -12,6 +12,7 @@
 #include "src/sdk/embedded_db.h"
 #include "src/sdk/provenance.h"
 #include "src/sdk/record_index.h"
+#include "src/sdk/span_fields.h"
 #include "src/storage/shred_record.h"
 
 namespace zv {
@@ -155,7 +156,9 @@ void log_failure(const ZolvaError& error) {
 
 ZolvaResult<std::optional<MemoryRecord>> EmbeddedDb::get(std::string_view ns,
                                                          std::string_view key) const {
-  log::Span span("get", {{"namespace", std::string(ns)}, {"key", std::string(key)}});
+  log::Span span("get", span_fields([&] {
+                   return log::Fields{{"namespace", std::string(ns)}, {"key", std::string(key)}};
+                 }));
   auto result = [&]() -> ZolvaResult<std::optional<MemoryRecord>> {
     ZV_TRY(validate_namespace(ns));
     ZV_TRY(validate_key(key));
@@ -168,7 +171,9 @@ ZolvaResult<std::optional<MemoryRecord>> EmbeddedDb::get(std::string_view ns,
 }
 
 ZolvaResult<bool> EmbeddedDb::del(std::string_view ns, std::string_view key) const {
-  log::Span span("delete", {{"namespace", std::string(ns)}, {"key", std::string(key)}});
+  log::Span span("delete", span_fields([&] {
+                   return log::Fields{{"namespace", std::string(ns)}, {"key", std::string(key)}};
+                 }));
   auto result = [&]() -> ZolvaResult<bool> {
     ZV_TRY(ensure_writable());
     ZV_TRY(validate_namespace(ns));
