@@ -6,7 +6,9 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -57,6 +59,15 @@ class BinaryWriter {
   void zigzag(int64_t v) { varint(coding::zigzag_encode(v)); }
   void f32(float v) { coding::put_f32_le(out_, v); }
   void f64(double v) { coding::put_f64_le(out_, v); }
+  // The values one after another, each as f32() writes it; one append on a
+  // little-endian host, where the in-memory bytes are already that form.
+  void f32s(std::span<const float> v) {
+    if constexpr (std::endian::native == std::endian::little) {
+      out_->append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
+    } else {
+      for (float x : v) f32(x);
+    }
+  }
   void str(std::string_view s) {
     varint(s.size());
     out_->append(s);

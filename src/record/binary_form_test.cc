@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <vector>
 
 namespace zv {
 namespace {
@@ -47,6 +48,12 @@ TEST(BinaryFormTest, WritesShortestVarintsAndZigzag) {
       {"zz max", [](BinaryWriter& w) { w.zigzag(std::numeric_limits<int64_t>::max()); },
        bytes({0xFE}) + repeat(0xFF, 8) + bytes({0x01})},
       {"f32 1.0", [](BinaryWriter& w) { w.f32(1.0f); }, bytes({0x00, 0x00, 0x80, 0x3F})},
+      {"f32s as f32 each",
+       [](BinaryWriter& w) {
+         w.f32s(std::vector<float>{1.0f, -0.0f, std::numeric_limits<float>::quiet_NaN()});
+       },
+       bytes({0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0xC0, 0x7F})},
+      {"f32s empty", [](BinaryWriter& w) { w.f32s({}); }, bytes({})},
       {"f64 1.0", [](BinaryWriter& w) { w.f64(1.0); },
        bytes({0, 0, 0, 0, 0, 0, 0xF0, 0x3F})},
       {"str", [](BinaryWriter& w) { w.str("ab"); }, bytes({0x02, 'a', 'b'})},

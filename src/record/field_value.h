@@ -65,6 +65,9 @@ class FieldValue {
   const bool* if_bool() const { return std::get_if<3>(&v_); }
   const DateTime* if_date_time() const { return std::get_if<4>(&v_); }
   const std::vector<std::string>* if_list_string() const { return std::get_if<5>(&v_); }
+  // The text and text-list payloads for a caller that takes them over.
+  std::string* if_string() { return std::get_if<0>(&v_); }
+  std::vector<std::string>* if_list_string() { return std::get_if<5>(&v_); }
   const std::vector<int64_t>* if_list_int() const { return std::get_if<6>(&v_); }
   const std::vector<double>* if_list_float() const { return std::get_if<7>(&v_); }
   const std::vector<bool>* if_list_bool() const { return std::get_if<8>(&v_); }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -23,11 +25,10 @@ void put_option(BinaryWriter& w, const std::optional<T>& v, Fn&& put) {
 
 FieldValue time_value(uint64_t v) { return FieldValue::integer(static_cast<int64_t>(v)); }
 
-// An Int field of at least 0, as u64.
-std::optional<uint64_t> read_time(const FieldMap& f, std::string_view name) {
-  auto it = f.find(name);
-  if (it == f.end()) return std::nullopt;
-  const int64_t* v = it->second.if_int();
+// An Int field of at least 0, as u64; none for a missing field.
+std::optional<uint64_t> read_time(const FieldValue* field) {
+  if (field == nullptr) return std::nullopt;
+  const int64_t* v = field->if_int();
   if (v == nullptr || *v < 0) return std::nullopt;
   return static_cast<uint64_t>(*v);
 }
@@ -92,6 +93,10 @@ std::optional<SparseVector> parse_sparse_json(std::string_view text, bool* absen
 
 std::string MemoryRecord::encode_binary() const {
   std::string out;
+  // Room for everything but the metadata values and sparse pairs, whose
+  // sizes would cost a pass to learn: one allocation for most records.
+  out.reserve(ns.size() + key.size() + payload.size() + (vector ? vector->size() * 4 : 0) +
+              32 * metadata.size() + 96);
   BinaryWriter w(&out);
   w.str(ns);
   w.str(key);
@@ -103,7 +108,7 @@ std::string MemoryRecord::encode_binary() const {
   put_decimal_id(w, node_id);
   put_option(w, vector, [&](const std::vector<float>& v) {
     w.varint(v.size());
-    for (float x : v) w.f32(x);
+    w.f32s(v);
   });
   put_option(w, sparse_vector, [&](const SparseVector& s) {
     w.varint(s.size());
@@ -168,17 +173,84 @@ EngineNode MemoryRecord::into_node() const {
   return node;
 }
 
-std::optional<MemoryRecord> MemoryRecord::from_node(const EngineNode& node, bool exclude_expired) {
+namespace {
+
+// The index of a reserved name in kReservedFieldNames (the size for any
+// other name).
+constexpr size_t reserved_slot(std::string_view name) {
+  size_t i = 0;
+  while (i < kReservedFieldNames.size() && kReservedFieldNames[i] != name) ++i;
+  return i;
+}
+
+// The reserved fields of a node's field map, found in one walk over the
+// names with the reserved prefix (neighbours in the sorted map) instead of
+// a lookup per field. `Fields` is const to copy from, mutable to take from.
+template <class Fields>
+class ReservedFields {
+ public:
+  using Value = std::conditional_t<std::is_const_v<Fields>, const FieldValue, FieldValue>;
+
+  explicit ReservedFields(Fields& fields) {
+    for (auto it = fields.lower_bound(kReservedPrefix);
+         it != fields.end() && std::string_view(it->first).starts_with(kReservedPrefix); ++it) {
+      const size_t slot = reserved_slot(it->first);
+      if (slot < slots_.size()) slots_[slot] = &it->second;
+    }
+  }
+
+  // The field of a reserved name, or null when the node lacks it.
+  template <const std::string_view& Name>
+  Value* at() const {
+    constexpr size_t kSlot = reserved_slot(Name);
+    static_assert(kSlot < kReservedFieldNames.size(), "not a reserved name");
+    return slots_[kSlot];
+  }
+
+  // A String field's text: a copy, or the text itself from a mutable map.
+  template <const std::string_view& Name>
+  std::optional<std::string> text() const {
+    Value* field = at<Name>();
+    if (field == nullptr) return std::nullopt;
+    auto* s = field->if_string();
+    if (s == nullptr) return std::nullopt;
+    if constexpr (std::is_const_v<Value>) {
+      return *s;
+    } else {
+      return std::move(*s);
+    }
+  }
+
+  // An Int field of at least 0, as u64.
+  template <const std::string_view& Name>
+  std::optional<uint64_t> time() const {
+    return read_time(at<Name>());
+  }
+
+ private:
+  std::array<Value*, kReservedFieldNames.size()> slots_{};
+};
+
+// One of the names the record itself writes (user names may share the prefix).
+bool is_reserved_name(std::string_view name) {
+  return name.starts_with(kReservedPrefix) && reserved_slot(name) < kReservedFieldNames.size();
+}
+
+// The body of both from_node overloads: a const node is copied from, a
+// mutable one taken apart (its metadata entries move over whole).
+template <class Node>
+std::optional<MemoryRecord> record_of_node(Node& node, bool exclude_expired) {
   if (!node.is_live() || node.fields.empty()) return std::nullopt;
-  const FieldMap& f = node.fields;
+  auto& f = node.fields;
+  const ReservedFields<std::remove_reference_t<decltype(f)>> reserved(f);
   MemoryRecord r;
-  auto ns_v = metadata_string(f, kZolvaNamespace);
-  auto key_v = metadata_string(f, kZolvaKey);
-  auto payload_v = metadata_string(f, kZolvaPayload);
+  auto ns_v = reserved.template text<kZolvaNamespace>();
+  auto key_v = reserved.template text<kZolvaKey>();
+  auto payload_v = reserved.template text<kZolvaPayload>();
   if (!ns_v || !key_v || !payload_v) return std::nullopt;
-  auto created = read_time(f, kZolvaCreatedAt);
-  auto updated = read_time(f, kZolvaUpdatedAt);
-  auto version = read_time(f, kZolvaVersion);
+  auto created = reserved.template time<kZolvaCreatedAt>();
+  auto updated = reserved.template time<kZolvaUpdatedAt>();
+  auto version = reserved.template time<kZolvaVersion>();
   if (!created || !updated || !version) return std::nullopt;
   r.ns = std::move(*ns_v);
   r.key = std::move(*key_v);
@@ -186,52 +258,49 @@ std::optional<MemoryRecord> MemoryRecord::from_node(const EngineNode& node, bool
   r.created_at_ms = *created;
   r.updated_at_ms = *updated;
   r.version = *version;
-  r.expires_at_ms = read_time(f, kZolvaExpiresAt);
-  r.superseded_by = metadata_string(f, kZolvaSupersededBy);
-  r.superseded_at_ms = read_time(f, kZolvaSupersededAt);
-  const bool has_valid_field = f.find(kZolvaValidAt) != f.end();
-  const std::optional<uint64_t> valid = read_time(f, kZolvaValidAt);
+  r.expires_at_ms = reserved.template time<kZolvaExpiresAt>();
+  r.superseded_by = reserved.template text<kZolvaSupersededBy>();
+  r.superseded_at_ms = reserved.template time<kZolvaSupersededAt>();
+  const bool has_valid_field = reserved.template at<kZolvaValidAt>() != nullptr;
+  const std::optional<uint64_t> valid = reserved.template time<kZolvaValidAt>();
   r.valid_at_ms = valid && *valid > 0 ? *valid : r.created_at_ms;
-  r.invalid_at_ms = read_time(f, kZolvaInvalidAt);
+  r.invalid_at_ms = reserved.template time<kZolvaInvalidAt>();
   r.confidence = has_valid_field ? node.confidence_score : 1.0f;
-  if (auto cls_text = metadata_string(f, kZolvaConfidenceClass)) {
-    if (auto cls = parse_confidence_class(*cls_text)) {
-      r.confidence_class = *cls;
-    } else {
-      ZV_WARN(kLogTargetRecord, kWarnUnknownClass, {"node_id", id_text(node.id)},
-              {"value", *cls_text});
+  if (const auto* cls_field = reserved.template at<kZolvaConfidenceClass>()) {
+    if (const std::string* cls_text = cls_field->if_string()) {
+      if (auto cls = parse_confidence_class(*cls_text)) {
+        r.confidence_class = *cls;
+      } else {
+        ZV_WARN(kLogTargetRecord, kWarnUnknownClass, {"node_id", id_text(node.id)},
+                {"value", *cls_text});
+      }
     }
   }
-  if (auto it = f.find(kZolvaDerivedFrom); it != f.end() && it->second.if_list_string())
-    r.derived_from = *it->second.if_list_string();
-  r.last_validated_at_ms = read_time(f, kZolvaLastValidatedAt);
-  r.quarantined_at_ms = read_time(f, kZolvaQuarantinedAt);
-  r.quarantine_reason = metadata_string(f, kZolvaQuarantineReason);
-  r.quarantined_by = metadata_string(f, kZolvaQuarantinedBy);
-  r.quarantine_review_due_ms = read_time(f, kZolvaQuarantineReviewDue);
+  if (auto* derived = reserved.template at<kZolvaDerivedFrom>()) {
+    if (auto* parents = derived->if_list_string()) {
+      if constexpr (std::is_const_v<Node>) {
+        r.derived_from = *parents;
+      } else {
+        r.derived_from = std::move(*parents);
+      }
+    }
+  }
+  r.last_validated_at_ms = reserved.template time<kZolvaLastValidatedAt>();
+  r.quarantined_at_ms = reserved.template time<kZolvaQuarantinedAt>();
+  r.quarantine_reason = reserved.template text<kZolvaQuarantineReason>();
+  r.quarantined_by = reserved.template text<kZolvaQuarantinedBy>();
+  r.quarantine_review_due_ms = reserved.template time<kZolvaQuarantineReviewDue>();
 
   if (exclude_expired && r.expires_at_ms && *r.expires_at_ms != 0 &&
       record_now_ms() > *r.expires_at_ms)
     return std::nullopt;
 
-  for (const auto& [name, value] : f) {
-    if (!name.starts_with(kReservedPrefix)) {
-      r.metadata.emplace_hint(r.metadata.end(), name, value);
-      continue;
-    }
-    bool reserved = false;
-    for (std::string_view rn : kReservedFieldNames) reserved = reserved || name == rn;
-    if (!reserved) r.metadata.emplace_hint(r.metadata.end(), name, value);
-  }
-
-  if (const auto* v = node.vector.as_f32()) r.vector = *v;
-
-  if (auto it = f.find(kZolvaSparseVector); it != f.end()) {
-    if (const auto* pairs = it->second.if_list_float()) {
+  if (const auto* sparse = reserved.template at<kZolvaSparseVector>()) {
+    if (const auto* pairs = sparse->if_list_float()) {
       r.sparse_vector = decode_sparse_pairs(*pairs);
       if (!r.sparse_vector)
         ZV_WARN(kLogTargetRecord, kWarnBadSparsePairs, {"node_id", id_text(node.id)});
-    } else if (const auto* text = it->second.if_string()) {
+    } else if (const auto* text = sparse->if_string()) {
       bool absent = false;
       std::string why;
       r.sparse_vector = parse_sparse_json(*text, &absent, &why);
@@ -240,8 +309,32 @@ std::optional<MemoryRecord> MemoryRecord::from_node(const EngineNode& node, bool
                 {"error", why});
     }
   }
+
+  if constexpr (std::is_const_v<Node>) {
+    for (const auto& [name, value] : f) {
+      if (!is_reserved_name(name)) r.metadata.emplace_hint(r.metadata.end(), name, value);
+    }
+  } else {
+    for (auto it = f.begin(); it != f.end();) {
+      auto next = std::next(it);
+      if (!is_reserved_name(it->first)) r.metadata.insert(r.metadata.end(), f.extract(it));
+      it = next;
+    }
+  }
+
+  if (const auto* v = node.vector.as_f32()) r.vector = *v;
   r.node_id = node.id;
   return r;
+}
+
+}  // namespace
+
+std::optional<MemoryRecord> MemoryRecord::from_node(const EngineNode& node, bool exclude_expired) {
+  return record_of_node(node, exclude_expired);
+}
+
+std::optional<MemoryRecord> MemoryRecord::from_node(EngineNode&& node, bool exclude_expired) {
+  return record_of_node(node, exclude_expired);
 }
 
 std::optional<std::string> metadata_string(const FieldMap& fields, std::string_view name) {

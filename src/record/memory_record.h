@@ -56,6 +56,9 @@ struct MemoryRecord {
   // required reserved field, or (with exclude_expired) has expired. Damaged
   // optional fields read as absent. Never fails.
   static std::optional<MemoryRecord> from_node(const EngineNode& node, bool exclude_expired);
+  // The same record, its texts, lists and metadata entries taken from the
+  // node rather than copied (the node's fields are left unspecified).
+  static std::optional<MemoryRecord> from_node(EngineNode&& node, bool exclude_expired);
 };
 
 // Reserved field names, in the order into_node writes them.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform/log.h"
@@ -128,6 +129,114 @@ TEST(MemoryRecordTest, RoundTripThroughNode) {
   MemoryRecord s = full();
   s.metadata["__zolva_sparse_vector"] = FV::string("user");
   EXPECT_EQ(s.into_node().fields.at("__zolva_sparse_vector"), FV::list_float({3, 0.5, 70000, 2}));
+}
+
+// The record a node holds read the plain way, one lookup per reserved field:
+// the model of the reader, which finds them all in one walk.
+std::optional<MemoryRecord> plain_read(const EngineNode& node) {
+  if (!node.is_live() || node.fields.empty()) return std::nullopt;
+  const FieldMap& f = node.fields;
+  auto text = [&](std::string_view name) { return metadata_string(f, name); };
+  auto time = [&](std::string_view name) -> std::optional<uint64_t> {
+    auto it = f.find(name);
+    if (it == f.end() || !it->second.if_int() || *it->second.if_int() < 0) return std::nullopt;
+    return static_cast<uint64_t>(*it->second.if_int());
+  };
+  auto ns = text(kZolvaNamespace), key = text(kZolvaKey), payload = text(kZolvaPayload);
+  auto created = time(kZolvaCreatedAt), updated = time(kZolvaUpdatedAt);
+  auto version = time(kZolvaVersion);
+  if (!ns || !key || !payload || !created || !updated || !version) return std::nullopt;
+  MemoryRecord r;
+  r.ns = *ns;
+  r.key = *key;
+  r.payload = *payload;
+  r.created_at_ms = *created;
+  r.updated_at_ms = *updated;
+  r.version = *version;
+  r.expires_at_ms = time(kZolvaExpiresAt);
+  r.superseded_by = text(kZolvaSupersededBy);
+  r.superseded_at_ms = time(kZolvaSupersededAt);
+  r.valid_at_ms = time(kZolvaValidAt).value_or(0) > 0 ? *time(kZolvaValidAt) : *created;
+  r.invalid_at_ms = time(kZolvaInvalidAt);
+  r.confidence = f.contains(kZolvaValidAt) ? node.confidence_score : 1.0f;
+  if (auto cls = text(kZolvaConfidenceClass)) {
+    r.confidence_class = parse_confidence_class(*cls).value_or(ConfidenceClass::kAsserted);
+  }
+  if (auto it = f.find(kZolvaDerivedFrom); it != f.end() && it->second.if_list_string()) {
+    r.derived_from = *it->second.if_list_string();
+  }
+  r.last_validated_at_ms = time(kZolvaLastValidatedAt);
+  r.quarantined_at_ms = time(kZolvaQuarantinedAt);
+  r.quarantine_reason = text(kZolvaQuarantineReason);
+  r.quarantined_by = text(kZolvaQuarantinedBy);
+  r.quarantine_review_due_ms = time(kZolvaQuarantineReviewDue);
+  if (auto it = f.find(kZolvaSparseVector); it != f.end() && it->second.if_list_float()) {
+    r.sparse_vector = decode_sparse_pairs(*it->second.if_list_float());
+  }
+  for (const auto& [name, value] : f) {
+    if (std::find(kReservedFieldNames.begin(), kReservedFieldNames.end(), name) ==
+        kReservedFieldNames.end())
+      r.metadata.emplace(name, value);
+  }
+  if (const auto* v = node.vector.as_f32()) r.vector = *v;
+  r.node_id = node.id;
+  return r;
+}
+
+// Every reserved field missing or holding each kind of value, beside user
+// names that sort before, among and after the reserved ones: the reader
+// agrees with the plain model, copying and taking alike.
+TEST(MemoryRecordTest, ReaderAgreesWithPlainLookups) {
+  MemoryRecord base = full();
+  base.metadata = {{"A", FV::integer(1)}, {"__zolva_m", FV::string("among")},
+                   {"__zolva_", FV::boolean(true)}, {"zz", FV::list_string({"z"})}};
+  const std::optional<FV> values[] = {std::nullopt,        FV::integer(5),
+                                      FV::integer(-1),     FV::string("s"),
+                                      FV::list_string({"p"}), FV::list_float({1, 2})};
+  for (std::string_view name : kReservedFieldNames) {
+    for (const std::optional<FV>& value : values) {
+      log::CaptureSink quiet(log::Level::kWarn);
+      EngineNode node = base.into_node();
+      if (value) {
+        node.fields.insert_or_assign(std::string(name), *value);
+      } else {
+        node.fields.erase(std::string(name));
+      }
+      const std::optional<MemoryRecord> want = plain_read(node);
+      EXPECT_EQ(MemoryRecord::from_node(node, false), want) << name;
+      EXPECT_EQ(MemoryRecord::from_node(EngineNode(node), false), want) << name;
+    }
+  }
+}
+
+// Taking a node apart reads the same record as copying from it, whatever
+// the node holds: user names around and inside the reserved prefix, damaged
+// and quantised fields, an expired record.
+TEST(MemoryRecordTest, TakingANodeReadsWhatCopyingReads) {
+  std::vector<EngineNode> nodes = {minimal().into_node(), full().into_node()};
+  MemoryRecord wide = full();
+  wide.metadata = {{"A", FV::string("upper")},           {"_", FV::integer(1)},
+                   {"__zolva_", FV::string("prefix")},   {"__zolva_unknown", FV::boolean(true)},
+                   {"__zolvb", FV::list_string({"x"})}, {"zz", FV::string(std::string(100, 'z'))}};
+  nodes.push_back(wide.into_node());
+  EngineNode damaged = full().into_node();
+  damaged.fields["__zolva_superseded_by"] = FV::integer(3);
+  damaged.fields["__zolva_derived_from"] = FV::string("p");
+  damaged.fields["__zolva_sparse_vector"] = FV::string("{\"7\": 1.5}");
+  damaged.vector = VectorRepr::sq8(1.0f, {1, 2});
+  nodes.push_back(damaged);
+  MemoryRecord expired = full();
+  expired.expires_at_ms = 1;
+  nodes.push_back(expired.into_node());
+  nodes.push_back(EngineNode::create(5));
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    for (bool exclude : {false, true}) {
+      const EngineNode& node = nodes[i];
+      EXPECT_EQ(MemoryRecord::from_node(EngineNode(node), exclude),
+                MemoryRecord::from_node(node, exclude))
+          << i << " " << exclude;
+    }
+  }
 }
 
 TEST(MemoryRecordTest, LenientReading) {

@@ -12,6 +12,7 @@
 #include "src/sdk/embedded_db.h"
 #include "src/sdk/provenance.h"
 #include "src/sdk/record_index.h"
+#include "src/sdk/span_fields.h"
 #include "src/storage/shred_record.h"
 
 namespace zv {
@@ -129,12 +130,22 @@ ZolvaResult<std::optional<MemoryRecord>> lookup(StorageEngine& engine, std::stri
                                                 std::string_view key, NodeId id) {
   ZV_ASSIGN_OR_RETURN(std::optional<EngineNode> node, engine.get(id));
   if (!node) return std::optional<MemoryRecord>();
-  std::optional<MemoryRecord> record = MemoryRecord::from_node(*node, /*exclude_expired=*/true);
+  std::optional<MemoryRecord> record =
+      MemoryRecord::from_node(std::move(*node), /*exclude_expired=*/true);
   if (!record) return std::optional<MemoryRecord>();
   if (record->ns != ns || record->key != key) {
     return make_unexpected(ZolvaError::node_id_collision(id));
   }
   return record;
+}
+
+// Appends an operation's line to the audit log; the line (its time stamp
+// above all) is only formatted when the handle has a log to take it.
+void audit_line(const EmbeddedDb& db, std::string_view op, std::string_view ns,
+                std::string_view key, std::string_view outcome,
+                std::optional<std::string> reason) {
+  if (db.audit_log() == nullptr) return;
+  db.record_audit(AuditRecord::create(op, ns, key, outcome, std::move(reason)));
 }
 
 void log_failure(const ZolvaError& error) {
@@ -145,7 +156,9 @@ void log_failure(const ZolvaError& error) {
 
 ZolvaResult<std::optional<MemoryRecord>> EmbeddedDb::get(std::string_view ns,
                                                          std::string_view key) const {
-  log::Span span("get", {{"namespace", std::string(ns)}, {"key", std::string(key)}});
+  log::Span span("get", span_fields([&] {
+                   return log::Fields{{"namespace", std::string(ns)}, {"key", std::string(key)}};
+                 }));
   auto result = [&]() -> ZolvaResult<std::optional<MemoryRecord>> {
     ZV_TRY(validate_namespace(ns));
     ZV_TRY(validate_key(key));
@@ -158,7 +171,9 @@ ZolvaResult<std::optional<MemoryRecord>> EmbeddedDb::get(std::string_view ns,
 }
 
 ZolvaResult<bool> EmbeddedDb::del(std::string_view ns, std::string_view key) const {
-  log::Span span("delete", {{"namespace", std::string(ns)}, {"key", std::string(key)}});
+  log::Span span("delete", span_fields([&] {
+                   return log::Fields{{"namespace", std::string(ns)}, {"key", std::string(key)}};
+                 }));
   auto result = [&]() -> ZolvaResult<bool> {
     ZV_TRY(ensure_writable());
     ZV_TRY(validate_namespace(ns));
@@ -179,8 +194,8 @@ ZolvaResult<bool> EmbeddedDb::del(std::string_view ns, std::string_view key) con
       }
       (void)delete_versions(*engine, ns, key);
     }
-    record_audit(AuditRecord::create(kOpDelete, ns, key, deleted.ok() ? kOutcomeOk : kOutcomeErr,
-                                     std::string(kDeleteReason)));
+    audit_line(*this, kOpDelete, ns, key, deleted.ok() ? kOutcomeOk : kOutcomeErr,
+               std::string(kDeleteReason));
     if (!deleted.ok()) return make_unexpected(std::move(deleted).error());
     return true;
   }();
@@ -190,8 +205,14 @@ ZolvaResult<bool> EmbeddedDb::del(std::string_view ns, std::string_view key) con
 
 ZolvaResult<MemoryRecord> EmbeddedDb::put(MemoryInput input) const {
   log::Span span("put");
-  const std::string audit_ns = input.ns;
-  const std::string audit_key = input.key;
+  // The put line names the request's namespace and key even when the put
+  // fails after moving them into the record.
+  std::string audit_ns;
+  std::string audit_key;
+  if (audit_log() != nullptr) {
+    audit_ns = input.ns;
+    audit_key = input.key;
+  }
   bool quarantined_anew = false;
   auto result = [&]() -> ZolvaResult<MemoryRecord> {
     ZV_TRY(ensure_writable());
@@ -209,7 +230,7 @@ ZolvaResult<MemoryRecord> EmbeddedDb::put(MemoryInput input) const {
     ZV_ASSIGN_OR_RETURN(std::optional<EngineNode> node, engine->get(id));
     std::optional<MemoryRecord> existing;
     if (node) {
-      existing = MemoryRecord::from_node(*node, /*exclude_expired=*/true);
+      existing = MemoryRecord::from_node(std::move(*node), /*exclude_expired=*/true);
       if (!existing || existing->ns != input.ns || existing->key != input.key) {
         return make_unexpected(ZolvaError::node_id_collision(id));
       }
@@ -262,12 +283,12 @@ ZolvaResult<MemoryRecord> EmbeddedDb::put(MemoryInput input) const {
     return record;
   }();
   if (result.ok() && quarantined_anew) {
-    record_audit(AuditRecord::create(kOpQuarantineEnter, result->ns, result->key, kOutcomeOk,
-                                     std::string(memory::kExplicitWriteReason)));
+    audit_line(*this, kOpQuarantineEnter, result->ns, result->key, kOutcomeOk,
+               std::string(memory::kExplicitWriteReason));
   }
   if (!result.ok()) log_failure(result.error());
-  record_audit(AuditRecord::create(kOpPut, audit_ns, audit_key,
-                                   result.ok() ? kOutcomeOk : kOutcomeErr, std::nullopt));
+  audit_line(*this, kOpPut, audit_ns, audit_key, result.ok() ? kOutcomeOk : kOutcomeErr,
+             std::nullopt);
   return result;
 }
 

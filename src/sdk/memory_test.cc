@@ -6,6 +6,7 @@
 #include <limits>
 #include <thread>
 
+#include "platform/log.h"
 #include "src/record/node_key.h"
 #include "src/record/version_history.h"
 #include "src/sdk/embedded_db.h"
@@ -73,6 +74,26 @@ TEST_F(MemoryTest, GetReadsOnlyLiveRecordsOfItsNamespaceAndKey) {
   auto read = reader.get("ns", "k");
   ASSERT_TRUE(read.ok() && read->has_value());
   EXPECT_EQ((*read)->payload, "hello");
+}
+
+// The spans of get and delete name the namespace and key when a sink
+// records spans (their fields are only made then).
+TEST_F(MemoryTest, TracedGetAndDeleteSpansNameTheRecord) {
+  EmbeddedDb db = open_ok();
+  ASSERT_TRUE(db.put(input("ns", "k")).ok());
+  log::CaptureSink sink;
+  ASSERT_TRUE(db.get("ns", "k").ok());
+  ASSERT_TRUE(db.del("ns", "k").ok());
+  std::vector<log::Fields> spans;
+  for (const log::Event& e : sink.events()) {
+    // The engine's own get and delete spans carry the node id instead.
+    const bool sdk_span = !e.fields.empty() && e.fields[0].first == "namespace";
+    if ((e.message == "enter get" || e.message == "enter delete") && sdk_span) {
+      spans.push_back(e.fields);
+    }
+  }
+  const log::Fields want{{"namespace", "ns"}, {"key", "k"}};
+  EXPECT_EQ(spans, (std::vector<log::Fields>{want, want}));
 }
 
 // --- delete ---

@@ -12,17 +12,11 @@
 #include "src/runtime/operational_counters.h"
 #include "src/sdk/embedded_db.h"
 #include "src/sdk/index_walker.h"
+#include "src/sdk/span_fields.h"
 
 namespace zv {
 
 namespace {
-
-// A span's fields made only when some sink records spans: rendering a long
-// filter list would cost more than a small count does.
-template <class Make>
-log::Fields span_fields(Make&& make) {
-  return log::enabled(log::Level::kTrace) ? make() : log::Fields{};
-}
 
 constexpr std::string_view kLogTarget = "zolva::sdk";
 
