@@ -1,15 +1,14 @@
 #include "src/index/search_view.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "platform/panic.h"
+#include "platform/zeroed_pages.h"
 
 namespace zv {
 namespace {
 
-constexpr size_t kLine = 64;
 // Blocks are sized in steps of 32 bytes, which keeps every block's values
 // 32-byte aligned (whole 256-bit loads) without padding a block to a whole
 // cache line.
@@ -44,15 +43,27 @@ SearchViews::Header* SearchViews::block_for_write(uint32_t s, size_t dim) {
     // pages that stay unbacked until a block on them is first written, so
     // that the unused tail of the last chunk costs no memory. All-zero bytes
     // are a block's initial state (lock-free atomics hold just their value).
-    void* raw = std::calloc(bytes + kLine, 1);
-    ZV_CHECK(raw != nullptr, "vector index search views: out of memory");
-    std::shared_ptr<void> owner(raw, [](void* p) { std::free(p); });
-    const uintptr_t at = round_up(reinterpret_cast<uintptr_t>(raw), kLine);
-    owned_[k] = std::shared_ptr<std::byte>(owner, reinterpret_cast<std::byte*>(at));
+    // A search reads blocks at random over the whole arena: on huge pages
+    // those reads do not each miss the address translation cache.
+    owned_[k] = allocate_zeroed_pages(bytes);
+    ZV_CHECK(owned_[k] != nullptr, "vector index search views: out of memory");
     allocated_.fetch_add(bytes, std::memory_order_acq_rel);
     chunks_[k].store(owned_[k].get(), std::memory_order_release);
   }
   return const_cast<Header*>(header(s));
+}
+
+uint64_t SearchViews::used_bytes(uint32_t slots) const {
+  if (dim() == 0 || slots == 0) return 0;
+  // Every chunk before the last slot's is written throughout.
+  const uint64_t i = uint64_t{slots - 1} + kFirstChunk;
+  const int k = std::bit_width(i) - 1 - kFirstChunkBits;
+  const uint64_t first = (uint64_t{1} << (k + kFirstChunkBits)) - kFirstChunk;
+  const uint64_t chunk_bytes = (uint64_t{1} << (k + kFirstChunkBits)) * stride_;
+  const uint64_t written = (slots - first) * stride_;
+  const uint64_t step = zeroed_pages_step(chunk_bytes);
+  const uint64_t backed = std::min(chunk_bytes, round_up(written, step));
+  return std::min<uint64_t>(allocated_bytes(), first * stride_ + backed);
 }
 
 void SearchViews::write_list(Header* h, const uint32_t* list, uint32_t n) {

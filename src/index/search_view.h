@@ -117,12 +117,10 @@ class SearchViews {
   size_t list_offset() const { return list_offset_; }
   // Bytes of the blocks allocated so far (whole chunks).
   uint64_t allocated_bytes() const { return allocated_.load(std::memory_order_acquire); }
-  // Bytes of the blocks of the first `slots` slots, the ones written (a
-  // chunk's pages are backed only as its blocks are written).
-  uint64_t used_bytes(uint32_t slots) const {
-    if (dim() == 0) return 0;
-    return std::min<uint64_t>(allocated_bytes(), uint64_t{slots} * stride_);
-  }
+  // Bytes backed for the blocks of the first `slots` slots, the ones
+  // written (a chunk's pages are backed only as its blocks are written, a
+  // large chunk's in whole huge pages).
+  uint64_t used_bytes(uint32_t slots) const;
   size_t values_offset() const { return values_offset_; }
 
  private:
