@@ -91,8 +91,42 @@ std::string_view shared_bytes(const Node& n) { return {n.shared, n.skip}; }
 
 // Where `key` falls against the bytes every searched key of `n` shares:
 // below all of them, above all, or (0) sharing them, when the heads decide.
+// Every node a search passes checks them, so they are compared a word at a
+// time, in place, rather than through a call to compare bytes.
 int against_shared(const Node& n, std::string_view key) {
-  return key.substr(0, n.skip).compare(shared_bytes(n));
+  const size_t len = std::min(key.size(), n.skip);
+  size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    uint64_t a, b;
+    std::memcpy(&a, key.data() + i, 8);
+    std::memcpy(&b, n.shared + i, 8);
+    if (a != b) return __builtin_bswap64(a) < __builtin_bswap64(b) ? -1 : 1;
+  }
+  if (i < len) {
+    // The last 1 to 7 bytes in one word: the word ending at `len`, whose
+    // bytes before i are known equal, or, for a prefix under 8 bytes, the
+    // first word with the bytes past `len` masked off (`shared` has room for
+    // a word at either place).
+    uint64_t a, b;
+    if (len >= 8) {
+      std::memcpy(&a, key.data() + len - 8, 8);
+      std::memcpy(&b, n.shared + len - 8, 8);
+    } else if (key.size() >= 8) {
+      const uint64_t mask = (uint64_t{1} << (8 * len)) - 1;
+      std::memcpy(&a, key.data(), 8);
+      std::memcpy(&b, n.shared, 8);
+      a &= mask;
+      b &= mask;
+    } else {
+      for (; i < len; ++i) {
+        const auto x = static_cast<unsigned char>(key[i]), y = static_cast<unsigned char>(n.shared[i]);
+        if (x != y) return x < y ? -1 : 1;
+      }
+      a = b = 0;
+    }
+    if (a != b) return __builtin_bswap64(a) < __builtin_bswap64(b) ? -1 : 1;
+  }
+  return key.size() < n.skip ? -1 : 0;
 }
 
 // The first entry whose key is at or after `key`.
@@ -159,17 +193,31 @@ size_t append_entry(Node& n, std::string_view key, std::string_view value) {
   return at;
 }
 
-// Rewrites the buffer with the live entries alone, in key order (appended
-// entries lie out of it).
+// Copies the entries of `slots` from `src` into `out`, in slot (key) order,
+// and points the slots at the copies (appended entries lie out of order).
+void repack(const char* src, std::span<Node::Slot> slots, std::string* out) {
+  for (Node::Slot& slot : slots) {
+    const char* p = src + slot.off;
+    const size_t len = kEntryHeader + load32(p) + load32(p + 4);
+    slot.off = out->size();
+    out->append(p, len);
+  }
+}
+
+// The room each half of a split starts with: what its entries grow to
+// before its next split (a leaf splits past kLeafBytes of live entries, an
+// internal node at twice its half), so that appends do not move the buffer
+// again.
+size_t split_room(const Node& n, size_t half) {
+  return n.leaf ? std::max(half, kLeafBytes + kLeafBytes / 8) : 2 * half;
+}
+
+// Rewrites the buffer with the live entries alone, in key order, with room
+// for as many bytes again.
 void compact(Node& n) {
   std::string buf;
-  buf.reserve(n.buf.size() - n.dead);
-  for (Node::Slot& slot : n.slots) {
-    const char* p = n.buf.data() + slot.off;
-    const size_t len = kEntryHeader + load32(p) + load32(p + 4);
-    slot.off = buf.size();
-    buf.append(p, len);
-  }
+  buf.reserve(2 * (n.buf.size() - n.dead));
+  repack(n.buf.data(), n.slots, &buf);
   n.buf = std::move(buf);
   n.dead = 0;
 }
@@ -223,17 +271,21 @@ void erase_entry(Node& n, size_t i) {
   reclaim_dead(n);
 }
 
-// Moves entries from `mid` on (and their children) to a new right sibling.
-// The buffer must be freshly compacted, so that its entries lie in key order.
+// Moves entries from `mid` on (and their children) to a new right sibling;
+// both halves get buffers of their live entries alone, in key order.
 Split split_at(Node& n, size_t mid) {
   auto right = std::make_shared<Node>();
   right->leaf = n.leaf;
-  const size_t cut = n.slots[mid].off;
-  right->buf.assign(n.buf, cut);
-  right->slots.reserve(n.slots.size() - mid);
-  for (size_t j = mid; j < n.slots.size(); ++j) right->slots.push_back(Node::Slot{n.slots[j].off - cut, 0});
-  n.buf.resize(cut);
-  n.buf.shrink_to_fit();
+  const size_t live = n.buf.size() - n.dead;
+  right->buf.reserve(split_room(n, live / 2));
+  right->slots.reserve(n.slots.capacity());
+  right->slots.assign(n.slots.begin() + static_cast<ptrdiff_t>(mid), n.slots.end());
+  repack(n.buf.data(), right->slots, &right->buf);
+  std::string left;
+  left.reserve(split_room(n, live / 2));
+  repack(n.buf.data(), std::span<Node::Slot>(n.slots).first(mid), &left);
+  n.buf = std::move(left);
+  n.dead = 0;
   n.slots.resize(mid);
   if (!n.leaf) {
     right->kids.assign(n.kids.begin() + static_cast<ptrdiff_t>(mid), n.kids.end());
@@ -247,18 +299,19 @@ Split split_at(Node& n, size_t mid) {
 
 // A leaf splits once its live entries outgrow the split size; its dead bytes
 // wait for reclaim_dead, so that a leaf just under that size whose values
-// keep changing is not rewritten at every write.
+// keep changing is not rewritten at every write. It splits where the live
+// bytes before an entry first reach half of them.
 std::optional<Split> split_leaf(Node& n) {
-  if (n.buf.size() - n.dead <= kLeafBytes || n.slots.size() < 2) return std::nullopt;
-  compact(n);
+  const size_t live = n.buf.size() - n.dead;
+  if (live <= kLeafBytes || n.slots.size() < 2) return std::nullopt;
   size_t mid = 1;
-  while (mid + 1 < n.slots.size() && n.slots[mid].off < n.buf.size() / 2) ++mid;
+  size_t before = entry_len(n, 0);
+  while (mid + 1 < n.slots.size() && before < live / 2) before += entry_len(n, mid++);
   return split_at(n, mid);
 }
 
 std::optional<Split> split_internal(Node& n) {
   if (n.kids.size() <= kFanout) return std::nullopt;
-  compact(n);
   return split_at(n, n.kids.size() / 2);
 }
 
