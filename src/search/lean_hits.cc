@@ -9,19 +9,29 @@
 namespace zv::search {
 namespace {
 
-const std::string* string_field(const FieldMap& f, std::string_view name) {
-  auto it = f.find(name);
-  return it == f.end() ? nullptr : it->second.if_string();
+// Lookups of reserved fields asked in ascending name order, walking the
+// sorted fields once instead of searching the tree for each.
+class FieldWalk {
+ public:
+  explicit FieldWalk(const FieldMap& f) : it_(f.begin()), end_(f.end()) {}
+  const FieldValue* find(std::string_view name) {
+    while (it_ != end_ && std::string_view(it_->first) < name) ++it_;
+    return it_ != end_ && it_->first == name ? &it_->second : nullptr;
+  }
+
+ private:
+  FieldMap::const_iterator it_;
+  FieldMap::const_iterator end_;
+};
+
+// A time as MemoryRecord reads it: an Int of at least 0.
+std::optional<uint64_t> time_of(const FieldValue* v) {
+  const int64_t* t = v != nullptr ? v->if_int() : nullptr;
+  if (t == nullptr || *t < 0) return std::nullopt;
+  return static_cast<uint64_t>(*t);
 }
 
-// An Int field of at least 0, as MemoryRecord reads its times.
-std::optional<uint64_t> time_field(const FieldMap& f, std::string_view name) {
-  auto it = f.find(name);
-  if (it == f.end()) return std::nullopt;
-  const int64_t* v = it->second.if_int();
-  if (v == nullptr || *v < 0) return std::nullopt;
-  return static_cast<uint64_t>(*v);
-}
+const std::string* string_of(const FieldValue* v) { return v != nullptr ? v->if_string() : nullptr; }
 
 bool reserved_name(std::string_view name) {
   return name.starts_with(kReservedPrefix) &&
@@ -38,34 +48,32 @@ const EngineNode* NodeReads::find(NodeId id) const {
   return nullptr;
 }
 
-bool node_makes_hit(const EngineNode& node, std::string_view ns, const FieldMap& filters) {
-  if (!node.is_live() || node.fields.empty()) return false;
-  const FieldMap& f = node.fields;
-  const std::string* node_ns = string_field(f, kZolvaNamespace);
-  if (node_ns == nullptr || string_field(f, kZolvaKey) == nullptr ||
-      string_field(f, kZolvaPayload) == nullptr) {
-    return false;
+std::optional<SearchHit> lean_hit_of(const EngineNode& node, std::string_view ns,
+                                     const FieldMap& filters, float score) {
+  if (!node.is_live() || node.fields.empty()) return std::nullopt;
+  // In ascending name order.
+  FieldWalk walk(node.fields);
+  const bool created = time_of(walk.find(kZolvaCreatedAt)).has_value();
+  const std::optional<uint64_t> expires = time_of(walk.find(kZolvaExpiresAt));
+  const std::string* key = string_of(walk.find(kZolvaKey));
+  const std::string* node_ns = string_of(walk.find(kZolvaNamespace));
+  const bool payload = string_of(walk.find(kZolvaPayload)) != nullptr;
+  const bool updated = time_of(walk.find(kZolvaUpdatedAt)).has_value();
+  const bool version = time_of(walk.find(kZolvaVersion)).has_value();
+  if (node_ns == nullptr || key == nullptr || !payload || !created || !updated || !version) {
+    return std::nullopt;
   }
-  if (!time_field(f, kZolvaCreatedAt) || !time_field(f, kZolvaUpdatedAt) ||
-      !time_field(f, kZolvaVersion)) {
-    return false;
-  }
-  const std::optional<uint64_t> expires = time_field(f, kZolvaExpiresAt);
-  if (expires && *expires != 0 && record_now_ms() > *expires) return false;
-  if (*node_ns != ns) return false;
+  if (expires && *expires != 0 && record_now_ms() > *expires) return std::nullopt;
+  if (*node_ns != ns) return std::nullopt;
   // The record's metadata is every field but the reserved ones.
   for (const auto& [field, want] : filters) {
-    if (reserved_name(field)) return false;
-    auto it = f.find(field);
-    if (it == f.end() || !(it->second == want)) return false;
+    if (reserved_name(field)) return std::nullopt;
+    auto it = node.fields.find(field);
+    if (it == node.fields.end() || !(it->second == want)) return std::nullopt;
   }
-  return true;
-}
-
-SearchHit lean_hit(const EngineNode& node, float score) {
   SearchHit hit;
-  hit.record.ns = *string_field(node.fields, kZolvaNamespace);
-  hit.record.key = *string_field(node.fields, kZolvaKey);
+  hit.record.ns = *node_ns;
+  hit.record.key = *key;
   hit.record.node_id = node.id;
   hit.score = score;
   return hit;
@@ -76,7 +84,7 @@ void complete_hits(std::vector<SearchHit>& hits, std::initializer_list<const Nod
     for (const NodeReads* r : reads) {
       const EngineNode* node = r->find(hit.record.node_id);
       if (node == nullptr) continue;
-      // The node passed node_makes_hit when it was read; expiry since then
+      // The node passed lean_hit_of when it was read; expiry since then
       // does not drop it, as a record built at the read would not be.
       std::optional<MemoryRecord> record = MemoryRecord::from_node(*node, false);
       assert(record.has_value());

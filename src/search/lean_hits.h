@@ -7,6 +7,8 @@
 // not shared between threads.
 #pragma once
 
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "src/record/engine_node.h"
@@ -42,13 +44,12 @@ class NodeReads {
   std::vector<const EngineNode*> admitted_;
 };
 
-// Whether MemoryRecord::from_node(node, exclude_expired=true) gives a record
-// of namespace `ns` whose metadata passes the equality filters, decided on
-// the node's fields without building the record.
-bool node_makes_hit(const EngineNode& node, std::string_view ns, const FieldMap& filters);
-
-// The lean hit of an admitted node: namespace, key and id, the score.
-SearchHit lean_hit(const EngineNode& node, float score);
+// The lean hit (namespace, key, id and score) of a node that
+// MemoryRecord::from_node(node, exclude_expired=true) turns into a record of
+// namespace `ns` whose metadata passes the equality filters; none for any
+// other node. Decided on the node's fields without building the record.
+std::optional<SearchHit> lean_hit_of(const EngineNode& node, std::string_view ns,
+                                     const FieldMap& filters, float score);
 
 // Builds the record of every lean hit from the node one of `reads` (in
 // order) holds for its id; hits found in none are complete already.

@@ -72,6 +72,12 @@ TEST(LeanHits, NodeCheckAgreesWithTheFullHit) {
       {"colour as list",
        [](EngineNode& n) { n.set_field("color", FieldValue::list_string({"red"})); }},
       {"no colour", [](EngineNode& n) { n.fields.erase("color"); }},
+      {"metadata sorting first", [](EngineNode& n) { n.set_field("Zeta", FieldValue::integer(1)); }},
+      {"reserved fields only",
+       [](EngineNode& n) {
+         n.fields.erase("color");
+         n.fields.erase("__zolva_custom");
+       }},
   };
   // Filters on a reserved name never match (the record's metadata leaves
   // them out); an unreserved name under the reserved prefix is metadata.
@@ -79,7 +85,8 @@ TEST(LeanHits, NodeCheckAgreesWithTheFullHit) {
       none, red, blue,
       fields(std::string(kZolvaKey), FieldValue::string("k")),
       fields("__zolva_custom", FieldValue::integer(1)),
-      fields("__zolva_custom", FieldValue::floating(1.0))};
+      fields("__zolva_custom", FieldValue::floating(1.0)),
+      fields("Zeta", FieldValue::integer(1))};
   for (const Case& c : cases) {
     for (bool custom : {false, true}) {
       EngineNode node = base_node();
@@ -87,9 +94,16 @@ TEST(LeanHits, NodeCheckAgreesWithTheFullHit) {
       c.change(node);
       for (size_t f = 0; f < filters.size(); ++f) {
         for (std::string_view ns : {"ns", "ns2"}) {
-          const bool full = hit_of(node, ns, filters[f], 0.5f).has_value();
-          EXPECT_EQ(node_makes_hit(node, ns, filters[f]), full)
+          const std::optional<SearchHit> full = hit_of(node, ns, filters[f], 0.5f);
+          const std::optional<SearchHit> lean = lean_hit_of(node, ns, filters[f], 0.5f);
+          ASSERT_EQ(lean.has_value(), full.has_value())
               << c.name << ", custom field " << custom << ", filter " << f << ", ns " << ns;
+          if (lean) {
+            EXPECT_EQ(lean->record.ns, full->record.ns);
+            EXPECT_EQ(lean->record.key, full->record.key);
+            EXPECT_EQ(lean->record.node_id, full->record.node_id);
+            EXPECT_EQ(lean->score, full->score);
+          }
         }
       }
     }
@@ -99,9 +113,10 @@ TEST(LeanHits, NodeCheckAgreesWithTheFullHit) {
 TEST(LeanHits, CompletedHitsAreTheFullHits) {
   EngineNode node = base_node();
   NodeReads reads;
-  ASSERT_TRUE(node_makes_hit(node, "ns", {}));
+  std::optional<SearchHit> lean = lean_hit_of(node, "ns", {}, 0.25f);
+  ASSERT_TRUE(lean);
   reads.admit(node);
-  std::vector<SearchHit> hits = {lean_hit(node, 0.25f)};
+  std::vector<SearchHit> hits = {*lean};
   EXPECT_EQ(hits[0].record.key, "k");
   EXPECT_FALSE(hits[0].record.vector);
   // A hit no read holds is left as it is.

@@ -37,9 +37,9 @@ class NodesById {
 std::optional<SearchHit> read_hit(const EngineNode& node, std::string_view ns,
                                   const FieldMap& filters, float score, NodeReads* lean) {
   if (lean == nullptr) return hit_of(node, ns, filters, score);
-  if (!node_makes_hit(node, ns, filters)) return std::nullopt;
-  lean->admit(node);
-  return lean_hit(node, score);
+  std::optional<SearchHit> hit = lean_hit_of(node, ns, filters, score);
+  if (hit) lean->admit(node);
+  return hit;
 }
 
 }  // namespace
