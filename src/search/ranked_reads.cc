@@ -72,10 +72,21 @@ void BestCandidates::push(const RankedCandidate& c) {
   std::push_heap(heap_.begin(), heap_.end(), kRanksBefore);
 }
 
+// The new candidate takes the top's place and sinks to where it belongs:
+// one pass down the heap, where a pop and a push made two.
 void BestCandidates::replace_worst(const RankedCandidate& c) {
-  std::pop_heap(heap_.begin(), heap_.end(), kRanksBefore);
-  heap_.back() = c;
-  std::push_heap(heap_.begin(), heap_.end(), kRanksBefore);
+  const size_t n = heap_.size();
+  size_t i = 0;
+  while (true) {
+    const size_t left = 2 * i + 1;
+    if (left >= n) break;
+    const size_t right = left + 1;
+    const size_t later = right < n && kRanksBefore(heap_[left], heap_[right]) ? right : left;
+    if (!kRanksBefore(c, heap_[later])) break;
+    heap_[i] = heap_[later];
+    i = later;
+  }
+  heap_[i] = c;
 }
 
 std::vector<RankedCandidate> BestCandidates::take() {
