@@ -15,8 +15,13 @@ class FieldWalk {
  public:
   explicit FieldWalk(const FieldMap& f) : it_(f.begin()), end_(f.end()) {}
   const FieldValue* find(std::string_view name) {
-    while (it_ != end_ && std::string_view(it_->first) < name) ++it_;
-    return it_ != end_ && it_->first == name ? &it_->second : nullptr;
+    // One comparison a step: it tells both whether to step on and whether
+    // the name was found.
+    for (; it_ != end_; ++it_) {
+      const int c = std::string_view(it_->first).compare(name);
+      if (c >= 0) return c == 0 ? &it_->second : nullptr;
+    }
+    return nullptr;
   }
 
  private:
