@@ -157,7 +157,7 @@ ZolvaResult<RouteResult> run_route(const SearchRequest& copy, const Inputs& in, 
     }
     const uint64_t fused = out.hits.size();
     cut(out.hits, c);
-    if (lean) complete_hits(out.hits, {&keyword_reads, &dense_reads});
+    if (lean) ZV_TRY(complete_hits(out.hits, {&keyword_reads, &dense_reads}));
     if (count_it) {
       counters.hybrid_query_ms.max(elapsed_ms(start));
       counters.hybrid_candidates_fused.add(fused);

@@ -1,7 +1,6 @@
 #include "src/search/lean_hits.h"
 
 #include <algorithm>
-#include <cassert>
 
 #include "src/record/memory_record.h"
 #include "src/record/validation.h"
@@ -84,7 +83,8 @@ std::optional<SearchHit> lean_hit_of(const EngineNode& node, std::string_view ns
   return hit;
 }
 
-void complete_hits(std::vector<SearchHit>& hits, std::initializer_list<const NodeReads*> reads) {
+ZolvaStatus complete_hits(std::vector<SearchHit>& hits,
+                          std::initializer_list<const NodeReads*> reads) {
   for (SearchHit& hit : hits) {
     for (const NodeReads* r : reads) {
       const EngineNode* node = r->find(hit.record.node_id);
@@ -92,11 +92,16 @@ void complete_hits(std::vector<SearchHit>& hits, std::initializer_list<const Nod
       // The node passed lean_hit_of when it was read; expiry since then
       // does not drop it, as a record built at the read would not be.
       std::optional<MemoryRecord> record = MemoryRecord::from_node(*node, false);
-      assert(record.has_value());
-      if (record) hit.record = std::move(*record);
+      if (!record) {
+        // lean_hit_of and the record builder disagree: a page of records
+        // that hold only a key would pass for a result.
+        return make_unexpected(ZolvaError::search("a search hit's record could not be built"));
+      }
+      hit.record = std::move(*record);
       break;
     }
   }
+  return {};
 }
 
 }  // namespace zv::search

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "src/foundation/error.h"
 #include "src/record/engine_node.h"
 #include "src/record/field_value.h"
 #include "src/search/search_hit.h"
@@ -52,7 +53,9 @@ std::optional<SearchHit> lean_hit_of(const EngineNode& node, std::string_view ns
                                      const FieldMap& filters, float score);
 
 // Builds the record of every lean hit from the node one of `reads` (in
-// order) holds for its id; hits found in none are complete already.
-void complete_hits(std::vector<SearchHit>& hits, std::initializer_list<const NodeReads*> reads);
+// order) holds for its id; hits found in none are complete already. Fails,
+// rather than return a hit without its record, when a kept node makes none.
+ZolvaStatus complete_hits(std::vector<SearchHit>& hits,
+                          std::initializer_list<const NodeReads*> reads);
 
 }  // namespace zv::search

@@ -123,12 +123,23 @@ TEST(LeanHits, CompletedHitsAreTheFullHits) {
   MemoryRecord other = vector_record("ns", "other", std::nullopt);
   other.node_id = 8;
   hits.push_back(SearchHit{other, std::nullopt, 0.125f});
-  complete_hits(hits, {&reads});
+  ASSERT_TRUE(complete_hits(hits, {&reads}).ok());
   const std::optional<SearchHit> full = hit_of(node, "ns", {}, 0.25f);
   ASSERT_TRUE(full);
   EXPECT_EQ(hits[0].record, full->record);
   EXPECT_EQ(hits[0].score, 0.25f);
   EXPECT_EQ(hits[1].record, other);
+
+  // A kept node that makes no record fails the call rather than leave a
+  // hit holding only its key.
+  EngineNode broken = base_node();
+  broken.id = 9;
+  broken.fields.erase(std::string(kZolvaPayload));
+  NodeReads bad;
+  bad.admit(broken);
+  std::vector<SearchHit> lean_only = {SearchHit{}};
+  lean_only[0].record.node_id = 9;
+  EXPECT_FALSE(complete_hits(lean_only, {&bad}).ok());
 }
 
 // The full stages behind the seam: the driver's lean calls fall back to them.

@@ -61,7 +61,7 @@ TEST(ReadInOrder, EqualsOneReadPerCandidate) {
           auto lean = read_in_order(f.engine(), "a", filters, limit, order, first_batch,
                                     /*check_keys=*/false, &reads);
           ASSERT_TRUE(lean.ok() && lean->has_value());
-          complete_hits(**lean, {&reads});
+          ASSERT_TRUE(complete_hits(**lean, {&reads}).ok());
           ASSERT_EQ(search_testing::keys_of(**lean), search_testing::keys_of(want)) << where;
           for (size_t i = 0; i < want.size(); ++i) {
             EXPECT_EQ((**got)[i].record, want[i].record) << where;
