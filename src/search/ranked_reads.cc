@@ -90,7 +90,10 @@ void BestCandidates::replace_worst(const RankedCandidate& c) {
 }
 
 std::vector<RankedCandidate> BestCandidates::take() {
-  std::sort_heap(heap_.begin(), heap_.end(), kRanksBefore);
+  // The order is a strict total one (no NaN score, distinct ids), so any
+  // sort gives the same list; a plain sort compares less than popping the
+  // heap one by one.
+  std::sort(heap_.begin(), heap_.end(), kRanksBefore);
   return std::move(heap_);
 }
 
