@@ -204,7 +204,8 @@ uint64_t score_held(const text::DocLenTable::HeldPostings& held, float idf, floa
     if (dense == 0) {
       const std::string_view record_key = lens.key(ordinal);
       if (hooks && hooks->before_doc_stats) hooks->before_doc_stats(record_key);
-      const size_t slot = table.append(lens.id(ordinal), record_key);
+      // The lengths table outlives the call's candidates: its key is not copied.
+      const size_t slot = table.append_borrowed(lens.id(ordinal), record_key);
       dense = static_cast<uint32_t>(slot + 1);
       Candidate& c = table.slots()[slot].value;
       c.length_norm = bm25_length_norm(lens.doc_len(ordinal), avgdl);
