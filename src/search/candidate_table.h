@@ -27,6 +27,7 @@ class CandidateTable {
     uint64_t key_offset = 0;
     uint32_t key_size = 0;
     bool indexed = false;  // known to `find`
+    bool borrowed = false;  // key_offset holds the address of a borrowed key
     Entry value{};
   };
 
@@ -52,6 +53,18 @@ class CandidateTable {
   // id's slot by other means and never adds it twice. Returns its slot number.
   size_t append(NodeId id, std::string_view record_key) {
     add_slot(id, record_key);
+    return slots_.size() - 1;
+  }
+
+  // As append, but the key is not copied: the caller keeps `record_key`'s
+  // bytes alive and unchanged while the table is used (a key held by a
+  // table the caller owns for the call).
+  size_t append_borrowed(NodeId id, std::string_view record_key) {
+    Slot& slot = slots_.emplace_back();
+    slot.id = id;
+    slot.key_offset = reinterpret_cast<uintptr_t>(record_key.data());
+    slot.key_size = static_cast<uint32_t>(record_key.size());
+    slot.borrowed = true;
     return slots_.size() - 1;
   }
 
@@ -87,6 +100,9 @@ class CandidateTable {
   const std::vector<Slot>& slots() const { return slots_; }
   // The record key of a slot; valid until the next find_or_add.
   std::string_view key(const Slot& slot) const {
+    if (slot.borrowed) {
+      return std::string_view(reinterpret_cast<const char*>(slot.key_offset), slot.key_size);
+    }
     return std::string_view(keys_).substr(slot.key_offset, slot.key_size);
   }
 

@@ -144,7 +144,8 @@ ZolvaResult<std::vector<SearchHit>> prefilter_route(StorageEngine& engine, std::
 ZolvaResult<std::vector<SearchHit>> index_route(StorageEngine& engine, std::string_view ns,
                                                 std::span<const float> query,
                                                 const FieldMap& filters, uint64_t count,
-                                                DistanceMetric metric, uint8_t method) {
+                                                DistanceMetric metric, uint8_t method,
+                                                NodeReads* lean) {
   const std::shared_ptr<VectorIndexPort> index = engine.vector_index();
   const uint64_t held = index->len();
   // An index never returns more than it holds, and a width at its size
@@ -161,11 +162,13 @@ ZolvaResult<std::vector<SearchHit>> index_route(StorageEngine& engine, std::stri
   std::vector<RankedCandidate> order;
   order.reserve(candidates.size());
   for (const ScoredCandidate& c : candidates) order.push_back(RankedCandidate{c.id, c.score, {}});
-  auto walked = read_in_order(engine, ns, filters, count, order, count, /*check_keys=*/false);
+  auto walked =
+      read_in_order(engine, ns, filters, count, order, count, /*check_keys=*/false, lean);
   if (!walked.ok()) return make_unexpected(std::move(walked).error());
   std::vector<SearchHit> hits;
   if (walked->has_value()) hits.swap(**walked);
   if (hits.empty()) {
+    if (lean != nullptr) lean->clear();
     return exact_route(engine, ns, query, filters, count, metric, std::nullopt);
   }
   if (hits.size() < count && candidates.size() >= fetch && fetch < held) {
@@ -174,7 +177,10 @@ ZolvaResult<std::vector<SearchHit>> index_route(StorageEngine& engine, std::stri
     // beyond the fetch. The exact route finds every one of them.
     ZV_ASSIGN_OR_RETURN(std::vector<SearchHit> exact,
                         exact_route(engine, ns, query, filters, count, metric, std::nullopt));
-    if (exact.size() > hits.size()) return exact;
+    if (exact.size() > hits.size()) {
+      if (lean != nullptr) lean->clear();
+      return exact;
+    }
   }
   record_hits_access(engine, hits);
   return hits;
@@ -200,17 +206,39 @@ ZolvaResult<std::vector<SearchHit>> dense_candidates(const EngineSource& source,
   return dense_candidates(*engine, ns, query, filters, count, metric, method);
 }
 
-ZolvaResult<std::vector<SearchHit>> dense_candidates(StorageEngine& engine, std::string_view ns,
-                                                     std::span<const float> query,
-                                                     const FieldMap& filters, uint64_t count,
-                                                     DistanceMetric metric, uint8_t method) {
+namespace {
+
+// The routes by the filters' selectivity; `lean` is passed to the index
+// route alone.
+ZolvaResult<std::vector<SearchHit>> routed(StorageEngine& engine, std::string_view ns,
+                                           std::span<const float> query, const FieldMap& filters,
+                                           uint64_t count, DistanceMetric metric, uint8_t method,
+                                           NodeReads* lean) {
   if (query.empty()) return std::vector<SearchHit>();
   const float s = filters.empty() ? 1.0f : filter_selectivity(engine, filters);
   if (s < kExactBelow) {
     return exact_route(engine, ns, query, filters, count, metric, std::nullopt);
   }
   if (s < kPrefilterBelow) return prefilter_route(engine, ns, query, filters, count, metric);
-  return index_route(engine, ns, query, filters, count, metric, method);
+  return index_route(engine, ns, query, filters, count, metric, method, lean);
+}
+
+}  // namespace
+
+ZolvaResult<std::vector<SearchHit>> dense_candidates(StorageEngine& engine, std::string_view ns,
+                                                     std::span<const float> query,
+                                                     const FieldMap& filters, uint64_t count,
+                                                     DistanceMetric metric, uint8_t method) {
+  return routed(engine, ns, query, filters, count, metric, method, nullptr);
+}
+
+ZolvaResult<std::vector<SearchHit>> dense_candidates_lean(
+    const EngineSource& source, std::string_view ns, std::span<const float> query,
+    const FieldMap& filters, uint64_t count, DistanceMetric metric, uint8_t method,
+    NodeReads& lean) {
+  if (query.empty()) return std::vector<SearchHit>();
+  ZV_ASSIGN_OR_RETURN(std::shared_ptr<StorageEngine> engine, source());
+  return routed(*engine, ns, query, filters, count, metric, method, &lean);
 }
 
 ZolvaResult<std::vector<SearchHit>> exact_dense_candidates(StorageEngine& engine,

@@ -15,6 +15,7 @@
 #include "src/foundation/error.h"
 #include "src/record/field_value.h"
 #include "src/search/engine_source.h"
+#include "src/search/lean_hits.h"
 #include "src/search/search_hit.h"
 #include "src/storage/storage_engine.h"
 #include "src/vector/distance_metric.h"
@@ -38,6 +39,12 @@ ZolvaResult<std::vector<SearchHit>> dense_candidates(StorageEngine& engine, std:
                                                      std::span<const float> query,
                                                      const FieldMap& filters, uint64_t count,
                                                      DistanceMetric metric, uint8_t method);
+// The same hits for a fused search: those the index route reads are lean,
+// their nodes kept by `lean`; the exact routes' hits are complete.
+ZolvaResult<std::vector<SearchHit>> dense_candidates_lean(
+    const EngineSource& source, std::string_view ns, std::span<const float> query,
+    const FieldMap& filters, uint64_t count, DistanceMetric metric, uint8_t method,
+    NodeReads& lean);
 
 // The exact route alone: every filtered record with a vector of the query's
 // length, scored one by one, sorted by the hit order, at most `count`.

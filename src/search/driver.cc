@@ -126,8 +126,21 @@ ZolvaResult<RouteResult> run_route(const SearchRequest& copy, const Inputs& in, 
   if (in.has_text && in.has_dense) {
     if (count_it) counters.planner_hybrid_queries.add(1);
     const uint64_t start = monotonic_ns();
-    ZV_ASSIGN_OR_RETURN(Hits keyword, stages.keyword(ns, in.text, filters, w));
-    ZV_ASSIGN_OR_RETURN(Hits dense, stages.dense(ns, copy.query_vector, filters, w, metric, method));
+    // Without explanations or a third list, only the records of the hits
+    // that survive the cut are built.
+    const bool lean = !copy.explain && !in.has_sparse;
+    NodeReads keyword_reads;
+    NodeReads dense_reads;
+    Hits keyword;
+    Hits dense;
+    if (lean) {
+      ZV_ASSIGN_OR_RETURN(keyword, stages.keyword_lean(ns, in.text, filters, w, keyword_reads));
+      ZV_ASSIGN_OR_RETURN(dense, stages.dense_lean(ns, copy.query_vector, filters, w, metric,
+                                                   method, dense_reads));
+    } else {
+      ZV_ASSIGN_OR_RETURN(keyword, stages.keyword(ns, in.text, filters, w));
+      ZV_ASSIGN_OR_RETURN(dense, stages.dense(ns, copy.query_vector, filters, w, metric, method));
+    }
     if (copy.explain) {
       out.keyword_list = keyword;
       out.dense_list = dense;
@@ -144,6 +157,7 @@ ZolvaResult<RouteResult> run_route(const SearchRequest& copy, const Inputs& in, 
     }
     const uint64_t fused = out.hits.size();
     cut(out.hits, c);
+    if (lean) ZV_TRY(complete_hits(out.hits, {&keyword_reads, &dense_reads}));
     if (count_it) {
       counters.hybrid_query_ms.max(elapsed_ms(start));
       counters.hybrid_candidates_fused.add(fused);
@@ -273,6 +287,22 @@ ZolvaResult<std::vector<SearchHit>> EngineStages::dense(std::string_view ns,
                                                         const FieldMap& filters, uint64_t count,
                                                         DistanceMetric metric, uint8_t method) {
   return dense_candidates(source_, ns, query, filters, count, metric, method);
+}
+
+ZolvaResult<std::vector<SearchHit>> EngineStages::keyword_lean(std::string_view ns,
+                                                               std::string_view text,
+                                                               const FieldMap& filters,
+                                                               uint64_t count, NodeReads& lean) {
+  ZV_ASSIGN_OR_RETURN(std::shared_ptr<StorageEngine> engine, source_());
+  return text_query_lean(*engine, ns, text, filters, count, lean);
+}
+
+ZolvaResult<std::vector<SearchHit>> EngineStages::dense_lean(std::string_view ns,
+                                                             std::span<const float> query,
+                                                             const FieldMap& filters,
+                                                             uint64_t count, DistanceMetric metric,
+                                                             uint8_t method, NodeReads& lean) {
+  return dense_candidates_lean(source_, ns, query, filters, count, metric, method, lean);
 }
 
 ZolvaResult<std::vector<SearchHit>> EngineStages::sparse(std::string_view ns,

@@ -20,6 +20,7 @@
 #include "src/record/field_value.h"
 #include "src/record/validation.h"
 #include "src/search/engine_source.h"
+#include "src/search/lean_hits.h"
 #include "src/search/request.h"
 #include "src/search/search_hit.h"
 #include "src/vector/distance_metric.h"
@@ -39,6 +40,24 @@ class StageSeam {
                                                     DistanceMetric metric, uint8_t method) = 0;
   virtual ZolvaResult<std::vector<SearchHit>> sparse(std::string_view ns, const SparseVector& query,
                                                      const FieldMap& filters, uint64_t count) = 0;
+  // The keyword and dense stages of a fused route, which needs records only
+  // for the hits that survive its cut: their hits may be lean, with the
+  // nodes kept in `lean` (lean_hits.h). By default the stages above.
+  virtual ZolvaResult<std::vector<SearchHit>> keyword_lean(std::string_view ns,
+                                                           std::string_view text,
+                                                           const FieldMap& filters,
+                                                           uint64_t count, NodeReads& lean) {
+    (void)lean;
+    return keyword(ns, text, filters, count);
+  }
+  virtual ZolvaResult<std::vector<SearchHit>> dense_lean(std::string_view ns,
+                                                         std::span<const float> query,
+                                                         const FieldMap& filters, uint64_t count,
+                                                         DistanceMetric metric, uint8_t method,
+                                                         NodeReads& lean) {
+    (void)lean;
+    return dense(ns, query, filters, count, metric, method);
+  }
 };
 
 // The real stages; each takes the engine from the source itself.
@@ -52,6 +71,13 @@ class EngineStages final : public StageSeam {
                                             DistanceMetric metric, uint8_t method) override;
   ZolvaResult<std::vector<SearchHit>> sparse(std::string_view ns, const SparseVector& query,
                                              const FieldMap& filters, uint64_t count) override;
+  ZolvaResult<std::vector<SearchHit>> keyword_lean(std::string_view ns, std::string_view text,
+                                                   const FieldMap& filters, uint64_t count,
+                                                   NodeReads& lean) override;
+  ZolvaResult<std::vector<SearchHit>> dense_lean(std::string_view ns, std::span<const float> query,
+                                                 const FieldMap& filters, uint64_t count,
+                                                 DistanceMetric metric, uint8_t method,
+                                                 NodeReads& lean) override;
 
  private:
   EngineSource source_;

@@ -204,7 +204,8 @@ uint64_t score_held(const text::DocLenTable::HeldPostings& held, float idf, floa
     if (dense == 0) {
       const std::string_view record_key = lens.key(ordinal);
       if (hooks && hooks->before_doc_stats) hooks->before_doc_stats(record_key);
-      const size_t slot = table.append(lens.id(ordinal), record_key);
+      // The lengths table outlives the call's candidates: its key is not copied.
+      const size_t slot = table.append_borrowed(lens.id(ordinal), record_key);
       dense = static_cast<uint32_t>(slot + 1);
       Candidate& c = table.slots()[slot].value;
       c.length_norm = bm25_length_norm(lens.doc_len(ordinal), avgdl);
@@ -333,7 +334,8 @@ ZolvaResult<uint64_t> score_term(StorageEngine& engine, std::string_view ns, con
 
 ZolvaResult<std::vector<SearchHit>> run(StorageEngine& engine, std::string_view ns,
                                         std::string_view query, const FieldMap& filters,
-                                        uint64_t limit, uint64_t start_ns, const TextQueryHooks* hooks) {
+                                        uint64_t limit, uint64_t start_ns, const TextQueryHooks* hooks,
+                                        NodeReads* lean) {
   OperationalCounters& counters = OperationalCounters::global();
   ZV_TRY(check_state(*engine.backend));
 
@@ -427,7 +429,7 @@ ZolvaResult<std::vector<SearchHit>> run(StorageEngine& engine, std::string_view 
     ZV_ASSIGN_OR_RETURN(ranked, rank_and_read(engine, ns, filters, limit, kept_count, [&](size_t i) {
                           const CandidateMap::Slot& slot = kept_slot(i);
                           return RankedCandidate{slot.id, slot.value.score, table.key(slot)};
-                        }));
+                        }, lean));
   }
   if (ranked) {
     hits = std::move(*ranked);
@@ -439,7 +441,7 @@ ZolvaResult<std::vector<SearchHit>> run(StorageEngine& engine, std::string_view 
     }
     std::sort(scored_ids.begin(), scored_ids.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
-    ZV_ASSIGN_OR_RETURN(hits, read_all_then_rank(engine, ns, filters, limit, scored_ids));
+    ZV_ASSIGN_OR_RETURN(hits, read_all_then_rank(engine, ns, filters, limit, scored_ids, lean));
   }
   record_hits_access(engine, hits);
   counters.text_lexical_queries.add(1);
@@ -453,7 +455,14 @@ ZolvaResult<std::vector<SearchHit>> run(StorageEngine& engine, std::string_view 
 ZolvaResult<std::vector<SearchHit>> text_query(StorageEngine& engine, std::string_view ns,
                                                std::string_view query, const FieldMap& filters,
                                                uint64_t limit, const TextQueryHooks* hooks) {
-  return run(engine, ns, query, filters, limit, monotonic_ns(), hooks);
+  return run(engine, ns, query, filters, limit, monotonic_ns(), hooks, nullptr);
+}
+
+ZolvaResult<std::vector<SearchHit>> text_query_lean(StorageEngine& engine, std::string_view ns,
+                                                    std::string_view query,
+                                                    const FieldMap& filters, uint64_t limit,
+                                                    NodeReads& lean) {
+  return run(engine, ns, query, filters, limit, monotonic_ns(), nullptr, &lean);
 }
 
 }  // namespace zv::search

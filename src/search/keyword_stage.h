@@ -12,6 +12,7 @@
 
 #include "src/foundation/error.h"
 #include "src/record/field_value.h"
+#include "src/search/lean_hits.h"
 #include "src/search/search_hit.h"
 #include "src/storage/storage_engine.h"
 
@@ -32,5 +33,10 @@ ZolvaResult<std::vector<SearchHit>> text_query(StorageEngine& engine, std::strin
                                                std::string_view query, const FieldMap& filters,
                                                uint64_t limit,
                                                const TextQueryHooks* hooks = nullptr);
+// The same hits, lean, their nodes kept by `lean` (for a fused search).
+ZolvaResult<std::vector<SearchHit>> text_query_lean(StorageEngine& engine, std::string_view ns,
+                                                    std::string_view query,
+                                                    const FieldMap& filters, uint64_t limit,
+                                                    NodeReads& lean);
 
 }  // namespace zv::search

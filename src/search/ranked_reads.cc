@@ -33,6 +33,15 @@ class NodesById {
   std::vector<Entry> entries_;
 };
 
+// hit_of, or the lean hit when `lean` keeps the node.
+std::optional<SearchHit> read_hit(const EngineNode& node, std::string_view ns,
+                                  const FieldMap& filters, float score, NodeReads* lean) {
+  if (lean == nullptr) return hit_of(node, ns, filters, score);
+  std::optional<SearchHit> hit = lean_hit_of(node, ns, filters, score);
+  if (hit) lean->admit(node);
+  return hit;
+}
+
 }  // namespace
 
 std::optional<SearchHit> hit_of(const EngineNode& node, std::string_view ns,
@@ -63,20 +72,35 @@ void BestCandidates::push(const RankedCandidate& c) {
   std::push_heap(heap_.begin(), heap_.end(), kRanksBefore);
 }
 
+// The new candidate takes the top's place and sinks to where it belongs:
+// one pass down the heap, where a pop and a push made two.
 void BestCandidates::replace_worst(const RankedCandidate& c) {
-  std::pop_heap(heap_.begin(), heap_.end(), kRanksBefore);
-  heap_.back() = c;
-  std::push_heap(heap_.begin(), heap_.end(), kRanksBefore);
+  const size_t n = heap_.size();
+  size_t i = 0;
+  while (true) {
+    const size_t left = 2 * i + 1;
+    if (left >= n) break;
+    const size_t right = left + 1;
+    const size_t later = right < n && kRanksBefore(heap_[left], heap_[right]) ? right : left;
+    if (!kRanksBefore(c, heap_[later])) break;
+    heap_[i] = heap_[later];
+    i = later;
+  }
+  heap_[i] = c;
 }
 
 std::vector<RankedCandidate> BestCandidates::take() {
-  std::sort_heap(heap_.begin(), heap_.end(), kRanksBefore);
+  // The order is a strict total one (no NaN score, distinct ids), so any
+  // sort gives the same list; a plain sort compares less than popping the
+  // heap one by one.
+  std::sort(heap_.begin(), heap_.end(), kRanksBefore);
   return std::move(heap_);
 }
 
 ZolvaResult<std::optional<std::vector<SearchHit>>> read_in_order(
     StorageEngine& engine, std::string_view ns, const FieldMap& filters, uint64_t limit,
-    std::span<const RankedCandidate> order, uint64_t first_batch, bool check_keys) {
+    std::span<const RankedCandidate> order, uint64_t first_batch, bool check_keys,
+    NodeReads* lean) {
   // A hit carries its whole record: growing the list moved every record held
   // so far, and the page rarely loses a candidate. The candidates bound it.
   std::vector<SearchHit> hits;
@@ -93,11 +117,15 @@ ZolvaResult<std::optional<std::vector<SearchHit>>> read_in_order(
     for (size_t i = next; i < end && hits.size() < limit; ++i) {
       const EngineNode* node = by_id.find(order[i].id);
       if (node == nullptr) continue;
-      std::optional<SearchHit> hit = hit_of(*node, ns, filters, order[i].score);
+      std::optional<SearchHit> hit = read_hit(*node, ns, filters, order[i].score, lean);
       if (!hit) continue;
-      if (check_keys && hit->record.key != order[i].key) return std::nullopt;
+      if (check_keys && hit->record.key != order[i].key) {
+        if (lean != nullptr) lean->clear();
+        return std::nullopt;
+      }
       hits.push_back(std::move(*hit));
     }
+    if (lean != nullptr) lean->keep(std::move(nodes));
     next = end;
     batch = batch > (uint64_t{1} << 40) ? batch : batch * 2;
   }
@@ -114,21 +142,23 @@ size_t ranked_first_count(size_t count, uint64_t limit) {
 ZolvaResult<std::optional<std::vector<SearchHit>>> read_best_then_all(
     StorageEngine& engine, std::string_view ns, const FieldMap& filters, uint64_t limit,
     std::vector<RankedCandidate> best, size_t count,
-    const std::function<std::vector<RankedCandidate>()>& all) {
+    const std::function<std::vector<RankedCandidate>()>& all, NodeReads* lean) {
   ZV_ASSIGN_OR_RETURN(std::optional<std::vector<SearchHit>> ranked,
-                      read_in_order(engine, ns, filters, limit, best, limit, /*check_keys=*/true));
+                      read_in_order(engine, ns, filters, limit, best, limit, /*check_keys=*/true,
+                                    lean));
   if (ranked && ranked->size() < limit && best.size() < count) {
     std::vector<RankedCandidate> order = all();
     rank_candidates(order);
+    if (lean != nullptr) lean->clear();
     ZV_ASSIGN_OR_RETURN(ranked, read_in_order(engine, ns, filters, limit, order, limit,
-                                              /*check_keys=*/true));
+                                              /*check_keys=*/true, lean));
   }
   return ranked;
 }
 
 ZolvaResult<std::vector<SearchHit>> read_all_then_rank(
     StorageEngine& engine, std::string_view ns, const FieldMap& filters, uint64_t limit,
-    std::span<const std::pair<NodeId, float>> scored) {
+    std::span<const std::pair<NodeId, float>> scored, NodeReads* lean) {
   std::vector<NodeId> ids;
   ids.reserve(scored.size());
   for (const auto& [id, score] : scored) ids.push_back(id);
@@ -139,8 +169,9 @@ ZolvaResult<std::vector<SearchHit>> read_all_then_rank(
   for (const auto& [id, score] : scored) {
     const EngineNode* node = by_id.find(id);
     if (node == nullptr) continue;
-    if (auto hit = hit_of(*node, ns, filters, score)) hits.push_back(std::move(*hit));
+    if (auto hit = read_hit(*node, ns, filters, score, lean)) hits.push_back(std::move(*hit));
   }
+  if (lean != nullptr) lean->keep(std::move(nodes));
   sort_hits(hits);
   if (hits.size() > limit) hits.resize(limit);
   return hits;

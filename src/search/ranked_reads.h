@@ -15,6 +15,7 @@
 
 #include "src/foundation/error.h"
 #include "src/record/field_value.h"
+#include "src/search/lean_hits.h"
 #include "src/search/search_hit.h"
 #include "src/storage/storage_engine.h"
 
@@ -72,9 +73,12 @@ class BestCandidates {
 // then twice as many each round, and keeps hits until `limit` are held. With
 // `check_keys`, none when a read record's key differs from its candidate's
 // (the order was then not the hit order; the caller reads everything).
+// With `lean`, the hits are lean and `lean` keeps their nodes (the reads
+// functions below pass it on the same way).
 ZolvaResult<std::optional<std::vector<SearchHit>>> read_in_order(
     StorageEngine& engine, std::string_view ns, const FieldMap& filters, uint64_t limit,
-    std::span<const RankedCandidate> order, uint64_t first_batch, bool check_keys);
+    std::span<const RankedCandidate> order, uint64_t first_batch, bool check_keys,
+    NodeReads* lean = nullptr);
 
 // How many of `count` candidates rank_and_read ranks and reads first for a
 // page of `limit`.
@@ -86,7 +90,7 @@ size_t ranked_first_count(size_t count, uint64_t limit);
 ZolvaResult<std::optional<std::vector<SearchHit>>> read_best_then_all(
     StorageEngine& engine, std::string_view ns, const FieldMap& filters, uint64_t limit,
     std::vector<RankedCandidate> best, size_t count,
-    const std::function<std::vector<RankedCandidate>()>& all);
+    const std::function<std::vector<RankedCandidate>()>& all, NodeReads* lean);
 
 // The hit order's best `limit` hits read from `count` unranked candidates
 // (no score NaN), `at(i)` giving the i-th: the best few are ranked and read
@@ -95,7 +99,7 @@ ZolvaResult<std::optional<std::vector<SearchHit>>> read_best_then_all(
 template <class At>
 ZolvaResult<std::optional<std::vector<SearchHit>>> rank_and_read(
     StorageEngine& engine, std::string_view ns, const FieldMap& filters, uint64_t limit,
-    size_t count, At&& at) {
+    size_t count, At&& at, NodeReads* lean = nullptr) {
   BestCandidates best(ranked_first_count(count, limit));
   for (size_t i = 0; i < count; ++i) best.offer(at(i));
   return read_best_then_all(engine, ns, filters, limit, best.take(), count, [&] {
@@ -103,7 +107,7 @@ ZolvaResult<std::optional<std::vector<SearchHit>>> rank_and_read(
     all.reserve(count);
     for (size_t i = 0; i < count; ++i) all.push_back(at(i));
     return all;
-  });
+  }, lean);
 }
 
 // The same over candidates held in a list.
@@ -118,7 +122,7 @@ inline ZolvaResult<std::optional<std::vector<SearchHit>>> rank_and_read(
 // id), hits sorted by the hit order, cut to `limit`.
 ZolvaResult<std::vector<SearchHit>> read_all_then_rank(
     StorageEngine& engine, std::string_view ns, const FieldMap& filters, uint64_t limit,
-    std::span<const std::pair<NodeId, float>> scored);
+    std::span<const std::pair<NodeId, float>> scored, NodeReads* lean = nullptr);
 
 // Notes the hits' records as fetched together (two or more), in hit order.
 void record_hits_access(StorageEngine& engine, const std::vector<SearchHit>& hits);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -55,11 +56,46 @@ TEST(ReadInOrder, EqualsOneReadPerCandidate) {
                                     std::to_string(limit) + " batch " +
                                     std::to_string(first_batch);
           ASSERT_EQ(search_testing::keys_of(**got), search_testing::keys_of(want)) << where;
+          // Lean, then completed from the nodes the read kept: the same hits.
+          NodeReads reads;
+          auto lean = read_in_order(f.engine(), "a", filters, limit, order, first_batch,
+                                    /*check_keys=*/false, &reads);
+          ASSERT_TRUE(lean.ok() && lean->has_value());
+          ASSERT_TRUE(complete_hits(**lean, {&reads}).ok());
+          ASSERT_EQ(search_testing::keys_of(**lean), search_testing::keys_of(want)) << where;
           for (size_t i = 0; i < want.size(); ++i) {
             EXPECT_EQ((**got)[i].record, want[i].record) << where;
             EXPECT_EQ((**got)[i].score, want[i].score) << where;
+            EXPECT_EQ((**lean)[i].record, want[i].record) << where;
+            EXPECT_EQ((**lean)[i].score, want[i].score) << where;
           }
         }
+      }
+    }
+  }
+}
+
+// The best n of candidates offered in any order are the first n of them
+// all sorted, ties on the score going by key and then id.
+TEST(BestCandidates, KeepTheFirstOfTheSortedCandidates) {
+  const std::vector<std::string> keys = {"a", "b", "c", "d"};
+  for (uint32_t seed = 1; seed <= 200; ++seed) {
+    std::mt19937 rng(seed);
+    std::vector<RankedCandidate> all;
+    const size_t count = rng() % 300;
+    for (size_t i = 0; i < count; ++i) {
+      all.push_back(RankedCandidate{NodeId(i + 1), float(rng() % 13), keys[rng() % keys.size()]});
+    }
+    for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{64}, size_t{160}, count}) {
+      BestCandidates best(n);
+      for (const RankedCandidate& c : all) best.offer(c);
+      std::vector<RankedCandidate> want = all;
+      rank_candidates(want);
+      want.resize(std::min(n, want.size()));
+      const std::vector<RankedCandidate> got = best.take();
+      ASSERT_EQ(got.size(), want.size()) << "seed " << seed << " n " << n;
+      for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].id, want[i].id) << "seed " << seed << " n " << n << " at " << i;
       }
     }
   }

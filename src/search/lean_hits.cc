@@ -1,0 +1,107 @@
+#include "src/search/lean_hits.h"
+
+#include <algorithm>
+
+#include "src/record/memory_record.h"
+#include "src/record/validation.h"
+
+namespace zv::search {
+namespace {
+
+// Lookups of reserved fields asked in ascending name order, walking the
+// sorted fields once instead of searching the tree for each.
+class FieldWalk {
+ public:
+  explicit FieldWalk(const FieldMap& f) : it_(f.begin()), end_(f.end()) {}
+  const FieldValue* find(std::string_view name) {
+    // One comparison a step: it tells both whether to step on and whether
+    // the name was found.
+    for (; it_ != end_; ++it_) {
+      const int c = std::string_view(it_->first).compare(name);
+      if (c >= 0) return c == 0 ? &it_->second : nullptr;
+    }
+    return nullptr;
+  }
+
+ private:
+  FieldMap::const_iterator it_;
+  FieldMap::const_iterator end_;
+};
+
+// A time as MemoryRecord reads it: an Int of at least 0.
+std::optional<uint64_t> time_of(const FieldValue* v) {
+  const int64_t* t = v != nullptr ? v->if_int() : nullptr;
+  if (t == nullptr || *t < 0) return std::nullopt;
+  return static_cast<uint64_t>(*t);
+}
+
+const std::string* string_of(const FieldValue* v) { return v != nullptr ? v->if_string() : nullptr; }
+
+bool reserved_name(std::string_view name) {
+  return name.starts_with(kReservedPrefix) &&
+         std::find(kReservedFieldNames.begin(), kReservedFieldNames.end(), name) !=
+             kReservedFieldNames.end();
+}
+
+}  // namespace
+
+const EngineNode* NodeReads::find(NodeId id) const {
+  for (const EngineNode* n : admitted_) {
+    if (n->id == id) return n;
+  }
+  return nullptr;
+}
+
+std::optional<SearchHit> lean_hit_of(const EngineNode& node, std::string_view ns,
+                                     const FieldMap& filters, float score) {
+  if (!node.is_live() || node.fields.empty()) return std::nullopt;
+  // In ascending name order.
+  FieldWalk walk(node.fields);
+  const bool created = time_of(walk.find(kZolvaCreatedAt)).has_value();
+  const std::optional<uint64_t> expires = time_of(walk.find(kZolvaExpiresAt));
+  const std::string* key = string_of(walk.find(kZolvaKey));
+  const std::string* node_ns = string_of(walk.find(kZolvaNamespace));
+  const bool payload = string_of(walk.find(kZolvaPayload)) != nullptr;
+  const bool updated = time_of(walk.find(kZolvaUpdatedAt)).has_value();
+  const bool version = time_of(walk.find(kZolvaVersion)).has_value();
+  if (node_ns == nullptr || key == nullptr || !payload || !created || !updated || !version) {
+    return std::nullopt;
+  }
+  if (expires && *expires != 0 && record_now_ms() > *expires) return std::nullopt;
+  if (*node_ns != ns) return std::nullopt;
+  // The record's metadata is every field but the reserved ones.
+  for (const auto& [field, want] : filters) {
+    if (reserved_name(field)) return std::nullopt;
+    auto it = node.fields.find(field);
+    if (it == node.fields.end() || !(it->second == want)) return std::nullopt;
+  }
+  SearchHit hit;
+  hit.record.ns = *node_ns;
+  hit.record.key = *key;
+  hit.record.node_id = node.id;
+  hit.score = score;
+  return hit;
+}
+
+ZolvaStatus complete_hits(std::vector<SearchHit>& hits,
+                          std::initializer_list<const NodeReads*> reads) {
+  for (SearchHit& hit : hits) {
+    for (const NodeReads* r : reads) {
+      const EngineNode* node = r->find(hit.record.node_id);
+      if (node == nullptr) continue;
+      // The node passed lean_hit_of when it was read; expiry since then
+      // does not drop it, as a record built at the read would not be.
+      std::optional<MemoryRecord> record = MemoryRecord::from_node(*node, false);
+      if (!record) {
+        // lean_hit_of and the record builder disagree: a page of records
+        // that hold only a key would pass for a result.
+        return make_unexpected(ZolvaError::search("a search hit's record could not be built"));
+      }
+      hit.record = std::move(*record);
+      break;
+    }
+  }
+  return {};
+}
+
+}  // namespace zv::search

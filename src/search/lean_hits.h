@@ -1,0 +1,61 @@
+// Lean hits: a fused search reads tens of records per stage and keeps only
+// the page's few, so a stage asked for lean hits checks each read node as a
+// full hit would be checked but builds no record: the hit holds its
+// namespace, key and id, and the node it was read from stays in the stage's
+// NodeReads until the page is known. complete_hits then builds the records
+// of the hits that survived, from the nodes the stages read. One search's;
+// not shared between threads.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "src/foundation/error.h"
+#include "src/record/engine_node.h"
+#include "src/record/field_value.h"
+#include "src/search/search_hit.h"
+
+namespace zv::search {
+
+// The nodes one stage read in lean mode, and which of them became hits.
+class NodeReads {
+ public:
+  NodeReads() = default;
+  NodeReads(NodeReads&&) = default;
+  NodeReads& operator=(NodeReads&&) = default;
+  NodeReads(const NodeReads&) = delete;
+  NodeReads& operator=(const NodeReads&) = delete;
+
+  // Keeps one read's nodes; the pointers admit() took into them stay valid.
+  void keep(std::vector<EngineNode> batch) { batches_.push_back(std::move(batch)); }
+  // Notes that `node` (held by a kept batch, or by one about to be kept)
+  // made a lean hit.
+  void admit(const EngineNode& node) { admitted_.push_back(&node); }
+  // The node a lean hit of this id was read from, or null.
+  const EngineNode* find(NodeId id) const;
+  // Forgets everything: the stage answers with hits read otherwise.
+  void clear() {
+    admitted_.clear();
+    batches_.clear();
+  }
+
+ private:
+  std::vector<std::vector<EngineNode>> batches_;
+  std::vector<const EngineNode*> admitted_;
+};
+
+// The lean hit (namespace, key, id and score) of a node that
+// MemoryRecord::from_node(node, exclude_expired=true) turns into a record of
+// namespace `ns` whose metadata passes the equality filters; none for any
+// other node. Decided on the node's fields without building the record.
+std::optional<SearchHit> lean_hit_of(const EngineNode& node, std::string_view ns,
+                                     const FieldMap& filters, float score);
+
+// Builds the record of every lean hit from the node one of `reads` (in
+// order) holds for its id; hits found in none are complete already. Fails,
+// rather than return a hit without its record, when a kept node makes none.
+ZolvaStatus complete_hits(std::vector<SearchHit>& hits,
+                          std::initializer_list<const NodeReads*> reads);
+
+}  // namespace zv::search
