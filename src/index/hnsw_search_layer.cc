@@ -13,6 +13,14 @@
 namespace zv {
 namespace {
 
+// A candidate in the search's heaps: its score, and the rank key of the
+// score that the heaps compare.
+struct Ranked {
+  uint32_t key;
+  uint32_t slot;
+  float score;
+};
+
 struct Eval {
   bool ok = false;  // scored: present, not deleted, comparable
   float score = 0.0f;
@@ -166,18 +174,26 @@ std::vector<HnswIndex::Cand> HnswIndex::search_layer_slots(
     return fetch_list(table_, s, layer, out);
   };
 
-  auto cand_less = [this](const Cand& a, const Cand& b) { return better_cand(b, a); };
-  auto res_less = [this](const Cand& a, const Cand& b) { return better_cand(a, b); };
-  thread_local std::vector<Cand> cands_tls;
-  std::vector<Cand>& cands = thread_scratch(cands_tls);  // best on top
+  // The heaps order candidates as better_cand does, by a rank key taken
+  // once per candidate rather than at every comparison of a sift.
+  auto better = [this](const Ranked& a, const Ranked& b) {
+    if (a.key != b.key) return a.key > b.key;
+    return table_.id_of(a.slot) < table_.id_of(b.slot);
+  };
+  auto cand_less = [&better](const Ranked& a, const Ranked& b) { return better(b, a); };
+  auto res_less = better;
+  thread_local std::vector<Ranked> cands_tls;
+  std::vector<Ranked>& cands = thread_scratch(cands_tls);  // best on top
   cands.clear();
-  std::vector<Cand> results;  // worst on top
-  results.reserve(static_cast<size_t>(std::min<uint64_t>(ef, 4096)) + 1);
+  thread_local std::vector<Ranked> results_tls;
+  std::vector<Ranked>& results = thread_scratch(results_tls);  // worst on top
+  results.clear();
 
-  auto push = [&](uint32_t s, const Eval& e) {
+  auto push = [&](uint32_t s, const Eval& e) __attribute__((always_inline)) {
     if (!(results.size() < ef || (!results.empty() && e.score > results.front().score)))
       return false;
-    cands.push_back({e.score, s});
+    const Ranked added{rank_key(e.score), s, e.score};
+    cands.push_back(added);
     std::push_heap(cands.begin(), cands.end(), cand_less);
     if (layer == 0) {
       // Its list is likely read soon.
@@ -191,7 +207,6 @@ std::vector<HnswIndex::Cand> HnswIndex::search_layer_slots(
       }
     }
     if (e.pass) {
-      const Cand added{e.score, s};
       if (results.size() < ef) {
         results.push_back(added);
         std::push_heap(results.begin(), results.end(), res_less);
@@ -207,10 +222,11 @@ std::vector<HnswIndex::Cand> HnswIndex::search_layer_slots(
     if (!visited.insert(s)) continue;
     const Eval e = eval(s);
     if (!e.ok) continue;
-    cands.push_back({e.score, s});
+    const Ranked added{rank_key(e.score), s, e.score};
+    cands.push_back(added);
     std::push_heap(cands.begin(), cands.end(), cand_less);
     if (e.pass) {
-      results.push_back({e.score, s});
+      results.push_back(added);
       std::push_heap(results.begin(), results.end(), res_less);
     }
   }
@@ -223,7 +239,7 @@ std::vector<HnswIndex::Cand> HnswIndex::search_layer_slots(
   std::vector<uint32_t>& hop = thread_scratch(hop_tls);
   while (!cands.empty()) {
     std::pop_heap(cands.begin(), cands.end(), cand_less);
-    const Cand c = cands.back();
+    const Ranked c = cands.back();
     cands.pop_back();
     if (results.size() >= ef && !results.empty() && results.front().score > c.score) break;
     if (!fetch(c.slot, list)) continue;
@@ -240,7 +256,13 @@ std::vector<HnswIndex::Cand> HnswIndex::search_layer_slots(
       }
       const char* p = reinterpret_cast<const char*>(views.header(s));
       if (!p) continue;
-      for (size_t off = 0; off < score_bytes; off += 64) __builtin_prefetch(p + off);
+      // Two lines a step, as the loop runs for every neighbour scored.
+      const char* end = p + score_bytes;
+      for (; p + 64 < end; p += 128) {
+        __builtin_prefetch(p);
+        __builtin_prefetch(p + 64);
+      }
+      if (p < end) __builtin_prefetch(p);
     }
     score_all(todo);
     for (size_t i = 0; i < todo.size(); ++i) {
@@ -260,7 +282,10 @@ std::vector<HnswIndex::Cand> HnswIndex::search_layer_slots(
       }
     }
   }
-  return results;
+  std::vector<Cand> out;
+  out.reserve(results.size());
+  for (const Ranked& r : results) out.push_back({r.score, r.slot});
+  return out;
 }
 
 std::vector<ScoredCandidate> HnswIndex::search_layer(const LayerQuery& query,
