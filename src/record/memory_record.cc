@@ -25,13 +25,6 @@ void put_option(BinaryWriter& w, const std::optional<T>& v, Fn&& put) {
 
 FieldValue time_value(uint64_t v) { return FieldValue::integer(static_cast<int64_t>(v)); }
 
-// An Int field of at least 0, as u64; none for a missing field.
-std::optional<uint64_t> read_time(const FieldValue* field) {
-  if (field == nullptr) return std::nullopt;
-  const int64_t* v = field->if_int();
-  if (v == nullptr || *v < 0) return std::nullopt;
-  return static_cast<uint64_t>(*v);
-}
 
 std::vector<double> sparse_list(const SparseVector& s) {
   std::vector<double> out;
@@ -224,17 +217,13 @@ class ReservedFields {
   // An Int field of at least 0, as u64.
   template <const std::string_view& Name>
   std::optional<uint64_t> time() const {
-    return read_time(at<Name>());
+    return reserved_time(at<Name>());
   }
 
  private:
   std::array<Value*, kReservedFieldNames.size()> slots_{};
 };
 
-// One of the names the record itself writes (user names may share the prefix).
-bool is_reserved_name(std::string_view name) {
-  return name.starts_with(kReservedPrefix) && reserved_slot(name) < kReservedFieldNames.size();
-}
 
 // The body of both from_node overloads: a const node is copied from, a
 // mutable one taken apart (its metadata entries move over whole).
@@ -312,12 +301,12 @@ std::optional<MemoryRecord> record_of_node(Node& node, bool exclude_expired) {
 
   if constexpr (std::is_const_v<Node>) {
     for (const auto& [name, value] : f) {
-      if (!is_reserved_name(name)) r.metadata.emplace_hint(r.metadata.end(), name, value);
+      if (!is_reserved_field_name(name)) r.metadata.emplace_hint(r.metadata.end(), name, value);
     }
   } else {
     for (auto it = f.begin(); it != f.end();) {
       auto next = std::next(it);
-      if (!is_reserved_name(it->first)) r.metadata.insert(r.metadata.end(), f.extract(it));
+      if (!is_reserved_field_name(it->first)) r.metadata.insert(r.metadata.end(), f.extract(it));
       it = next;
     }
   }
@@ -328,6 +317,17 @@ std::optional<MemoryRecord> record_of_node(Node& node, bool exclude_expired) {
 }
 
 }  // namespace
+
+bool is_reserved_field_name(std::string_view name) {
+  return name.starts_with(kReservedPrefix) && reserved_slot(name) < kReservedFieldNames.size();
+}
+
+std::optional<uint64_t> reserved_time(const FieldValue* field) {
+  if (field == nullptr) return std::nullopt;
+  const int64_t* v = field->if_int();
+  if (v == nullptr || *v < 0) return std::nullopt;
+  return static_cast<uint64_t>(*v);
+}
 
 std::optional<MemoryRecord> MemoryRecord::from_node(const EngineNode& node, bool exclude_expired) {
   return record_of_node(node, exclude_expired);

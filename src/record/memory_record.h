@@ -96,6 +96,14 @@ inline constexpr std::string_view kWarnBadSparsePairs =
     "corrupt sparse vector payload (malformed ListFloat pairs) ignored during read";
 inline constexpr std::string_view kWarnBadSparseText = "corrupt sparse vector payload ignored during read";
 
+// One of the names a record writes for itself (user names may share the
+// prefix); such fields are not part of a record's metadata.
+bool is_reserved_field_name(std::string_view name);
+
+// A reserved time field as a record reads it: an Int of at least 0; none
+// for a missing field or any other value.
+std::optional<uint64_t> reserved_time(const FieldValue* field);
+
 // A copy of the text of a `String` field; none when missing or another variant.
 std::optional<std::string> metadata_string(const FieldMap& fields, std::string_view name);
 

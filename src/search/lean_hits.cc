@@ -1,7 +1,5 @@
 #include "src/search/lean_hits.h"
 
-#include <algorithm>
-
 #include "src/record/memory_record.h"
 #include "src/record/validation.h"
 
@@ -28,20 +26,8 @@ class FieldWalk {
   FieldMap::const_iterator end_;
 };
 
-// A time as MemoryRecord reads it: an Int of at least 0.
-std::optional<uint64_t> time_of(const FieldValue* v) {
-  const int64_t* t = v != nullptr ? v->if_int() : nullptr;
-  if (t == nullptr || *t < 0) return std::nullopt;
-  return static_cast<uint64_t>(*t);
-}
 
 const std::string* string_of(const FieldValue* v) { return v != nullptr ? v->if_string() : nullptr; }
-
-bool reserved_name(std::string_view name) {
-  return name.starts_with(kReservedPrefix) &&
-         std::find(kReservedFieldNames.begin(), kReservedFieldNames.end(), name) !=
-             kReservedFieldNames.end();
-}
 
 }  // namespace
 
@@ -57,13 +43,13 @@ std::optional<SearchHit> lean_hit_of(const EngineNode& node, std::string_view ns
   if (!node.is_live() || node.fields.empty()) return std::nullopt;
   // In ascending name order.
   FieldWalk walk(node.fields);
-  const bool created = time_of(walk.find(kZolvaCreatedAt)).has_value();
-  const std::optional<uint64_t> expires = time_of(walk.find(kZolvaExpiresAt));
+  const bool created = reserved_time(walk.find(kZolvaCreatedAt)).has_value();
+  const std::optional<uint64_t> expires = reserved_time(walk.find(kZolvaExpiresAt));
   const std::string* key = string_of(walk.find(kZolvaKey));
   const std::string* node_ns = string_of(walk.find(kZolvaNamespace));
   const bool payload = string_of(walk.find(kZolvaPayload)) != nullptr;
-  const bool updated = time_of(walk.find(kZolvaUpdatedAt)).has_value();
-  const bool version = time_of(walk.find(kZolvaVersion)).has_value();
+  const bool updated = reserved_time(walk.find(kZolvaUpdatedAt)).has_value();
+  const bool version = reserved_time(walk.find(kZolvaVersion)).has_value();
   if (node_ns == nullptr || key == nullptr || !payload || !created || !updated || !version) {
     return std::nullopt;
   }
@@ -71,7 +57,7 @@ std::optional<SearchHit> lean_hit_of(const EngineNode& node, std::string_view ns
   if (*node_ns != ns) return std::nullopt;
   // The record's metadata is every field but the reserved ones.
   for (const auto& [field, want] : filters) {
-    if (reserved_name(field)) return std::nullopt;
+    if (is_reserved_field_name(field)) return std::nullopt;
     auto it = node.fields.find(field);
     if (it == node.fields.end() || !(it->second == want)) return std::nullopt;
   }

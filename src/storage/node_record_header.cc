@@ -64,11 +64,11 @@ void NodeRecordHeader::encode(uint8_t* out) const {
   store_le(out + 8, node_id_high(node_id));
   store_le(out + 16, filter_word0);
   store_le(out + 24, filter_word1);
-  store_le(out + 32, vector_offset);
+  store_le(out + kHeaderVectorOffsetAt, vector_offset);
   store_f32(out + 40, confidence_score);
   store_f32(out + 44, importance);
-  store_le(out + 52, vector_len);
-  store_le(out + 56, flags);
+  store_le(out + kHeaderVectorLenAt, vector_len);
+  store_le(out + kHeaderFlagsAt, flags);
   store_le(out + 60, edge_count);
   out[62] = tier;
 }
@@ -78,11 +78,11 @@ NodeRecordHeader NodeRecordHeader::decode(const uint8_t* in) {
   h.node_id = make_node_id(get_u64_le(in + 8), get_u64_le(in));
   h.filter_word0 = get_u64_le(in + 16);
   h.filter_word1 = get_u64_le(in + 24);
-  h.vector_offset = get_u64_le(in + 32);
+  h.vector_offset = get_u64_le(in + kHeaderVectorOffsetAt);
   h.confidence_score = get_f32_le(in + 40);
   h.importance = get_f32_le(in + 44);
-  h.vector_len = get_u32_le(in + 52);
-  h.flags = get_u32_le(in + 56);
+  h.vector_len = get_u32_le(in + kHeaderVectorLenAt);
+  h.flags = get_u32_le(in + kHeaderFlagsAt);
   h.edge_count = get_u16_le(in + 60);
   h.tier = in[62];
   return h;

@@ -4,6 +4,7 @@
 // Plain values and pure functions; thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -25,6 +26,11 @@ enum class StoreVectorKind : uint32_t {
   kTurbo = 3,   // packed 4-bit bytes
   kSq8 = 4,     // 8-bit codes, then the f32 scale
 };
+
+// Encoded offsets of the fields a read looks at before decoding a header.
+inline constexpr size_t kHeaderVectorOffsetAt = 32;
+inline constexpr size_t kHeaderVectorLenAt = 52;
+inline constexpr size_t kHeaderFlagsAt = 56;
 
 inline constexpr uint32_t kVectorKindShift = 10;
 inline constexpr uint32_t kVectorKindMask = 0xFu << kVectorKindShift;  // 0x3C00

@@ -62,12 +62,11 @@ void prefetch_record(const VectorStoreSegment& seg, uint64_t offset) {
   if (at > bytes.size() || bytes.size() - at < kNodeHeaderLen) return;
   const uint8_t* h = bytes.data() + at;
   __builtin_prefetch(h);
-  // Three fields of NodeRecordHeader at their encoded offsets (vector_offset,
-  // vector_len, flags): decoding the whole header here would cost more than
-  // the fetch saves.
-  const uint64_t begin = coding::get_u64_le(h + 32);
-  const uint32_t len = coding::get_u32_le(h + 52);
-  const uint32_t kind = (coding::get_u32_le(h + 56) & kVectorKindMask) >> kVectorKindShift;
+  // Three fields of the header read in place: decoding the whole header here
+  // would cost more than the fetch saves.
+  const uint64_t begin = coding::get_u64_le(h + kHeaderVectorOffsetAt);
+  const uint32_t len = coding::get_u32_le(h + kHeaderVectorLenAt);
+  const uint32_t kind = (coding::get_u32_le(h + kHeaderFlagsAt) & kVectorKindMask) >> kVectorKindShift;
   if (begin >= bytes.size()) return;
   const uint64_t size = std::min({stored_payload_bytes(kind, len), bytes.size() - begin, kMaxPrefetchBytes});
   for (uint64_t b = begin & ~uint64_t{63}; b < begin + size; b += 64) __builtin_prefetch(bytes.data() + b);
