@@ -42,6 +42,15 @@ DistanceKernels by_row() {
           codes_run_by4<codes4_by_row<L2>>, codes_run_by4<codes4_by_row<Dot>>};
 }
 
+// The integer form for the Avx512 level: the 512-bit one where the
+// processor has the byte/word and pair multiply-add extensions (the level
+// already vouches for the OS saving the 512-bit registers).
+CodesI16Kernel avx512_codes_i16_run() {
+  if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni"))
+    return hardware::avx512::dot_codes_i16_run_vnni;
+  return hardware::avx2::dot_codes_i16_run;
+}
+
 }  // namespace
 
 DistanceKernels DistanceKernels::for_level(SimdLevel level) {
@@ -51,7 +60,7 @@ DistanceKernels DistanceKernels::for_level(SimdLevel level) {
               hardware::avx512::dot_norm_f32_x16,         hardware::avx512::l2_squared_f32_x16_rows4,
               hardware::avx512::dot_f32_x16_rows4,        hardware::avx512::l2_squared_f32_x16_codes4,
               hardware::avx512::dot_f32_x16_codes4,       hardware::avx512::l2_squared_f32_x16_codes_run,
-              hardware::avx512::dot_f32_x16_codes_run,    hardware::avx2::dot_codes_i16_run};
+              hardware::avx512::dot_f32_x16_codes_run,    avx512_codes_i16_run()};
     case SimdLevel::kAvx2:
       return {hardware::avx2::l2_squared_f32_x8,      hardware::avx2::dot_f32_x8,
               hardware::avx2::dot_norm_f32_x8,        hardware::avx2::l2_squared_f32_x8_rows4,

@@ -55,7 +55,8 @@ struct DistanceKernels {
   CodesRunKernel l2_squared_codes_run = nullptr;
   CodesRunKernel dot_codes_run = nullptr;
   // Where the level has 256-bit integer multiply-adds (Avx2, Avx512); none
-  // otherwise.
+  // otherwise. At Avx512 the 512-bit form where the processor has word-pair
+  // multiply-adds (its sums are the same integers).
   CodesI16Kernel dot_codes_i16_run = nullptr;
 
   // The table for a level: 16-wide for Avx512, 8-wide for Avx2 and Scalar,
@@ -106,6 +107,9 @@ void l2_squared_f32_x16_codes_run(const float* a, const float* w, const uint8_t*
                                   size_t count, float* out);
 void dot_f32_x16_codes_run(const float* a, const float* w, const uint8_t* codes, size_t n,
                            size_t count, float* out);
+// The integer form in 512-bit words with fused multiply-adds of word pairs;
+// call only where AVX-512 BW, VL and VNNI are usable too.
+void dot_codes_i16_run_vnni(const int16_t* q, const uint8_t* codes, size_t n, size_t count, int32_t* out);
 }  // namespace avx512
 
 }  // namespace hardware

@@ -221,7 +221,7 @@ TEST(DistanceKernelsTest, IntegerFormsGiveExactSums) {
     if (!machine_has(level)) continue;
     const DistanceKernels k = DistanceKernels::for_level(level);
     if (!k.dot_codes_i16_run) continue;
-    for (size_t n : {1, 7, 16, 17, 33, 128, 1000}) {
+    for (size_t n : {1, 7, 16, 17, 31, 32, 33, 48, 128, 384, 1000}) {
       for (size_t count : {1, 3, 4, 5, 9}) {
         SCOPED_TRACE(std::string(simd_level_name(level)) + " n=" + std::to_string(n) +
                      " count=" + std::to_string(count));

@@ -18,6 +18,7 @@
 #endif
 
 #define ZV_AVX512 __attribute__((target("avx512f")))
+#define ZV_AVX512_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni")))
 
 namespace zv::hardware::avx512 {
 
@@ -157,7 +158,66 @@ ZV_AVX512 void sum_run(const float* a, const float* w, const uint8_t* codes, siz
   for (size_t j = 0; r + j < count; ++j) out[r + j] = four[j];
 }
 
+// acc plus the products of q[i..i+32) and 32 codes widened to words, summed
+// in pairs: two instructions where the 256-bit form takes three per 16.
+ZV_AVX512_VNNI __m512i add_code_products(__m512i acc, const int16_t* q, const uint8_t* codes) {
+  const __m512i wide = _mm512_maskz_cvtepu8_epi16(0xFFFFFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes)));
+  return _mm512_dpwssd_epi32(acc, wide, _mm512_loadu_si512(q));
+}
+
+// The same over the last `left` (< 32) values, the others read as zero and
+// never loaded.
+ZV_AVX512_VNNI __m512i add_tail_products(__m512i acc, const int16_t* q, const uint8_t* codes, size_t left) {
+  const __mmask32 m = (__mmask32{1} << left) - 1;
+  const __m512i wide = _mm512_maskz_cvtepu8_epi16(0xFFFFFFFF, _mm256_maskz_loadu_epi8(m, codes));
+  return _mm512_dpwssd_epi32(acc, wide, _mm512_maskz_loadu_epi16(m, q));
+}
+
+// The sum of the sixteen lanes (zero-masked forms, as in CodeRows::block).
+ZV_AVX512_VNNI int32_t lane_total(__m512i acc) {
+  const __m256i half = _mm256_add_epi32(_mm512_maskz_extracti64x4_epi64(0xF, acc, 0), _mm512_maskz_extracti64x4_epi64(0xF, acc, 1));
+  const __m128i quarter = _mm_add_epi32(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
+  const __m128i pairs = _mm_add_epi32(quarter, _mm_shuffle_epi32(quarter, _MM_SHUFFLE(1, 0, 3, 2)));
+  return _mm_cvtsi128_si32(_mm_add_epi32(pairs, _mm_shuffle_epi32(pairs, _MM_SHUFFLE(2, 3, 0, 1))));
+}
+
+// acc plus the products of the whole row.
+ZV_AVX512_VNNI __m512i row_products(__m512i acc, const int16_t* q, const uint8_t* row, size_t blocks, size_t n) {
+  for (size_t i = 0; i < blocks; i += 32) acc = add_code_products(acc, q + i, row + i);
+  return blocks < n ? add_tail_products(acc, q + blocks, row + blocks, n - blocks) : acc;
+}
+
 }  // namespace
+
+// Integer sums: any grouping gives the totals of the 256-bit form, so each
+// row's lanes are simply added up.
+ZV_AVX512_VNNI void dot_codes_i16_run_vnni(const int16_t* q, const uint8_t* codes, size_t n, size_t count,
+                                           int32_t* out) {
+  const size_t blocks = n - n % 32;
+  size_t r = 0;
+  for (; r + 4 <= count; r += 4) {
+    const uint8_t* row = codes + r * n;
+    __m512i acc0 = _mm512_setzero_si512(), acc1 = _mm512_setzero_si512(), acc2 = _mm512_setzero_si512(),
+            acc3 = _mm512_setzero_si512();
+    for (size_t i = 0; i < blocks; i += 32) {
+      acc0 = add_code_products(acc0, q + i, row + i);
+      acc1 = add_code_products(acc1, q + i, row + n + i);
+      acc2 = add_code_products(acc2, q + i, row + 2 * n + i);
+      acc3 = add_code_products(acc3, q + i, row + 3 * n + i);
+    }
+    if (blocks < n) {
+      acc0 = add_tail_products(acc0, q + blocks, row + blocks, n - blocks);
+      acc1 = add_tail_products(acc1, q + blocks, row + n + blocks, n - blocks);
+      acc2 = add_tail_products(acc2, q + blocks, row + 2 * n + blocks, n - blocks);
+      acc3 = add_tail_products(acc3, q + blocks, row + 3 * n + blocks, n - blocks);
+    }
+    out[r] = lane_total(acc0);
+    out[r + 1] = lane_total(acc1);
+    out[r + 2] = lane_total(acc2);
+    out[r + 3] = lane_total(acc3);
+  }
+  for (; r < count; ++r) out[r] = lane_total(row_products(_mm512_setzero_si512(), q, codes + r * n, blocks, n));
+}
 
 ZV_AVX512 void l2_squared_f32_x16_codes_run(const float* a, const float* w, const uint8_t* codes, size_t n,
                                             size_t count, float* out) {
