@@ -101,7 +101,23 @@ float ScannIndex::dequantized(size_t i, size_t j) const {
 float ScannIndex::rescore(size_t i, std::span<const float> q, float query_norm) const {
   thread_local std::vector<float> v;
   v.resize(dim_);
-  for (size_t j = 0; j < dim_; ++j) v[j] = dequantized(i, j);
+  // dequantized(i, j) for every j, four per pass: each lane rounds as the
+  // scalar form does.
+  const uint8_t* codes = &code_data_[i * dim_];
+  const float* lo = min_.data();
+  const float* hi = max_.data();
+  float* out = v.data();
+  size_t j = 0;
+  const __m128i zero = _mm_setzero_si128();
+  for (; j + 4 <= dim_; j += 4) {
+    int32_t four;
+    std::memcpy(&four, codes + j, sizeof four);
+    const __m128i wide = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(four), zero), zero);
+    const __m128 l = _mm_loadu_ps(lo + j);
+    const __m128 scaled = _mm_div_ps(_mm_cvtepi32_ps(wide), _mm_set1_ps(255.0f));
+    _mm_storeu_ps(out + j, _mm_add_ps(_mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(hi + j), l), scaled), l));
+  }
+  for (; j < dim_; ++j) out[j] = dequantized(i, j);
   switch (metric_) {
     case DistanceMetric::kEuclidean: return -kern::l2_squared(q, v);
     case DistanceMetric::kCosine: {
