@@ -60,6 +60,9 @@ class BlobReader {
 // several pages in flight and the scan waited on the line buffers (768
 // values a row: 8 rows ahead ran 10% slower than 1; 384: 12% slower than 2).
 constexpr size_t kPrefetchBytes = 2048;
+// Rows at least this long are left to the hardware's prefetch: asking for
+// them ahead cost 7-10% at 384 and 768 values a row, and gained 3-5% at 128.
+constexpr size_t kPrefetchMaxRowBytes = 1024;
 
 // |v| with the bits ivf_score computes for it against any query.
 float stored_norm(F32View v) { return std::sqrt(kern::dot_norm(v, v).second); }
@@ -147,7 +150,7 @@ void IvfIndex::score_rows(F32View q, float qn, const float* rows, const float* n
   for (; k + 4 <= count; k += 4) {
     // The hardware's stream prefetch stops at page ends; the rows a little
     // ahead are asked for here so the scan does not wait at each page.
-    if (k + 4 + ahead < count)
+    if (row_bytes < kPrefetchMaxRowBytes && k + 4 + ahead < count)
       for (size_t b = 0; b < 4 * d * sizeof(float); b += 64)
         __builtin_prefetch(reinterpret_cast<const char*>(rows + (k + ahead) * d) + b);
     const float* r[4] = {rows + k * d, rows + (k + 1) * d, rows + (k + 2) * d, rows + (k + 3) * d};
