@@ -119,6 +119,7 @@ void IvfIndex::pack() {
   }
   centroid_rows_.clear();
   centroid_norms_.clear();
+  codes_ = IvfListCodes{};
   centroid_dim_ = centroids_.empty() ? 0 : centroids_[0].size();
   for (const auto& c : centroids_)
     if (c.size() != centroid_dim_) centroid_dim_ = 0;
@@ -127,6 +128,7 @@ void IvfIndex::pack() {
     centroid_rows_.insert(centroid_rows_.end(), c.begin(), c.end());
     if (metric_ == DistanceMetric::kCosine) centroid_norms_.push_back(stored_norm(c));
   }
+  if (metric_ == DistanceMetric::kCosine) codes_ = IvfListCodes::build(packed_, packed_dims_, centroid_dim_);
 }
 
 void IvfIndex::score_rows(F32View q, float qn, const float* rows, const float* norms,
@@ -186,6 +188,77 @@ void IvfIndex::centroid_scores(F32View q, float qn, std::vector<float>& out) con
   }
 }
 
+template <class Best, class Offer>
+void IvfIndex::scan_estimated(F32View q, float qn, const CodeEstimate& estimate, CodesI16Kernel kernel,
+                              size_t li, const uint8_t* codes, size_t top_k, const Best& best,
+                              Offer&& offer) const {
+  // Rows passed over per look at the worst kept, which improves as rows
+  // enter.
+  constexpr size_t kBlock = 64;
+  const size_t d = q.size();
+  const size_t n = lists_[li].size();
+  const float* values = packed_[li].data();
+  const float* norms = packed_norms_[li].data();
+  const float offset = codes_.offset(li, q);
+  thread_local std::vector<int32_t> sums_tls;
+  std::vector<int32_t>& sums = thread_scratch(sums_tls);
+  thread_local std::vector<uint32_t> picked_tls;
+  std::vector<uint32_t>& picked = thread_scratch(picked_tls);
+  thread_local std::vector<uint8_t> seen_tls;
+  std::vector<uint8_t>& seen = thread_scratch(seen_tls);
+  sums.resize(n);
+  picked.resize(n);
+  kernel(estimate.words.data(), codes, d, n, sums.data());
+  // Offers rows picked[from, to), each with the bits score_rows gives it,
+  // four per kernel call (the last group padded with its first row).
+  auto score_picked = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; i += 4) {
+      const size_t group = std::min<size_t>(4, to - i);
+      const float* r[4];
+      for (size_t j = 0; j < 4; ++j) r[j] = values + size_t{picked[i + (j < group ? j : 0)]} * d;
+      float raw[4];
+      kern::dot_rows4(q, r, raw);
+      for (size_t j = 0; j < group; ++j) {
+        const size_t e = picked[i + j];
+        offer(e, norms[e] < kNormEpsilon ? 0.0f : raw[j] / (qn * norms[e]));
+      }
+    }
+  };
+  // Fewer than top_k kept, so no worst to pass over rows with: the rows of
+  // the best estimates are scored first (any rows would do; these leave the
+  // worst kept high), then the others as usual, those offered already left
+  // out.
+  const bool seeding = best.worst() == nullptr;
+  if (seeding) {
+    const size_t seeds = std::min(n, top_k);
+    for (size_t i = 0; i < n; ++i) picked[i] = static_cast<uint32_t>(i);
+    auto estimated = [&](uint32_t e) {
+      return norms[e] < kNormEpsilon ? 0.0f : (static_cast<float>(sums[e]) * estimate.step + offset) / norms[e];
+    };
+    std::nth_element(picked.begin(), picked.begin() + (seeds - 1), picked.begin() + n,
+                     [&](uint32_t a, uint32_t b) { return estimated(a) > estimated(b); });
+    score_picked(0, seeds);
+    seen.assign(n, 0);
+    for (size_t i = 0; i < seeds; ++i) seen[picked[i]] = 1;
+  }
+  for (size_t k = 0; k < n; k += kBlock) {
+    const size_t count = std::min(kBlock, n - k);
+    const ScoredCandidate* worst = best.worst();
+    size_t kept = 0;
+    if (worst) {
+      kept = estimate.may_reach(sums.data() + k, norms + k, count, offset, qn, worst->score,
+                                static_cast<uint32_t>(k), picked.data());
+    } else {
+      for (size_t i = 0; i < count; ++i) picked[i] = static_cast<uint32_t>(k + i);
+      kept = count;
+    }
+    if (seeding) kept = static_cast<size_t>(std::remove_if(picked.begin(), picked.begin() + kept,
+                                                           [&](uint32_t e) { return seen[e] != 0; }) -
+                                            picked.begin());
+    score_picked(0, kept);
+  }
+}
+
 uint64_t IvfIndex::entry_count() const {
   uint64_t n = 0;
   for (const auto& l : lists_) n += l.size();
@@ -220,36 +293,53 @@ std::vector<ScoredCandidate> IvfIndex::search(std::span<const float> query, uint
   const bool rows = metric_ == DistanceMetric::kCosine || metric_ == DistanceMetric::kEuclidean;
   BoundedBest<ScoredCandidate, BestFirst> best(
       static_cast<size_t>(std::min<uint64_t>(top_k, std::numeric_limits<size_t>::max())));
+  // Cosine lists with codes are passed over by estimate (see IvfListCodes):
+  // a row whose estimate cannot reach the worst kept cannot enter, and the
+  // rows that can are scored exactly as the plain scan scores them.
+  const CodesI16Kernel estimate_kernel = kern::table().dot_codes_i16_run;
+  std::optional<CodeEstimate> estimate;
+  if (metric_ == DistanceMetric::kCosine && !(qn < kNormEpsilon) && estimate_kernel && scan > 0)
+    estimate = codes_.estimate(q);
   for (size_t p = 0; p < scan && probes[p] < lists_.size(); ++p) {
     const uint32_t li = probes[p];
+    const uint8_t* codes = estimate ? codes_.codes(li) : nullptr;
     if (p + 1 < scan && probes[p + 1] < lists_.size() && !packed_[probes[p + 1]].empty()) {
-      // The next list's first rows, while this one is scored.
-      const auto& next = packed_[probes[p + 1]];
-      const size_t bytes = std::min<size_t>(next.size() * sizeof(float), 4096);
-      for (size_t b = 0; b < bytes; b += 64)
-        __builtin_prefetch(reinterpret_cast<const char*>(next.data()) + b);
+      // The next list's first rows (or codes), while this one is scored.
+      const uint32_t next = probes[p + 1];
+      const uint8_t* next_codes = estimate ? codes_.codes(next) : nullptr;
+      const char* first = next_codes ? reinterpret_cast<const char*>(next_codes)
+                                     : reinterpret_cast<const char*>(packed_[next].data());
+      const size_t size = packed_[next].size() * (next_codes ? 1 : sizeof(float));
+      const size_t bytes = std::min<size_t>(size, 4096);
+      for (size_t b = 0; b < bytes; b += 64) __builtin_prefetch(first + b);
     }
     const auto& list = lists_[li];
     if (packed_dims_[li] != 0) {
       if (packed_dims_[li] != query.size()) continue;  // nothing comparable
+      const size_t d = query.size();
       const float* values = packed_[li].data();
-      list_scores.resize(list.size());
-      if (rows) {
-        score_rows(q, qn, values, packed_norms_[li].data(), list.size(), list_scores.data());
-      } else {
-        for (size_t k = 0; k < list.size(); ++k)
-          list_scores[k] = ivf_score(q, qn, F32View(values + k * query.size(), query.size()), metric_);
-      }
+      const float* norms = packed_norms_[li].data();
       const NodeId* ids = packed_ids_[li].data();
-      for (size_t k = 0; k < list.size(); ++k) {
+      auto offer = [&](size_t k, float score) {
         // A score below the worst kept cannot enter: the entry itself (its
         // id and filter) is not read.
         const ScoredCandidate* worst = best.worst();
-        if (worst && (list_scores[k] < worst->score || score_before(worst->score, list_scores[k])))
-          continue;
-        if (!unfiltered && !FilterBitset::matches(list[k].filter, filter)) continue;
-        best.push({ids[k], list_scores[k]});
+        if (worst && (score < worst->score || score_before(worst->score, score))) return;
+        if (!unfiltered && !FilterBitset::matches(list[k].filter, filter)) return;
+        best.push({ids[k], score});
+      };
+      if (codes) {
+        scan_estimated(q, qn, *estimate, estimate_kernel, li, codes, static_cast<size_t>(std::min<uint64_t>(top_k, list.size())), best, offer);
+        continue;
       }
+      list_scores.resize(list.size());
+      if (rows) {
+        score_rows(q, qn, values, norms, list.size(), list_scores.data());
+      } else {
+        for (size_t k = 0; k < list.size(); ++k)
+          list_scores[k] = ivf_score(q, qn, F32View(values + k * d, d), metric_);
+      }
+      for (size_t k = 0; k < list.size(); ++k) offer(k, list_scores[k]);
       continue;
     }
     for (const IvfEntry& e : list) {

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "src/foundation/node_id.h"
+#include "src/index/ivf_list_codes.h"
 #include "src/index/scored_candidate.h"
+#include "src/runtime/distance_kernels.h"
 #include "src/runtime/filter_bitset.h"
 #include "src/vector/distance_metric.h"
 #include "src/vector/f32_view.h"
@@ -71,12 +73,21 @@ class IvfIndex {
   // Scores `count` rows of `d` values back to back against the query.
   void score_rows(F32View q, float qn, const float* rows, const float* norms, size_t count,
                   float* out) const;
+  // Offers the rows of packed cosine list li whose estimate from `codes`
+  // can reach the worst of `best` (which keeps top_k), each with its exact
+  // score.
+  template <class Best, class Offer>
+  void scan_estimated(F32View q, float qn, const CodeEstimate& estimate, CodesI16Kernel kernel, size_t li,
+                      const uint8_t* codes, size_t top_k, const Best& best, Offer&& offer) const;
   std::vector<std::vector<float>> packed_;
   std::vector<size_t> packed_dims_;
   std::vector<std::vector<float>> packed_norms_;
   // The ids of each packed list back to back: an unfiltered scan reads the
   // id of an entry that enters the best from here, not from the entry.
   std::vector<std::vector<NodeId>> packed_ids_;
+  // Cosine: the 8-bit codes of the packed lists, whose estimates let the
+  // scan skip rows that cannot reach the worst kept.
+  IvfListCodes codes_;
   std::vector<float> centroid_rows_;   // the centroids back to back when of one length
   std::vector<float> centroid_norms_;
   size_t centroid_dim_ = 0;            // that length; 0 when they differ

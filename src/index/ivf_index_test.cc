@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 
 #include "src/index/ivf_index.h"
 #include "src/index/kmeans.h"
@@ -246,6 +247,54 @@ TEST(IvfIndexTest, SearchEqualsScoringEveryCandidateAndSorting) {
               EXPECT_EQ(score_bits(got[i].score), score_bits(want[i].score));
             }
           }
+      }
+    }
+  }
+}
+
+// Cosine lists are passed over by an 8-bit estimate and only rows that can
+// reach the worst kept are scored: rows closer to each other than a code
+// step (their estimates tie, their scores do not), components of very
+// different scales and a constant one, one huge value that leaves the bound
+// useless, lists of several passes, lengths around the kernel blocks, and
+// queries equal to stored rows. The results are the reference's, ids and
+// score bits.
+TEST(IvfIndexTest, EstimatedScanEqualsScoringEveryCandidate) {
+  for (size_t dim : {5, 16, 33, 64, 384}) {
+    for (bool huge : {false, true}) {
+      auto data = testing::clustered_vectors(600, dim, 5, 0.3f, dim, 3);
+      for (size_t i = 0; i < 600; ++i) {
+        float* v = data.data() + i * dim;
+        v[0] *= 1e4f;
+        if (dim > 2) v[1] *= 1e-4f;
+        if (dim > 3) v[2] = 5.0f;
+      }
+      std::vector<IvfEntry> entries = entries_from(data, dim);
+      // Near copies of a few rows: one value moved by an ulp or a few.
+      for (size_t i = 0; i < 120; ++i) {
+        entries[300 + i].vector = entries[i % 6].vector;
+        float& x = entries[300 + i].vector[(i / 6) % dim];
+        for (size_t u = 0; u <= i % 4; ++u) x = std::nextafter(x, i % 2 ? 1e30f : -1e30f);
+      }
+      if (huge) entries[7].vector[dim - 1] = 1e30f;
+      for (uint64_t nprobe : {2, 1000}) {
+        const IvfIndex ivf = IvfIndex::build(entries, 6, nprobe, DistanceMetric::kCosine);
+        std::vector<float> queries = testing::clustered_vectors(6, dim, 5, 0.3f, dim, 4);
+        for (size_t i : {0, 3, 301, 450}) queries.insert(queries.end(), entries[i].vector.begin(), entries[i].vector.end());
+        for (size_t qi = 0; qi < queries.size() / dim; ++qi) {
+          std::span<const float> q(queries.data() + qi * dim, dim);
+          for (uint64_t k : {1, 10, 50}) {
+            SCOPED_TRACE("dim " + std::to_string(dim) + " huge " + std::to_string(huge) + " nprobe " +
+                         std::to_string(nprobe) + " query " + std::to_string(qi) + " k " + std::to_string(k));
+            const auto got = ivf.search(q, k, FilterBitset::unfiltered());
+            const auto want = reference_search(ivf, q, k, FilterBitset::unfiltered());
+            ASSERT_EQ(got.size(), want.size());
+            for (size_t i = 0; i < got.size(); ++i) {
+              EXPECT_EQ(got[i].id, want[i].id);
+              EXPECT_EQ(score_bits(got[i].score), score_bits(want[i].score));
+            }
+          }
+        }
       }
     }
   }
