@@ -34,7 +34,10 @@ std::optional<CodeEstimate> CodeEstimate::for_query(std::span<const float> qw) {
   out.words.resize(n);
   double rounding = 0.0, words = 0.0;
   for (size_t j = 0; j < n; ++j) {
-    const double w = std::clamp(std::nearbyint(static_cast<double>(qw[j]) / out.step), -qmax, qmax);
+    // Rounded to the nearest integer, ties to even, as nearbyint does in the
+    // default rounding mode (|x| is far below 2^51), without a library call.
+    const double x = static_cast<double>(qw[j]) / out.step;
+    const double w = std::clamp((x + 0x1.8p52) - 0x1.8p52, -qmax, qmax);
     out.words[j] = static_cast<int16_t>(w);
     rounding += std::fabs(static_cast<double>(qw[j]) - w * out.step);
     words += std::fabs(w);

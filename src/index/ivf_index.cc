@@ -231,12 +231,15 @@ void IvfIndex::scan_estimated(F32View q, float qn, const CodeEstimate& estimate,
   const bool seeding = best.worst() == nullptr;
   if (seeding) {
     const size_t seeds = std::min(n, top_k);
-    for (size_t i = 0; i < n; ++i) picked[i] = static_cast<uint32_t>(i);
-    auto estimated = [&](uint32_t e) {
-      return norms[e] < kNormEpsilon ? 0.0f : (static_cast<float>(sums[e]) * estimate.step + offset) / norms[e];
-    };
+    thread_local std::vector<float> rough_tls;
+    std::vector<float>& rough = thread_scratch(rough_tls);
+    rough.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      picked[i] = static_cast<uint32_t>(i);
+      rough[i] = norms[i] < kNormEpsilon ? 0.0f : (static_cast<float>(sums[i]) * estimate.step + offset) / norms[i];
+    }
     std::nth_element(picked.begin(), picked.begin() + (seeds - 1), picked.begin() + n,
-                     [&](uint32_t a, uint32_t b) { return estimated(a) > estimated(b); });
+                     [&](uint32_t a, uint32_t b) { return rough[a] > rough[b]; });
     score_picked(0, seeds);
     seen.assign(n, 0);
     for (size_t i = 0; i < seeds; ++i) seen[picked[i]] = 1;
