@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include <immintrin.h>
@@ -235,11 +236,22 @@ void IvfIndex::scan_estimated(F32View q, float qn, const CodeEstimate& estimate,
     std::vector<float>& rough = thread_scratch(rough_tls);
     rough.resize(n);
     for (size_t i = 0; i < n; ++i) {
-      picked[i] = static_cast<uint32_t>(i);
       rough[i] = norms[i] < kNormEpsilon ? 0.0f : (static_cast<float>(sums[i]) * estimate.step + offset) / norms[i];
     }
-    std::nth_element(picked.begin(), picked.begin() + (seeds - 1), picked.begin() + n,
-                     [&](uint32_t a, uint32_t b) { return rough[a] > rough[b]; });
+    // The best `seeds` by one pass with a small heap (its top the worst
+    // held): most rows fail the one comparison.
+    auto worse = [&](uint32_t a, uint32_t b) { return rough[a] > rough[b]; };
+    size_t held = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      if (held < seeds) {
+        picked[held++] = i;
+        std::push_heap(picked.begin(), picked.begin() + held, worse);
+      } else if (rough[i] > rough[picked[0]]) {
+        std::pop_heap(picked.begin(), picked.begin() + held, worse);
+        picked[held - 1] = i;
+        std::push_heap(picked.begin(), picked.begin() + held, worse);
+      }
+    }
     score_picked(0, seeds);
     seen.assign(n, 0);
     for (size_t i = 0; i < seeds; ++i) seen[picked[i]] = 1;
@@ -282,16 +294,17 @@ std::vector<ScoredCandidate> IvfIndex::search(std::span<const float> query, uint
   thread_local std::vector<float> list_scores_tls;
   std::vector<float>& list_scores = thread_scratch(list_scores_tls);
   centroid_scores(q, qn, scores);
-  probes.resize(centroids_.size());
-  for (size_t i = 0; i < probes.size(); ++i) probes[i] = static_cast<uint32_t>(i);
-  const size_t scan = static_cast<size_t>(std::min<uint64_t>(probes.size(), nprobe_));
-  // Best score first, equal scores in centroid order.
-  std::partial_sort(probes.begin(), probes.begin() + scan, probes.end(),
-                    [&scores](uint32_t a, uint32_t b) {
-                      if (score_before(scores[a], scores[b])) return true;
-                      if (score_before(scores[b], scores[a])) return false;
-                      return a < b;
-                    });
+  const size_t scan = static_cast<size_t>(std::min<uint64_t>(centroids_.size(), nprobe_));
+  // Best score first, equal scores in centroid order: each centroid's rank
+  // key above its complemented index, so one integer comparison orders two.
+  thread_local std::vector<uint64_t> order_tls;
+  std::vector<uint64_t>& order = thread_scratch(order_tls);
+  order.resize(centroids_.size());
+  for (size_t i = 0; i < order.size(); ++i)
+    order[i] = (uint64_t{rank_key(scores[i])} << 32) | (0xFFFFFFFFu - static_cast<uint32_t>(i));
+  std::partial_sort(order.begin(), order.begin() + scan, order.end(), std::greater<uint64_t>());
+  probes.resize(scan);
+  for (size_t i = 0; i < scan; ++i) probes[i] = 0xFFFFFFFFu - static_cast<uint32_t>(order[i]);
   const bool unfiltered = filter.is_unfiltered();
   const bool rows = metric_ == DistanceMetric::kCosine || metric_ == DistanceMetric::kEuclidean;
   BoundedBest<ScoredCandidate, BestFirst> best(
