@@ -16,14 +16,21 @@ namespace zv {
 // 255 x sum |qw[j] - step words[j]|; and the estimate is rounded twice more
 // from at most step x 255 x sum |words[j]|. Each term gets slack, and a
 // floor covers underflow.
+// The sums run in four interleaved partial sums each (their order does not
+// matter beside the slack), so the adds do not wait on one another.
 std::optional<CodeEstimate> CodeEstimate::for_query(std::span<const float> qw) {
   const size_t n = qw.size();
-  double peak = 0.0, sum_abs = 0.0;
-  for (float x : qw) {
-    if (!std::isfinite(x)) return std::nullopt;
-    peak = std::max(peak, std::fabs(static_cast<double>(x)));
-    sum_abs += std::fabs(static_cast<double>(x));
+  double peak4[4] = {}, abs4[4] = {};
+  bool finite = true;
+  for (size_t j = 0; j < n; ++j) {
+    const double a = std::fabs(static_cast<double>(qw[j]));
+    finite = finite && std::isfinite(qw[j]);
+    peak4[j % 4] = std::max(peak4[j % 4], a);
+    abs4[j % 4] += a;
   }
+  if (!finite) return std::nullopt;
+  const double peak = std::max(std::max(peak4[0], peak4[1]), std::max(peak4[2], peak4[3]));
+  const double sum_abs = (abs4[0] + abs4[1]) + (abs4[2] + abs4[3]);
   const double ku = static_cast<double>(n + 4) * 0x1p-24;
   if (peak == 0.0 || ku >= 0.5) return std::nullopt;
   const double qmax = std::min(32767.0, std::floor(2147483647.0 / (255.0 * static_cast<double>(n))));
@@ -32,16 +39,21 @@ std::optional<CodeEstimate> CodeEstimate::for_query(std::span<const float> qw) {
   out.step = static_cast<float>(peak / qmax);
   if (!(out.step >= std::numeric_limits<float>::min())) return std::nullopt;
   out.words.resize(n);
-  double rounding = 0.0, words = 0.0;
+  // Any integer words give a sound bound (it measures their own rounding);
+  // the reciprocal of the step gives the nearest or next to it.
+  const double step = out.step, inverse = 1.0 / step;
+  double rounding4[4] = {}, words4[4] = {};
   for (size_t j = 0; j < n; ++j) {
-    // Rounded to the nearest integer, ties to even, as nearbyint does in the
-    // default rounding mode (|x| is far below 2^51), without a library call.
-    const double x = static_cast<double>(qw[j]) / out.step;
+    // Rounded to an integer, ties to even, as nearbyint does in the default
+    // rounding mode (|x| is far below 2^51), without a library call.
+    const double x = static_cast<double>(qw[j]) * inverse;
     const double w = std::clamp((x + 0x1.8p52) - 0x1.8p52, -qmax, qmax);
     out.words[j] = static_cast<int16_t>(w);
-    rounding += std::fabs(static_cast<double>(qw[j]) - w * out.step);
-    words += std::fabs(w);
+    rounding4[j % 4] += std::fabs(static_cast<double>(qw[j]) - w * step);
+    words4[j % 4] += std::fabs(w);
   }
+  const double rounding = (rounding4[0] + rounding4[1]) + (rounding4[2] + rounding4[3]);
+  const double words = (words4[0] + words4[1]) + (words4[2] + words4[3]);
   const double bound =
       (2.0 * ku / (1.0 - ku) * 255.0 * sum_abs + 255.0 * rounding + 0x1p-22 * 255.0 * out.step * words) * 1.01 +
       1e-30;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/thread_scratch.h"
 #include "src/vector/kernel_call.h"
 
 namespace zv {
@@ -70,15 +71,21 @@ IvfListCodes IvfListCodes::build(const std::vector<std::vector<float>>& packed, 
 // total takes 1% slack, and a floor covers underflow.
 std::optional<CodeEstimate> IvfListCodes::estimate(F32View q) const {
   if (dim_ == 0 || q.size() != dim_) return std::nullopt;
-  std::vector<float> qw(dim_);
-  double codes_error = 0.0, magnitude = 0.0, scaled = 0.0;
+  thread_local std::vector<float> qw_tls;
+  std::vector<float>& qw = thread_scratch(qw_tls);
+  qw.resize(dim_);
+  // Four interleaved partial sums each, so the adds do not wait on one
+  // another (their order does not matter beside the slack).
+  double error4[4] = {}, magnitude4[4] = {}, scaled4[4] = {};
   for (size_t j = 0; j < dim_; ++j) {
     qw[j] = q[j] * step_[j];
     const double a = std::fabs(static_cast<double>(q[j]));
-    codes_error += a * error_[j];
-    magnitude += a * peak_[j];
-    scaled += std::fabs(static_cast<double>(qw[j]));
+    error4[j % 4] += a * error_[j];
+    magnitude4[j % 4] += a * peak_[j];
+    scaled4[j % 4] += std::fabs(static_cast<double>(qw[j]));
   }
+  auto total = [](const double* x) { return (x[0] + x[1]) + (x[2] + x[3]); };
+  const double codes_error = total(error4), magnitude = total(magnitude4), scaled = total(scaled4);
   std::optional<CodeEstimate> out = CodeEstimate::for_query(qw);
   if (!out) return std::nullopt;
   const double ku = static_cast<double>(dim_ + 4) * 0x1p-24;
