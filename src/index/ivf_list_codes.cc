@@ -20,14 +20,17 @@ IvfListCodes IvfListCodes::build(const std::vector<std::vector<float>>& packed, 
     if (dims[i] != dim || packed[i].empty()) continue;
     const std::vector<float>& rows = packed[i];
     std::vector<float> lo(rows.begin(), rows.begin() + dim), hi = lo;
-    for (size_t k = 0; k < rows.size(); ++k) {
-      const float v = rows[k];
-      if (!std::isfinite(v)) return IvfListCodes{};
-      const size_t j = k % dim;
-      lo[j] = std::min(lo[j], v);
-      hi[j] = std::max(hi[j], v);
-      peak[j] = std::max(peak[j], std::fabs(static_cast<double>(v)));
-    }
+    bool finite = true;
+    for (size_t r = 0; r < rows.size(); r += dim)
+      for (size_t j = 0; j < dim; ++j) {
+        const float v = rows[r + j];
+        finite = finite && std::isfinite(v);
+        lo[j] = std::min(lo[j], v);
+        hi[j] = std::max(hi[j], v);
+      }
+    if (!finite) return IvfListCodes{};
+    for (size_t j = 0; j < dim; ++j)
+      peak[j] = std::max({peak[j], std::fabs(static_cast<double>(lo[j])), std::fabs(static_cast<double>(hi[j]))});
     for (size_t j = 0; j < dim; ++j)
       step[j] = std::max(step[j], (static_cast<double>(hi[j]) - static_cast<double>(lo[j])) / 255.0);
     out.lows_[i] = std::move(lo);
@@ -35,6 +38,12 @@ IvfListCodes IvfListCodes::build(const std::vector<std::vector<float>>& packed, 
   out.dim_ = dim;
   out.step_.resize(dim);
   for (size_t j = 0; j < dim; ++j) out.step_[j] = static_cast<float>(step[j]);
+  // Any codes are sound (the error is measured from the codes given): the
+  // step's reciprocal and rounding by an add and subtract of 1.5 x 2^52
+  // give the nearest or next to it.
+  std::vector<double> inverse(dim, 0.0);
+  for (size_t j = 0; j < dim; ++j)
+    if (out.step_[j] > 0.0f) inverse[j] = 1.0 / static_cast<double>(out.step_[j]);
   out.codes_.assign(lists, {});
   for (size_t i = 0; i < lists; ++i) {
     if (out.lows_[i].empty()) continue;
@@ -42,14 +51,13 @@ IvfListCodes IvfListCodes::build(const std::vector<std::vector<float>>& packed, 
     const std::vector<float>& lo = out.lows_[i];
     std::vector<uint8_t>& codes = out.codes_[i];
     codes.resize(rows.size());
-    for (size_t k = 0; k < rows.size(); ++k) {
-      const size_t j = k % dim;
-      const double s = out.step_[j];
-      const double above = static_cast<double>(rows[k]) - static_cast<double>(lo[j]);
-      const double c = s > 0.0 ? std::clamp(std::nearbyint(above / s), 0.0, 255.0) : 0.0;
-      codes[k] = static_cast<uint8_t>(c);
-      error[j] = std::max(error[j], std::fabs(above - s * c));
-    }
+    for (size_t r = 0; r < rows.size(); r += dim)
+      for (size_t j = 0; j < dim; ++j) {
+        const double above = static_cast<double>(rows[r + j]) - static_cast<double>(lo[j]);
+        const double c = std::clamp((above * inverse[j] + 0x1.8p52) - 0x1.8p52, 0.0, 255.0);
+        codes[r + j] = static_cast<uint8_t>(c);
+        error[j] = std::max(error[j], std::fabs(above - static_cast<double>(out.step_[j]) * c));
+      }
   }
   out.error_.resize(dim);
   out.peak_.resize(dim);
