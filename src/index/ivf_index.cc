@@ -235,9 +235,8 @@ void IvfIndex::scan_estimated(F32View q, float qn, const CodeEstimate& estimate,
     thread_local std::vector<float> rough_tls;
     std::vector<float>& rough = thread_scratch(rough_tls);
     rough.resize(n);
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < n; ++i)
       rough[i] = norms[i] < kNormEpsilon ? 0.0f : (static_cast<float>(sums[i]) * estimate.step + offset) / norms[i];
-    }
     // The best `seeds` by one pass with a small heap (its top the worst
     // held): most rows fail the one comparison.
     auto worse = [&](uint32_t a, uint32_t b) { return rough[a] > rough[b]; };
@@ -345,7 +344,8 @@ std::vector<ScoredCandidate> IvfIndex::search(std::span<const float> query, uint
         best.push({ids[k], score});
       };
       if (codes) {
-        scan_estimated(q, qn, *estimate, estimate_kernel, li, codes, static_cast<size_t>(std::min<uint64_t>(top_k, list.size())), best, offer);
+        const size_t kept = static_cast<size_t>(std::min<uint64_t>(top_k, list.size()));
+        scan_estimated(q, qn, *estimate, estimate_kernel, li, codes, kept, best, offer);
         continue;
       }
       list_scores.resize(list.size());

@@ -280,7 +280,8 @@ TEST(IvfIndexTest, EstimatedScanEqualsScoringEveryCandidate) {
       for (uint64_t nprobe : {2, 1000}) {
         const IvfIndex ivf = IvfIndex::build(entries, 6, nprobe, DistanceMetric::kCosine);
         std::vector<float> queries = testing::clustered_vectors(6, dim, 5, 0.3f, dim, 4);
-        for (size_t i : {0, 3, 301, 450}) queries.insert(queries.end(), entries[i].vector.begin(), entries[i].vector.end());
+        for (size_t i : {0, 3, 301, 450})
+          queries.insert(queries.end(), entries[i].vector.begin(), entries[i].vector.end());
         for (size_t qi = 0; qi < queries.size() / dim; ++qi) {
           std::span<const float> q(queries.data() + qi * dim, dim);
           for (uint64_t k : {1, 10, 50}) {

@@ -7,7 +7,8 @@
 // forms, whose rows are independent chains anyway, hold a row's two chains in
 // one 512-bit register. Compiled for
 // AVX-512F per function (which includes AVX2); called only when the
-// processor and the OS support it.
+// processor and the OS support it. The integer form of the 8-bit codes
+// needs AVX-512 BW, VL and VNNI as well, which the table checks for.
 #include <immintrin.h>
 
 #include "src/runtime/distance_kernels.h"
@@ -161,7 +162,8 @@ ZV_AVX512 void sum_run(const float* a, const float* w, const uint8_t* codes, siz
 // acc plus the products of q[i..i+32) and 32 codes widened to words, summed
 // in pairs: two instructions where the 256-bit form takes three per 16.
 ZV_AVX512_VNNI __m512i add_code_products(__m512i acc, const int16_t* q, const uint8_t* codes) {
-  const __m512i wide = _mm512_maskz_cvtepu8_epi16(0xFFFFFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes)));
+  const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes));
+  const __m512i wide = _mm512_maskz_cvtepu8_epi16(0xFFFFFFFF, bytes);
   return _mm512_dpwssd_epi32(acc, wide, _mm512_loadu_si512(q));
 }
 
@@ -175,7 +177,8 @@ ZV_AVX512_VNNI __m512i add_tail_products(__m512i acc, const int16_t* q, const ui
 
 // The sum of the sixteen lanes (zero-masked forms, as in CodeRows::block).
 ZV_AVX512_VNNI int32_t lane_total(__m512i acc) {
-  const __m256i half = _mm256_add_epi32(_mm512_maskz_extracti64x4_epi64(0xF, acc, 0), _mm512_maskz_extracti64x4_epi64(0xF, acc, 1));
+  const __m256i half =
+      _mm256_add_epi32(_mm512_maskz_extracti64x4_epi64(0xF, acc, 0), _mm512_maskz_extracti64x4_epi64(0xF, acc, 1));
   const __m128i quarter = _mm_add_epi32(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
   const __m128i pairs = _mm_add_epi32(quarter, _mm_shuffle_epi32(quarter, _MM_SHUFFLE(1, 0, 3, 2)));
   return _mm_cvtsi128_si32(_mm_add_epi32(pairs, _mm_shuffle_epi32(pairs, _MM_SHUFFLE(2, 3, 0, 1))));
