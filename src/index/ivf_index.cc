@@ -68,6 +68,25 @@ constexpr size_t kPrefetchMaxRowBytes = 1024;
 // |v| with the bits ivf_score computes for it against any query.
 float stored_norm(F32View v) { return std::sqrt(kern::dot_norm(v, v).second); }
 
+// out[i] = rank_key(scores[i]) << 32 | (2^32 - 1 - i), four per pass: the
+// key without a branch per score (NaN ranks last, with key 0).
+void rank_order(const float* scores, size_t count, uint64_t* out) {
+  size_t i = 0;
+  const __m128i top = _mm_set1_epi32(static_cast<int>(0x80000000u)), ones = _mm_set1_epi32(-1);
+  for (; i + 4 <= count; i += 4) {
+    const __m128 s = _mm_loadu_ps(scores + i);
+    const __m128i bits = _mm_castps_si128(s);
+    // Negative: every bit flipped; otherwise the sign bit set.
+    const __m128i key = _mm_andnot_si128(_mm_castps_si128(_mm_cmpunord_ps(s, s)),
+                                         _mm_xor_si128(bits, _mm_or_si128(_mm_srai_epi32(bits, 31), top)));
+    const int base = static_cast<int>(i);
+    const __m128i index = _mm_xor_si128(_mm_setr_epi32(base, base + 1, base + 2, base + 3), ones);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi32(index, key));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 2), _mm_unpackhi_epi32(index, key));
+  }
+  for (; i < count; ++i) out[i] = (uint64_t{rank_key(scores[i])} << 32) | (0xFFFFFFFFu - static_cast<uint32_t>(i));
+}
+
 bool comparable(std::span<const float> v, std::span<const float> q) {
   return !v.empty() && v.size() == q.size();
 }
@@ -299,8 +318,7 @@ std::vector<ScoredCandidate> IvfIndex::search(std::span<const float> query, uint
   thread_local std::vector<uint64_t> order_tls;
   std::vector<uint64_t>& order = thread_scratch(order_tls);
   order.resize(centroids_.size());
-  for (size_t i = 0; i < order.size(); ++i)
-    order[i] = (uint64_t{rank_key(scores[i])} << 32) | (0xFFFFFFFFu - static_cast<uint32_t>(i));
+  rank_order(scores.data(), order.size(), order.data());
   std::partial_sort(order.begin(), order.begin() + scan, order.end(), std::greater<uint64_t>());
   probes.resize(scan);
   for (size_t i = 0; i < scan; ++i) probes[i] = 0xFFFFFFFFu - static_cast<uint32_t>(order[i]);

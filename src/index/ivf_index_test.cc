@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 
 #include "src/index/ivf_index.h"
 #include "src/index/kmeans.h"
@@ -233,6 +234,13 @@ TEST(IvfIndexTest, SearchEqualsScoringEveryCandidateAndSorting) {
       auto queries = testing::clustered_vectors(12, dim, 7, 0.4f, dim, 2);
       queries.insert(queries.end(), entries[40].vector.begin(), entries[40].vector.end());
       queries.insert(queries.end(), dim, 0.0f);
+      // Every centroid scoring below zero, and scores that are NaN or
+      // infinite: the probes follow the total order, NaN last.
+      for (size_t j = 0; j < dim; ++j) queries.push_back(-entries[50].vector[j]);
+      for (float odd : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+        queries.insert(queries.end(), entries[60].vector.begin(), entries[60].vector.end());
+        queries[queries.size() - 1] = odd;
+      }
       for (size_t qi = 0; qi < queries.size() / dim; ++qi) {
         std::span<const float> q(queries.data() + qi * dim, dim);
         for (uint64_t k : {1, 3, 10, 1000})
@@ -255,8 +263,8 @@ TEST(IvfIndexTest, SearchEqualsScoringEveryCandidateAndSorting) {
 // Cosine lists are passed over by an 8-bit estimate and only rows that can
 // reach the worst kept are scored: rows closer to each other than a code
 // step (their estimates tie, their scores do not), components of very
-// different scales and a constant one, one huge value that leaves the bound
-// useless, lists of several passes, lengths around the kernel blocks, and
+// different scales and a constant one, one huge value and one NaN, lists
+// of several passes, lengths around the kernel blocks, and
 // queries equal to stored rows. The results are the reference's, ids and
 // score bits.
 TEST(IvfIndexTest, EstimatedScanEqualsScoringEveryCandidate) {
@@ -276,7 +284,10 @@ TEST(IvfIndexTest, EstimatedScanEqualsScoringEveryCandidate) {
         float& x = entries[300 + i].vector[(i / 6) % dim];
         for (size_t u = 0; u <= i % 4; ++u) x = std::nextafter(x, i % 2 ? 1e30f : -1e30f);
       }
+      // A huge value leaves the bound useless; a NaN one makes its list's
+      // centroid NaN and turns the codes off.
       if (huge) entries[7].vector[dim - 1] = 1e30f;
+      if (huge) entries[8].vector[0] = std::numeric_limits<float>::quiet_NaN();
       for (uint64_t nprobe : {2, 1000}) {
         const IvfIndex ivf = IvfIndex::build(entries, 6, nprobe, DistanceMetric::kCosine);
         std::vector<float> queries = testing::clustered_vectors(6, dim, 5, 0.3f, dim, 4);
