@@ -64,9 +64,13 @@ SkipList::Node* SkipList::new_node(InternalValue v, int height) {
 
 void SkipList::find_splice(std::string_view user_key, SeqNo seqno, Node** preds,
                            Node** succs) const {
-  Node* x = head_;
-  Node* stop = nullptr;  // known not before the key: no need to compare again
-  for (int level = kMaxHeight - 1; level >= 0; --level) {
+  descend(head_, nullptr, kMaxHeight - 1, user_key, seqno, preds, succs);
+}
+
+void SkipList::descend(Node* x, Node* stop, int top, std::string_view user_key, SeqNo seqno,
+                       Node** preds, Node** succs) const {
+  // `stop` is known not before the key: no need to compare it again.
+  for (int level = top; level >= 0; --level) {
     Node* n = x->links()[level].load(std::memory_order_acquire);
     while (n != stop && n && compare(n, user_key, seqno) < 0) {
       x = n;
@@ -78,13 +82,61 @@ void SkipList::find_splice(std::string_view user_key, SeqNo seqno, Node** preds,
   }
 }
 
-bool SkipList::insert(InternalValue v) {
+int SkipList::find_splice_from(const Finger& f, std::string_view user_key, SeqNo seqno,
+                               Node** preds, Node** succs) const {
+  int top = 0;
+  while (top <= f.known_ && f.succs_[top] && compare(f.succs_[top], user_key, seqno) < 0) ++top;
+  if (top > f.known_) {
+    find_splice(user_key, seqno, preds, succs);
+    return kMaxHeight - 1;
+  }
+  for (int level = kMaxHeight - 1; level > top; --level) {
+    preds[level] = f.preds_[level];
+    succs[level] = nullptr;
+  }
+  descend(f.preds_[top], f.succs_[top], top, user_key, seqno, preds, succs);
+  return top;
+}
+
+void SkipList::walk_level(int level, std::string_view user_key, SeqNo seqno, Node** preds,
+                          Node** succs) const {
+  Node* x = preds[level];
+  Node* n = x->links()[level].load(std::memory_order_acquire);
+  while (n && compare(n, user_key, seqno) < 0) {
+    x = n;
+    n = x->links()[level].load(std::memory_order_acquire);
+  }
+  preds[level] = x;
+  succs[level] = n;
+}
+
+void SkipList::remember(Finger* f, const Node* last, Node* const* preds, Node* const* succs,
+                        int linked, int known) const {
+  f->list_ = this;
+  f->last_ = last;
+  f->known_ = known;
+  // Where the node is linked it precedes any later key; elsewhere its own
+  // predecessors do.
+  for (int level = 0; level < kMaxHeight; ++level) {
+    f->preds_[level] = level < linked ? const_cast<Node*>(last) : preds[level];
+    f->succs_[level] = succs[level];
+  }
+}
+
+bool SkipList::insert(InternalValue v, Finger* finger) {
   Node* preds[kMaxHeight];
   Node* succs[kMaxHeight];
   std::string_view key = v.key.user_key.view();
   const SeqNo seqno = v.key.seqno;
   Node* node = nullptr;
-  find_splice(key, seqno, preds, succs);
+  // Levels up to `exact` hold the key's neighbours; above it preds holds
+  // nodes before the key, and a level is walked before it is linked.
+  int exact = kMaxHeight - 1;
+  if (finger && finger->list_ == this && compare(finger->last_, key, seqno) < 0) {
+    exact = find_splice_from(*finger, key, seqno, preds, succs);
+  } else {
+    find_splice(key, seqno, preds, succs);
+  }
   for (;;) {
     if (succs[0] && compare(succs[0], key, seqno) == 0) {
       // Equal internal key: the later insert replaces the entry.
@@ -99,6 +151,7 @@ bool SkipList::insert(InternalValue v) {
         e = ::new (arena_.allocate(sizeof(Entry))) Entry{std::move(v.value), v.key.value_type, nullptr};
       }
       e->replaced = same->entry_.exchange(e, std::memory_order_acq_rel);
+      if (finger) remember(finger, same, preds, succs, 0, exact);
       return false;
     }
     if (!node) {
@@ -111,6 +164,7 @@ bool SkipList::insert(InternalValue v) {
       break;
     }
     find_splice(key, seqno, preds, succs);
+    exact = kMaxHeight - 1;
   }
   len_.fetch_add(1, std::memory_order_release);
 
@@ -120,6 +174,10 @@ bool SkipList::insert(InternalValue v) {
   while (h > cur && !height_.compare_exchange_weak(cur, h, std::memory_order_acq_rel)) {
   }
   for (int level = 1; level < h; ++level) {
+    if (level > exact) {
+      walk_level(level, key, seqno, preds, succs);
+      exact = level;
+    }
     for (;;) {
       node->links()[level].store(succs[level], std::memory_order_relaxed);
       if (preds[level]->links()[level].compare_exchange_strong(
@@ -127,8 +185,10 @@ bool SkipList::insert(InternalValue v) {
         break;
       }
       find_splice(key, seqno, preds, succs);
+      exact = kMaxHeight - 1;
     }
   }
+  if (finger) remember(finger, node, preds, succs, h, exact);
   return true;
 }
 
