@@ -84,17 +84,22 @@ void SkipList::descend(Node* x, Node* stop, int top, std::string_view user_key, 
 
 int SkipList::find_splice_from(const Finger& f, std::string_view user_key, SeqNo seqno,
                                Node** preds, Node** succs) const {
+  // Climb to the lowest level whose next node after the finger's is not
+  // before the key; at the top level the descent compares from there.
   int top = 0;
-  while (top <= f.known_ && f.succs_[top] && compare(f.succs_[top], user_key, seqno) < 0) ++top;
-  if (top > f.known_) {
-    find_splice(user_key, seqno, preds, succs);
-    return kMaxHeight - 1;
+  Node* stop = nullptr;
+  for (; top < kMaxHeight - 1; ++top) {
+    Node* n = f.preds_[top]->links()[top].load(std::memory_order_acquire);
+    if (!n || compare(n, user_key, seqno) >= 0) {
+      stop = n;
+      break;
+    }
   }
   for (int level = kMaxHeight - 1; level > top; --level) {
     preds[level] = f.preds_[level];
     succs[level] = nullptr;
   }
-  descend(f.preds_[top], f.succs_[top], top, user_key, seqno, preds, succs);
+  descend(f.preds_[top], stop, top, user_key, seqno, preds, succs);
   return top;
 }
 
@@ -110,16 +115,13 @@ void SkipList::walk_level(int level, std::string_view user_key, SeqNo seqno, Nod
   succs[level] = n;
 }
 
-void SkipList::remember(Finger* f, const Node* last, Node* const* preds, Node* const* succs,
-                        int linked, int known) const {
+void SkipList::remember(Finger* f, const Node* last, Node* const* preds, int linked) const {
   f->list_ = this;
   f->last_ = last;
-  f->known_ = known;
   // Where the node is linked it precedes any later key; elsewhere its own
   // predecessors do.
   for (int level = 0; level < kMaxHeight; ++level) {
     f->preds_[level] = level < linked ? const_cast<Node*>(last) : preds[level];
-    f->succs_[level] = succs[level];
   }
 }
 
@@ -151,7 +153,7 @@ bool SkipList::insert(InternalValue v, Finger* finger) {
         e = ::new (arena_.allocate(sizeof(Entry))) Entry{std::move(v.value), v.key.value_type, nullptr};
       }
       e->replaced = same->entry_.exchange(e, std::memory_order_acq_rel);
-      if (finger) remember(finger, same, preds, succs, 0, exact);
+      if (finger) remember(finger, same, preds, 0);
       return false;
     }
     if (!node) {
@@ -188,7 +190,7 @@ bool SkipList::insert(InternalValue v, Finger* finger) {
       exact = kMaxHeight - 1;
     }
   }
-  if (finger) remember(finger, node, preds, succs, h, exact);
+  if (finger) remember(finger, node, preds, h);
   return true;
 }
 

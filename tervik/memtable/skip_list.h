@@ -65,9 +65,7 @@ class SkipList {
     friend class SkipList;
     const SkipList* list_ = nullptr;
     const Node* last_ = nullptr;  // the node the last insert linked or replaced
-    int known_ = -1;              // levels up to this one hold exact successors
-    Node* preds_[kMaxHeight];     // every level: a node before last_ (or last_)
-    Node* succs_[kMaxHeight];
+    Node* preds_[kMaxHeight];     // every level: last_ or a node before it
   };
 
   SkipList();
@@ -122,19 +120,18 @@ class SkipList {
   void descend(Node* x, Node* stop, int top, std::string_view user_key, SeqNo seqno, Node** preds,
                Node** succs) const;
   // The same from a finger whose last node sorts before the key, so that
-  // each of its predecessors is before the key too: the search climbs to the
-  // lowest level whose successor is not before the key and descends from
-  // there. Returns the highest level filled exactly; above it preds holds
-  // nodes before the key and succs nothing.
+  // each of its nodes is before the key too: the search climbs to the lowest
+  // level where the finger's next node is not before the key and descends
+  // from there. Returns the highest level filled exactly; above it preds
+  // holds nodes before the key and succs nothing.
   int find_splice_from(const Finger& f, std::string_view user_key, SeqNo seqno, Node** preds,
                        Node** succs) const;
   // Fills preds/succs at `level` by walking it from preds[level].
   void walk_level(int level, std::string_view user_key, SeqNo seqno, Node** preds,
                   Node** succs) const;
-  // Moves the finger to `last` (linked at levels below `linked`), with the
-  // splice it was inserted by, exact up to `known`.
-  void remember(Finger* f, const Node* last, Node* const* preds, Node* const* succs, int linked,
-                int known) const;
+  // Moves the finger to `last`, linked at the levels below `linked`, with
+  // the predecessors it was inserted after.
+  void remember(Finger* f, const Node* last, Node* const* preds, int linked) const;
 
   ConcurrentArena arena_;
   Node* head_;
