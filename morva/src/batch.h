@@ -49,6 +49,12 @@ class Batch {
   Batch& remove_owned(const Keyspace& keyspace, std::string key);
   Batch& add(MorvaResult<BatchItem> item);
 
+  // Room for n more items, so that a batch built in one go moves none.
+  Batch& reserve(size_t n) {
+    items_.reserve(items_.size() + n);
+    return *this;
+  }
+
   Batch& durability(PersistMode mode) {
     durability_ = mode;
     return *this;

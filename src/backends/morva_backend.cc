@@ -214,6 +214,7 @@ ZolvaStatus MorvaBackend::multi_get_packed(Partition p, std::span<const std::str
 ZolvaStatus MorvaBackend::write_batch(std::vector<BatchOp> ops) {
   if (ops.empty()) return {};
   morva::Batch batch = db_->batch();
+  batch.reserve(ops.size());
   // The ops are this call's own: their strings move into the batch.
   for (BatchOp& op : ops) {
     const morva::Keyspace& ks = keyspace(op.partition);
