@@ -12,12 +12,25 @@ namespace {
 
 constexpr const char* kLogTarget = "morva::batch";
 
+tervik::Memtable::Finger& finger_of(std::vector<std::pair<uint64_t, tervik::Memtable::Finger>>& fingers,
+                                    uint64_t keyspace_id) {
+  for (auto& [id, finger] : fingers) {
+    if (id == keyspace_id) return finger;
+  }
+  return fingers.emplace_back(keyspace_id, tervik::Memtable::Finger()).second;
+}
+
 }  // namespace
 
 MorvaResult<BatchItem> BatchItem::new_item(Keyspace keyspace, std::string_view key, std::string_view value,
                                            tervik::ValueType value_type) {
+  return new_owned_item(std::move(keyspace), std::string(key), std::string(value), value_type);
+}
+
+MorvaResult<BatchItem> BatchItem::new_owned_item(Keyspace keyspace, std::string key, std::string value,
+                                                 tervik::ValueType value_type) {
   ZV_TRY(check_write_lengths(key.size(), value.size()));
-  return BatchItem{std::move(keyspace), std::string(key), std::string(value), value_type};
+  return BatchItem{std::move(keyspace), std::move(key), std::move(value), value_type};
 }
 
 Batch& Batch::add(MorvaResult<BatchItem> item) {
@@ -35,6 +48,14 @@ Batch& Batch::insert(const Keyspace& keyspace, std::string_view key, std::string
 
 Batch& Batch::remove(const Keyspace& keyspace, std::string_view key) {
   return add(BatchItem::new_item(keyspace, key, {}, tervik::ValueType::kTombstone));
+}
+
+Batch& Batch::insert_owned(const Keyspace& keyspace, std::string key, std::string value) {
+  return add(BatchItem::new_owned_item(keyspace, std::move(key), std::move(value), tervik::ValueType::kValue));
+}
+
+Batch& Batch::remove_owned(const Keyspace& keyspace, std::string key) {
+  return add(BatchItem::new_owned_item(keyspace, std::move(key), {}, tervik::ValueType::kTombstone));
 }
 
 Batch& Batch::remove_weak(const Keyspace& keyspace, std::string_view key) {
@@ -79,20 +100,28 @@ MorvaStatus Batch::commit() {
     auto map_guard = read_unpoisoned(ctx.keyspaces->lock);
     ZV_LOG(zv::log::Level::kTrace, kLogTarget,
            "Applying batch (size=" + std::to_string(items.size()) + ") to memtable(s)");
+    // One finger per keyspace: a batch in key order walks each memtable
+    // along neighbouring keys instead of searching it from the top each time.
+    std::vector<std::pair<uint64_t, tervik::Memtable::Finger>> fingers;
     for (const BatchItem& item : items) {
       const tervik::Tree& tree = item.keyspace.tree().index();
-      std::pair<uint64_t, uint64_t> sizes;
+      tervik::InternalValue entry;
       switch (item.value_type) {
         case tervik::ValueType::kValue:
-          sizes = tree.append_entry(
-              tervik::InternalValue::new_value(tervik::Slice(item.key), tervik::Slice(item.value), seqno));
+          entry = tervik::InternalValue::new_value(tervik::Slice(item.key), tervik::Slice(item.value), seqno);
           break;
-        case tervik::ValueType::kTombstone: sizes = tree.remove(item.key, seqno); break;
-        case tervik::ValueType::kWeakTombstone: sizes = tree.remove_weak(item.key, seqno); break;
+        case tervik::ValueType::kTombstone:
+          entry = tervik::InternalValue::new_tombstone(tervik::Slice(item.key), seqno);
+          break;
+        case tervik::ValueType::kWeakTombstone:
+          entry = tervik::InternalValue::new_weak_tombstone(tervik::Slice(item.key), seqno);
+          break;
         default: zv::panic("internal error: entered unreachable code");
       }
-      batch_size += sizes.first;
-      touched.emplace(item.keyspace.name(), &item.keyspace);
+      batch_size += tree.append_entry(std::move(entry), &finger_of(fingers, item.keyspace.id())).first;
+      if (&item == &items.front() || item.keyspace.id() != (&item - 1)->keyspace.id()) {
+        touched.emplace(item.keyspace.name(), &item.keyspace);
+      }
     }
     ctx.visible_seqno.raise_to(seqno + 1);
     ZV_LOG(zv::log::Level::kTrace, kLogTarget, "batch: Freed journal writer");

@@ -25,6 +25,9 @@ struct BatchItem {
   // 4 GiB or more.
   static MorvaResult<BatchItem> new_item(Keyspace keyspace, std::string_view key, std::string_view value,
                                          tervik::ValueType value_type);
+  // The same, taking over the key and value without a copy.
+  static MorvaResult<BatchItem> new_owned_item(Keyspace keyspace, std::string key, std::string value,
+                                               tervik::ValueType value_type);
 
   Keyspace keyspace;
   std::string key;
@@ -41,7 +44,16 @@ class Batch {
   Batch& insert(const Keyspace& keyspace, std::string_view key, std::string_view value);
   Batch& remove(const Keyspace& keyspace, std::string_view key);
   Batch& remove_weak(const Keyspace& keyspace, std::string_view key);
+  // A put and a delete that take over their strings instead of copying them.
+  Batch& insert_owned(const Keyspace& keyspace, std::string key, std::string value);
+  Batch& remove_owned(const Keyspace& keyspace, std::string key);
   Batch& add(MorvaResult<BatchItem> item);
+
+  // Room for n more items, so that a batch built in one go moves none.
+  Batch& reserve(size_t n) {
+    items_.reserve(items_.size() + n);
+    return *this;
+  }
 
   Batch& durability(PersistMode mode) {
     durability_ = mode;

@@ -214,12 +214,14 @@ ZolvaStatus MorvaBackend::multi_get_packed(Partition p, std::span<const std::str
 ZolvaStatus MorvaBackend::write_batch(std::vector<BatchOp> ops) {
   if (ops.empty()) return {};
   morva::Batch batch = db_->batch();
-  for (const BatchOp& op : ops) {
+  batch.reserve(ops.size());
+  // The ops are this call's own: their strings move into the batch.
+  for (BatchOp& op : ops) {
     const morva::Keyspace& ks = keyspace(op.partition);
     if (op.kind == BatchOp::Kind::kPut) {
-      batch.insert(ks, op.key, op.value);
+      batch.insert_owned(ks, std::move(op.key), std::move(op.value));
     } else {
-      batch.remove(ks, op.key);
+      batch.remove_owned(ks, std::move(op.key));
     }
   }
   ops.clear();

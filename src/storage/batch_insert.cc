@@ -159,10 +159,7 @@ ZolvaStatus StorageEngine::batch_insert_with_opts(std::span<const EngineNode> no
     ops.push_back(BatchOp::put(Partition::kInternalMetadata, std::string(kRebuildPendingKey), ""));
 
   if (!opts.skip_wal && wal) {
-    std::vector<WalRecord> records;
-    records.reserve(nodes.size());
-    for (const EngineNode& n : nodes) records.emplace_back(WalInsert{n});
-    if (auto a = wal::append_records(*wal, records); !a.ok()) {
+    if (auto a = wal::append_inserts(*wal, nodes); !a.ok()) {
       void_store_records(positions, "failed to write tombstone header after log append failure", a.error());
       return failed(std::move(a.error()));
     }

@@ -562,6 +562,33 @@ TEST(WalRecords, RecoverDecodesAndFiltersTransactions) {
   }
 }
 
+// The batch insert logs its nodes without wrapping copies of them in
+// records: what recovery reads back must be the same Inserts, in order, with
+// every part of a node (vector, fields, edges, byte fields) intact.
+TEST(WalRecords, InsertsLoggedFromNodesRecoverAsInsertRecords) {
+  std::vector<EngineNode> nodes;
+  for (NodeId id : {NodeId{1}, (NodeId{1} << 100) + 7, NodeId{3}}) {
+    EngineNode n = EngineNode::create(id);
+    n.vector = VectorRepr::f32({1.5f, -0.0f, static_cast<float>(id & 0xff)});
+    n.set_field("name", FieldValue::string("n\x00\xff" + std::to_string(static_cast<uint64_t>(id))));
+    n.set_field("rank", FieldValue::integer(-static_cast<int64_t>(id & 0xffff)));
+    n.add_edge(id + 1, 2, 0.25f);
+    n.byte_fields["raw"] = std::string("\x00\x01", 2);
+    nodes.push_back(std::move(n));
+  }
+  zv::testing::TempDir dir;
+  const std::string w = fs::join(dir.path(), "zolva.wal");
+  auto log = open_log(w, 2, sharded_wal_options(Config{}));
+  ASSERT_TRUE(append_inserts(*log, nodes).ok());
+  log.reset();
+  auto r = recover(w, 2, 0);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->size(), nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    EXPECT_EQ((*r)[i].record, WalRecord(WalInsert{nodes[i]})) << i;
+  }
+}
+
 // A user's text holding the complete frame of a Delete: after a crash cuts
 // the record that carries it, the embedded frame is not replayed, and the
 // reopened writer counts only the records written.

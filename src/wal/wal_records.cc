@@ -22,12 +22,29 @@ ZolvaStatus append_record(ShardedWal& wal, const WalRecord& record) {
   return wal.append(payload);
 }
 
+namespace {
+
+ZolvaStatus append_payloads(ShardedWal& wal, const std::vector<std::string>& payloads) {
+  std::vector<std::string_view> views(payloads.begin(), payloads.end());
+  return wal.append_batch(views);
+}
+
+}  // namespace
+
 ZolvaStatus append_records(ShardedWal& wal, std::span<const WalRecord> records) {
   std::vector<std::string> payloads;
   payloads.reserve(records.size());
   for (const WalRecord& r : records) payloads.push_back(encode_wal_record(r));
-  std::vector<std::string_view> views(payloads.begin(), payloads.end());
-  return wal.append_batch(views);
+  return append_payloads(wal, payloads);
+}
+
+ZolvaStatus append_inserts(ShardedWal& wal, std::span<const EngineNode> nodes) {
+  std::vector<std::string> payloads(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    BinaryWriter w(&payloads[i]);
+    encode_wal_insert(w, nodes[i]);
+  }
+  return append_payloads(wal, payloads);
 }
 
 ZolvaResult<std::vector<SequencedRecord>> recover(const std::string& wal_path,

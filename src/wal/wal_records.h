@@ -29,6 +29,9 @@ ShardedWalOptions sharded_wal_options(const Config& config);
 ZolvaStatus append_record(ShardedWal& wal, const WalRecord& record);
 // One Insert, Delete, ... per element, at consecutive positions; all or none.
 ZolvaStatus append_records(ShardedWal& wal, std::span<const WalRecord> records);
+// The same for one Insert per node, encoded from the nodes in place (no
+// record holding a copy of each node).
+ZolvaStatus append_inserts(ShardedWal& wal, std::span<const EngineNode> nodes);
 
 struct SequencedRecord {
   uint64_t seq = 0;

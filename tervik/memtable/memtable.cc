@@ -15,12 +15,20 @@ int compare_nodes(const SkipList::Node* a, const SkipList::Node* b) {
 
 }  // namespace
 
-std::pair<uint64_t, uint64_t> Memtable::insert(InternalValue v) {
+std::pair<uint64_t, uint64_t> Memtable::insert(InternalValue v, Finger* finger) {
   const uint64_t item_size = v.size();
   const uint64_t before = approximate_size_.fetch_add(item_size, std::memory_order_seq_cst);
   check_key_length(v.key.user_key);
   const SeqNo seqno = v.key.seqno;
-  items_.insert(std::move(v));
+  SkipList::Finger* at = nullptr;
+  if (finger) {
+    if (finger->table_.get() != this) {
+      finger->table_ = shared_from_this();
+      finger->at_ = SkipList::Finger();
+    }
+    at = &finger->at_;
+  }
+  items_.insert(std::move(v), at);
   SeqNo cur = highest_seqno_.load(std::memory_order_relaxed);
   while (cur < seqno && !highest_seqno_.compare_exchange_weak(cur, seqno, std::memory_order_acq_rel)) {
   }

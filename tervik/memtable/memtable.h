@@ -23,13 +23,25 @@ class MemtableRange;
 
 class Memtable : public std::enable_shared_from_this<Memtable> {
  public:
+  // A skip-list finger (see SkipList::Finger) that keeps the memtable it
+  // points into alive, so that a memtable later allocated at the same
+  // address is never taken for it. One thread at a time.
+  class Finger {
+   private:
+    friend class Memtable;
+    std::shared_ptr<const Memtable> table_;
+    SkipList::Finger at_;
+  };
+
   static std::shared_ptr<Memtable> create(uint64_t id) { return std::make_shared<Memtable>(id); }
   explicit Memtable(uint64_t id) : id_(id) {}
 
   // Adds the entry (replacing one with an equal internal key) and returns
   // (item size = key + value + 64, the memtable's size after adding it). The
   // size grows first, before the key length check, and never shrinks.
-  std::pair<uint64_t, uint64_t> insert(InternalValue v);
+  // With a finger, the insert starts where its last insert into this
+  // memtable went.
+  std::pair<uint64_t, uint64_t> insert(InternalValue v, Finger* finger = nullptr);
 
   // The newest entry of `user_key` with a sequence number below `snapshot`,
   // tombstones included; none at snapshot 0.

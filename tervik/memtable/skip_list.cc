@@ -64,9 +64,13 @@ SkipList::Node* SkipList::new_node(InternalValue v, int height) {
 
 void SkipList::find_splice(std::string_view user_key, SeqNo seqno, Node** preds,
                            Node** succs) const {
-  Node* x = head_;
-  Node* stop = nullptr;  // known not before the key: no need to compare again
-  for (int level = kMaxHeight - 1; level >= 0; --level) {
+  descend(head_, nullptr, kMaxHeight - 1, user_key, seqno, preds, succs);
+}
+
+void SkipList::descend(Node* x, Node* stop, int top, std::string_view user_key, SeqNo seqno,
+                       Node** preds, Node** succs) const {
+  // `stop` is known not before the key: no need to compare it again.
+  for (int level = top; level >= 0; --level) {
     Node* n = x->links()[level].load(std::memory_order_acquire);
     while (n != stop && n && compare(n, user_key, seqno) < 0) {
       x = n;
@@ -78,13 +82,63 @@ void SkipList::find_splice(std::string_view user_key, SeqNo seqno, Node** preds,
   }
 }
 
-bool SkipList::insert(InternalValue v) {
+int SkipList::find_splice_from(const Finger& f, std::string_view user_key, SeqNo seqno,
+                               Node** preds, Node** succs) const {
+  // Climb to the lowest level whose next node after the finger's is not
+  // before the key; at the top level the descent compares from there.
+  int top = 0;
+  Node* stop = nullptr;
+  for (; top < kMaxHeight - 1; ++top) {
+    Node* n = f.preds_[top]->links()[top].load(std::memory_order_acquire);
+    if (!n || compare(n, user_key, seqno) >= 0) {
+      stop = n;
+      break;
+    }
+  }
+  for (int level = kMaxHeight - 1; level > top; --level) {
+    preds[level] = f.preds_[level];
+    succs[level] = nullptr;
+  }
+  descend(f.preds_[top], stop, top, user_key, seqno, preds, succs);
+  return top;
+}
+
+void SkipList::walk_level(int level, std::string_view user_key, SeqNo seqno, Node** preds,
+                          Node** succs) const {
+  Node* x = preds[level];
+  Node* n = x->links()[level].load(std::memory_order_acquire);
+  while (n && compare(n, user_key, seqno) < 0) {
+    x = n;
+    n = x->links()[level].load(std::memory_order_acquire);
+  }
+  preds[level] = x;
+  succs[level] = n;
+}
+
+void SkipList::remember(Finger* f, const Node* last, Node* const* preds, int linked) const {
+  f->list_ = this;
+  f->last_ = last;
+  // Where the node is linked it precedes any later key; elsewhere its own
+  // predecessors do.
+  for (int level = 0; level < kMaxHeight; ++level) {
+    f->preds_[level] = level < linked ? const_cast<Node*>(last) : preds[level];
+  }
+}
+
+bool SkipList::insert(InternalValue v, Finger* finger) {
   Node* preds[kMaxHeight];
   Node* succs[kMaxHeight];
   std::string_view key = v.key.user_key.view();
   const SeqNo seqno = v.key.seqno;
   Node* node = nullptr;
-  find_splice(key, seqno, preds, succs);
+  // Levels up to `exact` hold the key's neighbours; above it preds holds
+  // nodes before the key, and a level is walked before it is linked.
+  int exact = kMaxHeight - 1;
+  if (finger && finger->list_ == this && compare(finger->last_, key, seqno) < 0) {
+    exact = find_splice_from(*finger, key, seqno, preds, succs);
+  } else {
+    find_splice(key, seqno, preds, succs);
+  }
   for (;;) {
     if (succs[0] && compare(succs[0], key, seqno) == 0) {
       // Equal internal key: the later insert replaces the entry.
@@ -99,6 +153,7 @@ bool SkipList::insert(InternalValue v) {
         e = ::new (arena_.allocate(sizeof(Entry))) Entry{std::move(v.value), v.key.value_type, nullptr};
       }
       e->replaced = same->entry_.exchange(e, std::memory_order_acq_rel);
+      if (finger) remember(finger, same, preds, 0);
       return false;
     }
     if (!node) {
@@ -111,6 +166,7 @@ bool SkipList::insert(InternalValue v) {
       break;
     }
     find_splice(key, seqno, preds, succs);
+    exact = kMaxHeight - 1;
   }
   len_.fetch_add(1, std::memory_order_release);
 
@@ -120,6 +176,10 @@ bool SkipList::insert(InternalValue v) {
   while (h > cur && !height_.compare_exchange_weak(cur, h, std::memory_order_acq_rel)) {
   }
   for (int level = 1; level < h; ++level) {
+    if (level > exact) {
+      walk_level(level, key, seqno, preds, succs);
+      exact = level;
+    }
     for (;;) {
       node->links()[level].store(succs[level], std::memory_order_relaxed);
       if (preds[level]->links()[level].compare_exchange_strong(
@@ -127,8 +187,10 @@ bool SkipList::insert(InternalValue v) {
         break;
       }
       find_splice(key, seqno, preds, succs);
+      exact = kMaxHeight - 1;
     }
   }
+  if (finger) remember(finger, node, preds, h);
   return true;
 }
 

@@ -55,6 +55,19 @@ class SkipList {
     // followed by height_ links, then the first entry
   };
 
+  // Where the last insert through it went in one list: an insert whose key
+  // sorts after that one starts its search there instead of at the head, so
+  // a run of inserts in ascending key order costs a few comparisons each
+  // rather than a descent from the top. Any other key searches from the
+  // head. Used by one thread at a time; a finger of another list is ignored.
+  class Finger {
+   private:
+    friend class SkipList;
+    const SkipList* list_ = nullptr;
+    const Node* last_ = nullptr;  // the node the last insert linked or replaced
+    Node* preds_[kMaxHeight];     // every level: last_ or a node before it
+  };
+
   SkipList();
   ~SkipList();
   SkipList(const SkipList&) = delete;
@@ -62,7 +75,9 @@ class SkipList {
 
   // Inserts the entry, or replaces the entry of an equal internal key.
   // Returns true when a new node was linked.
-  bool insert(InternalValue v);
+  bool insert(InternalValue v) { return insert(std::move(v), nullptr); }
+  // The same, starting from and then moving `finger` (may be null).
+  bool insert(InternalValue v, Finger* finger);
 
   // The first node whose internal key is at or after (user_key, seqno).
   const Node* seek(std::string_view user_key, SeqNo seqno) const;
@@ -100,6 +115,23 @@ class SkipList {
   Node* new_node(InternalValue v, int height);
   // Fills preds/succs at every level for the key.
   void find_splice(std::string_view user_key, SeqNo seqno, Node** preds, Node** succs) const;
+  // Fills preds/succs from `top` down, starting at x (before the key) on
+  // `top`; `stop` (on `top`, or null) is known not before the key.
+  void descend(Node* x, Node* stop, int top, std::string_view user_key, SeqNo seqno, Node** preds,
+               Node** succs) const;
+  // The same from a finger whose last node sorts before the key, so that
+  // each of its nodes is before the key too: the search climbs to the lowest
+  // level where the finger's next node is not before the key and descends
+  // from there. Returns the highest level filled exactly; above it preds
+  // holds nodes before the key and succs nothing.
+  int find_splice_from(const Finger& f, std::string_view user_key, SeqNo seqno, Node** preds,
+                       Node** succs) const;
+  // Fills preds/succs at `level` by walking it from preds[level].
+  void walk_level(int level, std::string_view user_key, SeqNo seqno, Node** preds,
+                  Node** succs) const;
+  // Moves the finger to `last`, linked at the levels below `linked`, with
+  // the predecessors it was inserted after.
+  void remember(Finger* f, const Node* last, Node* const* preds, int linked) const;
 
   ConcurrentArena arena_;
   Node* head_;

@@ -41,7 +41,10 @@ class Tree {
   static TervikResult<Tree> open(TreeConfig config, VersionFs& fs = VersionFs::os());
 
   // Inserts into the active memtable; returns (item size, new memtable size).
-  std::pair<uint64_t, uint64_t> append_entry(InternalValue entry) const;
+  // A finger speeds up a run of entries in ascending
+  // key order; it is ignored once the memtable it went through is rotated.
+  std::pair<uint64_t, uint64_t> append_entry(InternalValue entry,
+                                             Memtable::Finger* finger = nullptr) const;
   // A tombstone / weak tombstone of `key` at `seqno` (key checks panic).
   std::pair<uint64_t, uint64_t> remove(std::string_view key, SeqNo seqno) const;
   std::pair<uint64_t, uint64_t> remove_weak(std::string_view key, SeqNo seqno) const;

@@ -17,11 +17,11 @@ void trace(const char* target, const std::string& message) { ZV_LOG(LogLevel::kT
 
 }  // namespace
 
-std::pair<uint64_t, uint64_t> Tree::append_entry(InternalValue entry) const {
+std::pair<uint64_t, uint64_t> Tree::append_entry(InternalValue entry, Memtable::Finger* finger) const {
   // The read side of version_history keeps a rotation from sealing the
   // memtable while this insert is under way.
   auto read = inner_->version_history.read();
-  return inner_->versions.latest().active_memtable->insert(std::move(entry));
+  return inner_->versions.latest().active_memtable->insert(std::move(entry), finger);
 }
 
 std::pair<uint64_t, uint64_t> Tree::remove(std::string_view key, SeqNo seqno) const {
