@@ -256,9 +256,9 @@ void BM_EngineGet(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// The parts of a put of a new record, each alone (one thread): 0 the
-// existing-record read (a miss), 1 the record change, 2 the version
-// history, 3 the shred record, 4 the audit line.
+// The parts of a put of a new record with a vector, each alone (one
+// thread): 0 the existing-record read (a miss), 1 the record change, 2 the
+// version history, 3 the shred record, 4 the audit line.
 void BM_PutPart(benchmark::State& state) {
   const auto& templates = g_db->templates[0];
   const uint64_t run = g_db->run++;
@@ -272,6 +272,7 @@ void BM_PutPart(benchmark::State& state) {
     r.key = fresh_key(state, run, i++);
     r.payload = in.payload;
     r.metadata = in.metadata;
+    r.vector = in.vector;  // the history stores the vector with the record
     r.node_id = record_node_id(r.ns, r.key);
     r.version = 1;
     bool ok = true;
@@ -321,7 +322,7 @@ ZV_SDK_BENCH(BM_EngineGet, false, true, kReadIterations);
 
 BENCHMARK(BM_PutPart)
     ->Apply([](benchmark::internal::Benchmark* b) {
-      for (int64_t part = 0; part < 5; ++part) b->Args({kMemory, 1, 0, 0, part});
+      for (int64_t part = 0; part < 5; ++part) b->Args({kMemory, 1, 1, 0, part});
       b->ArgNames({"dir", "audit", "vec", "pre", "part"});
     })
     ->Setup(open_db)
