@@ -100,7 +100,7 @@ std::vector<RankedCandidate> BestCandidates::take() {
 ZolvaResult<std::optional<std::vector<SearchHit>>> read_in_order(
     StorageEngine& engine, std::string_view ns, const FieldMap& filters, uint64_t limit,
     std::span<const RankedCandidate> order, uint64_t first_batch, bool check_keys,
-    NodeReads* lean) {
+    NodeReads* lean, bool* reported) {
   // A hit carries its whole record: growing the list moved every record held
   // so far, and the page rarely loses a candidate. The candidates bound it.
   std::vector<SearchHit> hits;
@@ -108,6 +108,8 @@ ZolvaResult<std::optional<std::vector<SearchHit>>> read_in_order(
   size_t next = 0;
   uint64_t batch = std::max<uint64_t>(1, first_batch);
   std::vector<NodeId> ids;
+  size_t batches = 0;
+  bool first_reported = true;
   while (hits.size() < limit && next < order.size()) {
     const size_t end = next + static_cast<size_t>(std::min<uint64_t>(batch, order.size() - next));
     ids.clear();
@@ -125,11 +127,31 @@ ZolvaResult<std::optional<std::vector<SearchHit>>> read_in_order(
       }
       hits.push_back(std::move(*hit));
     }
+    if (++batches == 1 && reported != nullptr) {
+      std::vector<NodeId> read;
+      read.reserve(nodes.size());
+      for (const EngineNode& n : nodes) read.push_back(n.id);
+      first_reported = hits_reported_by(hits, read);
+    }
     if (lean != nullptr) lean->keep(std::move(nodes));
     next = end;
     batch = batch > (uint64_t{1} << 40) ? batch : batch * 2;
   }
+  // Pairs across batches were counted by no batch's report.
+  if (reported != nullptr) *reported = batches <= 1 && first_reported;
   return std::optional<std::vector<SearchHit>>(std::move(hits));
+}
+
+bool hits_reported_by(const std::vector<SearchHit>& hits, std::span<const NodeId> read) {
+  // A report of fewer than two ids counts nothing.
+  if (hits.size() < 2) return true;
+  const size_t paired_hits = std::min(hits.size(), CacheWarmer::kMaxPairedIds);
+  const size_t paired_read = std::min(read.size(), CacheWarmer::kMaxPairedIds);
+  size_t h = 0;
+  for (size_t n = 0; n < paired_read && h < paired_hits; ++n) {
+    if (read[n] == hits[h].record.node_id) ++h;
+  }
+  return h == paired_hits;
 }
 
 size_t ranked_first_count(size_t count, uint64_t limit) {
@@ -142,16 +164,16 @@ size_t ranked_first_count(size_t count, uint64_t limit) {
 ZolvaResult<std::optional<std::vector<SearchHit>>> read_best_then_all(
     StorageEngine& engine, std::string_view ns, const FieldMap& filters, uint64_t limit,
     std::vector<RankedCandidate> best, size_t count,
-    const std::function<std::vector<RankedCandidate>()>& all, NodeReads* lean) {
+    const std::function<std::vector<RankedCandidate>()>& all, NodeReads* lean, bool* reported) {
   ZV_ASSIGN_OR_RETURN(std::optional<std::vector<SearchHit>> ranked,
                       read_in_order(engine, ns, filters, limit, best, limit, /*check_keys=*/true,
-                                    lean));
+                                    lean, reported));
   if (ranked && ranked->size() < limit && best.size() < count) {
     std::vector<RankedCandidate> order = all();
     rank_candidates(order);
     if (lean != nullptr) lean->clear();
     ZV_ASSIGN_OR_RETURN(ranked, read_in_order(engine, ns, filters, limit, order, limit,
-                                              /*check_keys=*/true, lean));
+                                              /*check_keys=*/true, lean, reported));
   }
   return ranked;
 }
