@@ -363,11 +363,13 @@ def hybrid(binary, name, docs, queries, dpath, qpath):
     for route in ("Keyword", "Dense"):
         r = next(rows[b] for b in rows if b.startswith("BM_Overhead%s/" % route))
         got = r["driver_over_stage"]
-        print("- driver / bare stage, %s only (same queries, alternating in one loop): %.3fx "
-              "(%.0f us / %.0f us; at most 1.1x: %s)" % (route.lower(), got, r["driver_us"], r["stage_us"],
-                                                       "met" if got <= 1.1 else "NOT met"))
-    check = next(rows[b] for b in rows if b.startswith("BM_OverheadSelfCheck/"))["driver_over_stage"]
-    print("  (the same loop with the keyword stage on both sides reads %.3fx: the margin of those two figures)" % check)
+        print("- driver / bare stage, %s only (same queries, alternating in one loop; median of %d rounds, "
+              "%.3f-%.3f): %.3fx (%.0f us / %.0f us; at most 1.1x: %s)" % (
+                  route.lower(), r["rounds"], r["round_ratio_min"], r["round_ratio_max"], got, r["driver_us"],
+                  r["stage_us"], "met" if got <= 1.1 else "NOT met"))
+    check = next(rows[b] for b in rows if b.startswith("BM_OverheadSelfCheck/"))
+    print("  (the same loop with the keyword stage on both sides reads %.3fx, rounds %.3f-%.3f: the margin of "
+          "those two figures)" % (check["driver_over_stage"], check["round_ratio_min"], check["round_ratio_max"]))
     print("fusion check: %d of %d queries differ from a numpy RRF over our stage lists" % (mismatches, len(lists)))
 
 

@@ -7,7 +7,8 @@
 // 40, the dense stage's index for 400) on 1 and 8 threads sharing one engine.
 // Every query runs once before anything is timed, and every timed loop goes
 // through the whole query list (ZV_HYBRID_PASSES times, default once; the
-// overhead loops twice that).
+// overhead loops twice that in each of ZV_HYBRID_ROUNDS rounds, default 5,
+// and report the median round).
 // Corpus (fixed seed): 20,000 documents of 50 to 300 words drawn from a
 // Zipf law over a 5,000-word vocabulary; each document and query gets a
 // 256-dim vector by signed feature hashing of its words, L2-normalised;
@@ -245,23 +246,44 @@ double thread_seconds() {
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
+// How many rounds the overhead loops run (ZV_HYBRID_ROUNDS, default 5): each
+// round goes through the query list twice and gives its own ratio, and the
+// median of the rounds is the figure, so that a burst of load on a busy
+// machine moves one round rather than the result.
+size_t rounds() {
+  const char* n = std::getenv("ZV_HYBRID_ROUNDS");
+  return n != nullptr ? std::max<size_t>(1, std::strtoull(n, nullptr, 10))
+                      : bench::sized<size_t>(5, 1);
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
 // Two sides of one comparison on the same query in the same iteration: a
 // side's prepare(i) builds, untimed, the call its clock then times with the
 // result freed (thread processor time: a busy machine's other processes
 // holding the core are left out), so that a load that drifts during the run
-// weighs on both sides alike; the ratio of the two sums is the overhead of
-// the second side. A first, untimed call of each side brings the query's
-// postings and records, and the allocator's blocks that side's call uses,
-// into the processor's caches (warming the stage's path alone charged the
-// driver 3% more), and the loop makes two passes in which every query's
-// timed calls go first once on each side. The two sides are still not perfectly alike: the stage timed
-// against itself (BM_OverheadSelfCheck) reads a few percent off 1, the
-// margin within which a driver/stage ratio means no measurable overhead.
+// weighs on both sides alike. A first, untimed call of each side brings the
+// query's postings and records, and the allocator's blocks that side's call
+// uses, into the processor's caches (warming the stage's path alone charged
+// the driver 3% more), and every query's timed calls go first once on each
+// side within a round. The loop runs in rounds of two passes over the
+// queries; each round's ratio of the two sums is the overhead of the second
+// side in that round, and the counters report the medians over the rounds.
+// The two sides are still not perfectly alike: the stage timed against
+// itself (BM_OverheadSelfCheck) reads a little off 1, the margin within
+// which a driver/stage ratio means no measurable overhead.
 template <class PrepareA, class PrepareB>
 void paired(benchmark::State& state, PrepareA&& prepare_a, PrepareB&& prepare_b) {
   const size_t n = corpus().texts.size();
+  const size_t per_round = 2 * n * passes();
   double a_s = 0;
   double b_s = 0;
+  std::vector<double> ratios, a_us, b_us;
   size_t q = 0;
   const auto timed = [](auto&& call) {
     const double t0 = thread_seconds();
@@ -270,6 +292,13 @@ void paired(benchmark::State& state, PrepareA&& prepare_a, PrepareB&& prepare_b)
       benchmark::DoNotOptimize(r);
     }
     return thread_seconds() - t0;
+  };
+  const auto close_round = [&](size_t calls) {
+    if (calls == 0 || a_s <= 0) return;
+    ratios.push_back(b_s / a_s);
+    a_us.push_back(a_s / double(calls) * 1e6);
+    b_us.push_back(b_s / double(calls) * 1e6);
+    a_s = b_s = 0;
   };
   for (auto _ : state) {
     const size_t i = q % n;
@@ -289,11 +318,15 @@ void paired(benchmark::State& state, PrepareA&& prepare_a, PrepareB&& prepare_b)
     }
     state.SetIterationTime(iteration_s);
     ++q;
+    if (q % per_round == 0) close_round(per_round);
   }
-  const double calls = double(state.iterations());
-  state.counters["stage_us"] = a_s / calls * 1e6;
-  state.counters["driver_us"] = b_s / calls * 1e6;
-  state.counters["driver_over_stage"] = a_s > 0 ? b_s / a_s : 0.0;
+  close_round(q % per_round);
+  state.counters["stage_us"] = median(a_us);
+  state.counters["driver_us"] = median(b_us);
+  state.counters["driver_over_stage"] = median(ratios);
+  state.counters["rounds"] = double(ratios.size());
+  state.counters["round_ratio_min"] = ratios.empty() ? 0.0 : *std::min_element(ratios.begin(), ratios.end());
+  state.counters["round_ratio_max"] = ratios.empty() ? 0.0 : *std::max_element(ratios.begin(), ratios.end());
 }
 
 auto keyword_stage_call(size_t q) {
@@ -349,18 +382,19 @@ int main(int argc, char** argv) {
   warm_up();
   // Each timed loop runs whole passes over the query list.
   const auto iterations = static_cast<benchmark::IterationCount>(corpus().texts.size() * passes());
+  const auto overhead_iterations = static_cast<benchmark::IterationCount>(2 * iterations * rounds());
   benchmark::RegisterBenchmark("BM_OverheadKeyword", BM_OverheadKeyword)
       ->Unit(benchmark::kMicrosecond)
       ->UseManualTime()
-      ->Iterations(2 * iterations);
+      ->Iterations(overhead_iterations);
   benchmark::RegisterBenchmark("BM_OverheadDense", BM_OverheadDense)
       ->Unit(benchmark::kMicrosecond)
       ->UseManualTime()
-      ->Iterations(2 * iterations);
+      ->Iterations(overhead_iterations);
   benchmark::RegisterBenchmark("BM_OverheadSelfCheck", BM_OverheadSelfCheck)
       ->Unit(benchmark::kMicrosecond)
       ->UseManualTime()
-      ->Iterations(2 * iterations);
+      ->Iterations(overhead_iterations);
   benchmark::RegisterBenchmark("BM_DriverHybrid", BM_DriverHybrid)
       ->Unit(benchmark::kMicrosecond)
       ->UseRealTime()

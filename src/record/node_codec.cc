@@ -414,6 +414,84 @@ ZolvaResult<NodeMetadata> decode_node_metadata(std::string_view bytes) {
   return to_zolva(read_node_metadata(r));
 }
 
+namespace {
+
+// Steps over one field value, checking it as decode_field_value_into would:
+// a string in place, any other kind decoded into `scratch`.
+BinResult<void> skip_field_value(BinaryReader& r, FieldValue& scratch) {
+  BinaryReader peek = r;
+  ZV_ASSIGN_OR_RETURN(uint32_t tag, peek.varint_u32());
+  if (tag == static_cast<uint32_t>(FieldKind::kString)) {
+    r = peek;
+    ZV_TRY(r.str_view());
+    return {};
+  }
+  return decode_field_value_into(r, scratch);
+}
+
+// read_node_metadata's checks, keeping the entries' bytes instead of values.
+BinResult<void> scan_metadata(BinaryReader& r, std::vector<FieldEntryView>* fields) {
+  ZV_ASSIGN_OR_RETURN(uint64_t n, r.count());
+  FieldValue scratch;
+  for (uint64_t i = 0; i < n; ++i) {
+    ZV_ASSIGN_OR_RETURN(std::string_view name, r.str_view());
+    const std::string_view before = r.rest();
+    ZV_TRY(skip_field_value(r, scratch));
+    fields->push_back(FieldEntryView{name, before.substr(0, before.size() - r.rest().size())});
+  }
+  ZV_TRY(decode_edges(r));
+  ZV_TRY(r.varint_u64());
+  ZV_ASSIGN_OR_RETURN(bool has_aux, r.option());
+  if (has_aux) ZV_TRY(r.varint_u64());
+  return {};
+}
+
+}  // namespace
+
+ZolvaStatus scan_node_metadata(std::string_view bytes, std::vector<FieldEntryView>* fields) {
+  if (bytes.size() > kMaxStoredValueBytes)
+    return make_unexpected(payload_cap_error(kNodeMetadataLabel, bytes.size()));
+  BinaryReader r(bytes);
+  const size_t first = fields->size();
+  auto scanned = scan_metadata(r, fields);
+  if (!scanned.ok()) {
+    fields->resize(first);
+    return make_unexpected(ZolvaError::serialization(scanned.error()));
+  }
+  return {};
+}
+
+ZolvaResult<FieldValue> decode_field_entry(const FieldEntryView& entry) {
+  BinaryReader r(entry.value);
+  return to_zolva(decode_field_value(r));
+}
+
+namespace {
+
+// The value of a scanned entry of the given kind, read by `read`; none for
+// any other kind.
+template <class T, class Read>
+std::optional<T> entry_of_kind(const FieldEntryView& entry, FieldKind kind, Read&& read) {
+  BinaryReader r(entry.value);
+  auto tag = r.varint_u32();
+  if (!tag.ok() || *tag != static_cast<uint32_t>(kind)) return std::nullopt;
+  auto v = read(r);
+  if (!v.ok()) return std::nullopt;
+  return *v;
+}
+
+}  // namespace
+
+std::optional<int64_t> field_entry_int(const FieldEntryView& entry) {
+  return entry_of_kind<int64_t>(entry, FieldKind::kInt, [](BinaryReader& r) { return r.zigzag(); });
+}
+
+std::optional<std::string_view> field_entry_text(const FieldEntryView& entry) {
+  // The scan checked the text already: a payload is not checked twice.
+  return entry_of_kind<std::string_view>(entry, FieldKind::kString,
+                                         [](BinaryReader& r) { return r.bytes(); });
+}
+
 ZolvaResult<EngineNode> decode_archived_node(std::string_view bytes) {
   if (bytes.size() > kMaxStoredValueBytes)
     return make_unexpected(payload_cap_error(kArchivedNodeLabel, bytes.size()));

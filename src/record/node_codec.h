@@ -59,6 +59,25 @@ void encode_node_metadata(const NodeMetadata& m, std::string* out);
 std::string encode_node_metadata(const NodeMetadata& m);
 // Refuses more than kMaxStoredValueBytes; bytes after the value are ignored.
 ZolvaResult<NodeMetadata> decode_node_metadata(std::string_view bytes);
+// One entry of a stored field map left undecoded: its name and its value's
+// bytes (the kind's tag first), both borrowed from the stored value.
+struct FieldEntryView {
+  std::string_view name;
+  std::string_view value;
+};
+// Checks a node metadata value as decode_node_metadata does, building no
+// field: it fails exactly when decode_node_metadata fails, and otherwise
+// appends the field entries to `*fields` in stored order (a repeated name is
+// listed again; decoding keeps the later value). Strings are checked in
+// place, so a read that needs a few fields of a large record copies none.
+ZolvaStatus scan_node_metadata(std::string_view bytes, std::vector<FieldEntryView>* fields);
+// The value of one scanned entry.
+ZolvaResult<FieldValue> decode_field_entry(const FieldEntryView& entry);
+// The text of a scanned entry holding a string, borrowed (the scan checked
+// it is UTF-8); none for any other kind.
+std::optional<std::string_view> field_entry_text(const FieldEntryView& entry);
+// The integer of a scanned entry holding an Int; none for any other kind.
+std::optional<int64_t> field_entry_int(const FieldEntryView& entry);
 // An archived node value, under the same cap with the label "archived node".
 ZolvaResult<EngineNode> decode_archived_node(std::string_view bytes);
 

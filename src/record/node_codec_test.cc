@@ -206,6 +206,43 @@ TEST(NodeCodecTest, EveryDecoderErrorKindFromCraftedInput) {
   }
 }
 
+// The in-place scan against the decoder: over every crafted error above,
+// a duplicate name, every prefix of a full node's metadata and every byte of
+// it flipped, the scan succeeds exactly when decoding does, and then its
+// entries, decoded and later names winning, are the decoded fields.
+TEST(NodeCodecTest, MetadataScanAcceptsWhatTheDecoderAccepts) {
+  std::vector<std::string> inputs = {
+      "",
+      byte_list({0x02, 0x01, 'a', 0x01, 0x02, 0x01, 'a', 0x01, 0x04, 0x00, 0x00, 0x00}),
+      byte_list({0x01, 0x01, 'a', 0x00, 0x01, 0xFF, 0x00, 0x00, 0x00}),
+      byte_list({0x01, 0x01, 'a', 0x0B, 0x00, 0x00, 0x00}),
+      byte_list({0x00, 0x00, 0x01, 0x02}),
+  };
+  const std::string full = encode_node_metadata(NodeMetadata{full_node().fields, full_node().edges, 9, 4});
+  for (size_t len = 0; len <= full.size(); ++len) inputs.push_back(full.substr(0, len));
+  for (size_t at = 0; at < full.size(); ++at) {
+    std::string flipped = full;
+    flipped[at] = static_cast<char>(flipped[at] ^ 0x80);
+    inputs.push_back(flipped);
+  }
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    auto m = decode_node_metadata(inputs[i]);
+    std::vector<FieldEntryView> entries;
+    ASSERT_EQ(scan_node_metadata(inputs[i], &entries).ok(), m.ok()) << "input " << i;
+    if (!m.ok()) {
+      EXPECT_TRUE(entries.empty()) << "input " << i;
+      continue;
+    }
+    FieldMap scanned;
+    for (const FieldEntryView& e : entries) {
+      auto v = decode_field_entry(e);
+      ASSERT_TRUE(v.ok()) << "input " << i;
+      scanned.insert_or_assign(std::string(e.name), std::move(*v));
+    }
+    EXPECT_EQ(scanned, m.value().fields) << "input " << i;
+  }
+}
+
 TEST(NodeCodecTest, NodeDecoderErrorKinds) {
   const std::string good = encoded([](BinaryWriter& w) { encode_node(w, EngineNode::create(1)); });
   auto with = [&](size_t at, std::string repl) { return good.substr(0, at) + repl + good.substr(at + 1); };

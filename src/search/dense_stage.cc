@@ -162,8 +162,9 @@ ZolvaResult<std::vector<SearchHit>> index_route(StorageEngine& engine, std::stri
   std::vector<RankedCandidate> order;
   order.reserve(candidates.size());
   for (const ScoredCandidate& c : candidates) order.push_back(RankedCandidate{c.id, c.score, {}});
-  auto walked =
-      read_in_order(engine, ns, filters, count, order, count, /*check_keys=*/false, lean);
+  bool reported = false;
+  auto walked = read_in_order(engine, ns, filters, count, order, count, /*check_keys=*/false,
+                              lean, &reported);
   if (!walked.ok()) return make_unexpected(std::move(walked).error());
   std::vector<SearchHit> hits;
   if (walked->has_value()) hits.swap(**walked);
@@ -182,7 +183,7 @@ ZolvaResult<std::vector<SearchHit>> index_route(StorageEngine& engine, std::stri
       return exact;
     }
   }
-  record_hits_access(engine, hits);
+  if (!reported) record_hits_access(engine, hits);
   return hits;
 }
 

@@ -425,15 +425,17 @@ ZolvaResult<std::vector<SearchHit>> run(StorageEngine& engine, std::string_view 
   bool any_nan = false;
   for (size_t i = 0; i < kept_count && !any_nan; ++i) any_nan = std::isnan(kept_slot(i).value.score);
   std::optional<std::vector<SearchHit>> ranked;
+  bool reported = false;
   if (!any_nan && limit > 0) {
     ZV_ASSIGN_OR_RETURN(ranked, rank_and_read(engine, ns, filters, limit, kept_count, [&](size_t i) {
                           const CandidateMap::Slot& slot = kept_slot(i);
                           return RankedCandidate{slot.id, slot.value.score, table.key(slot)};
-                        }, lean));
+                        }, lean, &reported));
   }
   if (ranked) {
     hits = std::move(*ranked);
   } else if (limit > 0) {
+    reported = false;
     std::vector<std::pair<NodeId, float>> scored_ids;
     scored_ids.reserve(kept_count);
     for (size_t i = 0; i < kept_count; ++i) {
@@ -443,7 +445,7 @@ ZolvaResult<std::vector<SearchHit>> run(StorageEngine& engine, std::string_view 
               [](const auto& a, const auto& b) { return a.first < b.first; });
     ZV_ASSIGN_OR_RETURN(hits, read_all_then_rank(engine, ns, filters, limit, scored_ids, lean));
   }
-  record_hits_access(engine, hits);
+  if (!reported) record_hits_access(engine, hits);
   counters.text_lexical_queries.add(1);
   counters.text_candidates_scored.add(scored);
   raise_elapsed(start_ns);

@@ -1,5 +1,7 @@
 #include "src/search/lean_hits.h"
 
+#include <array>
+
 #include "src/record/memory_record.h"
 #include "src/record/validation.h"
 
@@ -31,11 +33,14 @@ const std::string* string_of(const FieldValue* v) { return v != nullptr ? v->if_
 
 }  // namespace
 
-const EngineNode* NodeReads::find(NodeId id) const {
-  for (const EngineNode* n : admitted_) {
-    if (n->id == id) return n;
+ZolvaResult<std::optional<EngineNode>> NodeReads::find(NodeId id) const {
+  for (const Admitted& a : admitted_) {
+    const StoredBatch& batch = batches_[a.batch];
+    if (batch.id(a.node) != id) continue;
+    ZV_ASSIGN_OR_RETURN(EngineNode node, batch.decode(a.node));
+    return std::optional<EngineNode>(std::move(node));
   }
-  return nullptr;
+  return std::optional<EngineNode>();
 }
 
 std::optional<SearchHit> lean_hit_of(const EngineNode& node, std::string_view ns,
@@ -69,15 +74,96 @@ std::optional<SearchHit> lean_hit_of(const EngineNode& node, std::string_view ns
   return hit;
 }
 
+namespace {
+
+// The reserved fields a lean check reads, by their number here.
+constexpr std::array<std::string_view, 7> kLeanNames = {
+    kZolvaNamespace, kZolvaKey,       kZolvaPayload,  kZolvaCreatedAt,
+    kZolvaUpdatedAt, kZolvaVersion, kZolvaExpiresAt};
+enum LeanField : size_t { kNs, kKey, kPayload, kCreated, kUpdated, kVersion, kExpires };
+
+// The last entry of each name a lean check reads, found in one pass over a
+// stored node's entries (decoding keeps the later of repeated names); only
+// names under the reserved prefix are compared with them.
+std::array<const FieldEntryView*, kLeanNames.size()> lean_entries(
+    std::span<const FieldEntryView> entries) {
+  std::array<const FieldEntryView*, kLeanNames.size()> out{};
+  for (const FieldEntryView& e : entries) {
+    if (!e.name.starts_with(kReservedPrefix)) continue;
+    for (size_t i = 0; i < kLeanNames.size(); ++i) {
+      if (e.name == kLeanNames[i]) {
+        out[i] = &e;
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// The last entry named `name`, or null.
+const FieldEntryView* last_entry(std::span<const FieldEntryView> entries, std::string_view name) {
+  const FieldEntryView* found = nullptr;
+  for (const FieldEntryView& e : entries) {
+    if (e.name == name) found = &e;
+  }
+  return found;
+}
+
+// reserved_time over a scanned entry: an Int of at least 0.
+std::optional<uint64_t> entry_time(const FieldEntryView* e) {
+  if (e == nullptr) return std::nullopt;
+  const std::optional<int64_t> v = field_entry_int(*e);
+  if (!v || *v < 0) return std::nullopt;
+  return static_cast<uint64_t>(*v);
+}
+
+std::optional<std::string_view> entry_text(const FieldEntryView* e) {
+  return e != nullptr ? field_entry_text(*e) : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<SearchHit> lean_hit_of(const StoredBatch& batch, size_t i, std::string_view ns,
+                                     const FieldMap& filters, float score) {
+  if (const EngineNode* whole = batch.whole(i)) return lean_hit_of(*whole, ns, filters, score);
+  const std::span<const FieldEntryView> entries = batch.fields(i);
+  if ((batch.flags(i) & kNodeLiveMask) != kNodeFlagAlive || entries.empty()) return std::nullopt;
+  const auto fields = lean_entries(entries);
+  const std::optional<std::string_view> node_ns = entry_text(fields[kNs]);
+  if (!node_ns || *node_ns != ns) return std::nullopt;
+  const std::optional<std::string_view> key = entry_text(fields[kKey]);
+  if (!key || !entry_text(fields[kPayload])) return std::nullopt;
+  if (!entry_time(fields[kCreated]) || !entry_time(fields[kUpdated]) ||
+      !entry_time(fields[kVersion])) {
+    return std::nullopt;
+  }
+  const std::optional<uint64_t> expires = entry_time(fields[kExpires]);
+  if (expires && *expires != 0 && record_now_ms() > *expires) return std::nullopt;
+  // The record's metadata is every field but the reserved ones.
+  for (const auto& [field, want] : filters) {
+    if (is_reserved_field_name(field)) return std::nullopt;
+    const FieldEntryView* e = last_entry(entries, field);
+    if (e == nullptr) return std::nullopt;
+    auto have = decode_field_entry(*e);
+    if (!have.ok() || !(*have == want)) return std::nullopt;
+  }
+  SearchHit hit;
+  hit.record.ns = std::string(*node_ns);
+  hit.record.key = std::string(*key);
+  hit.record.node_id = batch.id(i);
+  hit.score = score;
+  return hit;
+}
+
 ZolvaStatus complete_hits(std::vector<SearchHit>& hits,
                           std::initializer_list<const NodeReads*> reads) {
   for (SearchHit& hit : hits) {
     for (const NodeReads* r : reads) {
-      const EngineNode* node = r->find(hit.record.node_id);
-      if (node == nullptr) continue;
+      ZV_ASSIGN_OR_RETURN(std::optional<EngineNode> node, r->find(hit.record.node_id));
+      if (!node) continue;
       // The node passed lean_hit_of when it was read; expiry since then
       // does not drop it, as a record built at the read would not be.
-      std::optional<MemoryRecord> record = MemoryRecord::from_node(*node, false);
+      std::optional<MemoryRecord> record = MemoryRecord::from_node(std::move(*node), false);
       if (!record) {
         // lean_hit_of and the record builder disagree: a page of records
         // that hold only a key would pass for a result.

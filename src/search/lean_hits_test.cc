@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "src/record/node_codec.h"
+#include "src/record/node_key.h"
 #include "src/record/validation.h"
 #include "src/search/dense_stage.h"
 #include "src/search/driver.h"
@@ -29,6 +32,30 @@ EngineNode base_node() {
                                  fields("color", FieldValue::string("red")));
   r.node_id = 7;
   return r.into_node();
+}
+
+// The node stored in `f`'s engine (replacing its metadata value with `bytes`
+// when given) and read back as a stored batch of one.
+StoredBatch stored(RecordFixture& f, const EngineNode& node,
+                   std::optional<std::string> bytes = std::nullopt) {
+  EXPECT_TRUE(f.engine().insert(node).ok());
+  if (bytes) {
+    EXPECT_TRUE(f.engine().backend->put(Partition::kDefault, node_key(node.id), *bytes).ok());
+  }
+  const NodeId ids[] = {node.id};
+  auto batch = f.engine().get_many_stored(ids);
+  EXPECT_TRUE(batch.ok());
+  return std::move(*batch);
+}
+
+// The hit get_many's node of `id` makes, or none when get_many drops it.
+std::optional<SearchHit> full_hit(RecordFixture& f, NodeId id, std::string_view ns,
+                                  const FieldMap& filters) {
+  const NodeId ids[] = {id};
+  auto nodes = f.engine().get_many(ids);
+  EXPECT_TRUE(nodes.ok());
+  if (nodes->empty()) return std::nullopt;
+  return hit_of(nodes->front(), ns, filters, 0.5f);
 }
 
 TEST(LeanHits, NodeCheckAgreesWithTheFullHit) {
@@ -87,22 +114,34 @@ TEST(LeanHits, NodeCheckAgreesWithTheFullHit) {
       fields("__zolva_custom", FieldValue::integer(1)),
       fields("__zolva_custom", FieldValue::floating(1.0)),
       fields("Zeta", FieldValue::integer(1))};
+  RecordFixture engine;
+  NodeId next_id = 100;
   for (const Case& c : cases) {
     for (bool custom : {false, true}) {
       EngineNode node = base_node();
+      node.id = next_id++;
       if (custom) node.set_field("__zolva_custom", FieldValue::integer(1));
       c.change(node);
+      // The node as read from storage, its fields checked in their bytes.
+      const StoredBatch batch = stored(engine, node);
       for (size_t f = 0; f < filters.size(); ++f) {
         for (std::string_view ns : {"ns", "ns2"}) {
+          const std::string where = std::string(c.name) + ", custom field " +
+                                    std::to_string(custom) + ", filter " + std::to_string(f) +
+                                    ", ns " + std::string(ns);
           const std::optional<SearchHit> full = hit_of(node, ns, filters[f], 0.5f);
           const std::optional<SearchHit> lean = lean_hit_of(node, ns, filters[f], 0.5f);
-          ASSERT_EQ(lean.has_value(), full.has_value())
-              << c.name << ", custom field " << custom << ", filter " << f << ", ns " << ns;
-          if (lean) {
-            EXPECT_EQ(lean->record.ns, full->record.ns);
-            EXPECT_EQ(lean->record.key, full->record.key);
-            EXPECT_EQ(lean->record.node_id, full->record.node_id);
-            EXPECT_EQ(lean->score, full->score);
+          ASSERT_EQ(lean.has_value(), full.has_value()) << where;
+          const std::optional<SearchHit> read_full = full_hit(engine, node.id, ns, filters[f]);
+          const std::optional<SearchHit> read_lean =
+              batch.size() == 1 ? lean_hit_of(batch, 0, ns, filters[f], 0.5f) : std::nullopt;
+          ASSERT_EQ(read_lean.has_value(), read_full.has_value()) << where;
+          for (const auto& [l, h] : {std::pair{&lean, &full}, std::pair{&read_lean, &read_full}}) {
+            if (!*l) continue;
+            EXPECT_EQ((*l)->record.ns, (*h)->record.ns) << where;
+            EXPECT_EQ((*l)->record.key, (*h)->record.key) << where;
+            EXPECT_EQ((*l)->record.node_id, (*h)->record.node_id) << where;
+            EXPECT_EQ((*l)->score, (*h)->score) << where;
           }
         }
       }
@@ -110,12 +149,93 @@ TEST(LeanHits, NodeCheckAgreesWithTheFullHit) {
   }
 }
 
+// Stored bytes the encoder never writes: a name given twice (decoding keeps
+// the later value), names out of order, a payload that is not UTF-8, a
+// truncated value, bytes after the value. The check in place agrees with
+// the read that decodes the node, and a completed hit is that node's record.
+TEST(LeanHits, StoredBytesCheckAgreesWithTheDecodedNode) {
+  const EngineNode node = base_node();
+  // The node's fields encoded in the given order, then no edges, a stamp and
+  // no aux stamp.
+  const auto encoded = [&](std::vector<std::pair<std::string, FieldValue>> entries,
+                           std::string tail = "") {
+    std::string out;
+    BinaryWriter w(&out);
+    w.varint(entries.size());
+    for (const auto& [name, value] : entries) {
+      w.str(name);
+      encode_field_value(w, value);
+    }
+    w.varint(0);
+    w.varint(5);
+    w.option(false);
+    return out + tail;
+  };
+  std::vector<std::pair<std::string, FieldValue>> fields_in_order(node.fields.begin(),
+                                                                  node.fields.end());
+  const auto with = [&](std::string name, FieldValue v) {
+    auto e = fields_in_order;
+    e.emplace_back(std::move(name), std::move(v));
+    return e;
+  };
+  auto reversed = fields_in_order;
+  std::reverse(reversed.begin(), reversed.end());
+  std::string bad_utf8 = encoded(with(std::string(kZolvaPayload), FieldValue::string("x")));
+  bad_utf8[bad_utf8.size() - 4] = char(0xff);  // the payload's one byte
+  std::string truncated = encoded(fields_in_order);
+  truncated.resize(truncated.size() - 4);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"as encoded", encoded(fields_in_order)},
+      {"names reversed", encoded(reversed)},
+      {"namespace again, other", encoded(with(std::string(kZolvaNamespace), FieldValue::string("ns2")))},
+      {"namespace again, same", encoded(with(std::string(kZolvaNamespace), FieldValue::string("ns")))},
+      {"key again, not text", encoded(with(std::string(kZolvaKey), FieldValue::integer(3)))},
+      {"colour again, blue", encoded(with("color", FieldValue::string("blue")))},
+      {"version again, negative", encoded(with(std::string(kZolvaVersion), FieldValue::integer(-1)))},
+      {"payload not UTF-8", bad_utf8},
+      {"truncated", truncated},
+      {"bytes after", encoded(fields_in_order, "junk")},
+      {"empty", ""},
+  };
+  RecordFixture engine;
+  NodeId next_id = 200;
+  for (const Case& c : cases) {
+    EngineNode n = node;
+    n.id = next_id++;
+    const StoredBatch batch = stored(engine, n, c.bytes);
+    for (const FieldMap& filters : {FieldMap{}, fields("color", FieldValue::string("red"))}) {
+      for (std::string_view ns : {"ns", "ns2"}) {
+        const std::optional<SearchHit> full = full_hit(engine, n.id, ns, filters);
+        const std::optional<SearchHit> lean =
+            batch.size() == 1 ? lean_hit_of(batch, 0, ns, filters, 0.5f) : std::nullopt;
+        ASSERT_EQ(lean.has_value(), full.has_value()) << c.name << ", ns " << ns;
+        if (!lean) continue;
+        EXPECT_EQ(lean->record.key, full->record.key) << c.name;
+        NodeReads reads;
+        reads.admit(0);
+        reads.keep(stored(engine, n, c.bytes));
+        std::vector<SearchHit> hits = {*lean};
+        ASSERT_TRUE(complete_hits(hits, {&reads}).ok()) << c.name;
+        EXPECT_EQ(hits[0].record, full->record) << c.name;
+      }
+    }
+  }
+}
+
 TEST(LeanHits, CompletedHitsAreTheFullHits) {
+  RecordFixture f;
   EngineNode node = base_node();
+  StoredBatch batch = stored(f, node);
+  ASSERT_EQ(batch.size(), 1u);
   NodeReads reads;
-  std::optional<SearchHit> lean = lean_hit_of(node, "ns", {}, 0.25f);
+  std::optional<SearchHit> lean = lean_hit_of(batch, 0, "ns", {}, 0.25f);
   ASSERT_TRUE(lean);
-  reads.admit(node);
+  reads.admit(0);
+  reads.keep(std::move(batch));
   std::vector<SearchHit> hits = {*lean};
   EXPECT_EQ(hits[0].record.key, "k");
   EXPECT_FALSE(hits[0].record.vector);
@@ -124,7 +244,7 @@ TEST(LeanHits, CompletedHitsAreTheFullHits) {
   other.node_id = 8;
   hits.push_back(SearchHit{other, std::nullopt, 0.125f});
   ASSERT_TRUE(complete_hits(hits, {&reads}).ok());
-  const std::optional<SearchHit> full = hit_of(node, "ns", {}, 0.25f);
+  const std::optional<SearchHit> full = full_hit(f, node.id, "ns", {});
   ASSERT_TRUE(full);
   EXPECT_EQ(hits[0].record, full->record);
   EXPECT_EQ(hits[0].score, 0.25f);
@@ -136,7 +256,8 @@ TEST(LeanHits, CompletedHitsAreTheFullHits) {
   broken.id = 9;
   broken.fields.erase(std::string(kZolvaPayload));
   NodeReads bad;
-  bad.admit(broken);
+  bad.admit(0);
+  bad.keep(stored(f, broken));
   std::vector<SearchHit> lean_only = {SearchHit{}};
   lean_only[0].record.node_id = 9;
   EXPECT_FALSE(complete_hits(lean_only, {&bad}).ok());

@@ -9,38 +9,73 @@
 namespace zv::search {
 namespace {
 
-// The nodes of one read by id: a sorted list, one allocation for the tens of
-// nodes a read returns. A repeated id finds its first node in read order.
+// The nodes of one read by id: a sorted list of their numbers in the read,
+// one allocation for the tens of nodes a read returns. A repeated id finds
+// its first node in read order.
 class NodesById {
  public:
-  explicit NodesById(const std::vector<EngineNode>& nodes) {
-    entries_.reserve(nodes.size());
-    for (const EngineNode& n : nodes) entries_.push_back(Entry{n.id, &n});
+  template <class IdAt>
+  NodesById(size_t n, IdAt&& id_at) {
+    entries_.reserve(n);
+    for (size_t i = 0; i < n; ++i) entries_.push_back(Entry{id_at(i), i});
     std::stable_sort(entries_.begin(), entries_.end(),
                      [](const Entry& a, const Entry& b) { return a.id < b.id; });
   }
-  const EngineNode* find(NodeId id) const {
+  // The number of the id's node in the read, or kNone.
+  size_t find(NodeId id) const {
     auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
                                [](const Entry& e, NodeId x) { return e.id < x; });
-    return it != entries_.end() && it->id == id ? it->node : nullptr;
+    return it != entries_.end() && it->id == id ? it->at : kNone;
   }
+  static constexpr size_t kNone = SIZE_MAX;
 
  private:
   struct Entry {
     NodeId id;
-    const EngineNode* node;
+    size_t at;
   };
   std::vector<Entry> entries_;
 };
 
-// hit_of, or the lean hit when `lean` keeps the node.
-std::optional<SearchHit> read_hit(const EngineNode& node, std::string_view ns,
-                                  const FieldMap& filters, float score, NodeReads* lean) {
-  if (lean == nullptr) return hit_of(node, ns, filters, score);
-  std::optional<SearchHit> hit = lean_hit_of(node, ns, filters, score);
-  if (hit) lean->admit(node);
-  return hit;
-}
+// One batch read: whole nodes, or, for lean hits, the stored batch.
+class BatchRead {
+ public:
+  static ZolvaResult<BatchRead> read(StorageEngine& engine, std::span<const NodeId> ids,
+                                     bool lean) {
+    BatchRead r;
+    if (lean) {
+      ZV_ASSIGN_OR_RETURN(r.stored_, engine.get_many_stored(ids));
+    } else {
+      ZV_ASSIGN_OR_RETURN(r.nodes_, engine.get_many(ids));
+    }
+    r.lean_ = lean;
+    return r;
+  }
+  size_t size() const { return lean_ ? stored_.size() : nodes_.size(); }
+  NodeId id(size_t i) const { return lean_ ? stored_.id(i) : nodes_[i].id; }
+  // hit_of, or the lean hit, whose node `lean` then admits.
+  std::optional<SearchHit> hit(size_t i, std::string_view ns, const FieldMap& filters,
+                               float score, NodeReads* lean) const {
+    if (lean == nullptr) return hit_of(nodes_[i], ns, filters, score);
+    std::optional<SearchHit> hit = lean_hit_of(stored_, i, ns, filters, score);
+    if (hit) lean->admit(i);
+    return hit;
+  }
+  // Hands the stored batch to `lean`, which keeps the admitted nodes.
+  void keep(NodeReads* lean) {
+    if (lean != nullptr) lean->keep(std::move(stored_));
+  }
+  std::vector<NodeId> ids() const {
+    std::vector<NodeId> out(size());
+    for (size_t i = 0; i < out.size(); ++i) out[i] = id(i);
+    return out;
+  }
+
+ private:
+  bool lean_ = false;
+  std::vector<EngineNode> nodes_;
+  StoredBatch stored_;
+};
 
 }  // namespace
 
@@ -100,7 +135,7 @@ std::vector<RankedCandidate> BestCandidates::take() {
 ZolvaResult<std::optional<std::vector<SearchHit>>> read_in_order(
     StorageEngine& engine, std::string_view ns, const FieldMap& filters, uint64_t limit,
     std::span<const RankedCandidate> order, uint64_t first_batch, bool check_keys,
-    NodeReads* lean) {
+    NodeReads* lean, bool* reported) {
   // A hit carries its whole record: growing the list moved every record held
   // so far, and the page rarely loses a candidate. The candidates bound it.
   std::vector<SearchHit> hits;
@@ -108,16 +143,18 @@ ZolvaResult<std::optional<std::vector<SearchHit>>> read_in_order(
   size_t next = 0;
   uint64_t batch = std::max<uint64_t>(1, first_batch);
   std::vector<NodeId> ids;
+  size_t batches = 0;
+  bool first_reported = true;
   while (hits.size() < limit && next < order.size()) {
     const size_t end = next + static_cast<size_t>(std::min<uint64_t>(batch, order.size() - next));
     ids.clear();
     for (size_t i = next; i < end; ++i) ids.push_back(order[i].id);
-    ZV_ASSIGN_OR_RETURN(std::vector<EngineNode> nodes, engine.get_many(ids));
-    const NodesById by_id(nodes);
+    ZV_ASSIGN_OR_RETURN(BatchRead nodes, BatchRead::read(engine, ids, lean != nullptr));
+    const NodesById by_id(nodes.size(), [&](size_t j) { return nodes.id(j); });
     for (size_t i = next; i < end && hits.size() < limit; ++i) {
-      const EngineNode* node = by_id.find(order[i].id);
-      if (node == nullptr) continue;
-      std::optional<SearchHit> hit = read_hit(*node, ns, filters, order[i].score, lean);
+      const size_t at = by_id.find(order[i].id);
+      if (at == NodesById::kNone) continue;
+      std::optional<SearchHit> hit = nodes.hit(at, ns, filters, order[i].score, lean);
       if (!hit) continue;
       if (check_keys && hit->record.key != order[i].key) {
         if (lean != nullptr) lean->clear();
@@ -125,11 +162,26 @@ ZolvaResult<std::optional<std::vector<SearchHit>>> read_in_order(
       }
       hits.push_back(std::move(*hit));
     }
-    if (lean != nullptr) lean->keep(std::move(nodes));
+    if (++batches == 1 && reported != nullptr) first_reported = hits_reported_by(hits, nodes.ids());
+    nodes.keep(lean);
     next = end;
     batch = batch > (uint64_t{1} << 40) ? batch : batch * 2;
   }
+  // Pairs across batches were counted by no batch's report.
+  if (reported != nullptr) *reported = batches <= 1 && first_reported;
   return std::optional<std::vector<SearchHit>>(std::move(hits));
+}
+
+bool hits_reported_by(const std::vector<SearchHit>& hits, std::span<const NodeId> read) {
+  // A report of fewer than two ids counts nothing.
+  if (hits.size() < 2) return true;
+  const size_t paired_hits = std::min(hits.size(), CacheWarmer::kMaxPairedIds);
+  const size_t paired_read = std::min(read.size(), CacheWarmer::kMaxPairedIds);
+  size_t h = 0;
+  for (size_t n = 0; n < paired_read && h < paired_hits; ++n) {
+    if (read[n] == hits[h].record.node_id) ++h;
+  }
+  return h == paired_hits;
 }
 
 size_t ranked_first_count(size_t count, uint64_t limit) {
@@ -142,16 +194,16 @@ size_t ranked_first_count(size_t count, uint64_t limit) {
 ZolvaResult<std::optional<std::vector<SearchHit>>> read_best_then_all(
     StorageEngine& engine, std::string_view ns, const FieldMap& filters, uint64_t limit,
     std::vector<RankedCandidate> best, size_t count,
-    const std::function<std::vector<RankedCandidate>()>& all, NodeReads* lean) {
+    const std::function<std::vector<RankedCandidate>()>& all, NodeReads* lean, bool* reported) {
   ZV_ASSIGN_OR_RETURN(std::optional<std::vector<SearchHit>> ranked,
                       read_in_order(engine, ns, filters, limit, best, limit, /*check_keys=*/true,
-                                    lean));
+                                    lean, reported));
   if (ranked && ranked->size() < limit && best.size() < count) {
     std::vector<RankedCandidate> order = all();
     rank_candidates(order);
     if (lean != nullptr) lean->clear();
     ZV_ASSIGN_OR_RETURN(ranked, read_in_order(engine, ns, filters, limit, order, limit,
-                                              /*check_keys=*/true, lean));
+                                              /*check_keys=*/true, lean, reported));
   }
   return ranked;
 }
@@ -162,16 +214,16 @@ ZolvaResult<std::vector<SearchHit>> read_all_then_rank(
   std::vector<NodeId> ids;
   ids.reserve(scored.size());
   for (const auto& [id, score] : scored) ids.push_back(id);
-  ZV_ASSIGN_OR_RETURN(std::vector<EngineNode> nodes, engine.get_many(ids));
-  const NodesById by_id(nodes);
+  ZV_ASSIGN_OR_RETURN(BatchRead nodes, BatchRead::read(engine, ids, lean != nullptr));
+  const NodesById by_id(nodes.size(), [&](size_t j) { return nodes.id(j); });
   std::vector<SearchHit> hits;
   hits.reserve(nodes.size());
   for (const auto& [id, score] : scored) {
-    const EngineNode* node = by_id.find(id);
-    if (node == nullptr) continue;
-    if (auto hit = read_hit(*node, ns, filters, score, lean)) hits.push_back(std::move(*hit));
+    const size_t at = by_id.find(id);
+    if (at == NodesById::kNone) continue;
+    if (auto hit = nodes.hit(at, ns, filters, score, lean)) hits.push_back(std::move(*hit));
   }
-  if (lean != nullptr) lean->keep(std::move(nodes));
+  nodes.keep(lean);
   sort_hits(hits);
   if (hits.size() > limit) hits.resize(limit);
   return hits;

@@ -74,11 +74,22 @@ class BestCandidates {
 // `check_keys`, none when a read record's key differs from its candidate's
 // (the order was then not the hit order; the caller reads everything).
 // With `lean`, the hits are lean and `lean` keeps their nodes (the reads
-// functions below pass it on the same way).
+// functions below pass it on the same way). With `reported`, it tells
+// whether the batch reads already taught the co-access warmer every pair a
+// report of the hits would (hits_reported_by); the caller then skips that
+// report.
 ZolvaResult<std::optional<std::vector<SearchHit>>> read_in_order(
     StorageEngine& engine, std::string_view ns, const FieldMap& filters, uint64_t limit,
     std::span<const RankedCandidate> order, uint64_t first_batch, bool check_keys,
-    NodeReads* lean = nullptr);
+    NodeReads* lean = nullptr, bool* reported = nullptr);
+
+// True when every ordered pair a report of `hits` would count was counted
+// by the report of the one batch read that returned the nodes of `read`, in
+// that order: the hits'
+// leading ids appear, in the same order, among the batch's leading ids (a
+// report pairs only its first CacheWarmer::kMaxPairedIds). A search then
+// reports the ids it read once, not once as read and again as hits.
+bool hits_reported_by(const std::vector<SearchHit>& hits, std::span<const NodeId> read);
 
 // How many of `count` candidates rank_and_read ranks and reads first for a
 // page of `limit`.
@@ -90,7 +101,8 @@ size_t ranked_first_count(size_t count, uint64_t limit);
 ZolvaResult<std::optional<std::vector<SearchHit>>> read_best_then_all(
     StorageEngine& engine, std::string_view ns, const FieldMap& filters, uint64_t limit,
     std::vector<RankedCandidate> best, size_t count,
-    const std::function<std::vector<RankedCandidate>()>& all, NodeReads* lean);
+    const std::function<std::vector<RankedCandidate>()>& all, NodeReads* lean,
+    bool* reported = nullptr);
 
 // The hit order's best `limit` hits read from `count` unranked candidates
 // (no score NaN), `at(i)` giving the i-th: the best few are ranked and read
@@ -99,7 +111,7 @@ ZolvaResult<std::optional<std::vector<SearchHit>>> read_best_then_all(
 template <class At>
 ZolvaResult<std::optional<std::vector<SearchHit>>> rank_and_read(
     StorageEngine& engine, std::string_view ns, const FieldMap& filters, uint64_t limit,
-    size_t count, At&& at, NodeReads* lean = nullptr) {
+    size_t count, At&& at, NodeReads* lean = nullptr, bool* reported = nullptr) {
   BestCandidates best(ranked_first_count(count, limit));
   for (size_t i = 0; i < count; ++i) best.offer(at(i));
   return read_best_then_all(engine, ns, filters, limit, best.take(), count, [&] {
@@ -107,7 +119,7 @@ ZolvaResult<std::optional<std::vector<SearchHit>>> rank_and_read(
     all.reserve(count);
     for (size_t i = 0; i < count; ++i) all.push_back(at(i));
     return all;
-  }, lean);
+  }, lean, reported);
 }
 
 // The same over candidates held in a list.

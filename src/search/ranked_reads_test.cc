@@ -101,5 +101,68 @@ TEST(BestCandidates, KeepTheFirstOfTheSortedCandidates) {
   }
 }
 
+// A read that says its batch reads already reported its hits leaves the
+// co-access warmer knowing the same pairs as a read whose hits are always
+// reported again: of two engines holding the same records, one skips the
+// hits' report when told so, the other never does, and after the read both
+// know the same ordered pairs. The orders hold drops (deleted nodes, the
+// other namespace, a filter, repeated ids), run over several batches, and
+// read more nodes than a report pairs.
+TEST(ReadInOrder, SkippedHitReportsLeaveTheSamePairsLearned) {
+  struct Engine {
+    RecordFixture f;
+    std::vector<NodeId> ids;
+    Engine() {
+      for (int i = 0; i < 90; ++i) {
+        ids.push_back(f.put(i % 5 ? "a" : "b", "k" + std::to_string(i), "payload",
+                            fields("even", FieldValue::boolean(i % 2 == 0))));
+      }
+      for (int i = 3; i < 90; i += 11) f.delete_node(ids[i]);
+    }
+  };
+  size_t skipped = 0;
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    for (const FieldMap& filters : {FieldMap{}, fields("even", FieldValue::boolean(true))}) {
+      for (uint64_t limit : {2u, 7u, 100u}) {
+        for (uint64_t first_batch : {1u, 5u, 80u}) {
+          Engine skipping;
+          Engine always;
+          std::mt19937 rng(seed);
+          std::vector<RankedCandidate> order;
+          const size_t n = seed % 2 ? 80 : 12;
+          for (size_t i = 0; i < n; ++i) {
+            // Mostly distinct ids in a shuffled order, some repeated.
+            const size_t at = i % 9 == 8 ? rng() % 90 : (i * 37 + seed) % 90;
+            order.push_back(RankedCandidate{skipping.ids[at], float(rng() % 9), {}});
+          }
+          bool reported = false;
+          auto a = read_in_order(skipping.f.engine(), "a", filters, limit, order, first_batch,
+                                 /*check_keys=*/false, nullptr, &reported);
+          auto b = read_in_order(always.f.engine(), "a", filters, limit, order, first_batch,
+                                 /*check_keys=*/false);
+          ASSERT_TRUE(a.ok() && a->has_value() && b.ok() && b->has_value());
+          if (reported) {
+            ++skipped;
+          } else {
+            record_hits_access(skipping.f.engine(), **a);
+          }
+          record_hits_access(always.f.engine(), **b);
+          const std::string where = "seed " + std::to_string(seed) + " limit " +
+                                    std::to_string(limit) + " batch " +
+                                    std::to_string(first_batch);
+          for (NodeId x : skipping.ids) {
+            for (NodeId y : skipping.ids) {
+              ASSERT_EQ(skipping.f.engine().cache_warmer.count(x, y).has_value(),
+                        always.f.engine().cache_warmer.count(x, y).has_value())
+                  << where;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(skipped, 0u);  // the cases do exercise the skip
+}
+
 }  // namespace
 }  // namespace zv::search

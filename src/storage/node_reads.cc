@@ -119,46 +119,40 @@ void StorageEngine::prefetch_companions(NodeId id) {
   }
 }
 
-ZolvaResult<std::vector<EngineNode>> StorageEngine::get_many(std::span<const NodeId> ids) {
-  std::vector<EngineNode> out;
-  if (ids.empty()) return out;
-  std::optional<log::Span> span;
-  if (log::enabled(log::Level::kTrace)) span.emplace("get_many", log::Fields{{"ids", ids_text(ids)}});
-  out.reserve(ids.size());
-  std::vector<NodeId> missed;
-  missed.reserve(ids.size());
+void StorageEngine::read_cached(std::span<const NodeId> ids, std::vector<EngineNode>& out,
+                                std::vector<NodeId>& missed) {
   // Counted before the cache lock: a batch holding the cache's write lock
   // through a hundred tracker locks made the other threads' reads wait.
   access_tracker->record(ids);
-  {
-    auto pass = [&](bool bump) {
-      NodeCache::Map& map = node_cache.map_locked();
-      const uint64_t now = bump ? now_ms() : 0;
-      for (NodeId id : ids) {
-        auto it = map.find(id);
-        if (it == map.end()) {
-          missed.push_back(id);
-          continue;
-        }
-        EngineNode& n = it->second;
-        if (n.flags & kRecordDeletedFlag) continue;
-        if (bump) {
-          ++n.hits;
-          n.last_accessed = now;
-        }
-        out.push_back(n);
+  auto pass = [&](bool bump) {
+    NodeCache::Map& map = node_cache.map_locked();
+    const uint64_t now = bump ? now_ms() : 0;
+    for (NodeId id : ids) {
+      auto it = map.find(id);
+      if (it == map.end()) {
+        missed.push_back(id);
+        continue;
       }
-    };
-    std::unique_lock write(node_cache.mutex(), std::try_to_lock);
-    if (write.owns_lock()) {
-      pass(true);
-    } else {
-      std::shared_lock read(node_cache.mutex());
-      pass(false);
+      EngineNode& n = it->second;
+      if (n.flags & kRecordDeletedFlag) continue;
+      if (bump) {
+        ++n.hits;
+        n.last_accessed = now;
+      }
+      out.push_back(n);
     }
+  };
+  std::unique_lock write(node_cache.mutex(), std::try_to_lock);
+  if (write.owns_lock()) {
+    pass(true);
+  } else {
+    std::shared_lock read(node_cache.mutex());
+    pass(false);
   }
-  if (missed.empty()) return out;
+}
 
+ZolvaStatus StorageEngine::read_missed(std::span<const NodeId> missed, PackedValues& values,
+                                       const MissedMetadata& accept, const MissedRecord& take) {
   // Every key in one buffer and every value in one more: a batch costs a
   // few allocations, not two or three per id.
   std::string key_bytes(missed.size() * kNodeKeyLen, '\0');
@@ -168,7 +162,6 @@ ZolvaResult<std::vector<EngineNode>> StorageEngine::get_many(std::span<const Nod
     write_node_key(missed[k], key);
     keys[k] = std::string_view(key, kNodeKeyLen);
   }
-  PackedValues values;
   if (ZolvaStatus read = backend->multi_get_packed(Partition::kDefault, keys, &values); !read.ok()) {
     ZV_LOG(log::Level::kDebug, kLogTarget, "get_many failed", {"error", read.error().message()});
     return make_unexpected(std::move(read).error());
@@ -182,14 +175,12 @@ ZolvaResult<std::vector<EngineNode>> StorageEngine::get_many(std::span<const Nod
   std::vector<std::optional<uint64_t>> offsets(missed.size());
   for (size_t k = 0; k < missed.size(); ++k)
     if (values.value(k)) offsets[k] = index->storage_offset(missed[k]);
-  const uint64_t now = record_now_ms();
   for (size_t k = 0; k < missed.size(); ++k) {
     const NodeId id = missed[k];
     const std::optional<std::string_view> value = values.value(k);
     const std::optional<uint64_t> offset = offsets[k];
     if (!value || !offset) continue;
-    auto metadata = decode_node_metadata(*value);
-    if (!metadata.ok()) continue;
+    if (!accept(k, *value)) continue;
     auto seg = segment_for(*offset, id);
     if (!seg.ok()) return make_unexpected(std::move(seg).error());
     NodeRecordHeader h;
@@ -201,16 +192,89 @@ ZolvaResult<std::vector<EngineNode>> StorageEngine::get_many(std::span<const Nod
                    ? std::move(*copy)
                    : VectorRepr::none();
     }
-    assemble_stored_node(out.emplace_back(), id, h, std::move(vector), std::move(*metadata),
-                         h.flags & ~kBatchClearedFlags, now);
+    take(k, id, h, std::move(vector), h.flags & ~kBatchClearedFlags);
   }
+  return {};
+}
+
+void StorageEngine::report_batch(std::span<const NodeId> got) {
+  if (got.size() >= 2) cache_warmer.record_access(got);
+}
+
+ZolvaResult<std::vector<EngineNode>> StorageEngine::get_many(std::span<const NodeId> ids) {
+  std::vector<EngineNode> out;
+  if (ids.empty()) return out;
+  std::optional<log::Span> span;
+  if (log::enabled(log::Level::kTrace)) span.emplace("get_many", log::Fields{{"ids", ids_text(ids)}});
+  out.reserve(ids.size());
+  std::vector<NodeId> missed;
+  missed.reserve(ids.size());
+  read_cached(ids, out, missed);
+  if (missed.empty()) return out;
+
+  PackedValues values;
+  // read_missed takes a node's record right after accepting its metadata.
+  std::optional<NodeMetadata> metadata;
+  const uint64_t now = record_now_ms();
+  ZV_TRY(read_missed(
+      missed, values,
+      [&](size_t, std::string_view value) {
+        auto decoded = decode_node_metadata(value);
+        if (!decoded.ok()) return false;
+        metadata = std::move(*decoded);
+        return true;
+      },
+      [&](size_t, NodeId id, const NodeRecordHeader& h, VectorRepr vector, uint32_t flags) {
+        assemble_stored_node(out.emplace_back(), id, h, std::move(vector), std::move(*metadata),
+                             flags, now);
+      }));
   if (out.size() >= 2) {
     std::vector<NodeId> got;
     got.reserve(out.size());
     for (const EngineNode& n : out) got.push_back(n.id);
-    cache_warmer.record_access(got);
+    report_batch(got);
   }
   return out;
+}
+
+ZolvaResult<StoredBatch> StorageEngine::get_many_stored(std::span<const NodeId> ids) {
+  StoredBatch batch;
+  if (ids.empty()) return batch;
+  std::optional<log::Span> span;
+  if (log::enabled(log::Level::kTrace)) {
+    span.emplace("get_many", log::Fields{{"ids", ids_text(ids)}});
+  }
+  std::vector<NodeId> missed;
+  missed.reserve(ids.size());
+  read_cached(ids, batch.whole_, missed);
+  batch.nodes_.reserve(ids.size());
+  for (size_t i = 0; i < batch.whole_.size(); ++i) {
+    batch.nodes_.push_back(StoredBatch::Node{batch.whole_[i].id, true, i});
+  }
+  if (!missed.empty()) {
+    batch.now_ms_ = record_now_ms();
+    batch.stored_.reserve(missed.size());
+    // The accepted node's entries; read_missed takes its record right after.
+    size_t first = 0;
+    ZV_TRY(read_missed(
+        missed, *batch.values_,
+        [&](size_t, std::string_view value) {
+          first = batch.fields_.size();
+          return scan_node_metadata(value, &batch.fields_).ok();
+        },
+        [&](size_t k, NodeId id, const NodeRecordHeader& h, VectorRepr vector, uint32_t flags) {
+          batch.nodes_.push_back(StoredBatch::Node{id, false, batch.stored_.size()});
+          batch.stored_.push_back(StoredBatch::Stored{h, std::move(vector), k, first,
+                                                      batch.fields_.size() - first, flags});
+        }));
+  }
+  if (batch.nodes_.size() >= 2) {
+    std::vector<NodeId> got;
+    got.reserve(batch.nodes_.size());
+    for (const StoredBatch::Node& n : batch.nodes_) got.push_back(n.id);
+    report_batch(got);
+  }
+  return batch;
 }
 
 }  // namespace zv

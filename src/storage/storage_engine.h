@@ -44,6 +44,7 @@
 #include "src/storage/quantization.h"
 #include "src/storage/rebuild_from_store.h"
 #include "src/storage/scalar_index.h"
+#include "src/storage/stored_batch.h"
 #include "src/storage/vfile.h"
 #include "src/text/index_locks.h"
 #include "src/text/text_stats_cache.h"
@@ -197,6 +198,9 @@ class StorageEngine final : public KvService {
   ZolvaResult<std::optional<EngineNode>> read_stored_node(NodeId id);
   ZolvaResult<std::optional<EngineNode>> get(NodeId id);
   ZolvaResult<std::vector<EngineNode>> get_many(std::span<const NodeId> ids);
+  // The same read with each stored node's field map left in its bytes:
+  // the same nodes in the same order, reported to the warmer the same way.
+  ZolvaResult<StoredBatch> get_many_stored(std::span<const NodeId> ids);
   // Nodes after the cursor (a decimal id; malformed reads as 0) in key
   // order, at most `limit` (negative: no limit), and the next cursor.
   ZolvaResult<std::pair<std::vector<EngineNode>, std::string>> scan_nodes_page(
@@ -257,6 +261,22 @@ class StorageEngine final : public KvService {
  private:
   explicit StorageEngine(EngineParts parts);
   void prefetch_companions(NodeId id);
+  // A batch read's first step: counts the ids' access, copies the live nodes
+  // the cache holds into `out` and lists the others in `missed`, in order.
+  void read_cached(std::span<const NodeId> ids, std::vector<EngineNode>& out,
+                   std::vector<NodeId>& missed);
+  // Whether the k-th missed node's stored metadata is readable (it is kept
+  // by the callee as it likes); a node it refuses is left out.
+  using MissedMetadata = std::function<bool(size_t k, std::string_view value)>;
+  // The k-th missed node's record: header, vector and the flags it carries.
+  using MissedRecord = std::function<void(size_t k, NodeId id, const NodeRecordHeader& h,
+                                          VectorRepr vector, uint32_t flags)>;
+  // A batch read's second step: the stored pieces of every missed id that is
+  // stored, readable and live, in order.
+  ZolvaStatus read_missed(std::span<const NodeId> missed, PackedValues& values,
+                          const MissedMetadata& accept, const MissedRecord& take);
+  // Tells the warmer the ids a batch read returned (two or more).
+  void report_batch(std::span<const NodeId> got);
   // read_stored_node's work, building the node in `out` (left empty when it
   // reads as absent).
   ZolvaStatus read_stored_node_into(NodeId id, std::optional<EngineNode>& out);

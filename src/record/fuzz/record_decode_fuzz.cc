@@ -1,11 +1,14 @@
 // Feeds arbitrary bytes to the node-metadata and log-record decoders. Neither
 // may crash or over-allocate; whatever decodes must re-encode into bytes that
-// decode again to the same encoding.
+// decode again to the same encoding. The in-place scan of node metadata
+// accepts exactly what the decoder accepts, and its entries decode to the
+// decoder's fields (a repeated name: the later entry).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/record/node_codec.h"
 #include "src/record/wal_record.h"
@@ -15,7 +18,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (data[0] & 1) {
     auto m = zv::decode_node_metadata(in);
+    std::vector<zv::FieldEntryView> entries;
+    if (zv::scan_node_metadata(in, &entries).ok() != m.ok()) std::abort();
     if (!m.ok()) return 0;
+    zv::FieldMap scanned;
+    for (const zv::FieldEntryView& e : entries) {
+      auto v = zv::decode_field_entry(e);
+      if (!v.ok()) std::abort();
+      scanned.insert_or_assign(std::string(e.name), std::move(*v));
+    }
+    if (!(scanned == m.value().fields)) std::abort();
     const std::string once = zv::encode_node_metadata(m.value());
     auto again = zv::decode_node_metadata(once);
     if (!again.ok() || zv::encode_node_metadata(again.value()) != once) std::abort();
