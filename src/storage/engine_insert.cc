@@ -170,4 +170,9 @@ ZolvaResult<std::vector<KvPair>> StorageEngine::scan_prefix(Partition p, std::st
   return backend->scan_prefix(p, prefix);
 }
 
+ZolvaResult<std::vector<std::string>> StorageEngine::scan_prefix_keys(Partition p,
+                                                                      std::string_view prefix) {
+  return prefix_keys(*backend, p, prefix);
+}
+
 }  // namespace zv
