@@ -11,6 +11,11 @@
 
 namespace zv {
 
+// The keys under `prefix`, ascending, read in place through the backend's
+// iterator views: no value is copied where the backend can hand out views.
+ZolvaResult<std::vector<std::string>> prefix_keys(StorageBackend& backend, Partition p,
+                                                  std::string_view prefix);
+
 class BackendKvService final : public KvService {
  public:
   BackendKvService(std::shared_ptr<StorageBackend> backend, bool read_only)
@@ -20,6 +25,10 @@ class BackendKvService final : public KvService {
   ZolvaStatus kv_write_batch(std::vector<BatchOp> ops) override;
   ZolvaResult<std::vector<KvPair>> scan_prefix(Partition p, std::string_view prefix) override {
     return backend_->scan_prefix(p, prefix);
+  }
+  ZolvaResult<std::vector<std::string>> scan_prefix_keys(Partition p,
+                                                         std::string_view prefix) override {
+    return prefix_keys(*backend_, p, prefix);
   }
 
  private:

@@ -11,4 +11,13 @@ std::string_view partition_name(Partition p) {
   return i < kPartitionCount ? kNames[i] : std::string_view("unknown");
 }
 
+ZolvaResult<std::vector<std::string>> KvService::scan_prefix_keys(Partition p,
+                                                                  std::string_view prefix) {
+  ZV_ASSIGN_OR_RETURN(std::vector<KvPair> pairs, scan_prefix(p, prefix));
+  std::vector<std::string> keys;
+  keys.reserve(pairs.size());
+  for (KvPair& pair : pairs) keys.push_back(std::move(pair.key));
+  return keys;
+}
+
 }  // namespace zv

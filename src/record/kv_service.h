@@ -70,6 +70,11 @@ class KvService {
   // Every pair whose key starts with `prefix`, ascending by unsigned bytes.
   // Runs on a read-only database too.
   virtual ZolvaResult<std::vector<KvPair>> scan_prefix(Partition p, std::string_view prefix) = 0;
+  // The keys of scan_prefix alone, same order: for callers that only count or
+  // delete, so a store can skip copying the values. By default the values
+  // are read and dropped.
+  virtual ZolvaResult<std::vector<std::string>> scan_prefix_keys(Partition p,
+                                                                 std::string_view prefix);
 };
 
 }  // namespace zv

@@ -30,24 +30,25 @@ ZolvaStatus record_version(KvService& kv, const MemoryRecord& record,
 ZolvaStatus prune_versions(KvService& kv, std::string_view ns, std::string_view key,
                            std::optional<uint64_t> limit) {
   if (!limit) return {};
-  ZV_ASSIGN_OR_RETURN(std::vector<KvPair> pairs,
-                      kv.scan_prefix(Partition::kVersions, version_prefix(ns, key)));
-  if (pairs.size() <= *limit) return {};
-  const size_t drop = pairs.size() - static_cast<size_t>(*limit);
+  // Keys only: counting needs no value, and each holds a whole record.
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> keys,
+                      kv.scan_prefix_keys(Partition::kVersions, version_prefix(ns, key)));
+  if (keys.size() <= *limit) return {};
+  const size_t drop = keys.size() - static_cast<size_t>(*limit);
   std::vector<BatchOp> ops;
   ops.reserve(drop);
   for (size_t i = 0; i < drop; ++i)
-    ops.push_back(BatchOp::del(Partition::kVersions, std::move(pairs[i].key)));
+    ops.push_back(BatchOp::del(Partition::kVersions, std::move(keys[i])));
   return kv.kv_write_batch(std::move(ops));
 }
 
 ZolvaStatus delete_versions(KvService& kv, std::string_view ns, std::string_view key) {
-  ZV_ASSIGN_OR_RETURN(std::vector<KvPair> pairs,
-                      kv.scan_prefix(Partition::kVersions, version_prefix(ns, key)));
-  if (pairs.empty()) return {};
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> keys,
+                      kv.scan_prefix_keys(Partition::kVersions, version_prefix(ns, key)));
+  if (keys.empty()) return {};
   std::vector<BatchOp> ops;
-  ops.reserve(pairs.size());
-  for (KvPair& p : pairs) ops.push_back(BatchOp::del(Partition::kVersions, std::move(p.key)));
+  ops.reserve(keys.size());
+  for (std::string& k : keys) ops.push_back(BatchOp::del(Partition::kVersions, std::move(k)));
   return kv.kv_write_batch(std::move(ops));
 }
 

@@ -99,6 +99,8 @@ ZolvaStatus StorageEngine::batch_insert_with_opts(std::span<const EngineNode> no
     // insert would, rather than the stored version (already uncounted).
     std::unordered_map<NodeId, size_t, NodeIdHash> met;
     met.reserve(nodes.size());
+    std::vector<ScalarIndex::NodeChange> scalar_changes;
+    scalar_changes.reserve(nodes.size());
     for (size_t i = 0; i < nodes.size(); ++i) {
       auto [prev, first] = met.try_emplace(nodes[i].id, i);
       const FieldMap* replaced = nullptr;
@@ -111,13 +113,11 @@ ZolvaStatus StorageEngine::batch_insert_with_opts(std::span<const EngineNode> no
       if (replaced) {
         scratch.fields = *replaced;
         field_stats.value.remove_node(scratch);
-        if (scalar_index)
-          for (const auto& [name, value] : *replaced) scalar_index->remove(name, value, nodes[i].id);
       }
       field_stats.value.count_node(nodes[i]);
-      if (scalar_index)
-        for (const auto& [name, value] : nodes[i].fields) scalar_index->insert(name, value, nodes[i].id);
+      scalar_changes.push_back({nodes[i].id, replaced, &nodes[i].fields});
     }
+    if (scalar_index) scalar_index->apply(scalar_changes);
     field_stats.value.trim();
   }
 

@@ -51,14 +51,18 @@ ZolvaStatus StorageEngine::insert(const EngineNode& node) {
     if (stored) {
       field_stats.value.remove_node(*stored);
       field_stats.value.add_node(node);
-      if (scalar_index)
-        for (const auto& [name, value] : stored->fields) scalar_index->remove(name, value, node.id);
+      if (scalar_index) {
+        const ScalarIndex::NodeChange gone{node.id, &stored->fields, nullptr};
+        scalar_index->apply({&gone, 1});
+      }
     } else {
       field_stats.value.add_node(node);
     }
   }
-  if (scalar_index)
-    for (const auto& [name, value] : node.fields) scalar_index->insert(name, value, node.id);
+  if (scalar_index) {
+    const ScalarIndex::NodeChange added{node.id, nullptr, &node.fields};
+    scalar_index->apply({&added, 1});
+  }
   if (auto w = check_writable(); !w.ok()) return failed(std::move(w.error()));
 
   // Everything a later step would refuse is refused before the log sees it.
@@ -168,6 +172,11 @@ ZolvaStatus StorageEngine::kv_write_batch(std::vector<BatchOp> ops) {
 
 ZolvaResult<std::vector<KvPair>> StorageEngine::scan_prefix(Partition p, std::string_view prefix) {
   return backend->scan_prefix(p, prefix);
+}
+
+ZolvaResult<std::vector<std::string>> StorageEngine::scan_prefix_keys(Partition p,
+                                                                      std::string_view prefix) {
+  return prefix_keys(*backend, p, prefix);
 }
 
 }  // namespace zv

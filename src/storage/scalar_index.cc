@@ -1,40 +1,28 @@
 #include "src/storage/scalar_index.h"
 
-#include <functional>
+#include <algorithm>
 #include <mutex>
 
 namespace zv {
 
-ScalarIndex::Shard& ScalarIndex::shard_of(std::string_view field) {
-  return shards_[std::hash<std::string_view>{}(field) % kShards];
-}
-const ScalarIndex::Shard& ScalarIndex::shard_of(std::string_view field) const {
-  return shards_[std::hash<std::string_view>{}(field) % kShards];
-}
-
-void ScalarIndex::insert(std::string_view field, const FieldValue& value, NodeId id) {
-  Shard& s = shard_of(field);
-  std::unique_lock lock(s.mu);
-  auto it = s.fields.find(std::string(field));
+void ScalarIndex::add_to(Shard& s, std::string_view field, const FieldValue& value, NodeId id) {
+  auto it = s.fields.find(field);
   if (it == s.fields.end()) it = s.fields.emplace(std::string(field), ValueMap{}).first;
   it->second[value].add(id);
-  lock.unlock();
-  NodeShard& n = node_shard_of(id);
-  std::scoped_lock nl(n.mu);
-  n.entries[id].emplace_back(std::string(field), value);
 }
 
-void ScalarIndex::remove(std::string_view field, const FieldValue& value, NodeId id) {
-  Shard& s = shard_of(field);
-  std::unique_lock lock(s.mu);
-  auto it = s.fields.find(std::string(field));
-  if (it == s.fields.end()) return;
+bool ScalarIndex::remove_from(Shard& s, std::string_view field, const FieldValue& value,
+                              NodeId id) {
+  auto it = s.fields.find(field);
+  if (it == s.fields.end()) return false;
   auto v = it->second.find(value);
-  if (v == it->second.end()) return;
+  if (v == it->second.end()) return false;
   v->second.remove(id);
-  lock.unlock();
-  NodeShard& n = node_shard_of(id);
-  std::scoped_lock nl(n.mu);
+  return true;
+}
+
+void ScalarIndex::erase_entry(NodeShard& n, std::string_view field, const FieldValue& value,
+                              NodeId id) {
   auto e = n.entries.find(id);
   if (e == n.entries.end()) return;
   FieldValueKeyEq eq;
@@ -42,8 +30,95 @@ void ScalarIndex::remove(std::string_view field, const FieldValue& value, NodeId
   if (e->second.empty()) n.entries.erase(e);
 }
 
+void ScalarIndex::apply_entries(NodeShard& n, const NodeChange& c) {
+  if (c.removed)
+    for (const auto& [field, value] : *c.removed) erase_entry(n, field, value, c.id);
+  if (!c.added || c.added->empty()) return;
+  Entries& entries = n.entries[c.id];
+  entries.reserve(entries.size() + c.added->size());
+  for (const auto& [field, value] : *c.added) entries.emplace_back(field, value);
+}
+
+void ScalarIndex::insert(std::string_view field, const FieldValue& value, NodeId id) {
+  {
+    Shard& s = shard_of(field);
+    std::scoped_lock lock(s.mu);
+    add_to(s, field, value, id);
+  }
+  NodeShard& n = node_shard_of(id);
+  std::scoped_lock nl(n.mu);
+  n.entries[id].emplace_back(std::string(field), value);
+}
+
+void ScalarIndex::remove(std::string_view field, const FieldValue& value, NodeId id) {
+  {
+    Shard& s = shard_of(field);
+    std::scoped_lock lock(s.mu);
+    if (!remove_from(s, field, value, id)) return;
+  }
+  NodeShard& n = node_shard_of(id);
+  std::scoped_lock nl(n.mu);
+  erase_entry(n, field, value, id);
+}
+
+void ScalarIndex::apply(std::span<const NodeChange> changes) {
+  // The list edits sorted by shard, keeping their order within each shard
+  // (a counting sort): edits of one (field, value) list share a shard, so
+  // each list sees them in the order the changes give.
+  struct Edit {
+    const std::string* field;
+    const FieldValue* value;
+    NodeId id;
+    bool add;
+  };
+  std::array<uint32_t, kShards + 1> start{};
+  auto each_edit = [&](auto&& visit) {
+    for (const NodeChange& c : changes) {
+      if (c.removed)
+        for (const auto& [field, value] : *c.removed) visit(Edit{&field, &value, c.id, false});
+      if (c.added)
+        for (const auto& [field, value] : *c.added) visit(Edit{&field, &value, c.id, true});
+    }
+  };
+  each_edit([&](const Edit& e) { ++start[shard_index(*e.field) + 1]; });
+  for (size_t i = 0; i < kShards; ++i) start[i + 1] += start[i];
+  std::vector<Edit> edits(start[kShards]);
+  std::array<uint32_t, kShards> fill{};
+  std::copy_n(start.begin(), kShards, fill.begin());
+  each_edit([&](const Edit& e) { edits[fill[shard_index(*e.field)]++] = e; });
+
+  for (size_t i = 0; i < kShards; ++i) {
+    if (start[i] == start[i + 1]) continue;
+    Shard& s = shards_[i];
+    std::scoped_lock lock(s.mu);
+    for (uint32_t k = start[i]; k < start[i + 1]; ++k) {
+      const Edit& e = edits[k];
+      if (e.add)
+        add_to(s, *e.field, *e.value, e.id);
+      else
+        remove_from(s, *e.field, *e.value, e.id);
+    }
+  }
+
+  // The per-node entries, each node shard locked once, changes in order.
+  if (changes.size() == 1) {
+    NodeShard& n = node_shard_of(changes[0].id);
+    std::scoped_lock nl(n.mu);
+    apply_entries(n, changes[0]);
+    return;
+  }
+  std::array<std::vector<const NodeChange*>, kShards> by_node;
+  for (const NodeChange& c : changes) by_node[node_shard_index(c.id)].push_back(&c);
+  for (size_t i = 0; i < kShards; ++i) {
+    if (by_node[i].empty()) continue;
+    NodeShard& n = node_shards_[i];
+    std::scoped_lock nl(n.mu);
+    for (const NodeChange* c : by_node[i]) apply_entries(n, *c);
+  }
+}
+
 void ScalarIndex::remove_node(NodeId id) {
-  std::vector<std::pair<std::string, FieldValue>> entries;
+  Entries entries;
   {
     NodeShard& n = node_shard_of(id);
     std::scoped_lock nl(n.mu);
@@ -67,7 +142,7 @@ void ScalarIndex::remove_node(NodeId id) {
 std::vector<NodeId> ScalarIndex::lookup(std::string_view field, const FieldValue& value) const {
   const Shard& s = shard_of(field);
   std::shared_lock lock(s.mu);
-  auto it = s.fields.find(std::string(field));
+  auto it = s.fields.find(field);
   if (it == s.fields.end()) return {};
   auto v = it->second.find(value);
   return v == it->second.end() ? std::vector<NodeId>{} : v->second.ids();
@@ -77,7 +152,7 @@ std::optional<std::vector<std::pair<FieldValue, std::vector<NodeId>>>> ScalarInd
     std::string_view field) const {
   const Shard& s = shard_of(field);
   std::shared_lock lock(s.mu);
-  auto it = s.fields.find(std::string(field));
+  auto it = s.fields.find(field);
   if (it == s.fields.end()) return std::nullopt;
   std::vector<std::pair<FieldValue, std::vector<NodeId>>> out;
   out.reserve(it->second.size());
@@ -88,12 +163,12 @@ std::optional<std::vector<std::pair<FieldValue, std::vector<NodeId>>>> ScalarInd
 bool ScalarIndex::has_field(std::string_view field) const {
   const Shard& s = shard_of(field);
   std::shared_lock lock(s.mu);
-  return s.fields.count(std::string(field)) != 0;
+  return s.fields.contains(field);
 }
 
 void ScalarIndex::replace_with(ScalarIndex&& fresh) {
   for (size_t i = 0; i < kShards; ++i) {
-    std::unordered_map<std::string, ValueMap> moved;
+    FieldMapByName moved;
     {
       std::unique_lock<std::shared_mutex> g(fresh.shards_[i].mu);
       moved = std::move(fresh.shards_[i].fields);

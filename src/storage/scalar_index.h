@@ -9,8 +9,10 @@
 #include <array>
 #include <optional>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,9 +31,21 @@ class ScalarIndex {
   static constexpr size_t kShards = 16;
   using ValueMap = FieldValueHashMap<PostingList>;
 
+  // One node's change: its old fields leave the index, then its new ones
+  // enter. Either map may be null.
+  struct NodeChange {
+    NodeId id = 0;
+    const FieldMap* removed = nullptr;
+    const FieldMap* added = nullptr;
+  };
+
   void insert(std::string_view field, const FieldValue& value, NodeId id);
   // Removes every occurrence of the id; emptied lists and fields stay.
   void remove(std::string_view field, const FieldValue& value, NodeId id);
+  // The same as remove() of every removed field and insert() of every added
+  // one, change by change in list order, but each shard is locked once for
+  // the whole list: the write paths' entry point.
+  void apply(std::span<const NodeChange> changes);
   // Removes the id from every list that holds it, through the per-node map
   // of its entries (no walk over the index); emptied lists are dropped.
   void remove_node(NodeId id);
@@ -47,19 +61,36 @@ class ScalarIndex {
   void replace_with(ScalarIndex&& fresh);
 
  private:
-  struct Shard {
-    mutable std::shared_mutex mu;
-    std::unordered_map<std::string, ValueMap> fields;
+  // Field names are looked up as views: no string is built for a field
+  // already present.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
-  Shard& shard_of(std::string_view field);
-  const Shard& shard_of(std::string_view field) const;
+  using FieldMapByName = std::unordered_map<std::string, ValueMap, NameHash, std::equal_to<>>;
+  struct Shard {
+    mutable std::shared_mutex mu;  // guards `fields`
+    FieldMapByName fields;
+  };
+  using Entries = std::vector<std::pair<std::string, FieldValue>>;
+  static size_t shard_index(std::string_view field) { return NameHash{}(field) % kShards; }
+  Shard& shard_of(std::string_view field) { return shards_[shard_index(field)]; }
+  const Shard& shard_of(std::string_view field) const { return shards_[shard_index(field)]; }
+  // The list edits, with the shard's lock held. remove_from reports whether
+  // the (field, value) list exists.
+  static void add_to(Shard& s, std::string_view field, const FieldValue& value, NodeId id);
+  static bool remove_from(Shard& s, std::string_view field, const FieldValue& value, NodeId id);
   std::array<Shard, kShards> shards_;
   // Node id -> the (field, value) entries that list it.
   struct NodeShard {
-    std::mutex mu;
-    std::unordered_map<NodeId, std::vector<std::pair<std::string, FieldValue>>, NodeIdHash> entries;
+    std::mutex mu;  // guards `entries`
+    std::unordered_map<NodeId, Entries, NodeIdHash> entries;
   };
-  NodeShard& node_shard_of(NodeId id) { return node_shards_[NodeIdHash{}(id) % kShards]; }
+  static size_t node_shard_index(NodeId id) { return NodeIdHash{}(id) % kShards; }
+  NodeShard& node_shard_of(NodeId id) { return node_shards_[node_shard_index(id)]; }
+  // The entry edits, with the node shard's lock held.
+  static void erase_entry(NodeShard& n, std::string_view field, const FieldValue& value, NodeId id);
+  static void apply_entries(NodeShard& n, const NodeChange& c);
   std::array<NodeShard, kShards> node_shards_;
 };
 

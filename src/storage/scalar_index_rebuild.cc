@@ -16,7 +16,8 @@ ZolvaStatus StorageEngine::rebuild_scalar_index() {
     auto meta = decode_node_metadata(kv.value);
     if (!meta.ok()) continue;
     const NodeId id = *node_id_from_key(kv.key);
-    for (const auto& [name, value] : meta.value().fields) fresh.insert(name, value, id);
+    const ScalarIndex::NodeChange added{id, nullptr, &meta.value().fields};
+    fresh.apply({&added, 1});
   }
   scalar_index->replace_with(std::move(fresh));
   return {};

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <unordered_map>
 #include <random>
 
 #include "src/backends/in_memory_backend.h"
@@ -76,6 +78,69 @@ TEST(PostingList, MatchesAPlainListThroughGrowthAndCompaction) {
     }
     EXPECT_EQ(list.ids(), model);
     EXPECT_EQ(list.empty(), model.empty());
+  }
+}
+
+// The write paths' batched entry point against the per-field calls it
+// replaces: random changes (an id repeated within a batch, replaced and
+// partly overlapping fields, names spread over every shard) leave the same
+// lists in the same order, and the same per-node entries, so removing each
+// node afterwards leaves the same index too.
+TEST(ScalarIndex, AppliedChangesMatchPerFieldCalls) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 24; ++i) names.push_back("field_" + std::to_string(i));
+  names.push_back("a_field_name_longer_than_any_inline_string");
+  const std::vector<FieldValue> values = {
+      FieldValue::integer(0), FieldValue::integer(1), FieldValue::floating(1.0),
+      FieldValue::string("a"), FieldValue::string(std::string(40, 'b')),
+      FieldValue::list_int({1, 2}), FieldValue::boolean(true)};
+  for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+    std::mt19937 rng(seed);
+    auto random_fields = [&] {
+      FieldMap m;
+      for (size_t n = rng() % 14; n > 0; --n) m[names[rng() % names.size()]] = values[rng() % values.size()];
+      return m;
+    };
+    ScalarIndex batched;
+    ScalarIndex single;
+    std::vector<std::unique_ptr<FieldMap>> held;  // the maps the changes point at
+    std::unordered_map<NodeId, const FieldMap*, NodeIdHash> current;
+    for (int round = 0; round < 60; ++round) {
+      std::vector<ScalarIndex::NodeChange> changes(1 + rng() % (round % 2 ? 40 : 3));
+      for (ScalarIndex::NodeChange& c : changes) {
+        c.id = 1 + rng() % 30;
+        if (auto it = current.find(c.id); it != current.end() && rng() % 4 != 0) c.removed = it->second;
+        if (rng() % 5 == 0) {
+          held.push_back(std::make_unique<FieldMap>(random_fields()));
+          c.removed = held.back().get();  // fields the node may not hold
+        }
+        if (rng() % 6 != 0) {
+          held.push_back(std::make_unique<FieldMap>(random_fields()));
+          c.added = held.back().get();
+          current[c.id] = c.added;
+        }
+        if (c.removed)
+          for (const auto& [f, v] : *c.removed) single.remove(f, v, c.id);
+        if (c.added)
+          for (const auto& [f, v] : *c.added) single.insert(f, v, c.id);
+      }
+      batched.apply(changes);
+    }
+    auto expect_same = [&](const char* when) {
+      for (const std::string& f : names) {
+        ASSERT_EQ(batched.has_field(f), single.has_field(f)) << seed << " " << when << " " << f;
+        if (!single.has_field(f)) continue;
+        EXPECT_EQ(batched.field_values(f)->size(), single.field_values(f)->size()) << seed << " " << f;
+        for (const FieldValue& v : values)
+          ASSERT_EQ(batched.lookup(f, v), single.lookup(f, v)) << seed << " " << when << " " << f;
+      }
+    };
+    expect_same("after the changes");
+    for (NodeId id = 1; id <= 30; id += 2) {
+      batched.remove_node(id);
+      single.remove_node(id);
+    }
+    expect_same("after removing nodes");
   }
 }
 

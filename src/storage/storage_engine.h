@@ -223,6 +223,8 @@ class StorageEngine final : public KvService {
   ZolvaStatus kv_put(Partition p, std::string_view key, std::string_view value) override;
   ZolvaStatus kv_write_batch(std::vector<BatchOp> ops) override;
   ZolvaResult<std::vector<KvPair>> scan_prefix(Partition p, std::string_view prefix) override;
+  ZolvaResult<std::vector<std::string>> scan_prefix_keys(Partition p,
+                                                         std::string_view prefix) override;
 
   // --- Maintenance ---
   // The checkpoint: drains pending index inserts, makes the backend, the

@@ -105,6 +105,39 @@ TEST_P(VersionHistoryTest, RecordAndPrune) {
   EXPECT_TRUE(versions("n", "zero").empty());
 }
 
+// A key written many times, each version a whole record with its vector:
+// every write prunes to the newest `limit` versions (a lowered limit drops
+// many at once), the kept versions keep their bytes, the keys-only scan
+// lists exactly what the full scan lists, and a neighbour's history stays.
+TEST_P(VersionHistoryTest, LongHistoryKeepsTheNewestVersionsWithTheirBytes) {
+  auto big = [](uint64_t v) {
+    MemoryRecord r = rec("n", "k", v);
+    r.vector = std::vector<float>(384, static_cast<float>(v));
+    return r;
+  };
+  ASSERT_TRUE(record_version(kv, rec("n", "k2", 1), std::nullopt).ok());
+  const std::vector<std::pair<uint64_t, uint64_t>> phases = {{40, 32}, {45, 8}, {80, 32}};
+  uint64_t v = 0;
+  for (const auto& [until, limit] : phases) {
+    while (v < until) ASSERT_TRUE(record_version(kv, big(++v), limit).ok());
+    // The newest `limit`: 9..40, then 38..45, then (refilled past 32) 49..80.
+    std::vector<uint64_t> want;
+    for (uint64_t w = v - limit + 1; w <= v; ++w) want.push_back(w);
+    EXPECT_EQ(versions("n", "k"), want) << "up to " << until;
+    for (uint64_t w : want)
+      EXPECT_EQ(backend->get(Partition::kVersions, version_key("n", "k", w)).value(),
+                big(w).encode_binary()) << w;
+    auto keys = kv.scan_prefix_keys(Partition::kVersions, version_prefix("n", "k"));
+    auto pairs = kv.scan_prefix(Partition::kVersions, version_prefix("n", "k"));
+    ASSERT_TRUE(keys.ok() && pairs.ok());
+    ASSERT_EQ(keys.value().size(), pairs.value().size());
+    for (size_t i = 0; i < keys.value().size(); ++i) EXPECT_EQ(keys.value()[i], pairs.value()[i].key);
+  }
+  ASSERT_TRUE(delete_versions(kv, "n", "k").ok());
+  EXPECT_TRUE(versions("n", "k").empty());
+  EXPECT_EQ(versions("n", "k2"), (std::vector<uint64_t>{1}));
+}
+
 TEST_P(VersionHistoryTest, HistoriesOfLookalikeRecordsStaySeparate) {
   for (uint64_t v = 1; v <= 3; ++v) {
     ASSERT_TRUE(record_version(kv, rec("a", "bc", v), 2).ok());
