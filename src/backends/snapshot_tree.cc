@@ -167,6 +167,13 @@ size_t child_index(const Node& n, std::string_view key) {
   return lo - 1;
 }
 
+// Whether leaf entry i holds `key`. Unequal heads settle it without
+// reaching into the buffer, whose line a new key's insert would otherwise
+// fetch only to find its neighbour differs.
+bool leaf_entry_is(const Node& n, size_t i, std::string_view key) {
+  return i < n.slots.size() && n.slots[i].head == head_of(key, n.skip) && entry_key(n, i) == key;
+}
+
 bool is_empty(const Node& n) { return n.slots.empty(); }
 
 // The node in `slot`, first copied when a snapshot (or another parent) still
@@ -320,7 +327,7 @@ std::optional<Split> insert(std::shared_ptr<Node>& slot, std::string_view key, s
   Node* n = own(slot);
   if (n->leaf) {
     const size_t i = leaf_lower_bound(*n, key);
-    const bool exists = i < n->slots.size() && entry_key(*n, i) == key;
+    const bool exists = leaf_entry_is(*n, i, key);
     if (exists && entry_value(*n, i).size() == value.size()) {
       std::memcpy(n->buf.data() + n->slots[i].off + kEntryHeader + key.size(), value.data(), value.size());
       return std::nullopt;
@@ -420,7 +427,7 @@ std::optional<std::string_view> SnapshotTree::find(std::string_view key) const {
   const Node* n = root_.get();
   while (!n->leaf) n = n->kids[child_index(*n, key)].get();
   const size_t i = leaf_lower_bound(*n, key);
-  if (i < n->slots.size() && entry_key(*n, i) == key) return entry_value(*n, i);
+  if (leaf_entry_is(*n, i, key)) return entry_value(*n, i);
   return std::nullopt;
 }
 
