@@ -8,11 +8,11 @@ namespace zv {
 
 namespace {
 
-// A key's place in the sort: the first 24 key bytes after the shared prefix
+// A key's place in the sort: the first 32 key bytes after the shared prefix
 // (big-endian, zero-padded) and the key's length, so that most comparisons,
 // those of one key's repeated writes included, stay out of the keys' memory.
 struct SortKey {
-  uint64_t head[3];
+  uint64_t head[4];
   uint32_t length;
   uint32_t index;
 };
@@ -44,12 +44,13 @@ std::vector<uint32_t> key_order(std::span<const std::string_view> keys) {
   std::vector<SortKey> sort_keys(keys.size());
   for (size_t i = 0; i < keys.size(); ++i) {
     const std::string_view k = keys[i];
-    sort_keys[i] = SortKey{{load_be(k, shared), load_be(k, shared + 8), load_be(k, shared + 16)},
+    sort_keys[i] = SortKey{{load_be(k, shared), load_be(k, shared + 8), load_be(k, shared + 16),
+                            load_be(k, shared + 24)},
                            static_cast<uint32_t>(std::min<size_t>(k.size(), UINT32_MAX)),
                            static_cast<uint32_t>(i)};
   }
   std::sort(sort_keys.begin(), sort_keys.end(), [&](const SortKey& a, const SortKey& b) {
-    for (size_t j = 0; j < 3; ++j) {
+    for (size_t j = 0; j < 4; ++j) {
       if (a.head[j] != b.head[j]) return a.head[j] < b.head[j];
     }
     if (a.length <= covered && b.length <= covered) {
