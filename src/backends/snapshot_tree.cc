@@ -14,8 +14,11 @@ using Node = SnapshotTree::Node;
 
 // A leaf splits once its entries outgrow this; an internal node past this
 // many children. Sized so a range read touches few blocks and a write moves
-// little.
-constexpr size_t kLeafBytes = 4096;
+// little: a write into a large tree pays mostly for the lines its descent
+// misses, so a leaf twice a page, with a level fewer above the leaves, beats
+// one page though each insert then shifts more slots (a write under a held
+// snapshot copies the larger leaf).
+constexpr size_t kLeafBytes = 8192;
 constexpr size_t kFanout = 64;
 constexpr size_t kEntryHeader = 8;
 
