@@ -302,24 +302,43 @@ RebuildDb* rebuild_db() {
   return d;
 }
 
+// Empties the text partition, so that the next rebuild writes every entry.
+void clear_text_partition(EmbeddedDb& db) {
+  auto engine = db.engine().value();
+  auto stored = engine->scan_prefix(Partition::kTextIndex, {});
+  if (!stored.ok()) std::abort();
+  std::vector<BatchOp> ops;
+  for (KvPair& kv : *stored) ops.push_back(BatchOp::del(Partition::kTextIndex, std::move(kv.key)));
+  if (!ops.empty() && !engine->kv_write_batch(std::move(ops)).ok()) std::abort();
+}
+
+// over_current 0: into an emptied partition (every entry written); 1: over
+// the partition the last rebuild left, which it reads and need not write.
 void BM_RebuildTextIndex(benchmark::State& state) {
   RebuildDb* d = rebuild_db();
+  const bool over_current = state.range(0) != 0;
   double seconds = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    if (!over_current) clear_text_partition(*d->db);
+    state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     if (!rebuild_text_index(*d->db).ok()) state.SkipWithError("rebuild failed");
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
-  d->rebuild_seconds = seconds / static_cast<double>(state.iterations());
+  const double per_rebuild = seconds / static_cast<double>(state.iterations());
+  // The check at open is held against the rebuild that writes everything.
+  if (!over_current) d->rebuild_seconds = per_rebuild;
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * d->docs.size()));
   state.counters["fts5_records_per_s"] = d->fts5;
   state.counters["ratio_to_fts5"] =
-      d->fts5 > 0 ? static_cast<double>(d->docs.size()) / d->rebuild_seconds / d->fts5 : 0;
+      d->fts5 > 0 ? static_cast<double>(d->docs.size()) / per_rebuild / d->fts5 : 0;
 }
 
 void BM_IndexCheckAtOpenAllCurrent(benchmark::State& state) {
   RebuildDb* d = rebuild_db();
   if (d->rebuild_seconds == 0) {
+    clear_text_partition(*d->db);
     const auto start = std::chrono::steady_clock::now();
     (void)rebuild_text_index(*d->db);
     d->rebuild_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -343,7 +362,7 @@ BENCHMARK(BM_ApplyRecordChange)->ArgName("tokens_idx")->DenseRange(0, 2)->Thread
 BENCHMARK(BM_RecordChangeBatchWriteAlone)->ArgName("tokens_idx")->DenseRange(0, 2)->UseRealTime();
 BENCHMARK(BM_ApplyRecordChangeMorva)->UseRealTime();
 BENCHMARK(BM_RecordChangeBatchWriteAloneMorva)->UseRealTime();
-BENCHMARK(BM_RebuildTextIndex)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RebuildTextIndex)->ArgName("over_current")->DenseRange(0, 1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IndexCheckAtOpenAllCurrent)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

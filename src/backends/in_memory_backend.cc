@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/panic.h"
+#include "src/backends/key_order.h"
 
 namespace zv {
 
@@ -46,26 +47,6 @@ class SnapshotPrefixIter final : public PrefixIter {
   std::string prefix_;
 };
 
-// A write's place in the sort: the first 24 key bytes after the prefix
-// every key of the batch shares (big-endian, zero-padded) and the key's
-// length, so that most comparisons, those of one key's delete and put
-// included, stay out of the keys' own memory.
-struct SortKey {
-  uint64_t head[3];
-  uint32_t length;
-  uint32_t index;
-};
-constexpr size_t kHeadBytes = sizeof(SortKey::head);
-
-uint64_t load_be(std::string_view s, size_t from) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < 8; ++i) {
-    v <<= 8;
-    if (from + i < s.size()) v |= static_cast<unsigned char>(s[from + i]);
-  }
-  return v;
-}
-
 // Up to this many ascending runs a batch is merged run by run rather than
 // sorted: callers mostly hand over a few sorted runs (a record's postings,
 // its statistics), whose keys can share far more than the sort's heads.
@@ -102,36 +83,12 @@ void sort_writes(std::vector<SnapshotTree::Write>* writes) {
     }
     return;
   }
-  ZV_CHECK(w.size() < UINT32_MAX, "batch too large for the in-memory backend");
-  size_t shared = w[0].key.size();
-  for (const auto& x : w) {
-    size_t i = 0;
-    while (i < shared && i < x.key.size() && x.key[i] == w[0].key[i]) ++i;
-    shared = i;
-  }
-  // Keys up to this length are told apart by head and length alone.
-  const size_t covered = shared + kHeadBytes;
-  std::vector<SortKey> keys(w.size());
-  for (size_t i = 0; i < w.size(); ++i) {
-    const std::string_view k = w[i].key;
-    keys[i] = SortKey{{load_be(k, shared), load_be(k, shared + 8), load_be(k, shared + 16)},
-                      static_cast<uint32_t>(std::min<size_t>(k.size(), UINT32_MAX)),
-                      static_cast<uint32_t>(i)};
-  }
-  std::sort(keys.begin(), keys.end(), [&](const SortKey& a, const SortKey& b) {
-    for (size_t j = 0; j < 3; ++j) {
-      if (a.head[j] != b.head[j]) return a.head[j] < b.head[j];
-    }
-    if (a.length <= covered && b.length <= covered) {
-      if (a.length != b.length) return a.length < b.length;
-    } else if (const int c = w[a.index].key.compare(w[b.index].key); c != 0) {
-      return c < 0;
-    }
-    return a.index < b.index;
-  });
+  std::vector<std::string_view> keys;
+  keys.reserve(w.size());
+  for (const auto& x : w) keys.push_back(x.key);
   std::vector<SnapshotTree::Write> out;
   out.reserve(w.size());
-  for (const SortKey& k : keys) out.push_back(w[k.index]);
+  for (const uint32_t i : key_order(keys)) out.push_back(w[i]);
   w = std::move(out);
 }
 

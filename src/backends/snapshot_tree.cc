@@ -14,8 +14,11 @@ using Node = SnapshotTree::Node;
 
 // A leaf splits once its entries outgrow this; an internal node past this
 // many children. Sized so a range read touches few blocks and a write moves
-// little.
-constexpr size_t kLeafBytes = 4096;
+// little: a write into a large tree pays mostly for the lines its descent
+// misses, so a leaf twice a page, with a level fewer above the leaves, beats
+// one page though each insert then shifts more slots (a write under a held
+// snapshot copies the larger leaf).
+constexpr size_t kLeafBytes = 8192;
 constexpr size_t kFanout = 64;
 constexpr size_t kEntryHeader = 8;
 
@@ -165,6 +168,13 @@ size_t child_index(const Node& n, std::string_view key) {
     }
   }
   return lo - 1;
+}
+
+// Whether leaf entry i holds `key`. Unequal heads settle it without
+// reaching into the buffer, whose line a new key's insert would otherwise
+// fetch only to find its neighbour differs.
+bool leaf_entry_is(const Node& n, size_t i, std::string_view key) {
+  return i < n.slots.size() && n.slots[i].head == head_of(key, n.skip) && entry_key(n, i) == key;
 }
 
 bool is_empty(const Node& n) { return n.slots.empty(); }
@@ -320,7 +330,7 @@ std::optional<Split> insert(std::shared_ptr<Node>& slot, std::string_view key, s
   Node* n = own(slot);
   if (n->leaf) {
     const size_t i = leaf_lower_bound(*n, key);
-    const bool exists = i < n->slots.size() && entry_key(*n, i) == key;
+    const bool exists = leaf_entry_is(*n, i, key);
     if (exists && entry_value(*n, i).size() == value.size()) {
       std::memcpy(n->buf.data() + n->slots[i].off + kEntryHeader + key.size(), value.data(), value.size());
       return std::nullopt;
@@ -420,7 +430,7 @@ std::optional<std::string_view> SnapshotTree::find(std::string_view key) const {
   const Node* n = root_.get();
   while (!n->leaf) n = n->kids[child_index(*n, key)].get();
   const size_t i = leaf_lower_bound(*n, key);
-  if (i < n->slots.size() && entry_key(*n, i) == key) return entry_value(*n, i);
+  if (leaf_entry_is(*n, i, key)) return entry_value(*n, i);
   return std::nullopt;
 }
 

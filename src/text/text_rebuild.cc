@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "platform/clock.h"
+#include "src/backends/key_order.h"
+#include "src/backends/storage_backend.h"
 #include "src/record/memory_record.h"
 #include "src/runtime/operational_counters.h"
 #include "src/text/text_codecs.h"
@@ -83,6 +85,49 @@ uint64_t elapsed_ms_since(uint64_t started_ns) {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+// The batch that leaves the stored partition holding exactly `puts` (the
+// last put of a key winning): a delete for every stored key they lack and a
+// put for every entry stored with other bytes or not at all, in key order.
+// A partition already current is read and not written, and a rebuild after
+// a bulk import rewrites only what the import left stale.
+ZolvaResult<std::vector<BatchOp>> batch_to_match(StorageBackend& backend, std::vector<BatchOp> puts) {
+  std::vector<std::string_view> keys;
+  keys.reserve(puts.size());
+  for (const BatchOp& op : puts) keys.push_back(op.key);
+  const std::vector<uint32_t> order = key_order(keys);
+  keys = {};
+  std::vector<BatchOp> out;
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<PrefixIter> stored,
+                      backend.prefix_iter(Partition::kTextIndex, {}));
+  std::optional<PrefixIter::View> cur;
+  auto advance = [&]() -> ZolvaStatus {
+    cur.reset();
+    if (auto item = stored->next_view()) {
+      ZV_ASSIGN_OR_RETURN(PrefixIter::View v, std::move(*item));
+      cur = v;
+    }
+    return {};
+  };
+  ZV_TRY(advance());
+  for (size_t i = 0; i < order.size(); ++i) {
+    // Equal keys are adjacent, in list order: only the last one counts.
+    if (i + 1 < order.size() && puts[order[i + 1]].key == puts[order[i]].key) continue;
+    BatchOp& put = puts[order[i]];
+    while (cur && cur->key < put.key) {
+      out.push_back(BatchOp::del(Partition::kTextIndex, std::string(cur->key)));
+      ZV_TRY(advance());
+    }
+    const bool same = cur && cur->key == put.key && cur->value == put.value;
+    if (cur && cur->key == put.key) ZV_TRY(advance());
+    if (!same) out.push_back(std::move(put));
+  }
+  while (cur) {
+    out.push_back(BatchOp::del(Partition::kTextIndex, std::string(cur->key)));
+    ZV_TRY(advance());
+  }
+  return out;
+}
+
 }  // namespace
 
 ZolvaResult<TextRebuildStats> rebuild_text_index_from_nodes(const TextIndexTarget& t,
@@ -90,19 +135,16 @@ ZolvaResult<TextRebuildStats> rebuild_text_index_from_nodes(const TextIndexTarge
                                                             uint64_t started_ns) {
   t.caches.term.clear();
   t.caches.ns.clear();
-  std::vector<BatchOp> ops;
-  {
-    ZV_ASSIGN_OR_RETURN(std::vector<KvPair> stored, t.backend.scan_all(Partition::kTextIndex));
-    ops.reserve(stored.size() + nodes.size() * 16);
-    for (KvPair& kv : stored) ops.push_back(BatchOp::del(Partition::kTextIndex, std::move(kv.key)));
-  }
+  std::vector<BatchOp> puts;
+  puts.reserve(nodes.size() * 16);
   TextEntryBuilder builder;
   for (const EngineNode& node : nodes) {
     std::optional<MemoryRecord> r = MemoryRecord::from_node(node, /*exclude_expired=*/false);
     if (!r) continue;
-    ZV_TRY(builder.add(*r, &ops));
+    ZV_TRY(builder.add(*r, &puts));
   }
-  builder.finish(&ops);
+  builder.finish(&puts);
+  ZV_ASSIGN_OR_RETURN(std::vector<BatchOp> ops, batch_to_match(t.backend, std::move(puts)));
   if (!ops.empty()) ZV_TRY(t.kv.kv_write_batch(std::move(ops)));
   OperationalCounters& counters = OperationalCounters::global();
   if (builder.skipped_tokens != 0) counters.text_tokens_skipped.add(builder.skipped_tokens);

@@ -36,10 +36,11 @@ struct TextIndexExpectedEntries : TextIndexCounts {
   std::set<std::string> namespaces;
 };
 
-// Empties both statistics caches, deletes every stored entry of the
-// partition, puts the entries of the nodes' records, writes the state, then
-// empties the caches again (a reader may have refilled them from the old
-// entries meanwhile). started_ns: the monotonic clock when the rebuild began.
+// Empties both statistics caches, makes the partition hold exactly the
+// entries of the nodes' records (one batch deletes every other stored key
+// and puts every entry stored with other bytes or not at all), writes the
+// state, then empties the caches again (a reader may have refilled them
+// from the old entries meanwhile). started_ns: the monotonic clock when the rebuild began.
 ZolvaResult<TextRebuildStats> rebuild_text_index_from_nodes(const TextIndexTarget& target,
                                                             const std::vector<EngineNode>& nodes,
                                                             uint64_t started_ns);

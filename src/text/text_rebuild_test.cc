@@ -61,6 +61,12 @@ TEST_F(TextRebuildTest, RebuildReplacesThePartition) {
   OperationalCounters& c = OperationalCounters::global();
   const uint64_t written = c.text_postings_written.read();
   ASSERT_TRUE(backend->put(Partition::kTextIndex, posting_key("ns", "stale", "gone"), "x").ok());
+  // Stored bytes before, between and after every rebuilt key, one of them
+  // under a rebuilt key with other bytes, and one already current.
+  for (const std::string& k : {"\x00"s, "\xff\xff"s, posting_key("ns", "a", "a"), posting_key("ns", "az", "a")}) {
+    ASSERT_TRUE(backend->put(Partition::kTextIndex, k, "stale\xff"s).ok());
+  }
+  ASSERT_TRUE(backend->put(Partition::kTextIndex, term_stats_key("ns", "b"), encode_term_stats(2)).ok());
   caches.term.upsert(term_cache_key("ns", "b"), 99);
   caches.ns.upsert("ns", TextNamespaceStats{9, 9});
   MemoryRecord expired = rec("ns", "old", "");
