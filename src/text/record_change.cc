@@ -1,6 +1,7 @@
 #include "src/text/record_change.h"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -8,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/backends/key_order.h"
 #include "src/runtime/operational_counters.h"
 #include "src/text/derived_index.h"
 #include "src/text/sparse_index.h"
@@ -35,6 +37,26 @@ struct TermDelta {
   int64_t delta = 0;
   size_t stat = 0;  // its place among the statistics of the whole list
 };
+
+// The batch in (partition, key) order, one key's operations in list order.
+// The order is found on views of the keys and each operation then moves
+// once, instead of a comparison sort moving whole operations at every step.
+std::vector<BatchOp> in_partition_and_key_order(std::vector<BatchOp> batch) {
+  std::vector<std::string_view> keys;
+  keys.reserve(batch.size());
+  for (const BatchOp& op : batch) keys.push_back(op.key);
+  const std::vector<uint32_t> by_key = key_order(keys);
+  // A stable counting pass by partition over the key order.
+  std::array<size_t, kPartitionCount + 1> starts{};
+  for (const BatchOp& op : batch) ++starts[static_cast<size_t>(op.partition) + 1];
+  for (size_t p = 1; p < starts.size(); ++p) starts[p] += starts[p - 1];
+  std::vector<uint32_t> order(batch.size());
+  for (const uint32_t i : by_key) order[starts[static_cast<size_t>(batch[i].partition)]++] = i;
+  std::vector<BatchOp> sorted;
+  sorted.reserve(batch.size());
+  for (const uint32_t i : order) sorted.push_back(std::move(batch[i]));
+  return sorted;
+}
 
 struct NamespaceDelta {
   std::string_view ns;
@@ -348,11 +370,7 @@ ZolvaStatus apply_record_changes(const TextIndexTarget& t, std::span<const Recor
   // 7 and 8. One atomic write, then the caches follow it. A batch of many
   // changes goes in key order (stable, so one key's delete still precedes
   // its put): the backend then walks its tree along neighbouring keys.
-  if (changes.size() > 1) {
-    std::stable_sort(batch.begin(), batch.end(), [](const BatchOp& a, const BatchOp& b) {
-      return a.partition != b.partition ? a.partition < b.partition : a.key < b.key;
-    });
-  }
+  if (changes.size() > 1) batch = in_partition_and_key_order(std::move(batch));
   ZV_TRY(t.kv.kv_write_batch(std::move(batch)));
   refresh_caches(t.caches, after);
   forget_doc_lens(t.caches, changes);
