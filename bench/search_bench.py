@@ -10,8 +10,10 @@ each stage asked for 40 (the dense stage's index for 400), on 1 and 8
 threads. Peers are composite pipelines in Python with the same counts: the
 keyword top 40 of FTS5, bm25s or tantivy and the hnswlib top 400 (M 32,
 ef_construction 100, ef 400) cut to 40, fused by RRF (k 60) in numpy, top
-10. Checked: our fused top 10 equals a numpy RRF over our own two stage
-lists, exactly.
+10. lancedb's own hybrid query (its full-text index, an exact vector scan,
+its RRF reranker, each side fetching 40) is recorded beside them, without a
+target, where lancedb is installed. Checked: our fused top 10 equals a numpy
+RRF over our own two stage lists, exactly.
 
 The corpus is the English of this Python's standard library: module
 docstrings, comment blocks and the pydoc_data reference topics, cut into
@@ -304,6 +306,43 @@ def composite(name, keyword_top, index, qvecs, queries):
     return {"name": name, "qps": len(queries) / total, "p50": lat[len(lat) // 2], "tops": tops}
 
 
+def lancedb_hybrid(docs, dvecs, qvecs, queries):
+    """lancedb's own hybrid query (its full-text index and an exact vector
+    scan, fused by its RRF reranker, k 60), each side fetching 40, top 10;
+    None with a note when lancedb is missing."""
+    try:
+        import lancedb
+        import pyarrow as pa
+        from lancedb.rerankers import RRFReranker
+    except ImportError:
+        print("(lancedb not installed: its hybrid query is skipped)")
+        return None
+    import shutil
+    import tempfile
+    folder = tempfile.mkdtemp(prefix="zv-lancedb-")
+    try:
+        db = lancedb.connect(folder)
+        table = db.create_table("docs", data=pa.table({
+            "id": pa.array(range(len(docs)), pa.int64()), "body": docs,
+            "vector": pa.FixedSizeListArray.from_arrays(pa.array(dvecs.ravel()), DIM)}))
+        table.create_fts_index("body", use_tantivy=False)
+        reranker = RRFReranker(K=RRF_K)
+        lat = []
+        tops = []
+        for q, text in enumerate(queries):
+            t0 = time.perf_counter()
+            rows = (table.search(query_type="hybrid").vector(qvecs[q]).text(text).rerank(reranker)
+                    .limit(STAGE_COUNT).select(["id"]).to_list())
+            top = [key_of(int(r["id"])) for r in rows[:10]]
+            lat.append((time.perf_counter() - t0) * 1e6)
+            tops.append(top)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    lat.sort()
+    return {"name": "lancedb hybrid, RRF reranker", "qps": len(queries) / (sum(lat) / 1e6),
+            "p50": lat[len(lat) // 2], "tops": tops}
+
+
 def hybrid(binary, name, docs, queries, dpath, qpath):
     import hnswlib
     import numpy as np
@@ -340,6 +379,7 @@ def hybrid(binary, name, docs, queries, dpath, qpath):
     peers = [composite("FTS5 + hnswlib", fts_top, index, qvecs, queries),
              composite("bm25s + hnswlib", lambda q: bm25s_top(q, STAGE_COUNT), index, qvecs, queries),
              composite("tantivy + hnswlib", lambda q: tantivy_top(q, STAGE_COUNT), index, qvecs, queries)]
+    lance = lancedb_hybrid(docs, dvecs, qvecs, queries)
     hyb = {b.split("threads:")[1]: rows[b] for b in rows if b.startswith("BM_DriverHybrid/")}
     one = hyb["1"]["qps"]
     eight = hyb["8"]["qps"]
@@ -352,6 +392,9 @@ def hybrid(binary, name, docs, queries, dpath, qpath):
     for p in peers:
         print("| %s | %.0f | %.0f | %.3f | %.2f |" % (p["name"], p["qps"], p["p50"], overlap(ours_tops, p["tops"]),
                                                     one / p["qps"]))
+    if lance is not None:
+        print("| %s (recorded, no target) | %.0f | %.0f | %.3f | %.2f |" % (
+            lance["name"], lance["qps"], lance["p50"], overlap(ours_tops, lance["tops"]), one / lance["qps"]))
     print("\nours on 8 threads: %.0f QPS, %.2fx one thread (load: %s)" % (
         eight, eight / one, " ".join("%.1f" % x for x in os.getloadavg())))
     print("\ntargets, ours / side in this run:")
