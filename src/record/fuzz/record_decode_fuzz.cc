@@ -27,8 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!v.ok()) std::abort();
       scanned.insert_or_assign(std::string(e.name), std::move(*v));
     }
-    if (!(scanned == m.value().fields)) std::abort();
+    // Compared as encoded bytes: a stored NaN float decodes to a value that
+    // is not == to itself.
     const std::string once = zv::encode_node_metadata(m.value());
+    zv::NodeMetadata from_scan = m.value();
+    from_scan.fields = std::move(scanned);
+    if (zv::encode_node_metadata(from_scan) != once) std::abort();
     auto again = zv::decode_node_metadata(once);
     if (!again.ok() || zv::encode_node_metadata(again.value()) != once) std::abort();
   } else {
