@@ -13,9 +13,11 @@ namespace zv {
 // Replaces the top of the heap [first, last) (as std::push_heap orders it by
 // `less`) with `value` and restores the heap: one sift down where a pop and
 // a push would take two passes. The heap then holds the same items as
-// after pop_heap, back() = value, push_heap.
+// after pop_heap, back() = value, push_heap. This form is compiled into its
+// caller, for loops where the call would cost more than the sift.
 template <class It, class T, class Less>
-void replace_heap_top(It first, It last, const T& value, Less less) {
+[[gnu::always_inline]] inline void replace_heap_top_inline(It first, It last, const T& value,
+                                                           Less less) {
   const ptrdiff_t n = last - first;
   ptrdiff_t hole = 0;
   for (;;) {
@@ -27,6 +29,11 @@ void replace_heap_top(It first, It last, const T& value, Less less) {
     hole = child;
   }
   first[hole] = value;
+}
+// The same, left to the compiler to inline.
+template <class It, class T, class Less>
+void replace_heap_top(It first, It last, const T& value, Less less) {
+  replace_heap_top_inline(first, last, value, less);
 }
 
 template <class T, class Better>

@@ -21,11 +21,53 @@ struct Ranked {
   float score;
 };
 
+// A binary heap of Ranked over a thread's scratch vector, as std::push_heap
+// and pop_heap order it (the same layout, so the same results), with the
+// push inlined: a vector's push_back is compiled out of line with its
+// growth, and the search pushes for most neighbours it scores. The storage
+// only grows, out of line, and is reused by the thread's next search.
+template <class Less>
+class RankedHeap {
+ public:
+  RankedHeap(std::vector<Ranked>& storage, Less less) : buf_(storage), less_(less) {}
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  const Ranked& front() const { return buf_[0]; }
+  Ranked* begin() { return buf_.data(); }
+  Ranked* end() { return buf_.data() + n_; }
+  [[gnu::always_inline]] void push(const Ranked& r) {
+    if (n_ == buf_.size()) [[unlikely]] grow();
+    buf_[n_++] = r;
+    std::push_heap(begin(), end(), less_);
+  }
+  // Removes and returns the top.
+  [[gnu::always_inline]] Ranked pop() {
+    std::pop_heap(begin(), end(), less_);
+    return buf_[--n_];
+  }
+  // The top leaves for r (see replace_heap_top).
+  [[gnu::always_inline]] void replace_top(const Ranked& r) {
+    replace_heap_top_inline(begin(), end(), r, less_);
+  }
+
+ private:
+  [[gnu::noinline]] void grow() { buf_.resize(std::max<size_t>(64, 2 * buf_.size())); }
+  std::vector<Ranked>& buf_;
+  Less less_;
+  size_t n_ = 0;
+};
+
 struct Eval {
   bool ok = false;  // scored: present, not deleted, comparable
   float score = 0.0f;
   bool pass = false;  // passes the filter
 };
+
+// Whether the id of slot a sorts before that of slot b: how the heaps break
+// a tie of scores.
+[[gnu::noinline]] bool ids_ascending(const NodeTable& table, uint32_t a, uint32_t b) {
+  return table.id_of(a) < table.id_of(b);
+}
 
 // Copies the neighbour list of `s` on `layer`; false when it has none.
 bool fetch_list(const NodeTable& table, uint32_t s, uint64_t layer,
@@ -132,6 +174,11 @@ std::vector<HnswIndex::Cand> HnswIndex::search_layer_slots(
   // product go four at a time through the four-row kernel: one dot product
   // is a chain of dependent additions, and four chains run side by side in
   // the time of one, with the same bits as single calls.
+  // The kernels are taken once here rather than through the guarded table
+  // lookup at every call.
+  const DistanceKernels& kernels = kern::table();
+  const DotKernel dot1 = kernels.dot;
+  const Rows4Kernel dot4 = kernels.dot_rows4;
   thread_local std::vector<Eval> evals_tls;
   std::vector<Eval>& evals = thread_scratch(evals_tls);
   auto score_all = [&](const std::vector<uint32_t>& slots) {
@@ -143,9 +190,9 @@ std::vector<HnswIndex::Cand> HnswIndex::search_layer_slots(
     auto flush = [&] {
       float dots[4];
       if (n == 4) {
-        kern::dot_rows4(qp.q, rows, dots);
+        dot4(qp.q.data(), rows, dim, dots);
       } else {
-        for (size_t j = 0; j < n; ++j) dots[j] = kern::dot(qp.q, F32View(rows[j], dim));
+        for (size_t j = 0; j < n; ++j) dots[j] = dot1(qp.q.data(), dim, rows[j], dim);
       }
       for (size_t j = 0; j < n; ++j) {
         Eval& e = evals[pending[j]];
@@ -184,25 +231,24 @@ std::vector<HnswIndex::Cand> HnswIndex::search_layer_slots(
 
   // The heaps order candidates as better_cand does, by a rank key taken
   // once per candidate rather than at every comparison of a sift.
-  auto better = [this](const Ranked& a, const Ranked& b) {
-    if (a.key != b.key) return a.key > b.key;
-    return table_.id_of(a.slot) < table_.id_of(b.slot);
+  // Scores tie rarely: the ids are read out of line.
+  const NodeTable& table = table_;
+  auto better = [&table](const Ranked& a, const Ranked& b) {
+    if (a.key != b.key) [[likely]] return a.key > b.key;
+    return ids_ascending(table, a.slot, b.slot);
   };
-  auto cand_less = [&better](const Ranked& a, const Ranked& b) { return better(b, a); };
+  auto cand_less = [better](const Ranked& a, const Ranked& b) { return better(b, a); };
   auto res_less = better;
   thread_local std::vector<Ranked> cands_tls;
-  std::vector<Ranked>& cands = thread_scratch(cands_tls);  // best on top
-  cands.clear();
+  RankedHeap cands(thread_scratch(cands_tls), cand_less);  // best on top
   thread_local std::vector<Ranked> results_tls;
-  std::vector<Ranked>& results = thread_scratch(results_tls);  // worst on top
-  results.clear();
+  RankedHeap results(thread_scratch(results_tls), res_less);  // worst on top
 
   auto push = [&](uint32_t s, const Eval& e) __attribute__((always_inline)) {
     if (!(results.size() < ef || (!results.empty() && e.score > results.front().score)))
       return false;
     const Ranked added{rank_key(e.score), s, e.score};
-    cands.push_back(added);
-    std::push_heap(cands.begin(), cands.end(), cand_less);
+    cands.push(added);
     if (layer == 0) {
       // Its list is likely read soon.
       if (const SearchViews::Header* h = views.header(s)) {
@@ -216,11 +262,10 @@ std::vector<HnswIndex::Cand> HnswIndex::search_layer_slots(
     }
     if (e.pass) {
       if (results.size() < ef) {
-        results.push_back(added);
-        std::push_heap(results.begin(), results.end(), res_less);
+        results.push(added);
       } else if (ef != 0 && res_less(added, results.front())) {
         // The worst kept result leaves for it.
-        replace_heap_top(results.begin(), results.end(), added, res_less);
+        results.replace_top(added);
       }
     }
     return true;
@@ -231,12 +276,8 @@ std::vector<HnswIndex::Cand> HnswIndex::search_layer_slots(
     const Eval e = eval(s);
     if (!e.ok) continue;
     const Ranked added{rank_key(e.score), s, e.score};
-    cands.push_back(added);
-    std::push_heap(cands.begin(), cands.end(), cand_less);
-    if (e.pass) {
-      results.push_back(added);
-      std::push_heap(results.begin(), results.end(), res_less);
-    }
+    cands.push(added);
+    if (e.pass) results.push(added);
   }
 
   thread_local std::vector<uint32_t> list_tls;
@@ -246,9 +287,7 @@ std::vector<HnswIndex::Cand> HnswIndex::search_layer_slots(
   thread_local std::vector<uint32_t> hop_tls;
   std::vector<uint32_t>& hop = thread_scratch(hop_tls);
   while (!cands.empty()) {
-    std::pop_heap(cands.begin(), cands.end(), cand_less);
-    const Ranked c = cands.back();
-    cands.pop_back();
+    const Ranked c = cands.pop();
     if (results.size() >= ef && !results.empty() && results.front().score > c.score) break;
     if (!fetch(c.slot, list)) continue;
     if (prefetch_map) prefetch_neighbours(table_, list, visited, *reader, *prefetch_map);
