@@ -27,4 +27,9 @@ ZolvaStatus BackendKvService::kv_write_batch(std::vector<BatchOp> ops) {
   return backend_->write_batch(std::move(ops));
 }
 
+ZolvaStatus BackendKvService::kv_write_packed(const PackedBatch& batch) {
+  if (read_only_) return make_unexpected(read_only_error());
+  return backend_->write_packed(batch);
+}
+
 }  // namespace zv

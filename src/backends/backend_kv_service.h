@@ -23,6 +23,7 @@ class BackendKvService final : public KvService {
 
   ZolvaStatus kv_put(Partition p, std::string_view key, std::string_view value) override;
   ZolvaStatus kv_write_batch(std::vector<BatchOp> ops) override;
+  ZolvaStatus kv_write_packed(const PackedBatch& batch) override;
   ZolvaResult<std::vector<KvPair>> scan_prefix(Partition p, std::string_view prefix) override {
     return backend_->scan_prefix(p, prefix);
   }

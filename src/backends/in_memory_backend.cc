@@ -184,18 +184,39 @@ ZolvaStatus InMemoryBackend::del(Partition p, std::string_view key) {
 }
 
 ZolvaStatus InMemoryBackend::write_batch(std::vector<BatchOp> ops) {
-  for (const BatchOp& op : ops)
-    ZV_CHECK(static_cast<uint8_t>(op.partition) < kPartitionCount, "partition out of range");
+  return write_views(ops.size(), [&](size_t i) {
+    const BatchOp& op = ops[i];
+    return PartitionWrite{op.partition,
+                          {op.key, op.kind == BatchOp::Kind::kPut
+                                       ? std::optional<std::string_view>(op.value)
+                                       : std::nullopt}};
+  });
+}
+
+ZolvaStatus InMemoryBackend::write_packed(const PackedBatch& batch) {
+  return write_views(batch.size(), [&](size_t i) {
+    const PackedBatch::Entry& e = batch.entry(i);
+    return PartitionWrite{e.partition,
+                          {batch.key_of(e), e.kind == BatchOp::Kind::kPut
+                                                ? std::optional<std::string_view>(batch.value_of(e))
+                                                : std::nullopt}};
+  });
+}
+
+template <class WriteAt>
+ZolvaStatus InMemoryBackend::write_views(size_t n, WriteAt write_at) {
+  for (size_t i = 0; i < n; ++i)
+    ZV_CHECK(static_cast<uint8_t>(write_at(i).partition) < kPartitionCount,
+             "partition out of range");
   // Each partition's writes sorted outside the lock, then applied in one
   // pass over its tree.
   std::array<std::vector<SnapshotTree::Write>, kPartitionCount> by_part;
   std::array<size_t, kPartitionCount> counts{};
-  for (const BatchOp& op : ops) ++counts[static_cast<uint8_t>(op.partition)];
+  for (size_t i = 0; i < n; ++i) ++counts[static_cast<uint8_t>(write_at(i).partition)];
   for (size_t p = 0; p < kPartitionCount; ++p) by_part[p].reserve(counts[p]);
-  for (const BatchOp& op : ops) {
-    by_part[static_cast<uint8_t>(op.partition)].push_back(
-        {op.key, op.kind == BatchOp::Kind::kPut ? std::optional<std::string_view>(op.value)
-                                                : std::nullopt});
+  for (size_t i = 0; i < n; ++i) {
+    const PartitionWrite w = write_at(i);
+    by_part[static_cast<uint8_t>(w.partition)].push_back(w.write);
   }
   for (auto& writes : by_part) sort_writes(&writes);
   std::unique_lock lock(*mu_);

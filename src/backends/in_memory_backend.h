@@ -33,12 +33,24 @@ class InMemoryBackend final : public StorageBackend {
                                PackedValues* out) override;
   ZolvaStatus del(Partition p, std::string_view key) override;
   ZolvaStatus write_batch(std::vector<BatchOp> ops) override;
+  // Straight from the batch's buffer: no key or value is copied before the
+  // tree stores it.
+  ZolvaStatus write_packed(const PackedBatch& batch) override;
   ZolvaStatus flush() override { return {}; }
   uint64_t limit_hint() const override { return kInMemoryLimitHint; }
 
  private:
   SnapshotTree& part(Partition p) { return parts_[static_cast<uint8_t>(p)]; }
   const SnapshotTree* find_part(Partition p) const;
+  // One write of a batch with its partition.
+  struct PartitionWrite {
+    Partition partition;
+    SnapshotTree::Write write;
+  };
+  // Applies the n writes write_at(0..n) as one batch: the shared body of
+  // both batch forms.
+  template <class WriteAt>
+  ZolvaStatus write_views(size_t n, WriteAt write_at);
 
   // Guards every partition tree, and the taking and dropping of snapshots of
   // them (a writer decides from a node's share count whether it may change

@@ -41,9 +41,13 @@ TEST(BackendFactoryTest, PartitionNames) {
 // batch. Large batches take the tree's merge path, small ones go key by key.
 // Batches made of a few sorted runs (as a record's index change is) take the
 // run merge, with one key's writes spread over several runs.
+// Each batch also goes, as a packed batch built from temporaries, into a
+// second backend, which must end up byte-identical; values hold zero and
+// 0xFF bytes or nothing.
 TEST(InMemoryBackendTest, UnsortedBatchesMatchAModel) {
   std::mt19937_64 rng(7);
   InMemoryBackend b;
+  InMemoryBackend packed;
   std::map<std::string, std::string> model[2];
   const Partition parts[2] = {Partition::kTextIndex, Partition::kPayloadIndex};
   const std::string long_prefix(40, 'p');
@@ -70,7 +74,11 @@ TEST(InMemoryBackendTest, UnsortedBatchesMatchAModel) {
         if (rng() % 3 == 0) {
           ops.push_back(BatchOp::del(parts[m], k));
         } else {
-          ops.push_back(BatchOp::put(parts[m], k, std::to_string(rng())));
+          switch (rng() % 4) {
+            case 0: ops.push_back(BatchOp::put(parts[m], k, "")); break;
+            case 1: ops.push_back(BatchOp::put(parts[m], k, std::string("\0\xff\0", 3 - rng() % 2))); break;
+            default: ops.push_back(BatchOp::put(parts[m], k, std::to_string(rng())));
+          }
         }
       }
       if (shape.sorted_runs != 0) {
@@ -89,14 +97,29 @@ TEST(InMemoryBackendTest, UnsortedBatchesMatchAModel) {
           mm.erase(op.key);
         }
       }
+      PackedBatch batch;
+      for (const BatchOp& op : ops) {
+        // Temporaries: the batch must hold its own copy of the bytes.
+        const std::string key = op.key, value = op.value;
+        if (op.kind == BatchOp::Kind::kPut) {
+          batch.put(op.partition, std::string(key), std::string(value));
+        } else {
+          batch.del(op.partition, std::string(key));
+        }
+      }
+      ASSERT_EQ(batch.to_ops(), ops);
       ASSERT_TRUE(b.write_batch(std::move(ops)).ok());
+      ASSERT_TRUE(packed.write_packed(batch).ok());
       for (size_t m = 0; m < 2; ++m) {
-        auto all = b.scan_all(parts[m]);
-        ASSERT_TRUE(all.ok());
-        std::vector<std::pair<std::string, std::string>> got;
-        for (auto& kv : *all) got.emplace_back(kv.key, kv.value);
-        ASSERT_EQ(got, (std::vector<std::pair<std::string, std::string>>(model[m].begin(), model[m].end())))
-            << "size " << shape.size << " runs " << shape.sorted_runs << " round " << round;
+        const std::vector<std::pair<std::string, std::string>> want(model[m].begin(), model[m].end());
+        for (InMemoryBackend* backend : {&b, &packed}) {
+          auto all = backend->scan_all(parts[m]);
+          ASSERT_TRUE(all.ok());
+          std::vector<std::pair<std::string, std::string>> got;
+          for (auto& kv : *all) got.emplace_back(kv.key, kv.value);
+          ASSERT_EQ(got, want) << "size " << shape.size << " runs " << shape.sorted_runs
+                               << " round " << round << (backend == &packed ? " packed" : "");
+        }
       }
     }
   }

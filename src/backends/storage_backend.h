@@ -124,6 +124,9 @@ class StorageBackend {
   // All operations take effect together, in list order (the last operation
   // on a key decides); no reader sees part of a batch.
   virtual ZolvaStatus write_batch(std::vector<BatchOp> ops) = 0;
+  // The same for a packed batch, which the call only reads. By default
+  // converted to BatchOps for write_batch.
+  virtual ZolvaStatus write_packed(const PackedBatch& batch) { return write_batch(batch.to_ops()); }
   // Makes everything written so far durable.
   virtual ZolvaStatus flush() = 0;
   // A size fixed per backend.

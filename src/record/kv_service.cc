@@ -11,6 +11,10 @@ std::string_view partition_name(Partition p) {
   return i < kPartitionCount ? kNames[i] : std::string_view("unknown");
 }
 
+ZolvaStatus KvService::kv_write_packed(const PackedBatch& batch) {
+  return kv_write_batch(batch.to_ops());
+}
+
 ZolvaResult<std::vector<std::string>> KvService::scan_prefix_keys(Partition p,
                                                                   std::string_view prefix) {
   ZV_ASSIGN_OR_RETURN(std::vector<KvPair> pairs, scan_prefix(p, prefix));

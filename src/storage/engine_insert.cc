@@ -170,6 +170,11 @@ ZolvaStatus StorageEngine::kv_write_batch(std::vector<BatchOp> ops) {
   return backend->write_batch(std::move(ops));
 }
 
+ZolvaStatus StorageEngine::kv_write_packed(const PackedBatch& batch) {
+  ZV_TRY(check_writable());
+  return backend->write_packed(batch);
+}
+
 ZolvaResult<std::vector<KvPair>> StorageEngine::scan_prefix(Partition p, std::string_view prefix) {
   return backend->scan_prefix(p, prefix);
 }

@@ -272,10 +272,19 @@ TEST(KvWrites, ReadOnlyWritesNothingEmptyBatchPassedOn) {
   EXPECT_FALSE(ro.engine->kv_put(Partition::kTextIndex, "k", "v").ok());
   std::vector<BatchOp> ops{BatchOp::put(Partition::kTextIndex, "k", "v")};
   EXPECT_FALSE(ro.engine->kv_write_batch(ops).ok());
+  PackedBatch packed;
+  packed.put(Partition::kTextIndex, "k", "v");
+  EXPECT_FALSE(ro.engine->kv_write_packed(packed).ok());
   EXPECT_EQ(ro.backend->puts.load() + ro.backend->batches.load(), 0);
   WriterRig rw;
   ASSERT_TRUE(rw.engine->kv_write_batch({}).ok());
   EXPECT_EQ(rw.backend->batches.load(), 1);
+  // A packed batch reaches a backend that knows only BatchOps as one batch.
+  ASSERT_TRUE(rw.engine->kv_write_packed(packed).ok());
+  EXPECT_EQ(rw.backend->batches.load(), 2);
+  auto k = rw.engine->scan_prefix(Partition::kTextIndex, "k");
+  ASSERT_TRUE(k.ok());
+  EXPECT_EQ(*k, (std::vector<KvPair>{{"k", "v"}}));
   ASSERT_TRUE(rw.engine->kv_put(Partition::kTextIndex, std::string("a\0b", 3), "v").ok());
   auto got = rw.engine->scan_prefix(Partition::kTextIndex, std::string("a\0", 2));
   ASSERT_TRUE(got.ok());

@@ -222,6 +222,7 @@ class StorageEngine final : public KvService {
   // --- Raw key-value writes (KvService), refused when read-only ---
   ZolvaStatus kv_put(Partition p, std::string_view key, std::string_view value) override;
   ZolvaStatus kv_write_batch(std::vector<BatchOp> ops) override;
+  ZolvaStatus kv_write_packed(const PackedBatch& batch) override;
   ZolvaResult<std::vector<KvPair>> scan_prefix(Partition p, std::string_view prefix) override;
   ZolvaResult<std::vector<std::string>> scan_prefix_keys(Partition p,
                                                          std::string_view prefix) override;

@@ -1,18 +1,19 @@
 #include "src/text/index_check.h"
 
 #include <map>
-#include <set>
 #include <unordered_set>
 
 #include "src/record/memory_record.h"
-#include "src/text/key_limit.h"
+#include "src/text/string_hash.h"
 #include "src/text/text_index_state.h"
 #include "src/text/text_rebuild.h"
-#include "src/text/text_tokenizer.h"
+#include "src/text/text_postings.h"
 
 namespace zv::text {
 
 namespace {
+
+using TokenSet = std::unordered_set<std::string, StringViewHash, std::equal_to<>>;
 
 // The expiry rule of MemoryRecord::from_node with expired records excluded.
 bool expired(const MemoryRecord& r, uint64_t now_ms) {
@@ -23,16 +24,20 @@ bool expired(const MemoryRecord& r, uint64_t now_ms) {
 
 ExpectedIndexCounts count_expected_entries(const std::vector<EngineNode>& nodes, uint64_t now_ms) {
   ExpectedIndexCounts out;
-  std::map<std::string, std::unordered_set<std::string>> terms;  // namespace -> tokens
+  // namespace -> tokens; a token is copied only when first seen.
+  std::map<std::string, TokenSet, std::less<>> terms;
   for (const EngineNode& node : nodes) {
     std::optional<MemoryRecord> r = MemoryRecord::from_node(node, /*exclude_expired=*/false);
     if (!r) continue;
     ++out.text_records;
-    std::unordered_set<std::string>& ns_terms = terms[r->ns];
-    for (const std::string& token : distinct_tokens(r->payload)) {
-      if (!token_fits(r->ns, token, r->key)) continue;
-      ++out.postings;
-      ns_terms.insert(token);
+    auto ns_it = terms.find(r->ns);
+    if (ns_it == terms.end()) ns_it = terms.emplace(r->ns, TokenSet()).first;
+    TokenSet& ns_terms = ns_it->second;
+    const IndexedTokens tokens = indexed_tokens(r->ns, r->key, r->payload);
+    out.postings += tokens.terms.size();
+    for (const IndexedTokens::Term& t : tokens.terms) {
+      const std::string_view token = tokens.token(t);
+      if (ns_terms.find(token) == ns_terms.end()) ns_terms.emplace(token);
     }
     if (expired(*r, now_ms)) continue;
     ++out.live_records;
@@ -46,7 +51,7 @@ ExpectedIndexCounts count_expected_entries(const std::vector<EngineNode>& nodes,
 ZolvaResult<StoredTextCounts> count_stored_text_entries(StorageBackend& backend) {
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<PrefixIter> it, backend.prefix_iter(Partition::kTextIndex, ""));
   StoredTextCounts out;
-  while (std::optional<ZolvaResult<KvPair>> item = it->next()) {
+  while (std::optional<ZolvaResult<PrefixIter::View>> item = it->next_view()) {
     if (!item->ok()) return make_unexpected(std::move(*item).error());
     switch (classify_text_key((*item)->key)) {
       case TextKeyKind::kPosting: ++out.postings; break;
@@ -62,7 +67,7 @@ ZolvaResult<StoredTextCounts> count_stored_text_entries(StorageBackend& backend)
 ZolvaResult<uint64_t> count_pairs(StorageBackend& backend, Partition partition) {
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<PrefixIter> it, backend.prefix_iter(partition, ""));
   uint64_t n = 0;
-  while (std::optional<ZolvaResult<KvPair>> item = it->next()) {
+  while (std::optional<ZolvaResult<PrefixIter::View>> item = it->next_view()) {
     if (!item->ok()) return make_unexpected(std::move(*item).error());
     ++n;
   }

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "src/text/string_hash.h"
+
 namespace zv::text {
 
 template <class V>
@@ -106,11 +108,7 @@ class StatsCache {
   std::optional<V> peek(std::string_view key) const { return lookup(key).value; }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  using Map = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
+  using Map = std::unordered_map<std::string, V, StringViewHash, std::equal_to<>>;
 
   void put_locked(std::string_view key, const V& value) {
     auto it = map_.find(key);

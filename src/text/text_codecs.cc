@@ -25,23 +25,33 @@ std::string encode_text_posting(NodeId node_id, uint32_t term_frequency,
   return out;
 }
 
+void append_doc_stats(std::string* out, NodeId node_id, uint32_t doc_len) {
+  coding::put_varint_u128(out, node_id);
+  coding::put_varint(out, doc_len);
+}
+
+void append_term_stats(std::string* out, uint64_t df) { coding::put_varint(out, df); }
+
+void append_namespace_stats(std::string* out, uint64_t doc_count, uint64_t total_doc_len) {
+  coding::put_varint(out, doc_count);
+  coding::put_varint(out, total_doc_len);
+}
+
 std::string encode_doc_stats(NodeId node_id, uint32_t doc_len) {
   std::string out;
-  coding::put_varint_u128(&out, node_id);
-  coding::put_varint(&out, doc_len);
+  append_doc_stats(&out, node_id, doc_len);
   return out;
 }
 
 std::string encode_term_stats(uint64_t df) {
   std::string out;
-  coding::put_varint(&out, df);
+  append_term_stats(&out, df);
   return out;
 }
 
 std::string encode_namespace_stats(uint64_t doc_count, uint64_t total_doc_len) {
   std::string out;
-  coding::put_varint(&out, doc_count);
-  coding::put_varint(&out, total_doc_len);
+  append_namespace_stats(&out, doc_count, total_doc_len);
   return out;
 }
 

@@ -55,6 +55,10 @@ std::string encode_text_posting(NodeId node_id, uint32_t term_frequency,
 void append_text_posting(std::string* out, NodeId node_id, uint32_t term_frequency,
                          std::span<const uint32_t> positions);
 std::string encode_doc_stats(NodeId node_id, uint32_t doc_len);
+// The statistics encoders' bytes appended to *out.
+void append_doc_stats(std::string* out, NodeId node_id, uint32_t doc_len);
+void append_term_stats(std::string* out, uint64_t df);
+void append_namespace_stats(std::string* out, uint64_t doc_count, uint64_t total_doc_len);
 std::string encode_term_stats(uint64_t df);
 std::string encode_namespace_stats(uint64_t doc_count, uint64_t total_doc_len);
 

@@ -10,18 +10,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "zolva::text_index";
 
-// Namespace, 0x00, token, 0x00, then the record key (empty for a prefix).
-std::string posting_bytes(std::string_view ns, std::string_view token, std::string_view key) {
-  std::string out;
-  out.reserve(ns.size() + token.size() + key.size() + 2);
-  out.append(ns);
-  out.push_back('\0');
-  out.append(token);
-  out.push_back('\0');
-  out.append(key);
-  return out;
-}
-
 // Raw key bytes for a warning: lower-case hex.
 std::string hex_bytes(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -49,39 +37,63 @@ bool utf8_part_ok(std::string_view part, std::string_view warning) {
 
 }  // namespace
 
+void append_posting_key(std::string* out, std::string_view ns, std::string_view token,
+                        std::string_view record_key) {
+  out->append(ns);
+  out->push_back('\0');
+  out->append(token);
+  out->push_back('\0');
+  out->append(record_key);
+}
+
+void append_doc_stats_key(std::string* out, std::string_view ns, std::string_view record_key) {
+  out->append(kDocStatsPrefix);
+  out->append(ns);
+  out->push_back('\0');
+  out->append(record_key);
+}
+
+void append_term_stats_key(std::string* out, std::string_view ns, std::string_view token) {
+  out->append(kTermStatsPrefix);
+  out->append(ns);
+  out->push_back('\0');
+  out->append(token);
+}
+
+void append_namespace_stats_key(std::string* out, std::string_view ns) {
+  out->append(kNamespaceStatsPrefix);
+  out->append(ns);
+}
+
 std::string posting_key(std::string_view ns, std::string_view token, std::string_view record_key) {
-  return posting_bytes(ns, token, record_key);
+  std::string out;
+  out.reserve(ns.size() + token.size() + record_key.size() + 2);
+  append_posting_key(&out, ns, token, record_key);
+  return out;
 }
 
 std::string posting_prefix(std::string_view ns, std::string_view token) {
-  return posting_bytes(ns, token, {});
+  return posting_key(ns, token, {});
 }
 
 std::string doc_stats_key(std::string_view ns, std::string_view record_key) {
   std::string out;
   out.reserve(kDocStatsPrefix.size() + ns.size() + 1 + record_key.size());
-  out.append(kDocStatsPrefix);
-  out.append(ns);
-  out.push_back('\0');
-  out.append(record_key);
+  append_doc_stats_key(&out, ns, record_key);
   return out;
 }
 
 std::string term_stats_key(std::string_view ns, std::string_view token) {
   std::string out;
   out.reserve(kTermStatsPrefix.size() + ns.size() + 1 + token.size());
-  out.append(kTermStatsPrefix);
-  out.append(ns);
-  out.push_back('\0');
-  out.append(token);
+  append_term_stats_key(&out, ns, token);
   return out;
 }
 
 std::string namespace_stats_key(std::string_view ns) {
   std::string out;
   out.reserve(kNamespaceStatsPrefix.size() + ns.size());
-  out.append(kNamespaceStatsPrefix);
-  out.append(ns);
+  append_namespace_stats_key(&out, ns);
   return out;
 }
 

@@ -31,6 +31,12 @@ std::string posting_prefix(std::string_view ns, std::string_view token);
 std::string doc_stats_key(std::string_view ns, std::string_view record_key);
 std::string term_stats_key(std::string_view ns, std::string_view token);
 std::string namespace_stats_key(std::string_view ns);
+// The same key bytes appended to *out (a packed batch's buffer).
+void append_posting_key(std::string* out, std::string_view ns, std::string_view token,
+                        std::string_view record_key);
+void append_doc_stats_key(std::string* out, std::string_view ns, std::string_view record_key);
+void append_term_stats_key(std::string* out, std::string_view ns, std::string_view token);
+void append_namespace_stats_key(std::string* out, std::string_view ns);
 
 // (namespace, token) of a term-statistics key; none for any other key or
 // for parts that are not UTF-8 (a warning event names the part).

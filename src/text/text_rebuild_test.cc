@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <map>
 #include <random>
 
@@ -124,7 +126,8 @@ TEST_F(TextRebuildTest, IncrementalChangesEqualTheCollectionByteForByte) {
                                           std::string(65600, 'w'), "a1", "zz"};
   std::map<std::string, MemoryRecord> live;  // key -> record
   for (int step = 0; step < 400; ++step) {
-    const std::string ns = rng() % 3 == 0 ? "n2" : "n1";
+    // "n" is a prefix of the others: its keys sort between theirs by bytes.
+    const std::string ns = std::array<const char*, 4>{"n1", "n", "n2", "n1"}[rng() % 4];
     const std::string key = "k" + std::to_string(rng() % 25);
     const std::string id = ns + '\0' + key;
     auto it = live.find(id);
@@ -142,6 +145,8 @@ TEST_F(TextRebuildTest, IncrementalChangesEqualTheCollectionByteForByte) {
   }
   std::vector<EngineNode> nodes;
   for (const auto& [id, r] : live) nodes.push_back(r.into_node());
+  // A scan hands records over in id order, not key order.
+  std::shuffle(nodes.begin(), nodes.end(), rng);
   auto collected = collect_text_index_entries_from_nodes(nodes, std::nullopt);
   ASSERT_TRUE(collected.ok());
   EXPECT_EQ(stored(), collected->expected_entries);
@@ -154,6 +159,15 @@ TEST_F(TextRebuildTest, IncrementalChangesEqualTheCollectionByteForByte) {
   ASSERT_TRUE(rebuild_text_index_from_nodes(target(), nodes, monotonic_ns()).ok());
   EXPECT_EQ(stored(), collected->expected_entries);
   TextIndexState rebuilt = **TextIndexState::read(*backend);
+  rebuilt.built_at_ms = incremental.built_at_ms;
+  EXPECT_EQ(rebuilt, incremental);
+  // Into an emptied partition the rebuild writes every entry, the same bytes.
+  std::vector<BatchOp> clear;
+  for (const auto& [k, v] : stored()) clear.push_back(BatchOp::del(Partition::kTextIndex, k));
+  ASSERT_TRUE(backend->write_batch(std::move(clear)).ok());
+  ASSERT_TRUE(rebuild_text_index_from_nodes(target(), nodes, monotonic_ns()).ok());
+  EXPECT_EQ(stored(), collected->expected_entries);
+  rebuilt = **TextIndexState::read(*backend);
   rebuilt.built_at_ms = incremental.built_at_ms;
   EXPECT_EQ(rebuilt, incremental);
 }

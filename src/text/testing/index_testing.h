@@ -26,6 +26,12 @@ class RecordingKv final : public KvService {
     last_batch = ops;
     return inner.kv_write_batch(std::move(ops));
   }
+  // Kept as its BatchOps; written through the backend's packed path.
+  ZolvaStatus kv_write_packed(const PackedBatch& batch) override {
+    ++batches;
+    last_batch = batch.to_ops();
+    return inner.kv_write_packed(batch);
+  }
   ZolvaResult<std::vector<KvPair>> scan_prefix(Partition p, std::string_view prefix) override {
     return inner.scan_prefix(p, prefix);
   }
