@@ -38,24 +38,25 @@ struct TermDelta {
   size_t stat = 0;  // its place among the statistics of the whole list
 };
 
-// The batch in (partition, key) order, one key's operations in list order.
-// The order is found on views of the keys and each operation then moves
-// once, instead of a comparison sort moving whole operations at every step.
-std::vector<BatchOp> in_partition_and_key_order(std::vector<BatchOp> batch) {
+// Puts the batch in (partition, key) order, one key's operations in list
+// order. The order is found on views of the keys; only the entries move.
+void to_partition_and_key_order(PackedBatch* batch) {
   std::vector<std::string_view> keys;
-  keys.reserve(batch.size());
-  for (const BatchOp& op : batch) keys.push_back(op.key);
+  keys.reserve(batch->size());
+  for (size_t i = 0; i < batch->size(); ++i) keys.push_back(batch->key(i));
   const std::vector<uint32_t> by_key = key_order(keys);
+  keys = {};
   // A stable counting pass by partition over the key order.
   std::array<size_t, kPartitionCount + 1> starts{};
-  for (const BatchOp& op : batch) ++starts[static_cast<size_t>(op.partition) + 1];
+  for (size_t i = 0; i < batch->size(); ++i) {
+    ++starts[static_cast<size_t>(batch->entry(i).partition) + 1];
+  }
   for (size_t p = 1; p < starts.size(); ++p) starts[p] += starts[p - 1];
-  std::vector<uint32_t> order(batch.size());
-  for (const uint32_t i : by_key) order[starts[static_cast<size_t>(batch[i].partition)]++] = i;
-  std::vector<BatchOp> sorted;
-  sorted.reserve(batch.size());
-  for (const uint32_t i : order) sorted.push_back(std::move(batch[i]));
-  return sorted;
+  std::vector<uint32_t> order(batch->size());
+  for (const uint32_t i : by_key) {
+    order[starts[static_cast<size_t>(batch->entry(i).partition)]++] = i;
+  }
+  batch->reorder(order);
 }
 
 struct NamespaceDelta {
@@ -116,11 +117,15 @@ void settle_term_deltas(ChangeDeltas* d) {
 }
 
 void remove_old_text(const MemoryRecord& o, const IndexedTokens& s, ChangeDeltas* d,
-                     std::vector<BatchOp>* batch) {
+                     PackedBatch* batch) {
   for (const IndexedTokens::Term& t : s.terms) {
-    batch->push_back(BatchOp::del(Partition::kTextIndex, posting_key(o.ns, s.token(t), o.key)));
+    const size_t key_at = batch->mark();
+    append_posting_key(batch->buffer(), o.ns, s.token(t), o.key);
+    batch->push_del(Partition::kTextIndex, key_at);
   }
-  batch->push_back(BatchOp::del(Partition::kTextIndex, doc_stats_key(o.ns, o.key)));
+  const size_t key_at = batch->mark();
+  append_doc_stats_key(batch->buffer(), o.ns, o.key);
+  batch->push_del(Partition::kTextIndex, key_at);
   add_term_deltas(o.ns, s, -1, d);
   NamespaceDelta& nd = namespace_delta(o.ns, d);
   nd.doc_count -= 1;
@@ -129,10 +134,13 @@ void remove_old_text(const MemoryRecord& o, const IndexedTokens& s, ChangeDeltas
 }
 
 void add_new_text(const MemoryRecord& n, const IndexedTokens& s, ChangeDeltas* d,
-                  std::vector<BatchOp>* batch) {
+                  PackedBatch* batch) {
   append_posting_puts(n.ns, n.key, s, n.node_id, batch);
-  batch->push_back(BatchOp::put(Partition::kTextIndex, doc_stats_key(n.ns, n.key),
-                                encode_doc_stats(n.node_id, s.doc_len)));
+  const size_t key_at = batch->mark();
+  append_doc_stats_key(batch->buffer(), n.ns, n.key);
+  const size_t value_at = batch->mark();
+  append_doc_stats(batch->buffer(), n.node_id, s.doc_len);
+  batch->push_put(Partition::kTextIndex, key_at, value_at);
   add_term_deltas(n.ns, s, 1, d);
   NamespaceDelta& nd = namespace_delta(n.ns, d);
   nd.doc_count += 1;
@@ -219,7 +227,7 @@ void number_statistics(std::span<ChangeDeltas> changes, StatisticsAfter* after) 
 // deltas are its own), and appends one Put or Delete per statistic to the
 // batch. Runs under the text-index mutex.
 ZolvaStatus statistics_ops(const TextIndexTarget& t, std::span<ChangeDeltas> changes,
-                           StatisticsAfter* after, std::vector<BatchOp>* batch) {
+                           StatisticsAfter* after, PackedBatch* batch) {
   number_statistics(changes, after);
   // The stored values, the terms' from the cache under one lock.
   ZV_TRY(text_term_stats_many(t.backend, t.caches, after->term_keys, after->term_values));
@@ -245,23 +253,32 @@ ZolvaStatus statistics_ops(const TextIndexTarget& t, std::span<ChangeDeltas> cha
       current = TextNamespaceStats{count, len};
     }
   }
+  std::string* buf = batch->buffer();
   for (size_t i = 0; i < after->term_keys.size(); ++i) {
     const std::string_view k = after->term_keys[i];
     const size_t at = after->token_at[i];
-    std::string stats_key = term_stats_key(k.substr(0, at - 1), k.substr(at));
+    const size_t key_at = batch->mark();
+    append_term_stats_key(buf, k.substr(0, at - 1), k.substr(at));
     const uint64_t value = after->term_values[i];
-    batch->push_back(value != 0 ? BatchOp::put(Partition::kTextIndex, std::move(stats_key),
-                                               encode_term_stats(value))
-                                : BatchOp::del(Partition::kTextIndex, std::move(stats_key)));
+    if (value != 0) {
+      const size_t value_at = batch->mark();
+      append_term_stats(buf, value);
+      batch->push_put(Partition::kTextIndex, key_at, value_at);
+    } else {
+      batch->push_del(Partition::kTextIndex, key_at);
+    }
   }
   for (size_t i = 0; i < after->namespaces.size(); ++i) {
-    std::string key = namespace_stats_key(after->namespaces[i]);
+    const size_t key_at = batch->mark();
+    append_namespace_stats_key(buf, after->namespaces[i]);
     const TextNamespaceStats& value = after->namespace_values[i];
-    batch->push_back(value.doc_count != 0
-                         ? BatchOp::put(Partition::kTextIndex, std::move(key),
-                                        encode_namespace_stats(value.doc_count,
-                                                               value.total_doc_len))
-                         : BatchOp::del(Partition::kTextIndex, std::move(key)));
+    if (value.doc_count != 0) {
+      const size_t value_at = batch->mark();
+      append_namespace_stats(buf, value.doc_count, value.total_doc_len);
+      batch->push_put(Partition::kTextIndex, key_at, value_at);
+    } else {
+      batch->push_del(Partition::kTextIndex, key_at);
+    }
   }
   return {};
 }
@@ -308,7 +325,8 @@ ZolvaStatus apply_record_change(const TextIndexTarget& t, const MemoryRecord* o,
 ZolvaStatus apply_record_changes(const TextIndexTarget& t, std::span<const RecordPair> changes) {
   if (changes.empty()) return {};
   OperationalCounters& counters = OperationalCounters::global();
-  std::vector<BatchOp> batch;
+  PackedBatch batch;
+  std::vector<BatchOp> derived;  // one record's derived operations at a time
   uint64_t skipped_payload_keys = 0;
   uint64_t skipped_tokens = 0;
   std::vector<ChangeDeltas> deltas(changes.size());
@@ -323,15 +341,15 @@ ZolvaStatus apply_record_changes(const TextIndexTarget& t, std::span<const Recor
     // operations rather than from its keys built again.
     derived_moves[i] = {o != nullptr, n != nullptr};
     if (o != nullptr) {
-      ZV_ASSIGN_OR_RETURN(std::vector<BatchOp> dels, derived_index_delete_ops(*o));
-      derived_moves[i].old_payload_entries = payload_entry_count(dels);
-      for (BatchOp& op : dels) batch.push_back(std::move(op));
+      ZV_ASSIGN_OR_RETURN(derived, derived_index_delete_ops(*o));
+      derived_moves[i].old_payload_entries = payload_entry_count(derived);
+      for (const BatchOp& op : derived) batch.append(op);
     }
     if (n != nullptr) {
-      const size_t first = batch.size();
-      ZV_TRY(append_derived_index_put_ops(*n, &batch, &skipped_payload_keys));
-      derived_moves[i].new_payload_entries =
-          payload_entry_count(std::span<const BatchOp>(batch).subspan(first));
+      derived.clear();
+      ZV_TRY(append_derived_index_put_ops(*n, &derived, &skipped_payload_keys));
+      derived_moves[i].new_payload_entries = payload_entry_count(derived);
+      for (const BatchOp& op : derived) batch.append(op);
     }
 
     // 2 and 3. Text entries of the old and the new record, with their deltas.
@@ -343,7 +361,12 @@ ZolvaStatus apply_record_changes(const TextIndexTarget& t, std::span<const Recor
     if (n != nullptr) {
       const IndexedTokens& s = tokens[2 * i + 1] =
           indexed_tokens(n->ns, n->key, n->payload, &skipped_tokens);
-      if (changes.size() == 1) batch.reserve(batch.size() + 2 * s.terms.size() + 8);
+      if (changes.size() == 1) {
+        // A posting and a term statistic per token, about 80 bytes for
+        // both with a short token and small positions, besides the names.
+        batch.reserve(batch.size() + 2 * s.terms.size() + 8,
+                      batch.mark() + s.terms.size() * (2 * (n->ns.size() + n->key.size()) + 80) + 256);
+      }
       add_new_text(*n, s, &deltas[i], &batch);
       moves[i].new_postings = s.terms.size();
     }
@@ -359,19 +382,19 @@ ZolvaStatus apply_record_changes(const TextIndexTarget& t, std::span<const Recor
   // 6. Sparse postings.
   for (const auto& [o, n] : changes) {
     if (o != nullptr) {
-      for (BatchOp& op : sparse_posting_delete_ops(*o)) batch.push_back(std::move(op));
+      for (const BatchOp& op : sparse_posting_delete_ops(*o)) batch.append(op);
     }
     if (n != nullptr) {
       ZV_ASSIGN_OR_RETURN(std::vector<BatchOp> puts, sparse_posting_put_ops(*n));
-      for (BatchOp& op : puts) batch.push_back(std::move(op));
+      for (const BatchOp& op : puts) batch.append(op);
     }
   }
 
   // 7 and 8. One atomic write, then the caches follow it. A batch of many
   // changes goes in key order (stable, so one key's delete still precedes
   // its put): the backend then walks its tree along neighbouring keys.
-  if (changes.size() > 1) batch = in_partition_and_key_order(std::move(batch));
-  ZV_TRY(t.kv.kv_write_batch(std::move(batch)));
+  if (changes.size() > 1) to_partition_and_key_order(&batch);
+  ZV_TRY(t.kv.kv_write_packed(batch));
   refresh_caches(t.caches, after);
   forget_doc_lens(t.caches, changes);
   if (skipped_payload_keys != 0) counters.derived_payload_keys_skipped.add(skipped_payload_keys);

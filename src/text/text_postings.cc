@@ -67,14 +67,14 @@ IndexedTokens indexed_tokens(std::string_view ns, std::string_view record_key,
 }
 
 void append_posting_puts(std::string_view ns, std::string_view record_key,
-                         const IndexedTokens& tokens, NodeId node_id, std::vector<BatchOp>* out) {
+                         const IndexedTokens& tokens, NodeId node_id, PackedBatch* out) {
+  std::string* buf = out->buffer();
   for (const IndexedTokens::Term& t : tokens.terms) {
-    std::string value;
-    // Room for the longest id and counts, and small positions.
-    value.reserve(29 + t.position_count * 2);
-    append_text_posting(&value, node_id, t.term_frequency, tokens.positions_of(t));
-    out->push_back(BatchOp::put(Partition::kTextIndex, posting_key(ns, tokens.token(t), record_key),
-                                std::move(value)));
+    const size_t key_at = out->mark();
+    append_posting_key(buf, ns, tokens.token(t), record_key);
+    const size_t value_at = out->mark();
+    append_text_posting(buf, node_id, t.term_frequency, tokens.positions_of(t));
+    out->push_put(Partition::kTextIndex, key_at, value_at);
   }
 }
 

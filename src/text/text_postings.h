@@ -50,7 +50,7 @@ IndexedTokens indexed_tokens(std::string_view ns, std::string_view record_key,
 
 // One posting Put per token, in token order, appended to *out.
 void append_posting_puts(std::string_view ns, std::string_view record_key,
-                         const IndexedTokens& tokens, NodeId node_id, std::vector<BatchOp>* out);
+                         const IndexedTokens& tokens, NodeId node_id, PackedBatch* out);
 
 // Appends the Put of one token's posting.
 ZolvaStatus collect_posting_writes(std::string_view ns, std::string_view record_key,

@@ -41,15 +41,11 @@ TEST(IndexedTokens, MatchTokenStatsAndTheirPostings) {
       ASSERT_EQ(std::vector<uint32_t>(positions.begin(), positions.end()), want.positions.at(token))
           << payload;
     }
-    std::vector<BatchOp> flat;
-    append_posting_puts("ns", "key", got, NodeId{42}, &flat);
+    PackedBatch packed;
+    append_posting_puts("ns", "key", got, NodeId{42}, &packed);
     auto reference = posting_put_ops("ns", "key", want, NodeId{42});
     ASSERT_TRUE(reference.ok());
-    ASSERT_EQ(flat.size(), reference->size());
-    for (size_t k = 0; k < flat.size(); ++k) {
-      EXPECT_EQ(flat[k].key, (*reference)[k].key);
-      EXPECT_EQ(flat[k].value, (*reference)[k].value);
-    }
+    EXPECT_EQ(packed.to_ops(), *reference) << payload;
   }
 }
 
