@@ -88,16 +88,23 @@ PackedBatch TextEntryCollector::finish() {
     }
   }
   std::partial_sum(slot.begin(), slot.end(), slot.begin());
-  std::vector<uint32_t> posting_order(postings_.size());
-  std::vector<uint32_t> posting_record(postings_.size());
+  // Each posting's value and record at its place: the writing pass below
+  // then reads these in order, and the values alone at random.
+  struct Placed {
+    size_t value_at = 0;
+    uint32_t value_size = 0;
+    uint32_t record = 0;
+  };
+  std::vector<Placed> placed(postings_.size());
   for (const uint32_t r : record_order) {
     const Record& rec = records_[r];
     for (size_t i = rec.first_posting; i < rec.first_posting + rec.posting_count; ++i) {
-      const size_t at = slot[postings_[i].term]++;
-      posting_order[at] = static_cast<uint32_t>(i);
-      posting_record[at] = r;
+      const std::string_view value = posting_value(i);
+      placed[slot[postings_[i].term]++] = Placed{postings_[i].value_at,
+                                                 static_cast<uint32_t>(value.size()), r};
     }
   }
+  // slot[k] is now where term k's postings end.
 
   PackedBatch out;
   size_t bytes = values_.size();
@@ -115,14 +122,27 @@ PackedBatch TextEntryCollector::finish() {
   out.reserve(postings_.size() + records_.size() + terms_.size() + namespaces_.size(), bytes);
   std::string* buf = out.buffer();
   constexpr Partition kText = Partition::kTextIndex;
-  for (size_t i = 0; i < posting_order.size(); ++i) {
-    const Term& t = terms_[term_order[postings_[posting_order[i]].term]];
-    const size_t key_at = out.mark();
-    append_posting_key(buf, namespaces_[t.ns].name, t.token, record_key(records_[posting_record[i]]));
-    const size_t value_at = out.mark();
-    buf->append(posting_value(posting_order[i]));
-    out.push_put(kText, key_at, value_at);
+  std::string prefix;  // namespace, 0x00, token, 0x00
+  for (size_t k = 0; k < term_order.size(); ++k) {
+    const Term& t = terms_[term_order[k]];
+    prefix.clear();
+    append_posting_key(&prefix, namespaces_[t.ns].name, t.token, {});
+    constexpr size_t kAhead = 8;  // values are read at random: fetched early
+    const size_t end = slot[k];
+    for (size_t i = k == 0 ? 0 : slot[k - 1]; i < end; ++i) {
+      if (i + kAhead < placed.size()) __builtin_prefetch(values_.data() + placed[i + kAhead].value_at);
+      const Placed& p = placed[i];
+      const size_t key_at = out.mark();
+      buf->append(prefix);
+      buf->append(record_key(records_[p.record]));
+      const size_t value_at = out.mark();
+      buf->append(values_, p.value_at, p.value_size);
+      out.push_put(kText, key_at, value_at);
+    }
   }
+  placed = {};
+  values_ = {};
+  postings_ = {};
   for (const uint32_t r : record_order) {
     const Record& rec = records_[r];
     const size_t key_at = out.mark();
