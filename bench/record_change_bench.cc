@@ -164,19 +164,25 @@ class RecordingKv final : public KvService {
  public:
   ZolvaStatus kv_put(Partition, std::string_view, std::string_view) override { return {}; }
   ZolvaStatus kv_write_batch(std::vector<BatchOp> ops) override {
-    batches.push_back(ops);
-    return backend.write_batch(std::move(ops));
+    PackedBatch batch;
+    for (const BatchOp& op : ops) batch.append(op);
+    return kv_write_packed(batch);
+  }
+  // The record change hands its batch over packed; it is kept so.
+  ZolvaStatus kv_write_packed(const PackedBatch& batch) override {
+    batches.push_back(batch);
+    return backend.write_packed(batch);
   }
   ZolvaResult<std::vector<KvPair>> scan_prefix(Partition p, std::string_view prefix) override {
     return backend.scan_prefix(p, prefix);
   }
   InMemoryBackend backend;
-  std::vector<std::vector<BatchOp>> batches;
+  std::vector<PackedBatch> batches;
 };
 
 // The batches of the corpus' changes at one size, recorded over an
 // in-memory backend.
-std::vector<std::vector<BatchOp>> change_batches(size_t s) {
+std::vector<PackedBatch> change_batches(size_t s) {
   ChangeCorpus* c = change_corpus();
   RecordingKv rec;
   text::TextStatsCaches caches;
@@ -190,24 +196,21 @@ std::vector<std::vector<BatchOp>> change_batches(size_t s) {
 }
 
 // Writes the recorded batches one per iteration into a store from `make`,
-// a fresh one whenever they run out. The batches are copied outside the
-// timing, as the record change hands its batch over without a copy.
+// a fresh one whenever they run out.
 template <class Make, class Write>
-void replay_batches(benchmark::State& state, const std::vector<std::vector<BatchOp>>& recorded,
-                    Make make, Write write) {
+void replay_batches(benchmark::State& state, const std::vector<PackedBatch>& batches, Make make,
+                    Write write) {
   auto store = make();
-  std::vector<std::vector<BatchOp>> batches = recorded;
   size_t next = 0;
   uint64_t done = 0;
   for (auto _ : state) {
     if (next == batches.size()) {
       state.PauseTiming();
       store = make();
-      batches = recorded;
       next = 0;
       state.ResumeTiming();
     }
-    (void)write(*store, std::move(batches[next++]));
+    (void)write(*store, batches[next++]);
     ++done;
   }
   state.SetItemsProcessed(static_cast<int64_t>(done));
@@ -217,7 +220,7 @@ void BM_RecordChangeBatchWriteAlone(benchmark::State& state) {
   replay_batches(
       state, change_batches(static_cast<size_t>(state.range(0))),
       [] { return std::make_unique<InMemoryBackend>(); },
-      [](InMemoryBackend& b, std::vector<BatchOp> ops) { return b.write_batch(std::move(ops)); });
+      [](InMemoryBackend& b, const PackedBatch& batch) { return b.write_packed(batch); });
 }
 
 // --- The same over the default key-value engine ---
@@ -261,7 +264,7 @@ void BM_ApplyRecordChangeMorva(benchmark::State& state) {
 void BM_RecordChangeBatchWriteAloneMorva(benchmark::State& state) {
   replay_batches(
       state, change_batches(1), [] { return std::make_unique<MorvaTarget>(); },
-      [](MorvaTarget& m, std::vector<BatchOp> ops) { return m.kv->kv_write_batch(std::move(ops)); });
+      [](MorvaTarget& m, const PackedBatch& batch) { return m.kv->kv_write_packed(batch); });
 }
 
 // --- The full rebuild and the check at open ---
