@@ -147,10 +147,11 @@ std::vector<HnswIndex::Cand> HnswIndex::search_layer_slots(
   const size_t score_bytes = view_scores ? views.values_offset() + dim * sizeof(float) : 0;
   // A list's views are requested before the first is scored while they fit
   // the first level cache together (128-d values: 9 lines a view, 35 KiB for
-  // a full list). Wider ones (384-d: 25 lines a view, 100 KiB a list) would
-  // evict each other before they are scored; they are left to the hardware
-  // prefetcher, which follows the sequential reads of scoring and builds
-  // 384-d graphs about 8% faster than requesting every line.
+  // a full list). Of wider ones (384-d: 25 lines a view, 100 KiB a list)
+  // only the first two lines are requested: every line would fill the
+  // core's queue of misses and evict views before they are scored, while
+  // the heads let the scoring of each view start at once and the hardware
+  // prefetcher follow its sequential reads.
   constexpr size_t kFirstLevelBytes = 48 << 10;
   const bool request_views = view_scores && score_bytes * config_.m_max0 <= kFirstLevelBytes;
   auto eval = [&](uint32_t s) -> Eval {
@@ -189,7 +190,10 @@ std::vector<HnswIndex::Cand> HnswIndex::search_layer_slots(
     size_t n = 0;
     auto flush = [&] {
       float dots[4];
-      if (n == 4) {
+      if (n >= 2) {
+        // A short group repeats its first row: one four-row call costs
+        // about what a single-row one does, and gives the same bits.
+        for (size_t j = n; j < 4; ++j) rows[j] = rows[0];
         dot4(qp.q.data(), rows, dim, dots);
       } else {
         for (size_t j = 0; j < n; ++j) dots[j] = dot1(qp.q.data(), dim, rows[j], dim);
@@ -301,9 +305,13 @@ std::vector<HnswIndex::Cand> HnswIndex::search_layer_slots(
         __builtin_prefetch(&table_.at(s));
         continue;
       }
-      if (!request_views) continue;
       const char* p = reinterpret_cast<const char*>(views.header(s));
       if (!p) continue;
+      if (!request_views) {
+        __builtin_prefetch(p);
+        __builtin_prefetch(p + 64);
+        continue;
+      }
       // Two lines a step, as the loop runs for every neighbour scored.
       const char* end = p + score_bytes;
       for (; p + 64 < end; p += 128) {
