@@ -8,9 +8,12 @@
 
 namespace zv::text {
 
+// Deliberately not noexcept: the standard library then keeps each entry's
+// hash beside it, and a search along a bucket compares those instead of
+// hashing every key it passes again.
 struct StringViewHash {
   using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
 }  // namespace zv::text

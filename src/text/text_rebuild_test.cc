@@ -117,6 +117,30 @@ TEST_F(TextRebuildTest, CollectionWithAFilter) {
   for (const auto& [k, v] : one->expected_entries) EXPECT_TRUE(key_in_namespace(k, "other"));
 }
 
+// Two stored nodes that claim one namespace and key (never written so; a
+// crafted node): both count, and on a key both write, the later node in scan
+// order wins, whichever way their keys sort.
+TEST_F(TextRebuildTest, NodesSharingAKeyLaterWins) {
+  for (const bool swapped : {false, true}) {
+    MemoryRecord first = rec("ns", "k", "a b");
+    MemoryRecord second = rec("ns", "k", "b c");
+    first.node_id = 7;
+    second.node_id = 9;
+    if (swapped) std::swap(first, second);
+    auto s = rebuild({rec("ns", "j", "b"), first, rec("ns", "l", "b"), second});
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(s->record_count, 4u);
+    EXPECT_EQ(s->posting_entries, 6u);
+    std::map<std::string, std::string> got = stored();
+    const uint32_t b_at = second.payload == "b c" ? 0 : 1;
+    EXPECT_EQ(got[posting_key("ns", "b", "k")], encode_text_posting(second.node_id, 1, {b_at}))
+        << swapped;
+    EXPECT_EQ(got[doc_stats_key("ns", "k")], encode_doc_stats(second.node_id, 2)) << swapped;
+    EXPECT_EQ(got[term_stats_key("ns", "b")], encode_term_stats(4)) << swapped;
+    EXPECT_EQ(got[namespace_stats_key("ns")], encode_namespace_stats(4, 6)) << swapped;
+  }
+}
+
 // Random changes applied one by one leave exactly the entries a collection
 // (and so a rebuild) derives from the final records, over-long tokens too.
 TEST_F(TextRebuildTest, IncrementalChangesEqualTheCollectionByteForByte) {
