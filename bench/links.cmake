@@ -77,6 +77,7 @@ zv_bench_tree_peers(tree_scan_bench)
 zv_bench_tree_peers(tree_bench)
 zv_bench_tree_peers(snapshot_bench)
 zv_bench_link(record_change_bench zolva_sdk)
+zv_bench_link(snapshot_tree_bench zolva_backends)
 # The FTS5 comparison runs this build's Python on the script beside the bench.
 if(TARGET record_change_bench)
   find_package(Python3 COMPONENTS Interpreter)

@@ -179,13 +179,6 @@ bool leaf_entry_is(const Node& n, size_t i, std::string_view key) {
 
 bool is_empty(const Node& n) { return n.slots.empty(); }
 
-// The node in `slot`, first copied when a snapshot (or another parent) still
-// shares it, so that it can be changed in place.
-Node* own(std::shared_ptr<Node>& slot) {
-  if (slot.use_count() != 1) slot = std::make_shared<Node>(*slot);
-  return slot.get();
-}
-
 // Appends the pair's entry bytes to the node's buffer; returns where they
 // begin.
 size_t append_entry(Node& n, std::string_view key, std::string_view value) {
@@ -220,6 +213,33 @@ void repack(const char* src, std::span<Node::Slot> slots, std::string* out) {
 // again.
 size_t split_room(const Node& n, size_t half) {
   return n.leaf ? std::max(half, kLeafBytes + kLeafBytes / 8) : 2 * half;
+}
+
+// A copy of `old` for a writer to change, with the room a split leaves, so
+// that the write that asked for it (and the next ones) neither moves its
+// buffer nor its slots again; a plain copy has no room, and the first
+// append or insert would copy it all once more. The buffer is copied whole,
+// dead bytes too: one block copy costs less than repacking entry by entry.
+[[gnu::noinline]] std::shared_ptr<Node> copy_for_write(const Node& old) {
+  auto copy = std::make_shared<Node>();
+  copy->leaf = old.leaf;
+  copy->skip = old.skip;
+  copy->dead = old.dead;
+  std::memcpy(copy->shared, old.shared, sizeof old.shared);
+  copy->buf.reserve(std::max(split_room(old, old.buf.size() - old.dead), old.buf.size() + old.buf.size() / 4));
+  copy->buf.append(old.buf);
+  copy->slots.reserve(old.slots.size() + old.slots.size() / 2 + 1);
+  copy->slots = old.slots;
+  copy->kids.reserve(old.kids.size() + 1);
+  copy->kids = old.kids;
+  return copy;
+}
+
+// The node in `slot`, first copied when a snapshot (or another parent) still
+// shares it, so that it can be changed in place.
+Node* own(std::shared_ptr<Node>& slot) {
+  if (slot.use_count() != 1) slot = copy_for_write(*slot);
+  return slot.get();
 }
 
 // Rewrites the buffer with the live entries alone, in key order, with room
