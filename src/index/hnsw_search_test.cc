@@ -13,6 +13,7 @@
 #include "src/index/bounded_best.h"
 #include "src/index/hnsw_index.h"
 #include "src/index/testing/index_fixture.h"
+#include "src/index/testing/vector_data.h"
 #include "src/runtime/hardware.h"
 
 namespace zv {
@@ -237,6 +238,42 @@ TEST(HnswSearchLayerTest, EdgeCases) {
   EXPECT_EQ(visited.size(), 6u) << "a filter nothing passes walks the whole layer";
   auto zero = run({1, 2}, 0, all);
   EXPECT_EQ(zero.size(), 2u) << "ef 0 keeps what the entry phase put in";
+}
+
+// The graph search scores views four at a time (a short group with rows
+// repeated) and requests their lines by width; each score must have the bits
+// the plain scan gives the same node. Widths: a tail the kernels finish one
+// value at a time, views requested whole, views requested by their heads.
+TEST(HnswSearchTest, ViewScoresEqualTheFlatScan) {
+  for (size_t dim : {20, 128, 384}) {
+    HnswConfig cfg;
+    cfg.flat_threshold = std::nullopt;
+    auto index = make_index(cfg);
+    constexpr size_t kNodes = 300;
+    const std::vector<float> values = testing::gaussian_vectors(kNodes, dim, dim);
+    for (size_t i = 0; i < kNodes; ++i)
+      add_at(*index, NodeId{i + 1}, {values.begin() + i * dim, values.begin() + (i + 1) * dim});
+    const std::vector<float> queries = testing::gaussian_vectors(5, dim, dim + 1);
+    for (size_t q = 0; q < 5; ++q) {
+      const std::span<const float> query(queries.data() + q * dim, dim);
+      std::map<NodeId, uint32_t> plain;
+      for (const auto& c : index->flat_search(query, FilterBitset::unfiltered(), kNodes,
+                                              DistanceMetric::kCosine)) {
+        uint32_t bits;
+        std::memcpy(&bits, &c.score, sizeof bits);
+        plain[c.id] = bits;
+      }
+      const auto hits = index->search_nearest(query, std::nullopt, std::nullopt,
+                                              FilterBitset::unfiltered(), kNodes, nullptr);
+      EXPECT_EQ(hits.size(), kNodes) << "dim " << dim << " query " << q;
+      for (const auto& c : hits) {
+        uint32_t bits;
+        std::memcpy(&bits, &c.score, sizeof bits);
+        EXPECT_EQ(bits, plain.at(c.id)) << "dim " << dim << " query " << q << " id "
+                                        << uint64_t(c.id);
+      }
+    }
+  }
 }
 
 // The marks carry an epoch that wraps after 65,535 clears: a slot marked
