@@ -205,14 +205,15 @@ ZolvaStatus InMemoryBackend::write_packed(const PackedBatch& batch) {
 
 template <class WriteAt>
 ZolvaStatus InMemoryBackend::write_views(size_t n, WriteAt write_at) {
-  for (size_t i = 0; i < n; ++i)
-    ZV_CHECK(static_cast<uint8_t>(write_at(i).partition) < kPartitionCount,
-             "partition out of range");
   // Each partition's writes sorted outside the lock, then applied in one
   // pass over its tree.
   std::array<std::vector<SnapshotTree::Write>, kPartitionCount> by_part;
   std::array<size_t, kPartitionCount> counts{};
-  for (size_t i = 0; i < n; ++i) ++counts[static_cast<uint8_t>(write_at(i).partition)];
+  for (size_t i = 0; i < n; ++i) {
+    const auto p = static_cast<uint8_t>(write_at(i).partition);
+    ZV_CHECK(p < kPartitionCount, "partition out of range");
+    ++counts[p];
+  }
   for (size_t p = 0; p < kPartitionCount; ++p) by_part[p].reserve(counts[p]);
   for (size_t i = 0; i < n; ++i) {
     const PartitionWrite w = write_at(i);
