@@ -3,7 +3,8 @@
 //  - EmbeddedDb::put of new records beside StorageEngine::insert of the
 //    nodes put would build, memory and directory mode (directory: the
 //    durable test backend), audit log off and on, with and without vectors,
-//    1 and 4 threads;
+//    1 and 4 threads; in memory mode with vectors also into a database that
+//    already holds the preloaded records (pre:1);
 //  - EmbeddedDb::get beside StorageEngine::get of the same ids;
 //  - put updates of stored records (old postings removed, new ones added);
 //  - the parts of a put alone, to break its cost down: the existing-record
@@ -11,7 +12,8 @@
 //    audit line.
 // Records per second are the items/s column; per-record times the Time
 // column. A put row whose insert row ran in the same run (same mode,
-// vectors and threads) prints ratio_to_insert, the figure of the put target.
+// vectors, preload and threads) prints ratio_to_insert, the figure of the
+// put target.
 // Under ZV_BENCH_SMOKE=1 a few hundred records per database.
 #include <benchmark/benchmark.h>
 
@@ -148,12 +150,13 @@ std::string fresh_key(const benchmark::State& state, uint64_t run, size_t i) {
          std::to_string(i);
 }
 
-// Seconds per record of the insert rows, by mode, vectors and threads, for
-// the put rows that run after them to print their ratio (the put target).
-std::map<std::tuple<int64_t, int64_t, int>, double> g_insert_seconds;
+// Seconds per record of the insert rows, by mode, vectors, preload and
+// threads, for the put rows that run after them to print their ratio (the
+// put target).
+std::map<std::tuple<int64_t, int64_t, int64_t, int>, double> g_insert_seconds;
 
-std::tuple<int64_t, int64_t, int> insert_row(const benchmark::State& state) {
-  return {state.range(0), state.range(2), state.threads()};
+std::tuple<int64_t, int64_t, int64_t, int> insert_row(const benchmark::State& state) {
+  return {state.range(0), state.range(2), state.range(3), state.threads()};
 }
 
 // Wall seconds per record of all threads, from thread 0's loop.
@@ -294,12 +297,18 @@ void BM_PutPart(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void write_args(benchmark::internal::Benchmark* b, bool audit_rows, bool preload) {
+// Rows of new records also run once into a database already holding the
+// preloaded records (memory mode, vectors, no audit log), where the vector
+// insert costs what it costs at that size rather than in a near-empty graph.
+enum Preload { kNone, kAlways, kAlsoTargetRow };
+
+void write_args(benchmark::internal::Benchmark* b, bool audit_rows, Preload preload) {
   for (int64_t mode : {kMemory, kDirectory}) {
     for (int64_t audit : audit_rows ? std::vector<int64_t>{0, 1} : std::vector<int64_t>{0}) {
-      for (int64_t vectors : {1, 0}) b->Args({mode, audit, vectors, preload ? 1 : 0});
+      for (int64_t vectors : {1, 0}) b->Args({mode, audit, vectors, preload == kAlways ? 1 : 0});
     }
   }
+  if (preload == kAlsoTargetRow) b->Args({kMemory, 0, 1, 1});
   b->ArgNames({"dir", "audit", "vec", "pre"});
 }
 
@@ -314,11 +323,11 @@ void write_args(benchmark::internal::Benchmark* b, bool audit_rows, bool preload
       ->UseRealTime()
 
 // The inserts first: each put row prints its ratio to the insert row's time.
-ZV_SDK_BENCH(BM_EngineInsertNew, false, false, kWriteIterations);
-ZV_SDK_BENCH(BM_SdkPutNew, true, false, kWriteIterations);
-ZV_SDK_BENCH(BM_SdkPutUpdate, true, true, kWriteIterations);
-ZV_SDK_BENCH(BM_SdkGet, false, true, kReadIterations);
-ZV_SDK_BENCH(BM_EngineGet, false, true, kReadIterations);
+ZV_SDK_BENCH(BM_EngineInsertNew, false, kAlsoTargetRow, kWriteIterations);
+ZV_SDK_BENCH(BM_SdkPutNew, true, kAlsoTargetRow, kWriteIterations);
+ZV_SDK_BENCH(BM_SdkPutUpdate, true, kAlways, kWriteIterations);
+ZV_SDK_BENCH(BM_SdkGet, false, kAlways, kReadIterations);
+ZV_SDK_BENCH(BM_EngineGet, false, kAlways, kReadIterations);
 
 BENCHMARK(BM_PutPart)
     ->Apply([](benchmark::internal::Benchmark* b) {

@@ -8,7 +8,8 @@
 // apply_sorted (the tree refilled when they run out), so the figure is the
 // tree's cost per batch at the sizes the record change meets. `held` 1
 // keeps a snapshot of every 64th batch's tree, so that writes copy the nodes
-// it shares. ns_per_write is the time over the batches' writes.
+// it shares; `cold` 1 evicts the core's caches before each batch.
+// ns_per_write is the time over the batches' writes.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -84,9 +85,19 @@ std::unique_ptr<SnapshotTree> half_filled(const std::vector<Batch>& all) {
   return tree;
 }
 
+// Evicts the core's own caches between batches, as the vector insert that
+// comes before a put's record change does: the tree then comes from the
+// shared cache or memory.
+void evict_core_caches() {
+  static std::vector<char> junk(8u << 20);
+  for (size_t i = 0; i < junk.size(); i += 64) junk[i] = static_cast<char>(junk[i] + 1);
+  benchmark::DoNotOptimize(junk.data());
+}
+
 void BM_TreeRecordBatches(benchmark::State& state) {
   const std::vector<Batch>& all = batches(static_cast<size_t>(state.range(0)));
   const bool held = state.range(1) != 0;
+  const bool cold = state.range(2) != 0;
   auto tree = half_filled(all);
   std::vector<SnapshotTree::Snapshot> snaps;
   size_t next = all.size() / 2;
@@ -100,6 +111,11 @@ void BM_TreeRecordBatches(benchmark::State& state) {
       state.ResumeTiming();
     }
     if (held && next % 64 == 0) snaps.push_back(tree->snapshot());
+    if (cold) {
+      state.PauseTiming();
+      evict_core_caches();
+      state.ResumeTiming();
+    }
     const Batch& b = all[next++];
     apply_batch(*tree, b);
     writes += b.writes.size();
@@ -109,8 +125,9 @@ void BM_TreeRecordBatches(benchmark::State& state) {
       static_cast<double>(writes), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_TreeRecordBatches)
-    ->ArgNames({"tokens", "held"})
-    ->ArgsProduct({{10, 100, 1000}, {0, 1}})
+    ->ArgNames({"tokens", "held", "cold"})
+    ->ArgsProduct({{10, 100, 1000}, {0, 1}, {0}})
+    ->Args({100, 0, 1})
     ->UseRealTime();
 
 }  // namespace
