@@ -1,5 +1,7 @@
 // The SDK's record operations against the raw engine, same run and records
-// (a 384-dim vector, 10 metadata fields, a 200-byte payload of Zipf words):
+// (a 384-dim vector, 10 metadata fields, a 200-byte payload of Zipf words;
+// new and preloaded records each have their own vector, the payloads and
+// metadata of 256 templates come again under new keys):
 //  - EmbeddedDb::put of new records beside StorageEngine::insert of the
 //    nodes put would build, memory and directory mode (directory: the
 //    durable test backend), audit log off and on, with and without vectors,
@@ -77,6 +79,22 @@ std::vector<MemoryInput> make_templates(uint64_t seed, bool vectors) {
   return out;
 }
 
+// The vector of one record: every record has its own, as embeddings of
+// different texts do (records reuse a template's payload and metadata).
+std::vector<float> record_vector(uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<float> u(-1, 1);
+  std::vector<float> v(kDims);
+  for (float& x : v) x = u(rng);
+  return v;
+}
+
+// Seeds of the vectors of one row's records, apart for every thread and
+// from the preloaded records'.
+uint64_t vector_seed(const benchmark::State& state, size_t i) {
+  return (uint64_t{1} << 40) + (static_cast<uint64_t>(state.thread_index()) << 32) + i;
+}
+
 // The record and node put would build for an input (new record, no TTL, no
 // provenance), for the raw-engine rows.
 EngineNode node_for(const MemoryInput& in, uint64_t now) {
@@ -132,6 +150,7 @@ void open_db(const benchmark::State& state) {
     for (size_t i = 0; i < kPreloaded; ++i) {
       MemoryInput in = g_db->templates[0][i % kTemplates];
       in.key = "pre-" + std::to_string(i);
+      if (in.vector) in.vector = record_vector(i);
       g_db->keys.push_back(in.key);
       if (!g_db->db->put(std::move(in)).ok()) std::abort();
     }
@@ -181,6 +200,7 @@ void BM_EngineInsertNew(benchmark::State& state) {
     const std::string key = fresh_key(state, run, i);
     node.id = record_node_id("bench", key);
     node.set_field(std::string(kZolvaKey), FieldValue::string(key));
+    if (!node.vector.is_none()) node.vector = VectorRepr::f32(record_vector(vector_seed(state, i)));
     nodes.push_back(std::move(node));
   }
   size_t i = 0;
@@ -202,6 +222,7 @@ void BM_SdkPutNew(benchmark::State& state) {
   for (size_t i = 0; i < static_cast<size_t>(state.max_iterations); ++i) {
     inputs.push_back(templates[i % kTemplates]);
     inputs.back().key = fresh_key(state, run, i);
+    if (inputs.back().vector) inputs.back().vector = record_vector(vector_seed(state, i));
   }
   size_t i = 0;
   const auto start = std::chrono::steady_clock::now();
