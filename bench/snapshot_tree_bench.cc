@@ -85,11 +85,10 @@ std::unique_ptr<SnapshotTree> half_filled(const std::vector<Batch>& all) {
   return tree;
 }
 
-// Evicts the core's own caches between batches, as the vector insert that
-// comes before a put's record change does: the tree then comes from the
-// shared cache or memory.
-void evict_core_caches() {
-  static std::vector<char> junk(8u << 20);
+// Evicts the core's own caches between batches by writing a buffer larger
+// than them, as the vector insert that comes before a put's record change
+// does: the tree then comes from the shared cache or memory.
+void evict_core_caches(std::vector<char>& junk) {
   for (size_t i = 0; i < junk.size(); i += 64) junk[i] = static_cast<char>(junk[i] + 1);
   benchmark::DoNotOptimize(junk.data());
 }
@@ -98,6 +97,7 @@ void BM_TreeRecordBatches(benchmark::State& state) {
   const std::vector<Batch>& all = batches(static_cast<size_t>(state.range(0)));
   const bool held = state.range(1) != 0;
   const bool cold = state.range(2) != 0;
+  std::vector<char> junk(cold ? size_t{8} << 20 : 0);
   auto tree = half_filled(all);
   std::vector<SnapshotTree::Snapshot> snaps;
   size_t next = all.size() / 2;
@@ -113,7 +113,7 @@ void BM_TreeRecordBatches(benchmark::State& state) {
     if (held && next % 64 == 0) snaps.push_back(tree->snapshot());
     if (cold) {
       state.PauseTiming();
-      evict_core_caches();
+      evict_core_caches(junk);
       state.ResumeTiming();
     }
     const Batch& b = all[next++];
