@@ -318,24 +318,19 @@ void BM_PutPart(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// Rows of new records also run once into a database already holding the
-// preloaded records (memory mode, vectors, no audit log), where the vector
-// insert costs what it costs at that size rather than in a near-empty graph.
-enum Preload { kNone, kAlways, kAlsoTargetRow };
-
-void write_args(benchmark::internal::Benchmark* b, bool audit_rows, Preload preload) {
+// Updates and reads run against the preloaded records.
+void write_args(benchmark::internal::Benchmark* b, bool audit_rows) {
   for (int64_t mode : {kMemory, kDirectory}) {
     for (int64_t audit : audit_rows ? std::vector<int64_t>{0, 1} : std::vector<int64_t>{0}) {
-      for (int64_t vectors : {1, 0}) b->Args({mode, audit, vectors, preload == kAlways ? 1 : 0});
+      for (int64_t vectors : {1, 0}) b->Args({mode, audit, vectors, 1});
     }
   }
-  if (preload == kAlsoTargetRow) b->Args({kMemory, 0, 1, 1});
   b->ArgNames({"dir", "audit", "vec", "pre"});
 }
 
-#define ZV_SDK_BENCH(fn, audit_rows, preload, iterations)                               \
+#define ZV_SDK_BENCH(fn, audit_rows, iterations)                                        \
   BENCHMARK(fn)                                                                        \
-      ->Apply([](benchmark::internal::Benchmark* b) { write_args(b, audit_rows, preload); }) \
+      ->Apply([](benchmark::internal::Benchmark* b) { write_args(b, audit_rows); })          \
       ->Setup(open_db)                                                                 \
       ->Teardown(close_db)                                                             \
       ->Iterations(iterations)                                                         \
@@ -343,12 +338,45 @@ void write_args(benchmark::internal::Benchmark* b, bool audit_rows, Preload prel
       ->Threads(4)                                                                     \
       ->UseRealTime()
 
-// The inserts first: each put row prints its ratio to the insert row's time.
-ZV_SDK_BENCH(BM_EngineInsertNew, false, kAlsoTargetRow, kWriteIterations);
-ZV_SDK_BENCH(BM_SdkPutNew, true, kAlsoTargetRow, kWriteIterations);
-ZV_SDK_BENCH(BM_SdkPutUpdate, true, kAlways, kWriteIterations);
-ZV_SDK_BENCH(BM_SdkGet, false, kAlways, kReadIterations);
-ZV_SDK_BENCH(BM_EngineGet, false, kAlways, kReadIterations);
+// The rows of new records, each put row right after the insert row whose
+// time it prints its ratio to. Rows that run earlier leave the heap larger
+// and more scattered, which slows a later row by a few per cent, so a put
+// row run after all the insert rows was compared with an insert that met a
+// fresher process. Paired, the two meet the process alike.
+bool register_new_record_rows() {
+  const auto row = [](const char* name, void (*fn)(benchmark::State&), int64_t mode, int64_t audit,
+                      int64_t vectors, int64_t preload, int threads) {
+    benchmark::RegisterBenchmark(name, fn)
+        ->Args({mode, audit, vectors, preload})
+        ->ArgNames({"dir", "audit", "vec", "pre"})
+        ->Setup(open_db)
+        ->Teardown(close_db)
+        ->Iterations(kWriteIterations)
+        ->Threads(threads)
+        ->UseRealTime();
+  };
+  struct Rows {
+    int64_t mode, vectors, preload;
+  };
+  // Besides every mode with and without vectors, the target's row runs into
+  // the preloaded records too (without the audit log).
+  for (const Rows& r : {Rows{kMemory, 1, 0}, Rows{kMemory, 0, 0}, Rows{kDirectory, 1, 0},
+                        Rows{kDirectory, 0, 0}, Rows{kMemory, 1, 1}}) {
+    for (const int threads : {1, 4}) {
+      row("BM_EngineInsertNew", BM_EngineInsertNew, r.mode, 0, r.vectors, r.preload, threads);
+      for (const int64_t audit : {0, 1}) {
+        if (audit == 1 && r.preload == 1) continue;
+        row("BM_SdkPutNew", BM_SdkPutNew, r.mode, audit, r.vectors, r.preload, threads);
+      }
+    }
+  }
+  return true;
+}
+const bool kNewRecordRows = register_new_record_rows();
+
+ZV_SDK_BENCH(BM_SdkPutUpdate, true, kWriteIterations);
+ZV_SDK_BENCH(BM_SdkGet, false, kReadIterations);
+ZV_SDK_BENCH(BM_EngineGet, false, kReadIterations);
 
 BENCHMARK(BM_PutPart)
     ->Apply([](benchmark::internal::Benchmark* b) {
