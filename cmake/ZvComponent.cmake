@@ -28,6 +28,10 @@
 # How many files are compiled together (0 = all of a component, 1 = none).
 set(ZV_TEST_UNITY_BATCH 8 CACHE STRING "Test files per unity compile unit")
 set(ZV_UNITY_BATCH 8 CACHE STRING "Library sources per unity compile unit")
+# Off compiles every file alone: slower from cold, but each object's compile
+# line then names only paths below the checkout, so a compiler cache serves
+# several checkouts of the same sources.
+option(ZV_UNITY "Compile sources in unity batches" ON)
 
 set(ZV_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter)
 
@@ -80,7 +84,7 @@ function(zv_component name)
     zv_apply_flags(${name})
     # Most of a library's compile time goes to the headers its files share;
     # compiling them in batches parses those once per batch.
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ${ZV_UNITY}
                           UNITY_BUILD_BATCH_SIZE ${ZV_UNITY_BATCH})
   endif()
 
@@ -111,7 +115,7 @@ function(zv_component name)
     # The test files of a component share most of their headers and template
     # instantiations: compiling them a few at a time in one unit roughly
     # halves the build's CPU time, which bounds CI on a two-core machine.
-    set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON
+    set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ${ZV_UNITY}
                           UNITY_BUILD_BATCH_SIZE ${ZV_TEST_UNITY_BATCH})
     # The code under test is the optimised library; the tests' own code (the
     # bulk of it GoogleTest's expanded macros) compiles about a third faster
