@@ -209,6 +209,8 @@ class Grammar {
   ParseResult<JoinClause> join_clause(string_view t);
   // A WHERE condition; with `subqueries` also "field op (SELECT ...)".
   ParseResult<SelectCondition> condition(string_view t, bool subqueries);
+  // "WHERE" and one or more conditions separated by "AND".
+  ParseResult<std::vector<SelectCondition>> where_clause(string_view t, bool subqueries);
   // Counts one parsed item that began at `start`; past the bound a failure.
   std::optional<ParseError> count_item(string_view start);
 
@@ -386,6 +388,12 @@ ParseResult<SelectCondition> Grammar::condition(string_view t, bool subqueries) 
               value.rest);
 }
 
+ParseResult<std::vector<SelectCondition>> Grammar::where_clause(string_view t, bool subqueries) {
+  ZV_ASSIGN_OR_RETURN(const string_view rest, exact_token(t, "WHERE"));
+  return separated<SelectCondition>(rest, true, "AND",
+                                    [this, subqueries](string_view c) { return condition(c, subqueries); });
+}
+
 ParseResult<SelectStatement> Grammar::select_statement(string_view t) {
   SelectStatement s;
   ZV_ASSIGN_OR_RETURN(string_view rest, exact_token(t, "SELECT"));
@@ -417,11 +425,7 @@ ParseResult<SelectStatement> Grammar::select_statement(string_view t) {
   AsOfReader as_of_ms;
   if (auto f = as_of_ms.read(rest, false)) return fail(*f);
   std::optional<std::vector<SelectCondition>> where;
-  auto where_part = [this](string_view x) -> ParseResult<std::vector<SelectCondition>> {
-    ZV_ASSIGN_OR_RETURN(const string_view after, exact_token(x, "WHERE"));
-    return separated<SelectCondition>(after, true, "AND", [this](string_view c) { return condition(c, true); });
-  };
-  if (auto f = optional_part(where_part(rest), rest, where)) return fail(*f);
+  if (auto f = optional_part(where_clause(rest, true), rest, where)) return fail(*f);
   if (where) {
     s.where_clause.emplace();
     for (SelectCondition& c : *where) {
@@ -451,11 +455,7 @@ ParseResult<Query> Grammar::graph_query(string_view t) {
   AsOfReader as_of_ms;
   if (auto f = as_of_ms.read(rest, false)) return fail(*f);
   std::optional<std::vector<SelectCondition>> where;
-  auto where_part = [this](string_view x) -> ParseResult<std::vector<SelectCondition>> {
-    ZV_ASSIGN_OR_RETURN(const string_view after, exact_token(x, "WHERE"));
-    return separated<SelectCondition>(after, true, "AND", [this](string_view c) { return condition(c, false); });
-  };
-  if (auto f = optional_part(where_part(rest), rest, where)) return fail(*f);
+  if (auto f = optional_part(where_clause(rest, false), rest, where)) return fail(*f);
   if (where) {
     q.where_clause.emplace();
     for (SelectCondition& c : *where) q.where_clause->push_back(std::move(std::get<Condition>(c)));

@@ -47,7 +47,7 @@ std::string floats(const std::vector<float>& v) {
   return list(v, [](float f) { return number(f); });
 }
 
-std::string traversal(const Traversal& t) {
+std::string traversal_text(const Traversal& t) {
   return "Traversal { min_depth: " + number(t.min_depth) + ", max_depth: " + number(t.max_depth) +
          ", edge_label: " + text(t.edge_label) + ", target_type: " + some(t.target_type, text) +
          ", alias: " + some(t.alias, text) + " }";
@@ -92,7 +92,7 @@ std::string dump(const SelectStatement& s) {
 }
 
 std::string dump(const Query& q) {
-  return "Query { from_entity: " + text(q.from_entity) + ", traversal: " + some(q.traversal, traversal) +
+  return "Query { from_entity: " + text(q.from_entity) + ", traversal: " + some(q.traversal, traversal_text) +
          ", target_alias: " + text(q.target_alias) + ", where_clause: " + some(q.where_clause, conditions) +
          ", fetch: " + some(q.fetch, names) + ", rank_by: " +
          some(q.rank_by,
