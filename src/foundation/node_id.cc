@@ -13,4 +13,17 @@ std::string node_id_to_string(NodeId id) {
   return std::string(p, end);
 }
 
+std::optional<NodeId> parse_node_id_text(std::string_view text) {
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  NodeId v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<NodeId>(c - '0');
+    if (v > (kMaxNodeId - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
 }  // namespace zv

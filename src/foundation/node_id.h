@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace zv {
 
@@ -23,5 +25,10 @@ inline constexpr NodeId kMaxNodeId = ~static_cast<NodeId>(0);
 
 // Plain decimal, no grouping, at most 39 digits.
 std::string node_id_to_string(NodeId id);
+
+// The one reader of decimal id text: an optional leading "+", then one or more
+// ASCII digits and nothing else (leading zeros allowed). None for any other
+// text or for a value past 2^128 - 1.
+std::optional<NodeId> parse_node_id_text(std::string_view text);
 
 }  // namespace zv

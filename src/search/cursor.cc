@@ -330,19 +330,6 @@ std::optional<CursorToken> read_cursor_token(std::string_view text) {
   return t;
 }
 
-std::optional<NodeId> parse_node_id_text(std::string_view text) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  NodeId v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<NodeId>(c - '0');
-    if (v > (kMaxNodeId - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 ZolvaResult<CursorPosition> parse_cursor(std::string_view text, uint64_t expected_fp) {
   std::optional<CursorToken> t = read_cursor_token(text);
   if (!t) return make_unexpected(search_refusal(kSearchCursorInvalid, kNotAToken));

@@ -36,9 +36,6 @@ std::string write_cursor(const CursorToken& token);
 // any order, or an array of the five values), or none for anything else.
 std::optional<CursorToken> read_cursor_token(std::string_view text);
 
-// A decimal unsigned 128-bit number with an optional leading "+".
-std::optional<NodeId> parse_node_id_text(std::string_view text);
-
 // Where a checked cursor says the previous page stopped.
 struct CursorPosition {
   uint64_t offset = 0;

@@ -91,17 +91,7 @@ ZolvaResult<const VectorStoreSegment*> StorageEngine::segment_for(uint64_t offse
 
 std::optional<NodeId> parse_scan_cursor(std::string_view cursor) {
   if (cursor.empty()) return std::nullopt;
-  std::string_view digits = cursor;
-  if (digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return NodeId{0};
-  NodeId v = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return NodeId{0};
-    const unsigned d = static_cast<unsigned>(c - '0');
-    if (v > (kMaxNodeId - d) / 10) return NodeId{0};
-    v = v * 10 + d;
-  }
-  return v;
+  return parse_node_id_text(cursor).value_or(NodeId{0});
 }
 
 }  // namespace zv
