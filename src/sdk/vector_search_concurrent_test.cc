@@ -3,6 +3,7 @@
 // closes the handle: calls that took the engine finish, later calls get
 // NotInitialized, and nothing races.
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include <atomic>
 #include <random>
@@ -30,6 +31,11 @@ std::vector<float> random_vector(std::mt19937& rng) {
 class VectorSearchConcurrentTest : public DbFixture {};
 
 TEST_F(VectorSearchConcurrentTest, SearchesBesideWritesRebuildsAndClose) {
+  // The index rebuild's adds run on the calling thread: the data-parallel
+  // pool's hand-off of tasks inside the (uninstrumented) pool library is
+  // invisible to ThreadSanitizer, which would report it as a race. The
+  // searches, writes, rebuilds and the close still all run at once.
+  tbb::global_control serial_pool(tbb::global_control::max_allowed_parallelism, 1);
   EmbeddedDb db = open_ok();
   std::mt19937 seed_rng(5);
   for (int i = 0; i < 100; ++i) {

@@ -45,8 +45,8 @@ class FaultIndex final : public VectorIndexPort {
     return in->search_nearest(q, b, t, m, k, r);
   }
   ScaledNearest search_nearest_scaled(std::span<const float> q, std::optional<std::span<const uint64_t>> b,
-                               std::optional<alternate::TurboQuery> t, const FilterBitset& m,
-                               uint64_t k, const DiskNodeReader* r) const override {
+                                      std::optional<alternate::TurboQuery> t, const FilterBitset& m,
+                                      uint64_t k, const DiskNodeReader* r) const override {
     last_mask_words = m.words().size();
     last_mask_word0 = m.words().empty() ? 0 : m.words()[0];
     last_quantised = b.has_value() || t.has_value();
