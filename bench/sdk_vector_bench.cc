@@ -4,7 +4,8 @@
 //    directly on the same index with the same arguments (query, no quantised
 //    forms, the unfiltered mask, top 10, segment 0 as the reader), 1 and 4
 //    threads. The two run alternately on the same query, the order swapped
-//    every iteration; `ratio` is the SDK's time over the direct call's (the
+//    every iteration, each timed in the thread's CPU time; `ratio` is the
+//    SDK's time over the direct call's (the
 //    norm check, the engine access, the segment lock and the distances are
 //    the SDK's part).
 //  - similar_to_key top 10 beside the sum of its parts measured alone, the
@@ -15,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <random>
@@ -33,7 +35,16 @@ constexpr size_t kQueries = 1024;
 const size_t kRecords = bench::sized<size_t>(100000, 2000);
 constexpr const char* kNs = "bench";
 
-using Clock = std::chrono::steady_clock;
+// The calling thread's CPU time: the machine is shared, and a wall clock
+// would charge either side of a pair with the time others took the core.
+struct Clock {
+  using time_point = std::chrono::nanoseconds;
+  static time_point now() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  }
+};
 
 struct VectorBenchDb {
   std::optional<EmbeddedDb> db;
