@@ -103,9 +103,16 @@ TEST_F(AdminTest, WritingOperationsRefuseReadOnlyFirstThenNeedTheEngine) {
   EmbeddedDb writable = open_ok();
   ASSERT_TRUE(writable.close().ok());
   for (const auto& [name, op] : writers()) {
+    log::CaptureSink sink(log::Level::kError);
     ZolvaStatus s = op(writable);
     ASSERT_FALSE(s.ok()) << name;
     EXPECT_EQ(s.error().kind(), ZolvaErrorKind::kNotInitialized) << name;
+    // Each failure is reported as an error event carrying the error.
+    bool reported = false;
+    for (const log::Event& e : sink.events()) {
+      for (const auto& [k, v] : e.fields) reported |= k == "error" && v == s.error().message();
+    }
+    EXPECT_TRUE(reported) << name;
   }
   // The namespace is checked before the engine is taken or a page listed.
   int pages = 0;
