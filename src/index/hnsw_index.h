@@ -94,6 +94,11 @@ class HnswIndex final : public VectorIndexPort {
                                std::optional<alternate::TurboQuery> q_3bit,
                                const FilterBitset& query_mask, uint64_t top_k,
                                const DiskNodeReader* reader) const override;
+  ScaledNearest search_nearest_scaled(std::span<const float> query,
+                                      std::optional<std::span<const uint64_t>> q_1bit,
+                                      std::optional<alternate::TurboQuery> q_3bit,
+                                      const FilterBitset& query_mask, uint64_t top_k,
+                                      const DiskNodeReader* reader) const override;
   ZolvaResult<NearestResult> search_by_method(uint8_t method, std::span<const float> query,
                                               const FilterBitset& query_mask, uint64_t top_k,
                                               DistanceMetric metric) const override;
@@ -165,6 +170,10 @@ class HnswIndex final : public VectorIndexPort {
                                             uint64_t layer, const FilterBitset& filter,
                                             bool two_hop, const DiskNodeReader* reader,
                                             DistanceMetric metric, VisitedSet& visited) const;
+  // search_nearest_with_metric with the scale of the route it took.
+  ScaledNearest routed_search(std::span<const float> query, const FilterBitset& query_mask,
+                              uint64_t top_k, const DiskNodeReader* reader,
+                              DistanceMetric metric) const;
   // The exact scan of every node: up to top_k pairs, best first; Euclidean
   // scores are negated squared distances.
   NearestResult flat_search(std::span<const float> query, const FilterBitset& filter,

@@ -50,6 +50,14 @@ NearestResult HnswIndex::search_nearest(std::span<const float> query,
                                         std::optional<alternate::TurboQuery> q_3bit,
                                         const FilterBitset& query_mask, uint64_t top_k,
                                         const DiskNodeReader* reader) const {
+  return search_nearest_scaled(query, q_1bit, q_3bit, query_mask, top_k, reader).hits;
+}
+
+ScaledNearest HnswIndex::search_nearest_scaled(std::span<const float> query,
+                                               std::optional<std::span<const uint64_t>> q_1bit,
+                                               std::optional<alternate::TurboQuery> q_3bit,
+                                               const FilterBitset& query_mask, uint64_t top_k,
+                                               const DiskNodeReader* reader) const {
   // The quantised query forms are accepted and not used.
   std::optional<log::Span> span;
   if (log::enabled(log::Level::kTrace)) {
@@ -59,7 +67,7 @@ NearestResult HnswIndex::search_nearest(std::span<const float> query,
                              {"query_mask", std::to_string(query_mask.words().size()) + " words"},
                              {"top_k", std::to_string(top_k)}});
   }
-  return search_nearest_with_metric(query, query_mask, top_k, reader, config_.metric);
+  return routed_search(query, query_mask, top_k, reader, config_.metric);
 }
 
 NearestResult HnswIndex::search_nearest_with_metric(std::span<const float> query,
@@ -67,6 +75,13 @@ NearestResult HnswIndex::search_nearest_with_metric(std::span<const float> query
                                                     uint64_t top_k,
                                                     const DiskNodeReader* reader,
                                                     DistanceMetric metric) const {
+  return routed_search(query, query_mask, top_k, reader, metric).hits;
+}
+
+ScaledNearest HnswIndex::routed_search(std::span<const float> query,
+                                       const FilterBitset& query_mask, uint64_t top_k,
+                                       const DiskNodeReader* reader,
+                                       DistanceMetric metric) const {
   if (metric == DistanceMetric::kCosine && zero_norm(query)) {
     ZV_WARN(kLogTarget, kZeroNormQueryWarning, {"message", kZeroNormQueryWarning});
     return {};
@@ -79,11 +94,12 @@ NearestResult HnswIndex::search_nearest_with_metric(std::span<const float> query
               {"request_metric", std::string(metric_name(metric))},
               {"config_metric", std::string(metric_name(config_.metric))});
     }
-    return alternate_cache_search(kind, query, query_mask, top_k);
+    return {alternate_cache_search(kind, query, query_mask, top_k),
+            EuclideanScale::kSquaredDistance};
   }
   if (const auto threshold = flat_threshold(); threshold && len() <= *threshold)
-    return flat_search(query, query_mask, top_k, metric);
-  return graph_search(query, query_mask, top_k, reader, metric);
+    return {flat_search(query, query_mask, top_k, metric), EuclideanScale::kSquaredDistance};
+  return {graph_search(query, query_mask, top_k, reader, metric), EuclideanScale::kDistance};
 }
 
 ZolvaResult<NearestResult> HnswIndex::search_by_method(uint8_t method,

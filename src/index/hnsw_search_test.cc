@@ -128,6 +128,42 @@ TEST(HnswSearchTest, MethodDispatch) {
   }
 }
 
+TEST(HnswSearchTest, ScaledSearchTellsTheScaleOfItsRoute) {
+  // Node 2 lies at distance 3 from the query: -3 on the graph route, -9 on
+  // the routes that score by squared distance.
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> flat_threshold;
+    IndexKind kind;
+    EuclideanScale scale;
+    float top_score;
+  };
+  const Case cases[] = {
+      {"graph", std::nullopt, IndexKind::kHnsw, EuclideanScale::kDistance, -3.0f},
+      {"flat", 1000, IndexKind::kHnsw, EuclideanScale::kSquaredDistance, -9.0f},
+      {"ivf", std::nullopt, IndexKind::kIvf, EuclideanScale::kSquaredDistance, -9.0f},
+      {"scann", std::nullopt, IndexKind::kScann, EuclideanScale::kSquaredDistance, -9.0f},
+  };
+  for (const Case& c : cases) {
+    HnswConfig cfg = euclidean_config(c.flat_threshold);
+    cfg.index_type = static_cast<uint8_t>(c.kind);
+    auto index = make_index(cfg);
+    add_at(*index, 1, {10, 10});
+    add_at(*index, 2, {0, 3});
+    const std::vector<float> q = {0, 0};
+    const ScaledNearest got = index->search_nearest_scaled(q, std::nullopt, std::nullopt,
+                                                           FilterBitset::unfiltered(), 1, nullptr);
+    EXPECT_EQ(got.euclidean_scale, c.scale) << c.name;
+    ASSERT_EQ(got.hits.size(), 1u) << c.name;
+    EXPECT_EQ(got.hits[0].id, NodeId{2}) << c.name;
+    EXPECT_FLOAT_EQ(got.hits[0].score, c.top_score) << c.name;
+    EXPECT_EQ(index->search_nearest(q, std::nullopt, std::nullopt, FilterBitset::unfiltered(), 1,
+                                    nullptr),
+              got.hits)
+        << c.name;
+  }
+}
+
 TEST(HnswSearchTest, ConfiguredAlternativeKindKeepsItsMetric) {
   HnswConfig cfg;  // cosine
   cfg.index_type = static_cast<uint8_t>(IndexKind::kIvf);

@@ -28,6 +28,17 @@ namespace zv {
 // Ranked (node id, score) pairs, best first.
 using NearestResult = std::vector<ScoredCandidate>;
 
+// What the Euclidean scores of one search are the negation of: the graph
+// route reports distances, the flat, IVF and ScaNN routes squared distances.
+// Cosine scores are similarities on every route.
+enum class EuclideanScale : uint8_t { kDistance, kSquaredDistance };
+
+// A search's pairs with the scale its route scored them on.
+struct ScaledNearest {
+  NearestResult hits;
+  EuclideanScale euclidean_scale = EuclideanScale::kDistance;
+};
+
 // What materialize_layers examined and repaired.
 struct MaterializeReport {
   uint64_t entries_examined = 0;  // layer-count entries
@@ -64,6 +75,14 @@ class VectorIndexPort {
                                        std::optional<alternate::TurboQuery> q_3bit,
                                        const FilterBitset& query_mask, uint64_t top_k,
                                        const DiskNodeReader* reader) const = 0;
+  // search_nearest, telling the scale of the route that answered (the route
+  // depends on the node count at the moment of the search, so only the
+  // search itself can tell it).
+  virtual ScaledNearest search_nearest_scaled(std::span<const float> query,
+                                              std::optional<std::span<const uint64_t>> q_1bit,
+                                              std::optional<alternate::TurboQuery> q_3bit,
+                                              const FilterBitset& query_mask, uint64_t top_k,
+                                              const DiskNodeReader* reader) const = 0;
   virtual ZolvaResult<NearestResult> search_by_method(uint8_t method,
                                                       std::span<const float> query,
                                                       const FilterBitset& query_mask,

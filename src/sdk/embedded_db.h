@@ -12,7 +12,9 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "src/record/memory_input.h"
 #include "src/record/memory_record.h"
 #include "src/runtime/config.h"
+#include "src/sdk/admin_reports.h"
 #include "src/sdk/audit_log.h"
 #include "src/sdk/audit_record.h"
 #include "src/sdk/list_options.h"
@@ -116,6 +119,37 @@ class EmbeddedDb {
   ZolvaResult<std::vector<std::string>> list_namespaces() const;
   ZolvaResult<uint64_t> delete_by_filter(std::string_view ns,
                                          const std::vector<MemoryFilterItem>& items) const;
+
+  // Administration (admin.cc). The four writers refuse a read-only handle
+  // first, then need the engine; none writes an audit record.
+  // compact_wal flushes and starts a fresh write-ahead log; compact_layout
+  // rewrites the vector store in the index graph's breadth-first order and
+  // returns the nodes written; rebuild_index rebuilds the vector, derived,
+  // text, sparse and scalar indexes (the first failure is returned, earlier
+  // steps stay done); reindex_hnsw_from_text counts the namespace's records
+  // page by page (page size 1000 when absent, clamped to 1..1000), then
+  // rebuilds the whole vector index. operational_metrics never fails: it
+  // refreshes the memory gauges when the handle is open and reads every
+  // process-wide counter.
+  ZolvaStatus compact_wal() const;
+  ZolvaResult<uint64_t> compact_layout() const;
+  ZolvaResult<sdk::RebuildReport> rebuild_index() const;
+  ZolvaResult<sdk::RebuildReport> reindex_hnsw_from_text(std::string_view ns,
+                                                         std::optional<uint64_t> page_size) const;
+  sdk::OperationalMetrics operational_metrics() const;
+
+  // Direct dense-vector queries (vector_search.cc); both only read.
+  // search_vector returns up to top_k (node id, distance) pairs in the
+  // index's order, nearest first: distances, smaller is nearer (cosine:
+  // 1 - similarity; Euclidean: the distance). An empty query or top_k 0
+  // gives an empty list without touching the engine. similar_to_key uses a
+  // stored record's vector as the query and returns other live records of
+  // its namespace, scored 1 - distance, at most top_k (fewer when more than
+  // one of the top_k + 1 candidates is skipped).
+  ZolvaResult<std::vector<std::pair<NodeId, float>>> search_vector(std::span<const float> query,
+                                                                   uint64_t top_k) const;
+  ZolvaResult<std::vector<SearchHit>> similar_to_key(std::string_view ns, std::string_view key,
+                                                     uint64_t top_k) const;
 
   // Appends the record to the audit log when there is one; a failure only
   // warns.

@@ -3,7 +3,10 @@
 #include "platform/clock.h"
 #include "src/runtime/operational_counters.h"
 #include "src/sdk/record_index.h"
+#include "src/text/derived_index.h"
 #include "src/text/index_locks.h"
+#include "src/text/sparse_index.h"
+#include "src/text/text_index_state.h"
 
 namespace zv {
 
@@ -46,6 +49,27 @@ ZolvaResult<text::TextRebuildStats> rebuild_text_index(const EmbeddedDb& db) {
                                    uint64_t started_ns) {
     return text::rebuild_text_index_from_nodes(index_target(e), nodes, started_ns);
   });
+}
+
+ZolvaResult<text::DerivedRebuildStats> rebuild_all_indexes(const EmbeddedDb& db,
+                                                           StorageEngine& engine) {
+  const text::RepairMark::Snapshot before = engine.index_locks.repair_mark.snapshot();
+  ZV_ASSIGN_OR_RETURN(text::DerivedRebuildStats derived, rebuild_derived_index(db));
+  ZV_TRY(rebuild_text_index(db));
+  ZV_TRY(rebuild_sparse_index(db));
+  engine.index_locks.repair_mark.clear_if_unchanged(before);
+  return derived;
+}
+
+bool index_states_current(StorageEngine& engine) {
+  auto derived = text::DerivedIndexState::read(*engine.backend);
+  if (!derived.ok() || !*derived || (*derived)->schema_version != text::kDerivedIndexSchemaVersion) {
+    return false;
+  }
+  auto text_state = text::TextIndexState::read(*engine.backend);
+  if (!text_state.ok() || !*text_state || !(*text_state)->is_compatible()) return false;
+  auto sparse = text::SparseIndexState::read(*engine.backend);
+  return sparse.ok() && *sparse && (*sparse)->schema_version == text::kSparseIndexSchemaVersion;
 }
 
 }  // namespace zv

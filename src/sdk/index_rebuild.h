@@ -18,4 +18,17 @@ ZolvaResult<text::SparseRebuildStats> rebuild_sparse_index(const EmbeddedDb& db)
 // Also counts text_index_rebuild_ms and text_postings_written.
 ZolvaResult<text::TextRebuildStats> rebuild_text_index(const EmbeddedDb& db);
 
+// The derived, text and sparse rebuilds in this order, then the repair mark
+// cleared unless a writer set it again meanwhile (its snapshot is taken
+// before the first rebuild). The first failure is returned at once and keeps
+// the mark; the rebuilds before it stay done. Returns the derived rebuild's
+// report. `engine` is the handle's engine, taken by the caller.
+ZolvaResult<text::DerivedRebuildStats> rebuild_all_indexes(const EmbeddedDb& db,
+                                                           StorageEngine& engine);
+
+// Whether the three state records let per-record changes keep the derived,
+// text and sparse indexes: each present, decodable and of the current
+// format. A failing read counts as untrustworthy (a rebuild will report it).
+bool index_states_current(StorageEngine& engine);
+
 }  // namespace zv

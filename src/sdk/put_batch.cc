@@ -78,20 +78,6 @@ ZolvaStatus validate_inputs(const std::vector<MemoryInput>& inputs) {
   return {};
 }
 
-// Whether the three state records let the per-chunk record changes keep the
-// indexes: each present, decodable and of the current format. A failing
-// read counts as untrustworthy; the rebuilds will report it.
-bool index_states_current(StorageEngine& engine) {
-  auto derived = text::DerivedIndexState::read(*engine.backend);
-  if (!derived.ok() || !*derived || (*derived)->schema_version != text::kDerivedIndexSchemaVersion) {
-    return false;
-  }
-  auto text_state = text::TextIndexState::read(*engine.backend);
-  if (!text_state.ok() || !*text_state || !(*text_state)->is_compatible()) return false;
-  auto sparse = text::SparseIndexState::read(*engine.backend);
-  return sparse.ok() && *sparse && (*sparse)->schema_version == text::kSparseIndexSchemaVersion;
-}
-
 // The threads a vector-index rebuild may run on: the data-parallel pool's
 // concurrency, bounded by any limit the process set on it.
 size_t rebuild_threads() {
@@ -374,17 +360,12 @@ class PutBatchRun {
   bool vector_rebuild_due_ = false;
 };
 
-// The three full rebuilds, in this order, then the repair mark cleared
-// unless a writer set it again meanwhile.
-ZolvaStatus rebuild_all_indexes(const EmbeddedDb& db, StorageEngine& engine,
+// The three full rebuilds with the repair mark cleared after them, timed.
+ZolvaStatus rebuild_after_batch(const EmbeddedDb& db, StorageEngine& engine,
                                 const PutBatchSeams& seams) {
   StageClock clock(seams.timings, &PutBatchTimings::rebuild_ns);
   if (seams.on_full_rebuilds) seams.on_full_rebuilds();
-  const text::RepairMark::Snapshot before = engine.index_locks.repair_mark.snapshot();
-  ZV_TRY(rebuild_derived_index(db));
-  ZV_TRY(rebuild_text_index(db));
-  ZV_TRY(rebuild_sparse_index(db));
-  engine.index_locks.repair_mark.clear_if_unchanged(before);
+  ZV_TRY(rebuild_all_indexes(db, engine));
   return {};
 }
 
@@ -407,7 +388,7 @@ ZolvaResult<std::vector<MemoryRecord>> put_batch_checked(const EmbeddedDb& db,
   }
   if (full_rebuilds) {
     if (repair) OperationalCounters::global().text_index_repairs.add(1);
-    ZV_TRY(rebuild_all_indexes(db, *engine, seams));
+    ZV_TRY(rebuild_after_batch(db, *engine, seams));
   }
   return records;
 }

@@ -8,6 +8,7 @@
 #include "platform/saturating.h"
 #include "platform/unicode_space.h"
 #include "src/runtime/operational_counters.h"
+#include "src/sdk/query_vector_check.h"
 #include "src/search/cursor.h"
 #include "src/search/dense_stage.h"
 #include "src/search/explain_hit.h"
@@ -19,17 +20,12 @@
 #include "src/search/paging.h"
 #include "src/search/rank_map.h"
 #include "src/search/sparse_stage.h"
-#include "src/vector/kernel_call.h"
 
 namespace zv::search {
 namespace {
 
 constexpr uint64_t kMaxRetryCount = 10000;
 constexpr float kDefaultRrfK = 60.0f;
-constexpr float kMinQueryNorm = 1.1920929e-7f;
-constexpr std::string_view kZeroNormMessage =
-    "zero-norm cosine query vector is undefined; use a non-zero vector or the euclidean "
-    "distance metric (AUDREP-55, ERR-028)";
 
 using Hits = std::vector<SearchHit>;
 
@@ -82,15 +78,6 @@ Inputs select_inputs(const SearchRequest& copy) {
   if (mode == SearchMode::kKeyword) in.has_dense = in.has_sparse = false;
   if (mode == SearchMode::kVector) in.has_text = false;
   return in;
-}
-
-ZolvaStatus check_query_norm(const SearchRequest& copy) {
-  if (copy.query_vector.empty() || copy.distance_metric != DistanceMetric::kCosine) return {};
-  const float norm = std::sqrt(kern::dot_norm(copy.query_vector, copy.query_vector).first);
-  if (norm < kMinQueryNorm) {  // a NaN norm passes
-    return make_unexpected(ZolvaError::invalid_input(std::string(kZeroNormMessage)));
-  }
-  return {};
 }
 
 void cut(Hits& hits, uint64_t count) {
@@ -327,7 +314,7 @@ ZolvaResult<SearchResponse> search_impl(const SearchContext& ctx, SearchRequest 
     ZV_TRY(validate_namespace(copy.ns));
     ZV_TRY(validate_metadata_keys(&copy.filters));
     const Inputs in = select_inputs(copy);
-    ZV_TRY(check_query_norm(copy));
+    ZV_TRY(check_query_vector(copy.query_vector, copy.distance_metric));
     ZV_ASSIGN_OR_RETURN(RouteResult route, run_route(copy, in, c, method, stages));
     const uint64_t delivered = route.hits.size();
     if (copy.explain) ZV_TRY(attach_explanations(ctx, in, route));

@@ -42,9 +42,14 @@ void refresh_memory_gauges(StorageEngine& engine) {
   c.hnsw_nodes_count.set(index->len());
   c.hnsw_logical_bytes.set(index->memory_usage());
   c.volatile_cache_entries.set(engine.node_cache.size());
-  auto rss = process_working_set_bytes();
+  set_process_memory_gauges();
+}
+
+void set_process_memory_gauges(const ProcessMemoryReads& reads) {
+  auto& c = OperationalCounters::global();
+  auto rss = reads.working_set();
   c.process_rss_bytes.set(rss.ok() ? rss.value() : 0);
-  auto committed = process_committed_bytes();
+  auto committed = reads.committed();
   c.process_virtual_bytes.set(committed.ok() ? committed.value() : 0);
 }
 

@@ -67,6 +67,11 @@ class RefusingIndex final : public VectorIndexPort {
                                uint64_t k, const DiskNodeReader* r) const override {
     return inner_->search_nearest(q, a, b, m, k, r);
   }
+  ScaledNearest search_nearest_scaled(std::span<const float> q, std::optional<std::span<const uint64_t>> a,
+                                      std::optional<alternate::TurboQuery> b, const FilterBitset& m,
+                                      uint64_t k, const DiskNodeReader* r) const override {
+    return inner_->search_nearest_scaled(q, a, b, m, k, r);
+  }
   ZolvaResult<NearestResult> search_by_method(uint8_t method, std::span<const float> q,
                                               const FilterBitset& m, uint64_t k,
                                               DistanceMetric d) const override {

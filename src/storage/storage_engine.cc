@@ -74,10 +74,22 @@ ZolvaResult<StorageEngine::InsertGuard> StorageEngine::lock_insert(std::string_v
       ZolvaError::timeout("acquire insert_lock in " + std::string(caller), ms));
 }
 
+namespace {
+
+ZolvaError no_segment0() {
+  return ZolvaError::generic("corrupt storage: vector_store has no segment 0");
+}
+
+}  // namespace
+
 ZolvaResult<std::unique_lock<std::shared_mutex>> StorageEngine::lock_segment0() {
-  if (segments.empty())
-    return make_unexpected(ZolvaError::generic("corrupt storage: vector_store has no segment 0"));
+  if (segments.empty()) return make_unexpected(no_segment0());
   return std::unique_lock<std::shared_mutex>(segments[0]->lock);
+}
+
+ZolvaResult<std::shared_lock<std::shared_mutex>> StorageEngine::lock_segment0_shared() const {
+  if (segments.empty()) return make_unexpected(no_segment0());
+  return std::shared_lock<std::shared_mutex>(segments[0]->lock);
 }
 
 ZolvaResult<const VectorStoreSegment*> StorageEngine::segment_for(uint64_t offset,

@@ -188,7 +188,11 @@ class StorageEngine final : public KvService {
   // when the deadline would overflow); expiry fails with Timeout
   // "acquire insert_lock in " + `caller`.
   ZolvaResult<InsertGuard> lock_insert(std::string_view caller);
+  // Segment 0's lock, written (appends and header rewrites) or read (a
+  // search reading stored vectors through it); untimed. An engine without a
+  // segment 0 is corrupt storage.
   ZolvaResult<std::unique_lock<std::shared_mutex>> lock_segment0();
+  ZolvaResult<std::shared_lock<std::shared_mutex>> lock_segment0_shared() const;
   // The segment a storage offset names, or the corrupt-storage error.
   ZolvaResult<const VectorStoreSegment*> segment_for(uint64_t offset, NodeId id) const;
 

@@ -1,7 +1,7 @@
 // A backend for handle tests: forwards to an inner backend, counts flushes
 // and the prefix iterations of each partition, can refuse the writes of one
 // partition or end the prefix iterations of one partition with an error
-// after some pairs, runs a hook before each batch, and tells (through a weak reference) whether it has
+// after some pairs, runs a hook before each batch and each put, and tells (through a weak reference) whether it has
 // been destroyed. Test-only; switches set before use, counters atomic.
 #pragma once
 
@@ -30,6 +30,8 @@ class ProbeBackend final : public StorageBackend {
   size_t fail_prefix_after = 0;
   // Called with every batch before it is written.
   std::function<void(const std::vector<BatchOp>&)> before_batch;
+  // Called with every single put before it is written.
+  std::function<void(Partition, std::string_view key)> before_put;
 
   ZolvaResult<std::vector<KvPair>> scan_all(Partition p) override { return inner_->scan_all(p); }
   ZolvaResult<std::unique_ptr<PrefixIter>> prefix_iter(Partition p, std::string_view x) override {
@@ -40,6 +42,7 @@ class ProbeBackend final : public StorageBackend {
         std::make_unique<FailingIter>(std::move(it).value(), fail_prefix_after));
   }
   ZolvaStatus put(Partition p, std::string_view k, std::string_view v) override {
+    if (before_put) before_put(p, k);
     if (refuse_writes_of == p) return refused();
     return inner_->put(p, k, v);
   }

@@ -62,6 +62,7 @@ class RecordingIndex final : public VectorIndexPort {
   IoStatus persist(const std::string& path) const override { return inner_->persist(path); }
   IoResult<std::unique_ptr<VectorIndexPort>> persist_and_remap( const std::string& path) const override { return inner_->persist_and_remap(path); }
   NearestResult search_nearest(std::span<const float> query, std::optional<std::span<const uint64_t>> q_1bit, std::optional<alternate::TurboQuery> q_3bit, const FilterBitset& query_mask, uint64_t top_k, const DiskNodeReader* reader) const override { return inner_->search_nearest(query, q_1bit, q_3bit, query_mask, top_k, reader); }
+  ScaledNearest search_nearest_scaled(std::span<const float> query, std::optional<std::span<const uint64_t>> q_1bit, std::optional<alternate::TurboQuery> q_3bit, const FilterBitset& query_mask, uint64_t top_k, const DiskNodeReader* reader) const override { return inner_->search_nearest_scaled(query, q_1bit, q_3bit, query_mask, top_k, reader); }
   MaterializeReport materialize_layers() override { return inner_->materialize_layers(); }
   std::optional<uint64_t> storage_offset(NodeId id) const override { return inner_->storage_offset(id); }
   std::optional<VectorRepr> vector(NodeId id) const override { return inner_->vector(id); }

@@ -18,6 +18,13 @@ class FaultIndex final : public VectorIndexPort {
   // Armed as fail_adds of each index that empty_like hands out.
   std::atomic<int> fail_adds_of_copies{0};
   std::shared_ptr<VectorIndexPort> in;
+  // What the last search_nearest_scaled was given: the mask's word count and
+  // first word, whether a quantised query came with it and whether a reader
+  // of stored vectors did.
+  mutable std::atomic<uint64_t> last_mask_words{0};
+  mutable std::atomic<uint64_t> last_mask_word0{0};
+  mutable std::atomic<bool> last_quantised{false};
+  mutable std::atomic<bool> last_reader{false};
 
   bool is_mmap_backed() const override { return in->is_mmap_backed(); }
   std::optional<std::string> backing_path() const override { return in->backing_path(); }
@@ -36,6 +43,15 @@ class FaultIndex final : public VectorIndexPort {
                                std::optional<alternate::TurboQuery> t, const FilterBitset& m,
                                uint64_t k, const DiskNodeReader* r) const override {
     return in->search_nearest(q, b, t, m, k, r);
+  }
+  ScaledNearest search_nearest_scaled(std::span<const float> q, std::optional<std::span<const uint64_t>> b,
+                                      std::optional<alternate::TurboQuery> t, const FilterBitset& m,
+                                      uint64_t k, const DiskNodeReader* r) const override {
+    last_mask_words = m.words().size();
+    last_mask_word0 = m.words().empty() ? 0 : m.words()[0];
+    last_quantised = b.has_value() || t.has_value();
+    last_reader = r != nullptr;
+    return in->search_nearest_scaled(q, b, t, m, k, r);
   }
   ZolvaResult<NearestResult> search_by_method(uint8_t method, std::span<const float> q,
                                               const FilterBitset& m, uint64_t k,
