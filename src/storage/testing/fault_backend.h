@@ -19,6 +19,8 @@ class FaultBackend final : public StorageBackend {
   std::atomic<int> fail_dels{0};
   std::atomic<int> fail_gets{0};
   std::atomic<int> fail_multi_gets{0};  // the next n batch reads fail
+  // When positive: the batch read that brings multi_gets to this count fails.
+  std::atomic<int> fail_multi_get_number{0};
   std::atomic<int> puts{0}, batches{0}, dels{0}, multi_gets{0};
   std::atomic<size_t> last_batch_size{0};
 
@@ -36,8 +38,10 @@ class FaultBackend final : public StorageBackend {
     return inner.get(p, k);
   }
   ZolvaResult<std::vector<KvPair>> multi_get(Partition p, std::span<const std::string> keys) override {
-    ++multi_gets;
-    if (take(fail_multi_gets)) return make_unexpected(ZolvaError::backend("injected batch read failure"));
+    const int number = ++multi_gets;
+    if (take(fail_multi_gets) || number == fail_multi_get_number.load()) {
+      return make_unexpected(ZolvaError::backend("injected batch read failure"));
+    }
     return inner.multi_get(p, keys);
   }
   ZolvaStatus del(Partition p, std::string_view k) override {
