@@ -109,12 +109,13 @@ ZolvaResult<AdjacencyMap> collect_adjacency(StorageEngine& engine, std::span<con
     if (depth == max_depth || to_read.empty()) break;
     ZV_ASSIGN_OR_RETURN(std::vector<EngineNode> nodes, engine.get_many(to_read));
     next.clear();
+    adjacency.reserve(adjacency.size() + nodes.size());
     for (EngineNode& node : nodes) {
-      std::vector<NodeEdge> entries;
-      entries.reserve(node.edges.size());
-      for (const NodeEdge& e : node.edges) {
-        if (follows(direction, e)) entries.push_back(e);
-      }
+      // The node is ours: keep its matching entries in place and move them.
+      std::vector<NodeEdge>& entries = node.edges;
+      entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                   [direction](const NodeEdge& e) { return !follows(direction, e); }),
+                    entries.end());
       auto [it, added] = adjacency.try_emplace(node.id, std::move(entries));
       // A node read twice in one level keeps its first list; its targets
       // are the same either way.
