@@ -44,16 +44,15 @@ def read_ids(path):
 
 def ours(binary, runs, cpu):
     """Median real time (ms) of each benchmark over `runs` runs of the binary."""
-    cmd = [binary, "--benchmark_format=json", "--benchmark_repetitions=%d" % runs,
-           "--benchmark_report_aggregates_only=true"]
+    cmd = [binary, "--benchmark_format=json", "--benchmark_repetitions=%d" % runs]
     if cpu is not None:
         cmd = ["taskset", "-c", str(cpu)] + cmd
     out = json.loads(subprocess.check_output(cmd))
-    times = {}
+    samples = {}
     for b in out["benchmarks"]:
-        if b.get("aggregate_name") == "median":
-            times[b["run_name"]] = b["real_time"]
-    return times
+        if b.get("run_type", "iteration") == "iteration":
+            samples.setdefault(b["run_name"], []).append(b["real_time"])
+    return {name: statistics.median(v) for name, v in samples.items()}
 
 
 def timed(fn, runs):

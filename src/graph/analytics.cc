@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "src/graph/handle_call.h"
+#include "src/graph/subgraph.h"
 #include "src/graph/traversal.h"
 #include "src/sdk/span_fields.h"
 
@@ -12,50 +13,18 @@ namespace zv::gds {
 
 namespace {
 
-// The subgraph in dense form: node i is ids[i]; the first `keys` nodes are
-// the stored nodes reached (in the map's order), the rest the targets
-// without a key, in order of first appearance. out[i] lists the dense
-// targets of node i's entries in stored order (empty past `keys`).
-struct DenseSubgraph {
-  std::vector<NodeId> ids;
-  size_t keys = 0;
-  std::vector<std::vector<uint32_t>> out;
-};
-
-ZolvaResult<DenseSubgraph> build_subgraph(StorageEngine& engine, std::span<const NodeId> roots) {
-  ZV_ASSIGN_OR_RETURN(graph::AdjacencyMap adjacency,
-                      graph::collect_adjacency(engine, roots, graph::kUnlimitedDepth,
-                                               Direction::kForward));
-  DenseSubgraph g;
-  std::unordered_map<NodeId, uint32_t, NodeIdHash> index;
-  index.reserve(adjacency.size() * 2);
-  g.ids.reserve(adjacency.size());
-  for (const auto& [id, entries] : adjacency) {
-    index.emplace(id, static_cast<uint32_t>(g.ids.size()));
-    g.ids.push_back(id);
-  }
-  g.keys = g.ids.size();
-  g.out.resize(g.keys);
-  for (size_t i = 0; i < g.keys; ++i) {
-    const std::vector<NodeEdge>& entries = adjacency.find(g.ids[i])->second;
-    std::vector<uint32_t>& out = g.out[i];
-    out.reserve(entries.size());
-    for (const NodeEdge& e : entries) {
-      auto [it, added] = index.try_emplace(e.target, static_cast<uint32_t>(g.ids.size()));
-      if (added) g.ids.push_back(e.target);
-      out.push_back(it->second);
-    }
-  }
-  g.out.resize(g.ids.size());
-  return g;
+// What the roots reach by outgoing entries, numbered densely.
+ZolvaResult<graph::Subgraph> reached(StorageEngine& engine, std::span<const NodeId> roots) {
+  return graph::collect_subgraph(engine, roots, graph::kUnlimitedDepth, Direction::kForward,
+                                 /*keep_entries=*/false);
 }
 
 }  // namespace
 
 ZolvaResult<PageRankScores> page_rank(StorageEngine& engine, std::span<const NodeId> roots,
                                       uint64_t max_iterations, double damping, double tolerance) {
-  ZV_ASSIGN_OR_RETURN(DenseSubgraph g, build_subgraph(engine, roots));
-  const size_t n = g.ids.size();
+  ZV_ASSIGN_OR_RETURN(graph::Subgraph g, reached(engine, roots));
+  const size_t n = g.size();
   PageRankScores result;
   if (n == 0) return result;
   const double nd = static_cast<double>(n);
@@ -64,15 +33,16 @@ ZolvaResult<PageRankScores> page_rank(StorageEngine& engine, std::span<const Nod
   // by target: a pair per parallel entry, a self-loop in its own list.
   std::vector<uint32_t> in_start(n + 1, 0);
   for (size_t u = 0; u < n; ++u)
-    for (uint32_t v : g.out[u]) ++in_start[v + 1];
+    for (uint32_t v : g.targets_of(static_cast<uint32_t>(u))) ++in_start[v + 1];
   for (size_t v = 0; v < n; ++v) in_start[v + 1] += in_start[v];
   std::vector<uint32_t> in_src(in_start[n]);
   std::vector<double> in_src_degree(in_start[n]);
   {
     std::vector<uint32_t> fill(in_start.begin(), in_start.end() - 1);
     for (size_t u = 0; u < n; ++u) {
-      const double k = static_cast<double>(g.out[u].size());
-      for (uint32_t v : g.out[u]) {
+      const std::span<const uint32_t> out = g.targets_of(static_cast<uint32_t>(u));
+      const double k = static_cast<double>(out.size());
+      for (uint32_t v : out) {
         in_src[fill[v]] = static_cast<uint32_t>(u);
         in_src_degree[fill[v]++] = k;
       }
@@ -80,7 +50,7 @@ ZolvaResult<PageRankScores> page_rank(StorageEngine& engine, std::span<const Nod
   }
   std::vector<uint32_t> dangling;
   for (size_t u = 0; u < n; ++u)
-    if (g.out[u].empty()) dangling.push_back(static_cast<uint32_t>(u));
+    if (g.count[u] == 0) dangling.push_back(static_cast<uint32_t>(u));
   const double teleport = (1.0 - damping) / nd;
   std::vector<double> fresh(n);
   for (uint64_t it = 0; it < max_iterations; ++it) {
@@ -103,11 +73,11 @@ ZolvaResult<PageRankScores> page_rank(StorageEngine& engine, std::span<const Nod
 }
 
 ZolvaResult<DegreeCounts> degree_centrality(StorageEngine& engine, std::span<const NodeId> roots) {
-  ZV_ASSIGN_OR_RETURN(DenseSubgraph g, build_subgraph(engine, roots));
-  std::vector<Degree> degrees(g.ids.size());
-  for (size_t u = 0; u < g.ids.size(); ++u) {
-    degrees[u].out_degree = g.out[u].size();
-    for (uint32_t v : g.out[u]) ++degrees[v].in_degree;
+  ZV_ASSIGN_OR_RETURN(graph::Subgraph g, reached(engine, roots));
+  std::vector<Degree> degrees(g.size());
+  for (size_t u = 0; u < g.size(); ++u) {
+    degrees[u].out_degree = g.count[u];
+    for (uint32_t v : g.targets_of(static_cast<uint32_t>(u))) ++degrees[v].in_degree;
   }
   DegreeCounts result;
   result.reserve(g.ids.size());

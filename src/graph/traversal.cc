@@ -1,37 +1,45 @@
 #include "src/graph/traversal.h"
 
 #include <algorithm>
-#include <unordered_set>
 #include <utility>
 
 #include "platform/log.h"
 #include "src/graph/handle_call.h"
+#include "src/graph/id_index.h"
+#include "src/graph/subgraph.h"
 #include "src/sdk/span_fields.h"
 
 namespace zv::graph {
 
 namespace {
 
-using IdSet = std::unordered_set<NodeId, NodeIdHash>;
-
-void sort_unique(std::vector<NodeId>& ids) {
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-}
-
-// Level order with `pass` choosing the entries followed.
+// Level order with `pass` choosing the entries followed. Every id met is
+// numbered once; per number, whether it was visited and the level it was
+// last queued for (so each id enters a level once).
 template <class Pass>
 ZolvaResult<std::vector<NodeId>> level_order(StorageEngine& engine, std::span<const NodeId> roots,
                                              uint64_t max_depth, const Pass& pass) {
   std::vector<NodeId> result;
-  IdSet visited;
+  IdIndex seen(roots.size());
+  std::vector<uint8_t> visited;
+  std::vector<uint64_t> queued;
+  auto number = [&](NodeId id) {
+    auto [n, added] = seen.insert(id, static_cast<uint32_t>(visited.size()));
+    if (added) {
+      visited.push_back(0);
+      queued.push_back(0);
+    }
+    return n;
+  };
   std::vector<NodeId> frontier(roots.begin(), roots.end());
   std::vector<NodeId> to_read;
   std::vector<NodeId> next;
   for (uint64_t depth = 0; !frontier.empty(); ++depth) {
     to_read.clear();
     for (NodeId id : frontier) {
-      if (!visited.insert(id).second) continue;
+      const uint32_t n = number(id);
+      if (visited[n]) continue;
+      visited[n] = 1;
       result.push_back(id);
       to_read.push_back(id);
     }
@@ -40,26 +48,26 @@ ZolvaResult<std::vector<NodeId>> level_order(StorageEngine& engine, std::span<co
     next.clear();
     for (const EngineNode& node : nodes) {
       for (const NodeEdge& e : node.edges) {
-        if (pass(e) && !visited.contains(e.target)) next.push_back(e.target);
+        if (!pass(e)) continue;
+        const uint32_t t = number(e.target);
+        if (visited[t] || queued[t] == depth + 1) continue;
+        queued[t] = depth + 1;
+        next.push_back(e.target);
       }
     }
-    sort_unique(next);
+    std::sort(next.begin(), next.end());
     frontier.swap(next);
   }
   return result;
 }
 
-const std::vector<NodeEdge>* entries_of(const AdjacencyMap& adjacency, NodeId id) {
-  auto it = adjacency.find(id);
-  return it == adjacency.end() ? nullptr : &it->second;
-}
-
-// One step of a depth-first walk: a node's entries and how many were taken.
+// One step of a depth-first walk: a node's target numbers and how many
+// were taken.
 struct Frame {
-  NodeId id;
-  const std::vector<NodeEdge>* entries;  // null for an id that is no key
+  uint32_t n;
+  std::span<const uint32_t> targets;
   size_t next = 0;
-  bool done() const { return entries == nullptr || next == entries->size(); }
+  bool done() const { return next == targets.size(); }
 };
 
 }  // namespace
@@ -97,59 +105,44 @@ ZolvaResult<std::vector<NodeId>> bfs_filtered(StorageEngine& engine,
 
 ZolvaResult<AdjacencyMap> collect_adjacency(StorageEngine& engine, std::span<const NodeId> roots,
                                             uint64_t max_depth, Direction direction) {
+  ZV_ASSIGN_OR_RETURN(Subgraph g, collect_subgraph(engine, roots, max_depth, direction,
+                                                   /*keep_entries=*/true));
   AdjacencyMap adjacency;
-  std::vector<NodeId> frontier(roots.begin(), roots.end());
-  std::vector<NodeId> to_read;
-  std::vector<NodeId> next;
-  for (uint64_t depth = 0; !frontier.empty(); ++depth) {
-    to_read.clear();
-    for (NodeId id : frontier) {
-      if (!adjacency.contains(id)) to_read.push_back(id);
-    }
-    if (depth == max_depth || to_read.empty()) break;
-    ZV_ASSIGN_OR_RETURN(std::vector<EngineNode> nodes, engine.get_many(to_read));
-    next.clear();
-    adjacency.reserve(adjacency.size() + nodes.size());
-    for (EngineNode& node : nodes) {
-      // The node is ours: keep its matching entries in place and move them.
-      std::vector<NodeEdge>& entries = node.edges;
-      entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                   [direction](const NodeEdge& e) { return !follows(direction, e); }),
-                    entries.end());
-      auto [it, added] = adjacency.try_emplace(node.id, std::move(entries));
-      // A node read twice in one level keeps its first list; its targets
-      // are the same either way.
-      for (const NodeEdge& e : it->second) {
-        if (!adjacency.contains(e.target)) next.push_back(e.target);
-      }
-    }
-    sort_unique(next);
-    frontier.swap(next);
+  adjacency.reserve(g.size());
+  for (size_t n = 0; n < g.size(); ++n) {
+    if (g.is_key[n]) adjacency.emplace(g.ids[n], std::move(g.entries[n]));
   }
   return adjacency;
 }
 
 ZolvaResult<std::vector<NodeId>> dfs(StorageEngine& engine, std::span<const NodeId> roots,
                                      uint64_t max_depth, Direction direction) {
-  ZV_ASSIGN_OR_RETURN(AdjacencyMap adjacency, collect_adjacency(engine, roots, max_depth, direction));
+  ZV_ASSIGN_OR_RETURN(Subgraph g, collect_subgraph(engine, roots, max_depth, direction,
+                                                   /*keep_entries=*/false));
   std::vector<NodeId> result;
-  IdSet visited;
-  visited.reserve(adjacency.size());
+  std::vector<uint8_t> visited(g.size(), 0);
+  IdIndex other_roots;  // roots the collection never numbered (no node, not read)
   std::vector<Frame> stack;
-  auto enter = [&](NodeId id) {
-    if (!visited.insert(id).second) return;
-    result.push_back(id);
-    stack.push_back(Frame{id, entries_of(adjacency, id)});
+  auto enter = [&](uint32_t n) {
+    if (visited[n]) return;
+    visited[n] = 1;
+    result.push_back(g.ids[n]);
+    stack.push_back(Frame{n, g.targets_of(n)});
   };
   for (NodeId root : roots) {
-    enter(root);
+    const uint32_t n = g.index.find(root);
+    if (n == IdIndex::kAbsent) {
+      if (other_roots.insert(root, 0).second) result.push_back(root);
+      continue;
+    }
+    enter(n);
     while (!stack.empty()) {
       Frame& top = stack.back();
       if (top.done()) {
         stack.pop_back();
         continue;
       }
-      enter((*top.entries)[top.next++].target);
+      enter(top.targets[top.next++]);
     }
   }
   return result;
@@ -157,33 +150,36 @@ ZolvaResult<std::vector<NodeId>> dfs(StorageEngine& engine, std::span<const Node
 
 ZolvaResult<std::vector<NodeId>> topological_sort(StorageEngine& engine,
                                                   std::span<const NodeId> roots) {
-  ZV_ASSIGN_OR_RETURN(AdjacencyMap adjacency,
-                      collect_adjacency(engine, roots, kUnlimitedDepth, Direction::kForward));
-  enum class Mark : uint8_t { kOnPath, kDone };
-  std::unordered_map<NodeId, Mark, NodeIdHash> marks;
-  marks.reserve(adjacency.size());
+  ZV_ASSIGN_OR_RETURN(Subgraph g, collect_subgraph(engine, roots, kUnlimitedDepth,
+                                                   Direction::kForward, /*keep_entries=*/false));
+  enum Mark : uint8_t { kUnseen = 0, kOnPath = 1, kDone = 2 };
+  std::vector<uint8_t> marks(g.size(), kUnseen);
+  IdIndex other_roots;  // roots without a node: leaves
   std::vector<NodeId> order;
   std::vector<Frame> stack;
-  // False when the id is on the current path: a cycle.
-  auto enter = [&](NodeId id) {
-    auto [it, added] = marks.try_emplace(id, Mark::kOnPath);
-    if (!added) return it->second == Mark::kDone;
-    stack.push_back(Frame{id, entries_of(adjacency, id)});
+  // False when the number is on the current path: a cycle.
+  auto enter = [&](uint32_t n) {
+    if (marks[n] != kUnseen) return marks[n] == kDone;
+    marks[n] = kOnPath;
+    stack.push_back(Frame{n, g.targets_of(n)});
     return true;
   };
   for (NodeId root : roots) {
-    if (!enter(root)) return make_unexpected(ZolvaError::cycle_detected());
+    const uint32_t n = g.index.find(root);
+    if (n == IdIndex::kAbsent) {
+      if (other_roots.insert(root, 0).second) order.push_back(root);
+      continue;
+    }
+    if (!enter(n)) return make_unexpected(ZolvaError::cycle_detected());
     while (!stack.empty()) {
       Frame& top = stack.back();
       if (top.done()) {
-        marks[top.id] = Mark::kDone;
-        order.push_back(top.id);
+        marks[top.n] = kDone;
+        order.push_back(g.ids[top.n]);
         stack.pop_back();
         continue;
       }
-      if (!enter((*top.entries)[top.next++].target)) {
-        return make_unexpected(ZolvaError::cycle_detected());
-      }
+      if (!enter(top.targets[top.next++])) return make_unexpected(ZolvaError::cycle_detected());
     }
   }
   std::reverse(order.begin(), order.end());

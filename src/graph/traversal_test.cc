@@ -320,6 +320,14 @@ TEST(TraversalRandomTest, MatchesRecursiveModelOnRandomGraphs) {
                                   " direction " + std::to_string(static_cast<int>(d));
         EXPECT_EQ(of(db.graph_bfs(roots, depth, d)), ids_are(model.bfs(roots, depth, d))) << where;
         EXPECT_EQ(of(db.graph_dfs(roots, depth, d)), ids_are(model.dfs(roots, depth, d))) << where;
+        auto adjacency = graph::collect_adjacency(*graph_testing::engine_of(db), roots, depth, d);
+        ASSERT_TRUE(adjacency.ok()) << where;
+        std::map<NodeId, Ids> got;
+        for (const auto& [id, entries] : *adjacency) {
+          for (const NodeEdge& e : entries) got[id].push_back(e.target);
+          got[id];
+        }
+        EXPECT_EQ(got, model.adjacency(roots, depth, d)) << where;
       }
     }
     const std::optional<Ids> order = model.topo(roots);
