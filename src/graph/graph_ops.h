@@ -1,6 +1,8 @@
-// The steps of the handle's graph writers that the query language's writers
-// share: the edge entries add_edge stores and the label name of an error
-// event. The operations themselves are methods of EmbeddedDb
+// The edge entries that add_edge stores, shared with the query language's
+// graph writers, and the rule they all follow: a graph writer holds the
+// write stripes of every id it reads and stores (text::StripeLock over the
+// ids, from its first read to its last store; readers take none) and takes
+// no index gate. The operations themselves are methods of EmbeddedDb
 // (src/sdk/embedded_db.h), defined in graph_ops.cc. Pure functions;
 // thread-safe.
 #pragma once
