@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "src/foundation/error.h"
+#include "src/graph/graph_node.h"
 #include "src/record/memory_input.h"
 #include "src/record/memory_record.h"
 #include "src/runtime/config.h"
@@ -106,6 +108,42 @@ class EmbeddedDb {
   ZolvaResult<std::vector<SearchHit>> search(SearchRequest req, uint8_t method) const;
   ZolvaResult<std::vector<SearchHit>> search_multi(const std::vector<std::string>& namespaces,
                                                    SearchRequest req) const;
+
+  // The graph, defined by the graph library (which links this one). Nodes
+  // by caller-chosen id: insert_node stores a new node (replacing a stored
+  // one whole), get_node reads one as a view (none when absent),
+  // delete_node removes one (an unknown id succeeds), add_edge stores an
+  // outgoing entry on the source and its mirror on the target, or neither
+  // when either node is missing or would be refused. Writers hold their
+  // ids' write stripes; the three writers refuse read-only handles.
+  ZolvaStatus insert_node(NodeInput input) const;
+  ZolvaResult<std::optional<GraphNode>> get_node(NodeId id) const;
+  ZolvaStatus delete_node(NodeId id, std::string_view reason) const;
+  ZolvaStatus add_edge(NodeId source_id, NodeId target_id, std::string_view label,
+                       std::optional<float> weight, std::optional<uint64_t> created_at_ms) const;
+  // Walks from the roots, one batch read per level, no snapshot: level order,
+  // depth-first preorder, level order restricted by label ids and creation
+  // time, topological order of what the roots reach (CycleDetected on a
+  // cycle) and whether that is acyclic.
+  ZolvaResult<std::vector<NodeId>> graph_bfs(std::span<const NodeId> roots, uint64_t max_depth,
+                                             Direction direction) const;
+  ZolvaResult<std::vector<NodeId>> graph_dfs(std::span<const NodeId> roots, uint64_t max_depth,
+                                             Direction direction) const;
+  ZolvaResult<std::vector<NodeId>> graph_bfs_filtered(std::span<const NodeId> roots,
+                                                      uint64_t max_depth, Direction direction,
+                                                      std::span<const uint32_t> labels,
+                                                      std::optional<TimeRange> time_range) const;
+  ZolvaResult<std::vector<NodeId>> graph_topological_sort(std::span<const NodeId> roots) const;
+  ZolvaResult<bool> graph_is_dag(std::span<const NodeId> roots) const;
+  // PageRank and in/out degrees over what the roots reach by outgoing edges;
+  // parameters used as given.
+  ZolvaResult<PageRankScores> graph_page_rank(std::span<const NodeId> roots,
+                                              uint64_t max_iterations, double damping,
+                                              double tolerance) const;
+  ZolvaResult<DegreeCounts> graph_degree_centrality(std::span<const NodeId> roots) const;
+  // Brings back the archived nodes that belonged to the summary node, as
+  // views in the engine's order (the engine refuses a read-only database).
+  ZolvaResult<std::vector<GraphNode>> recover_archived_nodes(NodeId summary_id) const;
 
   // Many records at once (namespaces.cc). One page of a namespace's records
   // under filters, lifecycle switches and a positional cursor; the number of

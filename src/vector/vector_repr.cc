@@ -50,6 +50,14 @@ std::optional<std::vector<float>> VectorRepr::to_f32_vec() const {
   return std::nullopt;
 }
 
+std::optional<std::vector<float>> VectorRepr::take_f32() && {
+  auto* values = std::get_if<std::vector<float>>(&payload_);
+  if (values == nullptr) return std::nullopt;
+  std::optional<std::vector<float>> out(std::move(*values));
+  payload_ = std::monostate{};
+  return out;
+}
+
 uint64_t VectorRepr::payload_bytes() const {
   switch (kind()) {
     case VectorKind::kBinary: return 8 * as_binary()->words.size();

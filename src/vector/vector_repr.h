@@ -85,6 +85,10 @@ class VectorRepr {
   // none for bit codes, 4-bit codes, no vector and a mapped vector without a
   // view.
   std::optional<std::vector<float>> to_f32_vec() const;
+  // Gives up owned f32 values without copying them: the values of the f32
+  // form (the vector is left empty, without a vector), none for every other
+  // form (left unchanged).
+  std::optional<std::vector<float>> take_f32() &&;
   // A copy: owned payloads are deep-copied, a mapping is shared.
   VectorRepr clone() const { return *this; }
 

@@ -110,6 +110,20 @@ TEST(VectorReprTest, CloneDeepCopiesOwnedAndSharesMapped) {
   EXPECT_EQ(VectorRepr::none().clone().kind(), VectorKind::kNone);
 }
 
+TEST(VectorReprTest, TakeF32MovesOwnedValuesAndLeavesOtherFormsAlone) {
+  VectorRepr owned = VectorRepr::f32({1, 2, 3});
+  const float* data = owned.as_f32()->data();
+  std::optional<std::vector<float>> taken = std::move(owned).take_f32();
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(*taken, (std::vector<float>{1, 2, 3}));
+  EXPECT_EQ(taken->data(), data);  // moved, not copied
+  EXPECT_TRUE(owned.is_none());    // NOLINT(bugprone-use-after-move)
+  VectorRepr sq8 = VectorRepr::sq8(1, {1, 2});
+  EXPECT_FALSE(std::move(sq8).take_f32().has_value());
+  EXPECT_EQ(sq8, VectorRepr::sq8(1, {1, 2}));  // NOLINT(bugprone-use-after-move)
+  EXPECT_FALSE(VectorRepr::none().take_f32().has_value());
+}
+
 TEST(VectorReprTest, PayloadBytes) {
   struct Case {
     VectorRepr v;

@@ -1,6 +1,7 @@
-// An in-memory backend whose writes can be made to fail: the next put, batch
+// An in-memory backend whose calls can be made to fail: the next put, batch
 // or delete of partition 0 (or any partition) returns a Backend error and
-// writes nothing. Counts the calls. Test-only; switches set before use, the
+// writes nothing; the next point read or batch read returns a Backend error.
+// Counts the calls. Test-only; switches set before use, the
 // counters are atomic.
 #pragma once
 
@@ -17,7 +18,10 @@ class FaultBackend final : public StorageBackend {
   std::atomic<int> fail_batches{0};  // the next n batches fail
   std::atomic<int> fail_dels{0};
   std::atomic<int> fail_gets{0};
-  std::atomic<int> puts{0}, batches{0}, dels{0};
+  std::atomic<int> fail_multi_gets{0};  // the next n batch reads fail
+  // When positive: the batch read that brings multi_gets to this count fails.
+  std::atomic<int> fail_multi_get_number{0};
+  std::atomic<int> puts{0}, batches{0}, dels{0}, multi_gets{0};
   std::atomic<size_t> last_batch_size{0};
 
   ZolvaResult<std::vector<KvPair>> scan_all(Partition p) override { return inner.scan_all(p); }
@@ -34,6 +38,10 @@ class FaultBackend final : public StorageBackend {
     return inner.get(p, k);
   }
   ZolvaResult<std::vector<KvPair>> multi_get(Partition p, std::span<const std::string> keys) override {
+    const int number = ++multi_gets;
+    if (take(fail_multi_gets) || number == fail_multi_get_number.load()) {
+      return make_unexpected(ZolvaError::backend("injected batch read failure"));
+    }
     return inner.multi_get(p, keys);
   }
   ZolvaStatus del(Partition p, std::string_view k) override {

@@ -1,0 +1,162 @@
+#!/usr/bin/env python3
+"""The graph benchmark beside networkx and igraph on the same edge lists.
+
+Runs bench/graph_bench (built) once to dump its generated graphs (100,000
+nodes, 10 outgoing edges each, and the DAG variant) and its answers, loads
+the edge lists into networkx (a MultiDiGraph, so that parallel edges count in
+degrees and PageRank as ours do) and igraph before any timing, then runs the
+Google Benchmark binary and times the peers' BFS layers, DFS preorder,
+PageRank (alpha 0.85, tol 1e-6), degrees and topological sort, each the
+median of --runs passes, interleaved with our runs. Prints our time, the
+peers' times and the ratios against the targets, and checks the answers:
+BFS levels equal networkx's layers as sets, the order is topological,
+degrees are equal, PageRank is within 1e-5 per node of networkx's run to
+tol 1e-12.
+
+Usage: bench/graph_peers.py [--bin build/rel/bench/graph_bench] [--runs 3] [--cpu 6]
+networkx and igraph come from PyPI into a virtual environment beside the
+cache (never the project's interpreter).
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from vector_bench import ensure_env  # noqa: E402
+
+TARGETS = {"bfs": 0.5, "dfs": 0.25, "pagerank": 0.25, "topo": 0.5}
+
+
+def read_edges(path):
+    with open(path) as f:
+        return [tuple(int(x) for x in line.split()) for line in f]
+
+
+def read_ids(path):
+    with open(path) as f:
+        return [int(line) for line in f]
+
+
+def ours(binary, runs, cpu):
+    """Median real time (ms) of each benchmark over `runs` runs of the binary."""
+    cmd = [binary, "--benchmark_format=json", "--benchmark_repetitions=%d" % runs]
+    if cpu is not None:
+        cmd = ["taskset", "-c", str(cpu)] + cmd
+    out = json.loads(subprocess.check_output(cmd))
+    samples = {}
+    for b in out["benchmarks"]:
+        if b.get("run_type", "iteration") == "iteration":
+            samples.setdefault(b["run_name"], []).append(b["real_time"])
+    return {name: statistics.median(v) for name, v in samples.items()}
+
+
+def timed(fn, runs):
+    samples = []
+    result = None
+    for _ in range(runs):
+        t = time.perf_counter()
+        result = fn()
+        samples.append((time.perf_counter() - t) * 1000.0)
+    return statistics.median(samples), result
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", default="build/rel/bench/graph_bench")
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--cpu", type=int, default=6)
+    args = ap.parse_args()
+    ensure_env(["networkx", "scipy", "numpy"], ["networkx", "scipy", "numpy"])
+    import networkx as nx
+    try:
+        import igraph
+    except ImportError:
+        try:
+            subprocess.check_call([sys.executable, "-m", "pip", "install", "-q", "igraph"])
+            import igraph
+        except Exception:  # noqa: BLE001
+            igraph = None
+    if args.cpu is not None:
+        os.sched_setaffinity(0, {args.cpu})
+
+    with tempfile.TemporaryDirectory() as d:
+        env = dict(os.environ, ZV_GRAPH_DUMP=d)
+        subprocess.check_call([args.bin], env=env)
+        edges = read_edges(os.path.join(d, "edges.txt"))
+        dag_edges = read_edges(os.path.join(d, "dag_edges.txt"))
+        our_bfs = read_ids(os.path.join(d, "bfs.txt"))
+        our_topo = read_ids(os.path.join(d, "topo.txt"))
+        with open(os.path.join(d, "degrees.txt")) as f:
+            our_deg = {int(a): (int(b), int(c)) for a, b, c in (l.split() for l in f)}
+        with open(os.path.join(d, "pagerank.txt")) as f:
+            our_pr = {int(a): float(b) for a, b in (l.split() for l in f)}
+
+    n = max(max(s, t) for s, t in edges)
+    g = nx.MultiDiGraph()
+    g.add_nodes_from(range(1, n + 1))
+    g.add_edges_from(edges)
+    dag = nx.MultiDiGraph()
+    dag.add_nodes_from(range(1, n + 1))
+    dag.add_edges_from(dag_edges)
+
+    # Answers.
+    layers = list(nx.bfs_layers(g, [1]))
+    at = 0
+    for layer in layers:
+        assert set(our_bfs[at:at + len(layer)]) == set(layer), "BFS level differs"
+        at += len(layer)
+    assert at == len(our_bfs), "BFS reached a different set"
+    pos = {v: i for i, v in enumerate(our_topo)}
+    assert len(pos) == n and all(pos[s] < pos[t] for s, t in dag_edges), "not a topological order"
+    for v in g.nodes:
+        assert our_deg[v] == (g.in_degree(v), g.out_degree(v)), "degree differs at %d" % v
+    ref = nx.pagerank(g, alpha=0.85, tol=1e-12, max_iter=1000)
+    worst = max(abs(our_pr[v] - ref[v]) for v in g.nodes)
+    assert worst <= 1e-5, "PageRank differs by %g" % worst
+    print("answers: BFS levels, topological order, degrees equal; PageRank max |diff| %.2e" % worst)
+
+    peers = {}
+    runs = args.runs
+    mine = ours(args.bin, runs, args.cpu)
+    peers["bfs"] = timed(lambda: list(nx.bfs_layers(g, [1])), runs)[0]
+    peers["dfs"] = timed(lambda: list(nx.dfs_preorder_nodes(g, 1)), runs)[0]
+    peers["pagerank"] = timed(lambda: nx.pagerank(g, alpha=0.85, tol=1e-6), runs)[0]
+    peers["degree"] = timed(lambda: (dict(g.in_degree()), dict(g.out_degree())), runs)[0]
+    peers["topo"] = timed(lambda: list(nx.topological_sort(dag)), runs)[0]
+    ig = {}
+    if igraph is not None:
+        gi = igraph.Graph(n=n + 1, edges=edges, directed=True)
+        di = igraph.Graph(n=n + 1, edges=dag_edges, directed=True)
+        ig["bfs"] = timed(lambda: gi.bfs(1), runs)[0]
+        ig["dfs"] = timed(lambda: gi.dfs(1), runs)[0]
+        ig["pagerank"] = timed(lambda: gi.pagerank(damping=0.85), runs)[0]
+        ig["degree"] = timed(lambda: (gi.indegree(), gi.outdegree()), runs)[0]
+        ig["topo"] = timed(lambda: di.topological_sorting(), runs)[0]
+    mine_again = ours(args.bin, runs, args.cpu)  # interleaved: ours, peers, ours
+    names = {"bfs": "BM_Bfs", "dfs": "BM_Dfs", "pagerank": "BM_PageRank", "degree": "BM_Degree",
+             "topo": "BM_TopologicalSort"}
+    print("%-10s %10s %12s %10s %10s %8s" % ("op", "ours ms", "networkx ms", "ratio", "target", "igraph"))
+    for op, bench in names.items():
+        o = statistics.median([mine[bench], mine_again[bench]])
+        ratio = o / peers[op]
+        target = TARGETS.get(op)
+        verdict = "" if target is None else ("<= %.2f %s" % (target, "met" if ratio <= target else "MISSED"))
+        print("%-10s %10.2f %12.2f %10.3f %10s %8s" % (op, o, peers[op], ratio, verdict,
+                                                     "%.2f" % ig[op] if op in ig else "-"))
+    reads = statistics.median([mine["BM_BfsReadsAlone"], mine_again["BM_BfsReadsAlone"]])
+    bfs = statistics.median([mine["BM_Bfs"], mine_again["BM_Bfs"]])
+    print("BFS / its own reads: %.3f (target <= 1.5 %s)" % (bfs / reads, "met" if bfs / reads <= 1.5 else "MISSED"))
+    for name, whole in (("BFS", "BM_Bfs"), ("PageRank", "BM_PageRank")):
+        part = "BM_BfsRecordAccessAlone" if name == "BFS" else "BM_PageRankRecordAccessAlone"
+        share = statistics.median([mine[part], mine_again[part]]) / statistics.median([mine[whole], mine_again[whole]])
+        print("record_access share of %s: %.2f%%" % (name, 100 * share))
+    print("(figures on a machine shared with other builds; one core pinned)")
+
+
+if __name__ == "__main__":
+    main()
