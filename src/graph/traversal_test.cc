@@ -5,13 +5,13 @@
 #include "src/graph/traversal.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <functional>
 #include <map>
 #include <random>
 #include <set>
 
+#include "platform/testing/small_stack.h"
 #include "src/graph/testing/graph_fixture.h"
 
 namespace zv {
@@ -339,21 +339,6 @@ TEST(TraversalRandomTest, MatchesRecursiveModelOnRandomGraphs) {
   }
 }
 
-// Runs `body` on a thread whose stack is 256 KiB.
-void on_small_stack(std::function<void()> body) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
-  pthread_t thread;
-  auto run = [](void* arg) -> void* {
-    (*static_cast<std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, run, &body), 0);
-  ASSERT_EQ(pthread_join(thread, nullptr), 0);
-  pthread_attr_destroy(&attr);
-}
-
 TEST(TraversalLongPathTest, MillionNodeChainOnASmallStack) {
   constexpr NodeId kNodes = 1'000'000;
   auto engine = [] {
@@ -373,7 +358,7 @@ TEST(TraversalLongPathTest, MillionNodeChainOnASmallStack) {
     }
   }
   const Ids roots{1};
-  on_small_stack([&] {
+  const bool ran = testing::run_with_stack(256 * 1024, [&] {
     auto order = graph::dfs(*engine, roots, kNoLimit, Direction::kForward);
     ASSERT_TRUE(order.ok()) << order.error().message();
     ASSERT_EQ(order->size(), static_cast<size_t>(kNodes));
@@ -385,6 +370,7 @@ TEST(TraversalLongPathTest, MillionNodeChainOnASmallStack) {
     ASSERT_TRUE(dag.ok());
     EXPECT_TRUE(*dag);
   });
+  EXPECT_TRUE(ran);
 }
 
 }  // namespace
