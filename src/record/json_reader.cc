@@ -238,30 +238,83 @@ bool JsonDeserializer::scan_number(bool* is_float) {
 }
 
 bool JsonDeserializer::read_number(Number* n) {
+  // One pass over the digits; the value comes from the mantissa and the
+  // decimal exponent directly when both are small enough for the result to
+  // be exact (the usual case), else from the library's reader.
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   const size_t start = pos_;
+  const bool negative = peek() == '-';
+  if (negative) ++pos_;
+  if (at_end()) return fail_here(std::string(kEofValue));
+  uint64_t mant = 0;
+  bool overflow = false;
+  auto digit = [&](char c) {
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (mant > (UINT64_MAX - d) / 10) {
+      overflow = true;
+    } else {
+      mant = mant * 10 + d;
+    }
+  };
+  const char first = s_[pos_];
+  if (first == '0') {
+    ++pos_;
+    if (!at_end() && s_[pos_] >= '0' && s_[pos_] <= '9') return fail_here(std::string(kInvalidNumber));
+  } else if (first >= '1' && first <= '9') {
+    while (!at_end() && s_[pos_] >= '0' && s_[pos_] <= '9') digit(s_[pos_++]);
+  } else {
+    return fail_here(std::string(kInvalidNumber));
+  }
   bool is_float = false;
-  if (!scan_number(&is_float)) return false;
-  const std::string_view text = s_.substr(start, pos_ - start);
-  const bool negative = text[0] == '-';
-  if (!is_float) {
-    uint64_t mag = 0;
-    const char* b = text.data() + (negative ? 1 : 0);
-    auto r = std::from_chars(b, text.data() + text.size(), mag);
-    if (r.ec == std::errc()) {
-      if (!negative) {
-        n->kind = Number::Kind::kUnsigned;
-        n->u = mag;
-        return true;
-      }
-      // -0 stays a float, keeping its sign for the float kinds.
-      if (mag != 0 && mag <= uint64_t{1} << 63) {
-        n->kind = Number::Kind::kNegative;
-        n->i = static_cast<int64_t>(0 - mag);
-        return true;
-      }
+  int64_t exp10 = 0;
+  if (peek() == '.') {
+    is_float = true;
+    ++pos_;
+    if (at_end()) return fail_here(std::string(kEofValue));
+    if (s_[pos_] < '0' || s_[pos_] > '9') return fail_here(std::string(kInvalidNumber));
+    while (!at_end() && s_[pos_] >= '0' && s_[pos_] <= '9') {
+      digit(s_[pos_++]);
+      --exp10;
+    }
+  }
+  if (peek() == 'e' || peek() == 'E') {
+    is_float = true;
+    ++pos_;
+    bool exp_negative = false;
+    if (peek() == '+' || peek() == '-') exp_negative = s_[pos_++] == '-';
+    if (at_end()) return fail_here(std::string(kEofValue));
+    if (s_[pos_] < '0' || s_[pos_] > '9') return fail_here(std::string(kInvalidNumber));
+    int64_t e = 0;
+    while (!at_end() && s_[pos_] >= '0' && s_[pos_] <= '9') {
+      // Far beyond any double; the library's reader settles such numbers.
+      if (e < 100'000) e = e * 10 + (s_[pos_] - '0');
+      ++pos_;
+    }
+    exp10 += exp_negative ? -e : e;
+  }
+  if (!is_float && !overflow) {
+    if (!negative) {
+      n->kind = Number::Kind::kUnsigned;
+      n->u = mant;
+      return true;
+    }
+    // -0 stays a float, keeping its sign for the float kinds.
+    if (mant != 0 && mant <= uint64_t{1} << 63) {
+      n->kind = Number::Kind::kNegative;
+      n->i = static_cast<int64_t>(0 - mant);
+      return true;
     }
   }
   n->kind = Number::Kind::kFloat;
+  if (!overflow && mant <= uint64_t{1} << 53 && exp10 >= -22 && exp10 <= 22) {
+    double v = static_cast<double>(mant);
+    v = exp10 < 0 ? v / kPow10[-exp10] : v * kPow10[exp10];
+    n->f = negative ? -v : v;
+    return true;
+  }
+  const std::string_view text = s_.substr(start, pos_ - start);
   double v = 0;
   auto r = std::from_chars(text.data(), text.data() + text.size(), v);
   if (r.ec == std::errc::result_out_of_range) {
