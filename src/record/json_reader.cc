@@ -248,60 +248,80 @@ bool JsonDeserializer::read_number(Number* n) {
   const bool negative = peek() == '-';
   if (negative) ++pos_;
   if (at_end()) return fail_here(std::string(kEofValue));
+  // Up to 19 digits always fit the mantissa; a longer one goes to the
+  // library's reader.
+  constexpr int kMantissaDigits = 19;
+  const char* p = s_.data() + pos_;
+  const char* const end = s_.data() + s_.size();
+  auto is_digit = [](char c) { return static_cast<unsigned char>(c - '0') < 10; };
   uint64_t mant = 0;
-  bool overflow = false;
-  auto digit = [&](char c) {
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (mant > (UINT64_MAX - d) / 10) {
-      overflow = true;
-    } else {
-      mant = mant * 10 + d;
-    }
-  };
-  const char first = s_[pos_];
+  int ndigits = 0;
+  const char first = *p;
   if (first == '0') {
-    ++pos_;
-    if (!at_end() && s_[pos_] >= '0' && s_[pos_] <= '9') return fail_here(std::string(kInvalidNumber));
-  } else if (first >= '1' && first <= '9') {
-    while (!at_end() && s_[pos_] >= '0' && s_[pos_] <= '9') digit(s_[pos_++]);
+    ++p;
+    if (p < end && is_digit(*p)) {
+      pos_ = static_cast<size_t>(p - s_.data());
+      return fail_here(std::string(kInvalidNumber));
+    }
+  } else if (is_digit(first)) {
+    for (; p < end && is_digit(*p); ++p, ++ndigits) {
+      if (ndigits < kMantissaDigits) mant = mant * 10 + static_cast<uint64_t>(*p - '0');
+    }
   } else {
     return fail_here(std::string(kInvalidNumber));
   }
   bool is_float = false;
   int64_t exp10 = 0;
-  if (peek() == '.') {
+  if (p < end && *p == '.') {
     is_float = true;
-    ++pos_;
-    if (at_end()) return fail_here(std::string(kEofValue));
-    if (s_[pos_] < '0' || s_[pos_] > '9') return fail_here(std::string(kInvalidNumber));
-    while (!at_end() && s_[pos_] >= '0' && s_[pos_] <= '9') {
-      digit(s_[pos_++]);
-      --exp10;
+    ++p;
+    pos_ = static_cast<size_t>(p - s_.data());
+    if (p == end) return fail_here(std::string(kEofValue));
+    if (!is_digit(*p)) return fail_here(std::string(kInvalidNumber));
+    // Leading zeros of a fraction add no digit to the mantissa.
+    if (mant == 0) {
+      for (; p < end && *p == '0'; ++p) --exp10;
+    }
+    for (; p < end && is_digit(*p); ++p) {
+      if (ndigits < kMantissaDigits) {
+        mant = mant * 10 + static_cast<uint64_t>(*p - '0');
+        --exp10;
+      }
+      ++ndigits;
     }
   }
-  if (peek() == 'e' || peek() == 'E') {
+  if (p < end && (*p == 'e' || *p == 'E')) {
     is_float = true;
-    ++pos_;
+    ++p;
     bool exp_negative = false;
-    if (peek() == '+' || peek() == '-') exp_negative = s_[pos_++] == '-';
-    if (at_end()) return fail_here(std::string(kEofValue));
-    if (s_[pos_] < '0' || s_[pos_] > '9') return fail_here(std::string(kInvalidNumber));
+    if (p < end && (*p == '+' || *p == '-')) exp_negative = *p++ == '-';
+    pos_ = static_cast<size_t>(p - s_.data());
+    if (p == end) return fail_here(std::string(kEofValue));
+    if (!is_digit(*p)) return fail_here(std::string(kInvalidNumber));
     int64_t e = 0;
-    while (!at_end() && s_[pos_] >= '0' && s_[pos_] <= '9') {
+    for (; p < end && is_digit(*p); ++p) {
       // Far beyond any double; the library's reader settles such numbers.
-      if (e < 100'000) e = e * 10 + (s_[pos_] - '0');
-      ++pos_;
+      if (e < 100'000) e = e * 10 + (*p - '0');
     }
     exp10 += exp_negative ? -e : e;
   }
-  if (!is_float && !overflow) {
-    if (!negative) {
+  pos_ = static_cast<size_t>(p - s_.data());
+  const bool overflow = ndigits > kMantissaDigits;
+  if (!is_float) {
+    bool fits = true;
+    if (overflow) {
+      // Twenty digits may still fit 64 bits.
+      const size_t from = start + (negative ? 1 : 0);
+      auto r = std::from_chars(s_.data() + from, s_.data() + pos_, mant);
+      fits = r.ec == std::errc();
+    }
+    if (fits && !negative) {
       n->kind = Number::Kind::kUnsigned;
       n->u = mant;
       return true;
     }
     // -0 stays a float, keeping its sign for the float kinds.
-    if (mant != 0 && mant <= uint64_t{1} << 63) {
+    if (fits && mant != 0 && mant <= uint64_t{1} << 63) {
       n->kind = Number::Kind::kNegative;
       n->i = static_cast<int64_t>(0 - mant);
       return true;

@@ -1,4 +1,6 @@
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -220,6 +222,37 @@ TEST(ImportRecordReader, ReadsEveryFieldForm) {
   EXPECT_EQ(read_one(doc(R"({"namespace":"n","key":"k","metadata":{},)"
                          R"("payload":"q\"b\\s\/\b\f\n\r\t\u0001 \ud83d\ude00 caf\u00e9"})")),
             escaped);
+}
+
+TEST(ImportRecordReader, NumbersReadAsTheirNearestValue) {
+  // Floats: the correctly rounded double, on the fast path and off it.
+  for (const char* text : {"0", "-0", "0.0", "1.5", "-2.25e-3", "0.000123", "123456789012345678",
+                           "9007199254740993", "0.1e23", "1e22", "1e23", "4.9e-324", "2.2250738585072014e-308",
+                           "1e-400", "0.12345678901234567890123", "123456789012345678901234567890",
+                           "1.7976931348623157e308", "-1E+2", "3.4028235e38"}) {
+    auto r = MemoryInput::read_json_list(meta(std::string(R"({"Float":)") + text + "}"));
+    ASSERT_TRUE(r.ok()) << text << ": " << r.error().message();
+    const double* got = (*r)[0].metadata.at("m").if_float();
+    ASSERT_NE(got, nullptr) << text;
+    const double want = std::strtod(text, nullptr);
+    EXPECT_EQ(std::memcmp(got, &want, sizeof want), 0) << text << ": " << *got << " vs " << want;
+  }
+  // Integers at the ends of their ranges; beyond them a number is a float.
+  struct Case {
+    std::string value;
+    std::string want;
+  } cases[] = {
+      {R"({"ListInt":[-9223372036854775808,9223372036854775807]})", "ok"},
+      {R"({"Int":-9223372036854775809})", "invalid type: floating point `-9223372036854776000.0`, expected i64"},
+      {R"({"Int":18446744073709551615})", "invalid value: integer `18446744073709551615`, expected i64"},
+      {R"({"Int":18446744073709551616})", "invalid type: floating point `18446744073709552000.0`, expected i64"},
+      {R"({"Int":00})", "invalid number"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(meta(c.value)), c.want) << c.value;
+  auto ints = MemoryInput::read_json_list(meta(R"({"ListInt":[-9223372036854775808,9223372036854775807]})"));
+  ASSERT_TRUE(ints.ok());
+  EXPECT_EQ(*(*ints)[0].metadata.at("m").if_list_int(),
+            (std::vector<int64_t>{INT64_MIN, INT64_MAX}));
 }
 
 TEST(ImportRecordReader, MixedFormsKeepTheirOrder) {
