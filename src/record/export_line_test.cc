@@ -13,7 +13,7 @@
 
 #include "src/record/testing/json_outcome.h"
 
-namespace zv {
+namespace zv::export_line_test {
 namespace {
 
 using FV = FieldValue;
@@ -361,4 +361,4 @@ TEST(SparseVectorText, ReadsAsTheStoredFormAlwaysDid) {
 }
 
 }  // namespace
-}  // namespace zv
+}  // namespace zv::export_line_test

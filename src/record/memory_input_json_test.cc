@@ -10,7 +10,7 @@
 #include "src/record/memory_input.h"
 #include "src/record/testing/json_outcome.h"
 
-namespace zv {
+namespace zv::import_reader_test {
 namespace {
 
 using FV = FieldValue;
@@ -311,4 +311,4 @@ TEST(ImportRecordReader, NestingStopsAtTheLimit) {
 }
 
 }  // namespace
-}  // namespace zv
+}  // namespace zv::import_reader_test

@@ -21,7 +21,7 @@
 #include "src/sdk/embedded_db.h"
 #include "src/storage/testing/crash_child.h"
 
-namespace zv {
+namespace zv::export_crash_test {
 namespace {
 
 using testing::say;
@@ -96,4 +96,4 @@ TEST(ExportCrash, ThePathHoldsOneWholeExportAfterEveryKill) {
 }
 
 }  // namespace
-}  // namespace zv
+}  // namespace zv::export_crash_test

@@ -15,7 +15,7 @@
 #include "src/sdk/embedded_db.h"
 #include "src/sdk/testing/memory_fixture.h"
 
-namespace zv {
+namespace zv::export_test {
 namespace {
 
 using sdk_testing::kTestNowMs;
@@ -330,4 +330,4 @@ TEST_F(ExportTest, WithABaseDirectoryTheReportNamesTheCanonicalPath) {
 }
 
 }  // namespace
-}  // namespace zv
+}  // namespace zv::export_test
