@@ -56,8 +56,6 @@ class JsonDeserializer {
   bool at_end() const { return pos_ >= s_.size(); }
   // The byte at the position, or -1 at the end.
   int peek() const { return at_end() ? -1 : static_cast<unsigned char>(s_[pos_]); }
-  void advance() { ++pos_; }
-  size_t position() const { return pos_; }
 
   // After the last value: only whitespace may follow ("trailing characters").
   bool finish();
@@ -77,11 +75,8 @@ class JsonDeserializer {
   bool fail_missing_field(std::string_view name);
   bool fail_duplicate_field(std::string_view name);
 
-  bool failed() const { return failed_; }
   // The kept error as the core's Serialization error with its position.
   ZolvaError error() const;
-  // The kept message without position, for tests and callers that wrap it.
-  const std::string& error_message() const { return err_msg_; }
 
   // --- Structure walks. open_* expect the bracket under the position (after
   // skip_ws) and take one nesting level; the walks give it back at the
