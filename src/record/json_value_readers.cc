@@ -37,7 +37,28 @@ bool JsonDeserializer::read_string_list(std::vector<std::string>* out) {
 }
 
 bool JsonDeserializer::read_vector(std::vector<float>* out) {
-  return read_array_of(*this, out, [this](float* v) { return read_f32(v); });
+  skip_ws();
+  if (peek() != '[') return fail_invalid_type(kJsonWantSequence);
+  if (!open_array()) return false;
+  out->clear();
+  bool first = true;
+  for (;;) {
+    // The writer's form, "[x,y,...]" without blanks, goes straight from one
+    // element to the next; anything else takes the general separator rules.
+    const int c = peek();
+    const bool plain_next = !first && c == ',' && pos_ + 1 < s_.size() &&
+                            (s_[pos_ + 1] == '-' || (s_[pos_ + 1] >= '0' && s_[pos_ + 1] <= '9'));
+    if (plain_next) {
+      ++pos_;
+    } else {
+      bool more = false;
+      if (!array_next(&first, &more)) return false;
+      if (!more) return true;
+    }
+    float v = 0;
+    if (!read_f32(&v)) return false;
+    out->push_back(v);
+  }
 }
 
 bool JsonDeserializer::read_sparse_vector(SparseVector* out) {
