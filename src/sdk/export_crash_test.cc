@@ -93,6 +93,7 @@ TEST(ExportCrash, ThePathHoldsOneWholeExportAfterEveryKill) {
     }
     EXPECT_TRUE(lines == 2000 || lines == 1000) << "round " << round << ": " << lines << " lines";
   }
+  EXPECT_TRUE(acknowledged) << "no export finished in any round: nothing was checked";
 }
 
 }  // namespace
