@@ -83,6 +83,20 @@ IoStatus replace_file_durably(FileSystem& fs, const std::string& path, std::stri
   return fs.sync_dir(dir_of(path));
 }
 
+IoResult<std::unique_ptr<FsFile>> create_unique_temp(FileSystem& fs, const std::string& dir,
+                                                     const std::string& prefix, std::string* path) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string name = fs::unique_temp_path(dir, prefix);
+    auto f = fs.open(name, FsOpenMode::kCreateNew);
+    if (f.ok()) {
+      *path = std::move(name);
+      return f;
+    }
+    if (f.error().kind() != IoErrorKind::kAlreadyExists) return f;
+  }
+  return make_unexpected(IoError(IoErrorKind::kAlreadyExists, "could not create a unique temporary file"));
+}
+
 std::string dir_of(const std::string& path) {
   std::string dir = fs::parent(path);
   return dir.empty() ? "." : dir;

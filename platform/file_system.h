@@ -66,6 +66,12 @@ IoResult<std::string> read_whole_file(FileSystem& fs, const std::string& path);
 // renamed over it, then the directory is synced.
 IoStatus replace_file_durably(FileSystem& fs, const std::string& path, std::string_view bytes);
 
+// A new file "<dir>/<prefix><16 hex digits>.tmp" created exclusively, for
+// writing a file beside its final place before renaming it there; *path
+// receives its name. The name is drawn again when it is taken.
+IoResult<std::unique_ptr<FsFile>> create_unique_temp(FileSystem& fs, const std::string& dir,
+                                                     const std::string& prefix, std::string* path);
+
 // The directory holding `path` ("." for a bare name), for sync_dir.
 std::string dir_of(const std::string& path);
 

@@ -153,13 +153,16 @@ std::string absolute(const std::string& path) {
   return join(buf, path);
 }
 
+std::string unique_temp_path(const std::string& dir, const std::string& prefix) {
+  char name[32];
+  std::snprintf(name, sizeof(name), "%016llx", static_cast<unsigned long long>(os_random_u64()));
+  return join(dir, prefix + name + ".tmp");
+}
+
 IoResult<TempFile> TempFile::create_in(const std::string& dir,
                                        const std::string& prefix) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    char name[32];
-    std::snprintf(name, sizeof(name), "%016llx",
-                  static_cast<unsigned long long>(os_random_u64()));
-    std::string path = join(dir, prefix + name + ".tmp");
+    std::string path = unique_temp_path(dir, prefix);
     auto f = File::create_new(path);
     if (f.ok()) return TempFile(std::move(f).value(), path);
     if (f.error().kind() != IoErrorKind::kAlreadyExists)

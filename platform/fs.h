@@ -41,6 +41,10 @@ std::string file_name(const std::string& path);
 // Makes a relative path absolute against the current directory.
 std::string absolute(const std::string& path);
 
+// "<dir>/<prefix><16 random hex digits>.tmp": a fresh name for a temporary
+// file (the caller creates it exclusively and draws again when taken).
+std::string unique_temp_path(const std::string& dir, const std::string& prefix);
+
 // A uniquely named file created beside its final place. persist() syncs it,
 // renames it over the target and syncs the directory; a TempFile that is
 // destroyed without persist() removes its file.

@@ -12,7 +12,9 @@
 #include "platform/env.h"
 #include "platform/file_lock.h"
 #include "platform/fill_message.h"
+#include "platform/file_system.h"
 #include "platform/fs.h"
+#include "platform/fs_links.h"
 #include "platform/log.h"
 #include "platform/mmap.h"
 #include "platform/panic.h"
@@ -221,6 +223,49 @@ template <class T>
 IoStatus status_of(IoResult<T> r) {
   if (r.ok()) return {};
   return make_unexpected(r.error());
+}
+
+TEST(Files, LinksSeenWithoutFollowingThem) {
+  testing::TempDir dir;
+  const std::string file = fs::join(dir.path(), "file");
+  ASSERT_TRUE(fs::write_file(file, "x").ok());
+  const std::string link = fs::join(dir.path(), "link");
+  const std::string dangling = fs::join(dir.path(), "dangling");
+  ASSERT_TRUE(fs::create_symlink("file", link).ok());
+  ASSERT_TRUE(fs::create_symlink("/nowhere/at/all", dangling).ok());
+  EXPECT_TRUE(fs::is_symlink_entry(link));
+  EXPECT_TRUE(fs::is_symlink_entry(dangling));
+  EXPECT_FALSE(fs::is_symlink_entry(file));
+  EXPECT_FALSE(fs::is_symlink_entry(fs::join(dir.path(), "missing")));
+  auto target = fs::read_link(dangling);
+  ASSERT_TRUE(target.ok());
+  EXPECT_EQ(*target, "/nowhere/at/all");
+  const std::string long_target(300, 'a');  // longer than the first buffer
+  ASSERT_TRUE(fs::create_symlink(long_target, fs::join(dir.path(), "long")).ok());
+  auto long_read = fs::read_link(fs::join(dir.path(), "long"));
+  ASSERT_TRUE(long_read.ok());
+  EXPECT_EQ(*long_read, long_target);
+  EXPECT_FALSE(fs::read_link(file).ok());
+
+  auto canon_dir = fs::canonical_path(dir.path());
+  ASSERT_TRUE(canon_dir.ok());
+  auto through_link = fs::canonical_path(fs::join(dir.path(), "./link"));
+  ASSERT_TRUE(through_link.ok());
+  EXPECT_EQ(*through_link, *canon_dir + "/file");
+  EXPECT_FALSE(fs::canonical_path(dangling).ok());
+  EXPECT_FALSE(fs::canonical_path(fs::join(dir.path(), "missing")).ok());
+}
+
+TEST(Files, UniqueTempFilesAreCreatedExclusively) {
+  testing::TempDir dir;
+  std::string a, b;
+  auto fa = create_unique_temp(FileSystem::os(), dir.path(), ".x.", &a);
+  auto fb = create_unique_temp(FileSystem::os(), dir.path(), ".x.", &b);
+  ASSERT_TRUE(fa.ok() && fb.ok());
+  EXPECT_NE(a, b);
+  EXPECT_EQ(fs::parent(a), dir.path());
+  EXPECT_EQ(fs::file_name(a).rfind(".x.", 0), 0u);
+  EXPECT_TRUE(fs::exists(a) && fs::exists(b));
 }
 
 TEST(Files, FailuresCarryTheOsText) {

@@ -106,7 +106,13 @@ struct Cursor {
 
 bool ascii_ieq(char a, char lower) { return a == lower || a == lower - 'a' + 'A'; }
 
-bool parse_year(Cursor* c, int64_t* year) {
+// Where an expected character is missing: the text ended, or something
+// else stands there.
+DateTimeParseError missing_at(const Cursor& c) {
+  return c.at_end() ? DateTimeParseError::kTooShort : DateTimeParseError::kInvalid;
+}
+
+std::optional<DateTimeParseError> parse_year(Cursor* c, int64_t* year) {
   const char first = c->peek();
   int64_t sign = 1;
   const bool signed_form = first == '+' || first == '-';
@@ -117,14 +123,18 @@ bool parse_year(Cursor* c, int64_t* year) {
   int64_t v = 0;
   size_t n = 0;
   while (!c->at_end() && c->peek() >= '0' && c->peek() <= '9') {
-    if (n == 9) return false;  // far beyond the representable years
+    // Far beyond the representable years.
+    if (n == 9) return DateTimeParseError::kOutOfRange;
     v = v * 10 + (c->peek() - '0');
     ++c->pos;
     ++n;
   }
-  if (signed_form ? n < 4 : n != 4) return false;
+  if (signed_form ? n < 4 : n != 4) {
+    // Four digits then more: the separator was expected where a digit stands.
+    return missing_at(*c);
+  }
   *year = sign * v;
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -188,17 +198,28 @@ std::string format_datetime_offset(const DateTime& t) {
   return s;
 }
 
-std::optional<DateTime> parse_datetime(std::string_view text) {
+std::string_view datetime_parse_error_text(DateTimeParseError e) {
+  switch (e) {
+    case DateTimeParseError::kOutOfRange: return "input is out of range";
+    case DateTimeParseError::kInvalid: return "input contains invalid characters";
+    case DateTimeParseError::kTooShort: return "premature end of input";
+    case DateTimeParseError::kTooLong: return "trailing input";
+  }
+  return "input contains invalid characters";
+}
+
+Result<DateTime, DateTimeParseError> parse_datetime_with_reason(std::string_view text) {
+  using E = DateTimeParseError;
   Cursor c{text};
   int64_t year;
   unsigned month, day, hour, minute, second;
-  if (!parse_year(&c, &year) || !c.take('-') || !c.digits(2, &month) || !c.take('-') ||
-      !c.digits(2, &day))
-    return std::nullopt;
-  if (!(c.take('T') || c.take('t') || c.take(' '))) return std::nullopt;
+  if (std::optional<E> e = parse_year(&c, &year)) return make_unexpected(*e);
+  if (!c.take('-') || !c.digits(2, &month) || !c.take('-') || !c.digits(2, &day))
+    return make_unexpected(missing_at(c));
+  if (!(c.take('T') || c.take('t') || c.take(' '))) return make_unexpected(missing_at(c));
   if (!c.digits(2, &hour) || !c.take(':') || !c.digits(2, &minute) || !c.take(':') ||
       !c.digits(2, &second))
-    return std::nullopt;
+    return make_unexpected(missing_at(c));
   uint32_t nanos = 0;
   if (c.take('.')) {
     size_t n = 0;
@@ -208,7 +229,7 @@ std::optional<DateTime> parse_datetime(std::string_view text) {
       ++c.pos;
       ++n;
     }
-    if (n == 0) return std::nullopt;
+    if (n == 0) return make_unexpected(missing_at(c));
     for (; n < 9; ++n) nanos *= 10;
   }
   int64_t offset_seconds = 0;
@@ -220,21 +241,29 @@ std::optional<DateTime> parse_datetime(std::string_view text) {
     const int64_t sign = c.peek() == '-' ? -1 : 1;
     ++c.pos;
     unsigned oh, om;
-    if (!c.digits(2, &oh) || !c.take(':') || !c.digits(2, &om) || oh > 23 || om > 59)
-      return std::nullopt;
+    if (!c.digits(2, &oh) || !c.take(':') || !c.digits(2, &om)) return make_unexpected(missing_at(c));
+    if (oh > 23 || om > 59) return make_unexpected(E::kOutOfRange);
     offset_seconds = sign * (int64_t{oh} * 3600 + int64_t{om} * 60);
   } else {
-    return std::nullopt;
+    return make_unexpected(missing_at(c));
   }
   while (c.take(' ')) {
   }
-  if (!c.at_end()) return std::nullopt;
+  if (!c.at_end()) return make_unexpected(E::kTooLong);
   // A leap second reads as the first second of the next minute.
   const bool leap = second == 60;
   auto base = DateTime::from_civil(year, month, day, hour, minute, leap ? 59 : second, 0);
-  if (!base) return std::nullopt;
+  if (!base) return make_unexpected(E::kOutOfRange);
   const int64_t secs = base->unix_seconds() + (leap ? 1 : 0) - offset_seconds;
-  return DateTime::from_unix(secs, nanos);
+  std::optional<DateTime> t = DateTime::from_unix(secs, nanos);
+  if (!t) return make_unexpected(E::kOutOfRange);
+  return *t;
+}
+
+std::optional<DateTime> parse_datetime(std::string_view text) {
+  Result<DateTime, DateTimeParseError> r = parse_datetime_with_reason(text);
+  if (!r.ok()) return std::nullopt;
+  return *r;
 }
 
 }  // namespace zv

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.h"
+
 namespace zv {
 
 class DateTime {
@@ -66,5 +68,20 @@ size_t append_datetime_z(const DateTime& t, std::string* out);
 // then "Z"/"z", "UTC" in any case, or a signed hh:mm offset; trailing blanks
 // are allowed, anything else is refused. The result is in UTC.
 std::optional<DateTime> parse_datetime(std::string_view text);
+
+// Why a text is no date-time (the JSON readers report it). Every field of
+// the form is required, so a text is never ambiguous or impossible short of
+// a field out of range.
+enum class DateTimeParseError : uint8_t {
+  kOutOfRange,  // a field or the instant beyond its range (month 13, Feb 30)
+  kInvalid,     // a character that cannot stand where it stands
+  kTooShort,    // the text ends early
+  kTooLong,     // something follows the offset
+};
+// "input is out of range", "premature end of input", ...
+std::string_view datetime_parse_error_text(DateTimeParseError e);
+// The reader of parse_datetime, accepting exactly the same texts, with the
+// reason of a refusal.
+Result<DateTime, DateTimeParseError> parse_datetime_with_reason(std::string_view text);
 
 }  // namespace zv

@@ -93,6 +93,40 @@ TEST(DateTimeTest, ParsesRfc3339Variants) {
   for (const Case& c : cases) EXPECT_EQ(parse_datetime(c.text), c.want) << c.text;
 }
 
+TEST(DateTimeTest, RefusalsNameTheirReason) {
+  struct Case {
+    const char* text;
+    std::string_view reason;
+  } cases[] = {
+      {"2024-13-01T12:00:00Z", "input is out of range"},
+      {"2023-02-29T12:00:00Z", "input is out of range"},
+      {"2024-05-01T24:00:00Z", "input is out of range"},
+      {"2024-05-01T12:60:00Z", "input is out of range"},
+      {"2024-05-01T12:00:61Z", "input is out of range"},
+      {"2024-05-01T12:00:00+24:00", "input is out of range"},
+      {"+1000000-01-01T00:00:00Z", "input is out of range"},
+      {"", "premature end of input"},
+      {"2024-05-01T12:00", "premature end of input"},
+      {"2024-05-01T12:00:00", "premature end of input"},
+      {"2024-05-01T12:00:00+02", "premature end of input"},
+      {"2024-05-01X12:00:00Z", "input contains invalid characters"},
+      {"2024-05-01T12:00:00.Z", "input contains invalid characters"},
+      {"12024-05-01T12:00:00Z", "input contains invalid characters"},
+      {"24-05-01T12:00:00Z", "input contains invalid characters"},
+      {"2024-05-01T12:00:00Z x", "trailing input"},
+      {"2024-05-01T12:00:00+02:00:00", "trailing input"},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_datetime_with_reason(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(datetime_parse_error_text(r.error()), c.reason) << c.text;
+    EXPECT_EQ(parse_datetime(c.text), std::nullopt) << c.text;
+  }
+  auto ok = parse_datetime_with_reason("2024-05-01T14:00:00.5+02:00");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(*ok, civil(2024, 5, 1, 12, 0, 0, 500'000'000));
+}
+
 TEST(DateTimeTest, NanosecondCountOverflowIsReported) {
   EXPECT_EQ(civil(2024, 5, 1, 12, 0, 0, 5).unix_nanos(), int64_t{1714564800'000'000'005});
   EXPECT_EQ(civil(1969, 12, 31, 23, 59, 59).unix_nanos(), int64_t{-1'000'000'000});

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "src/foundation/error.h"
 #include "src/record/field_value.h"
 #include "src/record/validation.h"
 
@@ -28,6 +30,11 @@ struct MemoryInput {
   bool quarantine = false;
 
   bool operator==(const MemoryInput&) const = default;
+
+  // The records of a JSON text holding one array of records, each an object
+  // or a positional array (memory_input_json.cc). All or nothing: the first
+  // error is a Serialization error whose text ends with its position.
+  static ZolvaResult<std::vector<MemoryInput>> read_json_list(std::string_view text);
 };
 
 }  // namespace zv

@@ -5,10 +5,9 @@
 #include <iterator>
 #include <type_traits>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/log.h"
 #include "src/record/binary_form.h"
+#include "src/record/json_reader.h"
 #include "src/record/node_codec.h"
 
 namespace zv {
@@ -37,50 +36,6 @@ std::vector<double> sparse_list(const SparseVector& s) {
 }
 
 std::string id_text(NodeId id) { return node_id_to_string(id); }
-
-// The JSON text form of a sparse vector: null, or an object whose member
-// names are decimal dimensions and whose values are numbers. Sets *absent
-// for null; returns none (with a reason) for any other text.
-std::optional<SparseVector> parse_sparse_json(std::string_view text, bool* absent,
-                                              std::string* why) {
-  *absent = false;
-  // The only accepted shapes are null and a flat object of numbers, so any
-  // bracket or a second brace already rules the text out; checking first
-  // keeps deeply nested stored text away from the recursive parser.
-  if (std::count(text.begin(), text.end(), '{') > 1 || text.find('[') != std::string_view::npos) {
-    *why = "nested JSON";
-    return std::nullopt;
-  }
-  const nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) {
-    *why = "invalid JSON";
-    return std::nullopt;
-  }
-  if (j.is_null()) {
-    *absent = true;
-    return std::nullopt;
-  }
-  if (!j.is_object()) {
-    *why = "not a JSON object";
-    return std::nullopt;
-  }
-  SparseVector out;
-  for (const auto& [name, value] : j.items()) {
-    uint32_t dim = 0;
-    const char* end = name.data() + name.size();
-    auto res = std::from_chars(name.data(), end, dim);
-    if (name.empty() || res.ec != std::errc() || res.ptr != end) {
-      *why = "member name is not a dimension: " + name;
-      return std::nullopt;
-    }
-    if (!value.is_number()) {
-      *why = "member value is not a number: " + name;
-      return std::nullopt;
-    }
-    out[dim] = static_cast<float>(value.get<double>());
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -290,12 +245,13 @@ std::optional<MemoryRecord> record_of_node(Node& node, bool exclude_expired) {
       if (!r.sparse_vector)
         ZV_WARN(kLogTargetRecord, kWarnBadSparsePairs, {"node_id", id_text(node.id)});
     } else if (const auto* text = sparse->if_string()) {
-      bool absent = false;
-      std::string why;
-      r.sparse_vector = parse_sparse_json(*text, &absent, &why);
-      if (!r.sparse_vector && !absent)
+      ZolvaResult<std::optional<SparseVector>> parsed = parse_sparse_vector_json(*text);
+      if (parsed.ok()) {
+        r.sparse_vector = std::move(*parsed);
+      } else {
         ZV_WARN(kLogTargetRecord, kWarnBadSparseText, {"node_id", id_text(node.id)},
-                {"error", why});
+                {"error", parsed.error().message()});
+      }
     }
   }
 

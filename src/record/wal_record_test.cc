@@ -6,7 +6,7 @@
 
 #include "src/record/node_codec.h"
 
-namespace zv {
+namespace zv::wal_record_test {
 namespace {
 
 using K = BinaryFormatErrorKind;
@@ -96,4 +96,4 @@ TEST(WalRecordTest, MalformedPayloads) {
 }
 
 }  // namespace
-}  // namespace zv
+}  // namespace zv::wal_record_test

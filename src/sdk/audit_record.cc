@@ -1,10 +1,8 @@
 #include "src/sdk/audit_record.h"
 
-#include <array>
-
 #include "platform/clock.h"
-#include "platform/utf8.h"
 #include "src/record/datetime.h"
+#include "src/record/json_text.h"
 
 namespace zv {
 
@@ -38,67 +36,6 @@ AuditRecord AuditRecord::create(std::string_view op, std::string_view ns, std::s
   r.reason = std::move(reason);
   return r;
 }
-
-namespace {
-
-// Appends a JSON string: quotation mark, reverse solidus and control
-// characters escaped, everything else as UTF-8 (a byte that is not UTF-8
-// becomes U+FFFD). Written by hand: a line is built on every audited write.
-// Which bytes go out unchanged: not a control character, quotation mark or
-// reverse solidus, and (when the text is not valid UTF-8) below 0x80.
-constexpr std::array<bool, 256> plain_bytes(bool high_plain) {
-  std::array<bool, 256> t{};
-  for (int b = 0x20; b < 256; ++b) t[b] = b != '"' && b != '\\' && (b < 0x80 || high_plain);
-  return t;
-}
-constexpr std::array<bool, 256> kPlainInValid = plain_bytes(true);
-constexpr std::array<bool, 256> kPlainInInvalid = plain_bytes(false);
-
-void append_json_string(std::string* out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out->push_back('"');
-  const bool valid = is_valid_utf8(s);
-  size_t i = 0;
-  while (i < s.size()) {
-    // Bytes that need no escaping go out as one run rather than one by one.
-    const bool* plain = valid ? kPlainInValid.data() : kPlainInInvalid.data();
-    size_t run = i;
-    while (run < s.size() && plain[static_cast<unsigned char>(s[run])]) ++run;
-    if (run > i) {
-      out->append(s.data() + i, run - i);
-      i = run;
-      continue;
-    }
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80 && !valid) {
-      const Utf8Char ch = decode_utf8_at(s, i);
-      append_utf8(out, ch.cp);
-      i += ch.len;
-      continue;
-    }
-    ++i;
-    switch (c) {
-      case '"': out->append("\\\""); break;
-      case '\\': out->append("\\\\"); break;
-      case '\b': out->append("\\b"); break;
-      case '\f': out->append("\\f"); break;
-      case '\n': out->append("\\n"); break;
-      case '\r': out->append("\\r"); break;
-      case '\t': out->append("\\t"); break;
-      default:
-        if (c < 0x20) {
-          out->append("\\u00");
-          out->push_back(kHex[c >> 4]);
-          out->push_back(kHex[c & 15]);
-        } else {
-          out->push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out->push_back('"');
-}
-
-}  // namespace
 
 std::string AuditRecord::to_json() const {
   std::string out;

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "src/foundation/error.h"
 #include "src/graph/graph_node.h"
 #include "src/record/memory_input.h"
@@ -27,6 +28,7 @@
 #include "src/sdk/admin_reports.h"
 #include "src/sdk/audit_log.h"
 #include "src/sdk/audit_record.h"
+#include "src/sdk/export.h"
 #include "src/sdk/list_options.h"
 #include "src/search/search_hit.h"
 #include "src/storage/engine_open.h"
@@ -188,6 +190,26 @@ class EmbeddedDb {
                                                                    uint64_t top_k) const;
   ZolvaResult<std::vector<SearchHit>> similar_to_key(std::string_view ns, std::string_view key,
                                                      uint64_t top_k) const;
+
+  // Export files (export.cc). resolve_export_path is the path rule of every
+  // file transfer: a ".." component is refused; with export_base_dir the
+  // path is placed under it, made canonical (a symbolic link at its end
+  // followed, dangling or not) and must lie inside it. write_export_file
+  // writes one line per record, in list order, to a new file beside the
+  // target that then replaces it (a failed write leaves the previous file
+  // as it was), adds to records_exported and reports from `start_ns`
+  // (monotonic_ns). The exports gather every unexpired record (of one
+  // namespace, or of all in namespace order, each sorted by key), write
+  // them and append an audit line on every outcome; read-only handles may
+  // export.
+  ZolvaResult<std::string> resolve_export_path(std::string_view path) const;
+  static ZolvaResult<ExportReport> write_export_file(const std::string& path,
+                                                     std::vector<MemoryRecord> records,
+                                                     std::vector<std::string> namespaces,
+                                                     uint64_t start_ns,
+                                                     FileSystem& fs = FileSystem::os());
+  ZolvaResult<ExportReport> export_namespace(std::string_view path, std::string_view ns) const;
+  ZolvaResult<ExportReport> export_all(std::string_view path) const;
 
   // Appends the record to the audit log when there is one; a failure only
   // warns.

@@ -13,6 +13,7 @@
 #include "src/sdk/embedded_db.h"
 #include "src/sdk/index_walker.h"
 #include "src/sdk/span_fields.h"
+#include "src/sdk/traced.h"
 
 namespace zv {
 
@@ -130,15 +131,6 @@ ZolvaResult<ZolvaListResult> list_page(StorageEngine& engine, std::string_view n
   apply_switches(o, page.records);
   if (more) page.next_cursor = sat_add_u64(offset, o.limit);
   return page;
-}
-
-template <typename F>
-auto traced(std::string_view op, F&& body) -> decltype(body()) {
-  auto result = body();
-  if (!result.ok()) {
-    ZV_ERROR(kLogTarget, std::string(op) + " failed", {"error", result.error().message()});
-  }
-  return result;
 }
 
 }  // namespace
