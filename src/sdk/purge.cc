@@ -136,12 +136,14 @@ ZolvaStatus remove_index_entries(StorageEngine& engine, std::span<const ExpiredR
   return {};
 }
 
-// Deletes the records' nodes and histories in order, then removes the index
-// entries of those deleted. A node delete that fails stops the deletes;
+// Deletes the records' nodes in order, then the version histories of those
+// deleted (one batch; its errors are dropped, as a history is best-effort),
+// then their index entries. A node delete that fails stops the deletes;
 // the records deleted before it are still cleaned, then its error returns.
 ZolvaResult<uint64_t> purge_records(StorageEngine& engine, std::span<const ExpiredRecord> records) {
   size_t deleted = 0;
   std::optional<ZolvaError> failed;
+  std::vector<BatchOp> history;
   for (const ExpiredRecord& e : records) {
     ZolvaStatus gone = engine.delete_node(e.record.node_id, kPurgeReason);
     if (!gone.ok()) {
@@ -149,9 +151,10 @@ ZolvaResult<uint64_t> purge_records(StorageEngine& engine, std::span<const Expir
       break;
     }
     ++deleted;
-    (void)delete_versions(engine, e.record.ns, e.record.key);
+    (void)append_version_deletes(engine, e.record.ns, e.record.key, &history);
     if (engine.maintenance_seams.at_step) engine.maintenance_seams.at_step(kPurgeNodeDeletedStep);
   }
+  if (!history.empty()) (void)engine.kv_write_batch(std::move(history));
   ZolvaStatus cleaned = remove_index_entries(engine, records.first(deleted));
   if (failed) return make_unexpected(std::move(*failed));
   ZV_TRY(cleaned);
