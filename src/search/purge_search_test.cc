@@ -4,7 +4,6 @@
 // is found for its new words and sparse dimensions only.
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "src/sdk/testing/memory_fixture.h"
 #include "src/search/keyword_stage.h"
 #include "src/search/sparse_stage.h"
+#include "src/search/testing/hits.h"
 
 namespace zv::search {
 namespace {
@@ -20,25 +20,18 @@ using sdk_testing::kTestNowMs;
 using sdk_testing::make_input;
 using sdk_testing::TestClock;
 
-using Ranked = std::vector<std::pair<std::string, uint32_t>>;  // key, score bits
+using Ranked = search_testing::RankedBits;
 
 Ranked keyword(StorageEngine& engine, std::string_view query) {
   auto hits = text_query(engine, "ns", query, {}, 100);
   EXPECT_TRUE(hits.ok()) << hits.error().message();
-  Ranked out;
-  if (!hits.ok()) return out;
-  for (const SearchHit& h : *hits) out.emplace_back(h.record.key, std::bit_cast<uint32_t>(h.score));
-  return out;
+  return hits.ok() ? search_testing::ranked_bits(*hits) : Ranked{};
 }
 
 std::vector<std::string> sparse_keys(StorageEngine& engine, const SparseVector& query) {
   auto hits = sparse_candidates(engine, "ns", query, {}, 100);
   EXPECT_TRUE(hits.ok()) << hits.error().message();
-  std::vector<std::string> out;
-  if (hits.ok()) {
-    for (const SearchHit& h : *hits) out.push_back(h.record.key);
-  }
-  return out;
+  return hits.ok() ? search_testing::keys_of(*hits) : std::vector<std::string>{};
 }
 
 MemoryInput expiring(std::string key, std::string payload, std::optional<uint64_t> ttl,
