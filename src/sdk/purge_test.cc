@@ -35,7 +35,7 @@ using sdk_testing::ProbeBackend;
 using sdk_testing::status_of;
 using sdk_testing::TestClock;
 
-constexpr uint64_t kNow = kTestNowMs;
+constexpr uint64_t kPurgeNow = kTestNowMs;
 
 MemoryInput ttl_input(std::string ns, std::string key, std::string payload,
                       std::optional<uint64_t> ttl, FieldMap meta = {},
@@ -94,7 +94,7 @@ class PurgeTest : public sdk_testing::MemoryFixture {
 };
 
 TEST_F(PurgeTest, RefusalsAndNothingToPurge) {
-  TestClock clock(kNow);
+  TestClock clock(kPurgeNow);
   {
     EmbeddedDb db = open_ok();
     put(db, make_input("ns", "a", "alpha"));
@@ -111,7 +111,7 @@ TEST_F(PurgeTest, RefusalsAndNothingToPurge) {
   auto engine = engine_of(db);
   const sdk_testing::IndexSnapshot before = sdk_testing::snapshot_indexes(*engine);
   const uint64_t postings = OperationalCounters::global().text_postings_written.read();
-  clock.set(kNow + 1'000'000);
+  clock.set(kPurgeNow + 1'000'000);
   EXPECT_EQ(purge_ok(db), 0u);
   EXPECT_TRUE(sdk_testing::snapshot_indexes(*engine) == before);
   EXPECT_EQ(OperationalCounters::global().text_postings_written.read(), postings);
@@ -126,7 +126,7 @@ TEST_F(PurgeTest, RefusalsAndNothingToPurge) {
 // the scalar index still lists under an earlier expiry are read again and
 // skipped when the stored record no longer has one that has passed.
 TEST_F(PurgeTest, ExpiryIsDecidedAgainstTheCallTime) {
-  TestClock clock(kNow);
+  TestClock clock(kPurgeNow);
   EmbeddedDb db = open_ok();
   auto engine = engine_of(db);
   put(db, ttl_input("ns", "edge", "edge words", 100));
@@ -142,14 +142,14 @@ TEST_F(PurgeTest, ExpiryIsDecidedAgainstTheCallTime) {
                             ttl_input("ns", "later", "l", 1000)})
                   .ok());
 
-  clock.set(kNow + 100);
+  clock.set(kPurgeNow + 100);
   EXPECT_EQ(purge_ok(db), 1u);
   EXPECT_FALSE(node_stored(*engine, "ns", "before"));
   EXPECT_EQ(version_entries(*engine, "ns", "before"), 0u);
   for (const char* kept : {"edge", "plain", "zero", "cleared", "later"}) {
     EXPECT_TRUE(node_stored(*engine, "ns", kept)) << kept;
   }
-  clock.set(kNow + 101);
+  clock.set(kPurgeNow + 101);
   EXPECT_EQ(purge_ok(db), 1u);
   EXPECT_FALSE(node_stored(*engine, "ns", "edge"));
   EXPECT_EQ(purge_ok(db), 0u);
@@ -162,7 +162,7 @@ TEST_F(PurgeTest, ExpiryIsDecidedAgainstTheCallTime) {
 // removes no posting but its document statistics. The states move by the
 // totals, the caches follow, and the next open finds nothing to rebuild.
 TEST_F(PurgeTest, StatisticsAndStatesMoveByTheTotals) {
-  TestClock clock(kNow);
+  TestClock clock(kPurgeNow);
   std::weak_ptr<ProbeBackend> probe;
   seams.factories = sdk_testing::probe_factory_table(&probe);
   EmbeddedDb db = open_ok();
@@ -186,7 +186,7 @@ TEST_F(PurgeTest, StatisticsAndStatesMoveByTheTotals) {
       if (op.partition == Partition::kTextIndex && op.key == shared_key) shared_ops.push_back(op);
     }
   };
-  clock.set(kNow + 11);
+  clock.set(kPurgeNow + 11);
   EXPECT_EQ(purge_ok(db), 4u);
   probe.lock()->before_batch = nullptr;
 
@@ -239,13 +239,13 @@ TEST_F(PurgeTest, StatisticsAndStatesMoveByTheTotals) {
 }
 
 TEST_F(PurgeTest, WithoutATextStateTheStatisticsAreStillWritten) {
-  TestClock clock(kNow);
+  TestClock clock(kPurgeNow);
   EmbeddedDb db = open_ok();
   auto engine = engine_of(db);
   put(db, ttl_input("ns", "gone", "shared word", 10));
   put(db, ttl_input("ns", "kept", "shared", std::nullopt));
   ASSERT_TRUE(engine->backend->del(Partition::kInternalMetadata, text::kTextIndexStateKey).ok());
-  clock.set(kNow + 11);
+  clock.set(kPurgeNow + 11);
   EXPECT_EQ(purge_ok(db), 1u);
   EXPECT_EQ(stored_df(*engine, "ns", "shared"), 1u);
   EXPECT_EQ(stored_df(*engine, "ns", "word"), std::nullopt);
@@ -270,7 +270,7 @@ TEST_F(PurgeTest, OverLongIndexKeysAreLeftOutOnEveryBackend) {
   const std::string token(70'000, 'q');
   const std::string value(70'000, 'v');
   for (const Case& c : cases) {
-    TestClock clock(kNow);
+    TestClock clock(kPurgeNow);
     Config cfg = config;
     cfg.backend = c.backend;
     cfg.storage_path = fs::join(dir.path(), c.name);
@@ -280,7 +280,7 @@ TEST_F(PurgeTest, OverLongIndexKeysAreLeftOutOnEveryBackend) {
     put(db, ttl_input("ns", "long", "findme " + token + " more", 10, {{"big", FieldValue::string(value)}}));
     put(db, ttl_input("ns", "short", "findme", 10, {{"big", FieldValue::string("small")}}));
     put(db, ttl_input("ns", "kept", "findme kept", std::nullopt));
-    clock.set(kNow + 11);
+    clock.set(kPurgeNow + 11);
     auto n = db.purge_expired();
     ASSERT_TRUE(n.ok()) << c.name << ": " << n.error().message();
     EXPECT_EQ(*n, 2u) << c.name;
@@ -294,7 +294,7 @@ TEST_F(PurgeTest, OverLongIndexKeysAreLeftOutOnEveryBackend) {
 // A refused batch: the nodes are gone, their entries stay, the caches still
 // equal the store, and the repair mark tells the next writer.
 TEST_F(PurgeTest, ARefusedBatchLeavesTheCachesEqualToTheStore) {
-  TestClock clock(kNow);
+  TestClock clock(kPurgeNow);
   std::weak_ptr<ProbeBackend> probe;
   seams.factories = sdk_testing::probe_factory_table(&probe);
   EmbeddedDb db = open_ok();
@@ -303,7 +303,7 @@ TEST_F(PurgeTest, ARefusedBatchLeavesTheCachesEqualToTheStore) {
   put(db, ttl_input("ns", "b", "shared beta", 10));
   put(db, ttl_input("ns", "c", "shared", std::nullopt));
   probe.lock()->refuse_writes_of = Partition::kTextIndex;
-  clock.set(kNow + 11);
+  clock.set(kPurgeNow + 11);
   expect_error(status_of(db.purge_expired()), ZolvaErrorKind::kBackend, "injected", "batch");
   probe.lock()->refuse_writes_of.reset();
   EXPECT_FALSE(node_stored(*engine, "ns", "a"));
@@ -318,7 +318,7 @@ TEST_F(PurgeTest, ARefusedBatchLeavesTheCachesEqualToTheStore) {
 // record's entries and statistics are still removed, the others keep
 // theirs, and the delete's error is returned.
 TEST_F(PurgeTest, AFailedNodeDeleteStillCleansTheRecordsDeletedBeforeIt) {
-  TestClock clock(kNow);
+  TestClock clock(kPurgeNow);
   config.insert_lock_timeout_ms = 30;
   EmbeddedDb db = open_ok();
   auto engine = engine_of(db);
@@ -343,7 +343,7 @@ TEST_F(PurgeTest, AFailedNodeDeleteStillCleansTheRecordsDeletedBeforeIt) {
     std::unique_lock l(mu);
     cv.wait(l, [&] { return held; });
   };
-  clock.set(kNow + 11);
+  clock.set(kPurgeNow + 11);
   auto result = db.purge_expired();
   {
     std::lock_guard l(mu);
@@ -379,16 +379,16 @@ TEST_F(PurgeTest, AFailedNodeDeleteStillCleansTheRecordsDeletedBeforeIt) {
 // under both expiries, both past: it is purged once and its statistics fall
 // once.
 TEST_F(PurgeTest, ARecordListedUnderTwoExpiriesIsPurgedOnce) {
-  TestClock clock(kNow);
+  TestClock clock(kPurgeNow);
   EmbeddedDb db = open_ok();
   auto engine = engine_of(db);
   ASSERT_TRUE(db.put_batch({ttl_input("ns", "r", "shared first", 5)}).ok());
-  clock.set(kNow + 1);
+  clock.set(kPurgeNow + 1);
   ASSERT_TRUE(db.put_batch({ttl_input("ns", "r", "shared second", 7)}).ok());
   put(db, ttl_input("ns", "other", "shared", std::nullopt));
-  ASSERT_EQ(engine->scalar_index->lookup(kZolvaExpiresAt, FieldValue::integer(kNow + 5)),
+  ASSERT_EQ(engine->scalar_index->lookup(kZolvaExpiresAt, FieldValue::integer(kPurgeNow + 5)),
             std::vector<NodeId>{record_node_id("ns", "r")});
-  clock.set(kNow + 20);
+  clock.set(kPurgeNow + 20);
   EXPECT_EQ(purge_ok(db), 1u);
   EXPECT_EQ(stored_df(*engine, "ns", "shared"), 1u);
   EXPECT_EQ(stored_ns(*engine, "ns")->doc_count, 1u);
@@ -408,7 +408,7 @@ TEST_F(PurgeTest, WritingAnExpiredKeyStoresANewRecord) {
       const std::string name = std::string(backend == BackendKind::kInMemory ? "memory" : "dir") +
                                std::to_string(static_cast<int>(path));
       SCOPED_TRACE(name);
-      TestClock clock(kNow);
+      TestClock clock(kPurgeNow);
       Config cfg = config;
       cfg.backend = backend;
       cfg.storage_path = fs::join(dir.path(), name);
@@ -419,7 +419,7 @@ TEST_F(PurgeTest, WritingAnExpiredKeyStoresANewRecord) {
       put(db, ttl_input("ns", "k", "old words again", 10, {{"tag", FieldValue::string("old")}},
                         SparseVector{{1, 1.0f}}));
       put(db, ttl_input("ns", "other", "words", std::nullopt));
-      clock.set(kNow + 20);
+      clock.set(kPurgeNow + 20);
       MemoryInput fresh = ttl_input("ns", "k", "new text", std::nullopt,
                                     {{"tag", FieldValue::string("new")}}, SparseVector{{2, 1.0f}});
       MemoryRecord written;
@@ -438,7 +438,7 @@ TEST_F(PurgeTest, WritingAnExpiredKeyStoresANewRecord) {
         written = (*r)[path == Path::kBatchBeside ? 1 : 0];
       }
       EXPECT_EQ(written.version, 1u);
-      EXPECT_EQ(written.created_at_ms, kNow + 20);
+      EXPECT_EQ(written.created_at_ms, kPurgeNow + 20);
       EXPECT_EQ(version_entries(*engine, "ns", "k"), 1u);
       EXPECT_EQ(stored_df(*engine, "ns", "old"), std::nullopt);
       EXPECT_EQ(stored_df(*engine, "ns", "new"), 1u);

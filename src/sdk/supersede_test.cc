@@ -19,7 +19,7 @@ using sdk_testing::make_input;
 using sdk_testing::status_of;
 using sdk_testing::TestClock;
 
-constexpr uint64_t kNow = kTestNowMs;
+constexpr uint64_t kSupersedeNow = kTestNowMs;
 
 class SupersedeTest : public sdk_testing::MemoryFixture {
  protected:
@@ -41,7 +41,7 @@ TEST(SupersedeErrors, RecordNotFoundNamesNamespaceAndKey) {
 }
 
 TEST_F(SupersedeTest, RefusalsInTheOrderOfTheChecks) {
-  TestClock clock(kNow);
+  TestClock clock(kSupersedeNow);
   {
     EmbeddedDb db = open_ok();
     put(db, make_input("ns", "a", "alpha"));
@@ -52,14 +52,14 @@ TEST_F(SupersedeTest, RefusalsInTheOrderOfTheChecks) {
     brief.ttl_ms = 5;
     put(db, brief);
     MemoryInput now_valid = make_input("ns", "now", "valid now");
-    now_valid.valid_at_ms = kNow + 10;
+    now_valid.valid_at_ms = kSupersedeNow + 10;
     put(db, now_valid);
     MemoryInput future = make_input("ns", "future", "valid later");
-    future.valid_at_ms = kNow + 11;
+    future.valid_at_ms = kSupersedeNow + 11;
     put(db, future);
     ASSERT_TRUE(db.close().ok());
   }
-  clock.set(kNow + 10);  // "exp" has expired; "now" starts, "future" in 1 ms
+  clock.set(kSupersedeNow + 10);  // "exp" has expired; "now" starts, "future" in 1 ms
   {
     Config ro = config;
     ro.read_only = true;
@@ -120,12 +120,12 @@ TEST_F(SupersedeTest, RefusalsInTheOrderOfTheChecks) {
 }
 
 TEST_F(SupersedeTest, SuccessRewritesOnlyTheOldRecordsLifecycle) {
-  TestClock clock(kNow);
+  TestClock clock(kSupersedeNow);
   EmbeddedDb db = open_ok();
   auto engine = engine_of(db);
   MemoryInput a = make_input("ns", "a", "alpha words", {{"tag", FieldValue::string("x")}});
   a.quarantine = true;
-  a.valid_at_ms = kNow - 50;
+  a.valid_at_ms = kSupersedeNow - 50;
   a.sparse_vector = SparseVector{{3, 0.5f}};
   a.confidence = 0.7f;
   put(db, a);
@@ -135,11 +135,11 @@ TEST_F(SupersedeTest, SuccessRewritesOnlyTheOldRecordsLifecycle) {
   const size_t lines = audit_lines().size();
   const sdk_testing::IndexSnapshot indexes = sdk_testing::snapshot_indexes(*engine);
 
-  clock.set(kNow + 5);
+  clock.set(kSupersedeNow + 5);
   ASSERT_TRUE(db.supersede("ns", "a", "b").ok());
   MemoryRecord want = a_before;
   want.superseded_by = "b";
-  want.superseded_at_ms = want.invalid_at_ms = want.updated_at_ms = kNow + 5;
+  want.superseded_at_ms = want.invalid_at_ms = want.updated_at_ms = kSupersedeNow + 5;
   want.version = 2;
   EXPECT_EQ(stored(db, "a"), want);
   EXPECT_EQ(stored(db, "b"), b_before);
@@ -150,10 +150,10 @@ TEST_F(SupersedeTest, SuccessRewritesOnlyTheOldRecordsLifecycle) {
   EXPECT_TRUE(sdk_testing::snapshot_indexes(*engine) == indexes);
 
   // The successor may itself be superseded, by its predecessor too.
-  clock.set(kNow + 6);
+  clock.set(kSupersedeNow + 6);
   ASSERT_TRUE(db.supersede("ns", "b", "a").ok());
   EXPECT_EQ(stored(db, "b").superseded_by, "a");
-  EXPECT_EQ(stored(db, "b").invalid_at_ms, kNow + 6);
+  EXPECT_EQ(stored(db, "b").invalid_at_ms, kSupersedeNow + 6);
 
   // A put of the old key builds it anew: the supersession is gone and it can
   // be superseded again.
@@ -163,10 +163,10 @@ TEST_F(SupersedeTest, SuccessRewritesOnlyTheOldRecordsLifecycle) {
   EXPECT_EQ(rewritten.superseded_at_ms, std::nullopt);
   EXPECT_EQ(rewritten.invalid_at_ms, std::nullopt);
   EXPECT_EQ(rewritten.version, 3u);
-  clock.set(kNow + 7);
+  clock.set(kSupersedeNow + 7);
   ASSERT_TRUE(db.supersede("ns", "a", "b").ok());
   EXPECT_EQ(stored(db, "a").version, 4u);
-  EXPECT_EQ(stored(db, "a").superseded_at_ms, kNow + 7);
+  EXPECT_EQ(stored(db, "a").superseded_at_ms, kSupersedeNow + 7);
   sdk_testing::expect_indexes_match_records(*engine);
 }
 
