@@ -2,17 +2,16 @@
 // expired key.
 #include "src/sdk/purge.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <mutex>
 #include <span>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "platform/log.h"
-#include "src/index/node_table.h"
 #include "src/record/node_codec.h"
 #include "src/record/node_key.h"
 #include "src/record/validation.h"
@@ -45,10 +44,12 @@ bool expired_at(std::optional<uint64_t> expires_at_ms, uint64_t now) {
   return expires_at_ms && *expires_at_ms != 0 && *expires_at_ms < now;
 }
 
-// The ids listed under an expiry value up to now, each once. A record
-// rewritten by a batch insert (which skips the stored-version lookup) stays
-// listed under its earlier expiry as well as its current one; taken twice,
-// its statistics would fall twice.
+// The ids listed under an expiry value up to now, each once, in the order
+// first listed. A record rewritten by a batch insert (which skips the
+// stored-version lookup) stays listed under its earlier expiry as well as
+// its current one; taken twice, its statistics would fall twice. Repeats go
+// by sorting (id, place) pairs: a node per id in a hash set costs an
+// allocation each, and the allocator is slow on the heap of a large store.
 std::vector<NodeId> expiry_candidates(const StorageEngine& engine, uint64_t now) {
   std::vector<NodeId> ids;
   if (!engine.scalar_index) return ids;
@@ -57,14 +58,23 @@ std::vector<NodeId> expiry_candidates(const StorageEngine& engine, uint64_t now)
   const int64_t limit = now > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
                             ? std::numeric_limits<int64_t>::max()
                             : static_cast<int64_t>(now);
-  std::unordered_set<NodeId, NodeIdHash> seen;
+  std::vector<std::pair<NodeId, size_t>> listed_at;
   for (const auto& [value, listed] : *values) {
     const int64_t* at = value.if_int();
     if (at == nullptr || *at > limit) continue;
-    for (const NodeId id : listed) {
-      if (seen.insert(id).second) ids.push_back(id);
+    for (const NodeId id : listed) listed_at.emplace_back(id, listed_at.size());
+  }
+  std::sort(listed_at.begin(), listed_at.end());
+  std::vector<std::pair<size_t, NodeId>> first;
+  first.reserve(listed_at.size());
+  for (size_t i = 0; i < listed_at.size(); ++i) {
+    if (i == 0 || listed_at[i].first != listed_at[i - 1].first) {
+      first.emplace_back(listed_at[i].second, listed_at[i].first);
     }
   }
+  std::sort(first.begin(), first.end());
+  ids.reserve(first.size());
+  for (const auto& [place, id] : first) ids.push_back(id);
   return ids;
 }
 
