@@ -187,38 +187,54 @@ TEST_F(PurgeConcurrentTest, APutOfAKeyBeingPurgedWaitsForThePurge) {
 }
 
 // A supersede paused after its read of the old record holds the old key: a
-// put of it waits, and the record then holds the put's content and entries
-// (the put clears the supersession).
-TEST_F(PurgeConcurrentTest, APutOfASupersededKeyWaitsForTheSupersede) {
-  EmbeddedDb db = open_ok();
-  auto engine = engine_of(db);
-  ASSERT_TRUE(db.put(make_input("ns", "a", "alpha")).ok());
-  ASSERT_TRUE(db.put(make_input("ns", "b", "beta")).ok());
-  StepPause pause(kSupersedeReadStep);
-  engine->maintenance_seams.at_step = [&](std::string_view step) { pause.at(step); };
-  ZolvaStatus superseded = make_unexpected(ZolvaError::generic("not run"));
-  std::thread supersede([&, h = db.clone()] { superseded = h.supersede("ns", "a", "b"); });
-  pause.wait_paused();
-  std::atomic<bool> put_done{false};
-  ZolvaResult<MemoryRecord> put = make_unexpected(ZolvaError::generic("not run"));
-  std::thread writer([&, h = db.clone()] {
-    put = h.put(make_input("ns", "a", "gamma"));
-    put_done = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(put_done.load());
-  pause.release();
-  supersede.join();
-  writer.join();
-  engine->maintenance_seams.at_step = nullptr;
-  ASSERT_TRUE(superseded.ok()) << superseded.error().message();
-  ASSERT_TRUE(put.ok()) << put.error().message();
-  EXPECT_EQ(put->version, 3u);
-  auto got = db.get("ns", "a");
-  ASSERT_TRUE(got.ok() && got->has_value());
-  EXPECT_EQ((*got)->payload, "gamma");
-  EXPECT_EQ((*got)->superseded_by, std::nullopt);
-  sdk_testing::expect_indexes_match_records(*engine);
+// put or a delete of it waits. The record then holds the put's content and
+// entries (the put clears the supersession), or stays deleted rather than
+// coming back without its index entries.
+TEST_F(PurgeConcurrentTest, WritersOfASupersededKeyWaitForTheSupersede) {
+  struct Case {
+    const char* name;
+    bool del;
+  };
+  for (const Case c : {Case{"put", false}, Case{"delete", true}}) {
+    SCOPED_TRACE(c.name);
+    Config cfg = config;
+    cfg.storage_path = fs::join(dir.path(), c.name);
+    EmbeddedDb db = open_ok(cfg);
+    auto engine = engine_of(db);
+    ASSERT_TRUE(db.put(make_input("ns", "a", "alpha")).ok());
+    ASSERT_TRUE(db.put(make_input("ns", "b", "beta")).ok());
+    StepPause pause(kSupersedeReadStep);
+    engine->maintenance_seams.at_step = [&](std::string_view step) { pause.at(step); };
+    ZolvaStatus superseded = make_unexpected(ZolvaError::generic("not run"));
+    std::thread supersede([&, h = db.clone()] { superseded = h.supersede("ns", "a", "b"); });
+    pause.wait_paused();
+    std::atomic<bool> written{false};
+    ZolvaStatus write = make_unexpected(ZolvaError::generic("not run"));
+    std::thread writer([&, h = db.clone()] {
+      write = c.del ? sdk_testing::status_of(h.del("ns", "a"))
+                    : sdk_testing::status_of(h.put(make_input("ns", "a", "gamma")));
+      written = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(written.load());
+    pause.release();
+    supersede.join();
+    writer.join();
+    engine->maintenance_seams.at_step = nullptr;
+    ASSERT_TRUE(superseded.ok()) << superseded.error().message();
+    ASSERT_TRUE(write.ok()) << write.error().message();
+    auto got = db.get("ns", "a");
+    ASSERT_TRUE(got.ok());
+    if (c.del) {
+      EXPECT_FALSE(got->has_value());
+    } else {
+      ASSERT_TRUE(got->has_value());
+      EXPECT_EQ((*got)->payload, "gamma");
+      EXPECT_EQ((*got)->version, 3u);
+      EXPECT_EQ((*got)->superseded_by, std::nullopt);
+    }
+    sdk_testing::expect_indexes_match_records(*engine);
+  }
 }
 
 }  // namespace
