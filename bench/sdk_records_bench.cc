@@ -11,13 +11,23 @@
 //  - put updates of stored records (old postings removed, new ones added);
 //  - the parts of a put alone, to break its cost down: the existing-record
 //    read, the record change, the version history, the shred record and the
-//    audit line.
+//    audit line;
+//  - EmbeddedDb::supersede of preloaded records, each row right after the
+//    put update row of the same mode, whose time it prints its ratio to;
+//  - EmbeddedDb::purge_expired of 10,000 expired records among 100,000
+//    (no dense vectors, sparse vectors on half), printing its time per
+//    purged record over a single del's in the same store (ratio_to_del,
+//    target at most 1.0), and of 1,000 expired records among 10,000 and
+//    among 100,000 (ratio_to_small_store on the larger, target at most 1.3:
+//    the candidates come from the scalar index, not a scan).
 // Records per second are the items/s column; per-record times the Time
 // column. A put row whose insert row ran in the same run (same mode,
 // vectors, preload and threads) prints ratio_to_insert, the figure of the
 // put target.
-// Under ZV_BENCH_SMOKE=1 a few hundred records per database.
+// Under ZV_BENCH_SMOKE=1 a few hundred records per database, and a
+// hundredth of the purge rows' sizes.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +36,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -121,27 +132,34 @@ struct BenchDb {
 };
 BenchDb* g_db = nullptr;
 
-// Args: mode, audit (0/1), vectors (0/1), preload (0/1).
-void open_db(const benchmark::State& state) {
-  g_db = new BenchDb;
+// A new database of the mode (directory: the durable test backend), with
+// or without the audit log, in a scratch directory when it needs one.
+void open_bench_db(int64_t mode, bool audit, std::unique_ptr<bench::ScratchDir>* dir,
+                   std::optional<EmbeddedDb>* out) {
   Config config;
   EngineOpenSeams seams;
-  if (state.range(0) == kDirectory) {
-    g_db->dir = std::make_unique<bench::ScratchDir>("zv_sdk_records_bench_");
-    config.storage_path = fs::join(g_db->dir->path, "db");
+  if (mode == kDirectory) {
+    *dir = std::make_unique<bench::ScratchDir>("zv_sdk_records_bench_");
+    config.storage_path = fs::join((*dir)->path, "db");
     config.backend = BackendKind::kMorva;
     seams.factories = testing::durable_factory_table();
   } else {
     config.backend = BackendKind::kInMemory;
   }
-  if (state.range(1)) {
-    if (!g_db->dir) g_db->dir = std::make_unique<bench::ScratchDir>("zv_sdk_records_bench_");
-    config.audit_log_path = fs::join(g_db->dir->path, "audit.log");
+  if (audit) {
+    if (!*dir) *dir = std::make_unique<bench::ScratchDir>("zv_sdk_records_bench_");
+    config.audit_log_path = fs::join((*dir)->path, "audit.log");
     config.audit_max_bytes = uint64_t{1} << 40;
   }
   auto db = EmbeddedDb::open_with_config(config, seams);
   if (!db.ok()) std::abort();
-  g_db->db.emplace(std::move(db).value());
+  out->emplace(std::move(db).value());
+}
+
+// Args: mode, audit (0/1), vectors (0/1), preload (0/1).
+void open_db(const benchmark::State& state) {
+  g_db = new BenchDb;
+  open_bench_db(state.range(0), state.range(1) != 0, &g_db->dir, &g_db->db);
   g_db->engine = g_db->db->engine().value();
   for (int t = 0; t < state.threads(); ++t) {
     g_db->templates.push_back(make_templates(1000 + t, state.range(2) != 0));
@@ -240,11 +258,16 @@ void BM_SdkPutNew(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Seconds per record of the one-thread put update rows, by mode, audit and
+// vectors, for the supersede rows that run after them.
+std::map<std::tuple<int64_t, int64_t, int64_t>, double> g_put_update_seconds;
+
 void BM_SdkPutUpdate(benchmark::State& state) {
   const auto& templates = g_db->templates[state.thread_index()];
   const auto& keys = g_db->keys;
   const size_t threads = static_cast<size_t>(state.threads());
   size_t i = 0;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     // Each thread updates its own keys; the payload differs from the stored
     // one, so old postings go and new ones come.
@@ -253,6 +276,29 @@ void BM_SdkPutUpdate(benchmark::State& state) {
     in.key = keys[k];
     ++i;
     if (!g_db->db->put(std::move(in)).ok()) state.SkipWithError("put failed");
+  }
+  if (state.threads() == 1) {
+    g_put_update_seconds[{state.range(0), state.range(1), state.range(2)}] =
+        seconds_per_record(state, start);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Supersedes preloaded records, each by the last preloaded one (a rewrite
+// of the old record's lifecycle fields as its next version, no index work).
+void BM_SdkSupersede(benchmark::State& state) {
+  const auto& keys = g_db->keys;
+  const std::string& successor = keys.back();
+  size_t i = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (!g_db->db->supersede("bench", keys[i++ % (keys.size() - 1)], successor).ok()) {
+      state.SkipWithError("supersede failed");
+    }
+  }
+  const auto put = g_put_update_seconds.find({state.range(0), state.range(1), state.range(2)});
+  if (put != g_put_update_seconds.end() && put->second > 0) {
+    state.counters["ratio_to_put"] = seconds_per_record(state, start) / put->second;
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -318,6 +364,110 @@ void BM_PutPart(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// --- The expiry purge ---
+
+const size_t kPurgeStore = bench::sized<size_t>(100000, 1000);
+const size_t kPurgeSmallStore = bench::sized<size_t>(10000, 100);
+const size_t kPurgeExpired = bench::sized<size_t>(10000, 100);
+const size_t kPurgeFewExpired = bench::sized<size_t>(1000, 10);
+const size_t kPurgeDeletes = bench::sized<size_t>(1000, 10);
+
+// A database of `records` records of the templates' shape without dense
+// vectors, sparse vectors on every other one, `expired` of them spread
+// evenly and expired by the time it returns; the keys of the others.
+struct PurgeStore {
+  std::unique_ptr<bench::ScratchDir> dir;
+  std::optional<EmbeddedDb> db;
+  std::vector<std::string> live_keys;
+};
+
+void load_purge_store(int64_t mode, size_t records, size_t expired, PurgeStore* store) {
+  open_bench_db(mode, false, &store->dir, &store->db);
+  const std::vector<MemoryInput> templates = make_templates(77, false);
+  const size_t every = records / expired;
+  std::mt19937_64 rng(5);
+  std::vector<MemoryInput> chunk;
+  for (size_t i = 0; i < records; ++i) {
+    MemoryInput in = templates[i % kTemplates];
+    in.key = "p" + std::to_string(i);
+    if (i % 2 == 1) {
+      SparseVector sv;
+      for (int d = 0; d < 8; ++d) sv[static_cast<uint32_t>(rng() % 5000)] = 0.5f;
+      in.sparse_vector = std::move(sv);
+    }
+    if (i % every == every / 2) {
+      in.ttl_ms = 1;
+    } else {
+      store->live_keys.push_back(in.key);
+    }
+    chunk.push_back(std::move(in));
+    if (chunk.size() == 10000 || i + 1 == records) {
+      if (!store->db->put_batch(std::move(chunk)).ok()) std::abort();
+      chunk.clear();
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // every TTL has run out
+  // The load freed many small blocks; glibc merges them on the first larger
+  // allocation after it, which would bill the timed operation for the load.
+  malloc_trim(0);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Args: mode. The store of kPurgeStore records with kPurgeExpired expired:
+// kPurgeDeletes single dels of live records (del_us, per record), then the
+// purge (the row's time; purge_us per purged record, and its ratio).
+void BM_PurgeBesideDel(benchmark::State& state) {
+  PurgeStore store;
+  load_purge_store(state.range(0), kPurgeStore, kPurgeExpired, &store);
+  for (auto _ : state) {
+    std::mt19937_64 rng(9);
+    const auto del_start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < kPurgeDeletes; ++i) {
+      auto gone = store.db->del("bench", store.live_keys[rng() % store.live_keys.size()]);
+      if (!gone.ok()) state.SkipWithError("del failed");
+    }
+    const double del_seconds = seconds_since(del_start) / static_cast<double>(kPurgeDeletes);
+    const auto start = std::chrono::steady_clock::now();
+    auto purged = store.db->purge_expired();
+    const double seconds = seconds_since(start);
+    if (!purged.ok() || *purged != kPurgeExpired) state.SkipWithError("purge failed");
+    state.SetIterationTime(seconds);
+    const double per_record = seconds / static_cast<double>(kPurgeExpired);
+    state.counters["del_us"] = del_seconds * 1e6;
+    state.counters["purge_us"] = per_record * 1e6;
+    state.counters["ratio_to_del"] = per_record / del_seconds;
+  }
+  (void)store.db->close();
+}
+
+// Purge seconds of kPurgeFewExpired records among kPurgeSmallStore, by mode.
+std::map<int64_t, double> g_small_store_purge_seconds;
+
+// Args: mode, store size. kPurgeFewExpired expired records; the larger
+// store's row prints its time over the smaller's.
+void BM_PurgeScaling(benchmark::State& state) {
+  PurgeStore store;
+  const size_t records = static_cast<size_t>(state.range(1));
+  load_purge_store(state.range(0), records, kPurgeFewExpired, &store);
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto purged = store.db->purge_expired();
+    const double seconds = seconds_since(start);
+    if (!purged.ok() || *purged != kPurgeFewExpired) state.SkipWithError("purge failed");
+    state.SetIterationTime(seconds);
+    if (records == kPurgeSmallStore) {
+      g_small_store_purge_seconds[state.range(0)] = seconds;
+    } else if (auto small = g_small_store_purge_seconds.find(state.range(0));
+               small != g_small_store_purge_seconds.end() && small->second > 0) {
+      state.counters["ratio_to_small_store"] = seconds / small->second;
+    }
+  }
+  (void)store.db->close();
+}
+
 // Updates and reads run against the preloaded records.
 void write_args(benchmark::internal::Benchmark* b, bool audit_rows) {
   for (int64_t mode : {kMemory, kDirectory}) {
@@ -375,6 +525,12 @@ bool register_new_record_rows() {
 const bool kNewRecordRows = register_new_record_rows();
 
 ZV_SDK_BENCH(BM_SdkPutUpdate, true, kWriteIterations);
+BENCHMARK(BM_SdkSupersede)
+    ->Apply([](benchmark::internal::Benchmark* b) { write_args(b, false); })
+    ->Setup(open_db)
+    ->Teardown(close_db)
+    ->Iterations(kWriteIterations)
+    ->UseRealTime();
 ZV_SDK_BENCH(BM_SdkGet, false, kReadIterations);
 ZV_SDK_BENCH(BM_EngineGet, false, kReadIterations);
 
@@ -386,6 +542,26 @@ BENCHMARK(BM_PutPart)
     ->Setup(open_db)
     ->Teardown(close_db)
     ->Iterations(kWriteIterations);
+
+BENCHMARK(BM_PurgeBesideDel)
+    ->Arg(kMemory)
+    ->Arg(kDirectory)
+    ->ArgNames({"dir"})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PurgeScaling)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      for (int64_t mode : {kMemory, kDirectory}) {
+        for (size_t records : {kPurgeSmallStore, kPurgeStore}) {
+          b->Args({mode, static_cast<int64_t>(records)});
+        }
+      }
+      b->ArgNames({"dir", "records"});
+    })
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zv

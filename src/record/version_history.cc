@@ -42,13 +42,18 @@ ZolvaStatus prune_versions(KvService& kv, std::string_view ns, std::string_view 
   return kv.kv_write_batch(std::move(ops));
 }
 
-ZolvaStatus delete_versions(KvService& kv, std::string_view ns, std::string_view key) {
+ZolvaStatus append_version_deletes(KvService& kv, std::string_view ns, std::string_view key,
+                                   std::vector<BatchOp>* ops) {
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> keys,
                       kv.scan_prefix_keys(Partition::kVersions, version_prefix(ns, key)));
-  if (keys.empty()) return {};
+  for (std::string& k : keys) ops->push_back(BatchOp::del(Partition::kVersions, std::move(k)));
+  return {};
+}
+
+ZolvaStatus delete_versions(KvService& kv, std::string_view ns, std::string_view key) {
   std::vector<BatchOp> ops;
-  ops.reserve(keys.size());
-  for (std::string& k : keys) ops.push_back(BatchOp::del(Partition::kVersions, std::move(k)));
+  ZV_TRY(append_version_deletes(kv, ns, key, &ops));
+  if (ops.empty()) return {};
   return kv.kv_write_batch(std::move(ops));
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/record/kv_service.h"
 #include "src/record/memory_record.h"
@@ -27,5 +28,9 @@ ZolvaStatus prune_versions(KvService& kv, std::string_view ns, std::string_view 
                            std::optional<uint64_t> limit);
 // Deletes every version of the record in one batch (none when there is none).
 ZolvaStatus delete_versions(KvService& kv, std::string_view ns, std::string_view key);
+// The deletes of every version of the record, appended to *ops, for a
+// caller that removes many records' histories in one batch.
+ZolvaStatus append_version_deletes(KvService& kv, std::string_view ns, std::string_view key,
+                                   std::vector<BatchOp>* ops);
 
 }  // namespace zv

@@ -103,6 +103,16 @@ class EmbeddedDb {
   // returns them in input order as stored (defined in put_batch.cc).
   ZolvaResult<std::vector<MemoryRecord>> put_batch(std::vector<MemoryInput> inputs) const;
 
+  // A record's lifecycle. supersede (supersede.cc) marks the stored record
+  // of old_key as replaced by the stored record of new_key and rewrites it
+  // as its next version; its data and index entries stay, the new record is
+  // untouched. purge_expired (purge.cc) removes every record whose time to
+  // live has run out, with its history and index entries, and returns how
+  // many it removed; it is the only way expired records leave storage.
+  ZolvaStatus supersede(std::string_view ns, std::string_view old_key,
+                        std::string_view new_key) const;
+  ZolvaResult<uint64_t> purge_expired() const;
+
   // Searches, defined by the search library (which links this one): the
   // hits of one search with the given index method byte (the continuation
   // cursor is dropped), and one request over several namespaces merged by

@@ -11,6 +11,7 @@
 #include "src/record/version_history.h"
 #include "src/sdk/embedded_db.h"
 #include "src/sdk/provenance.h"
+#include "src/sdk/purge.h"
 #include "src/sdk/record_index.h"
 #include "src/sdk/span_fields.h"
 #include "src/storage/shred_record.h"
@@ -230,10 +231,10 @@ ZolvaResult<MemoryRecord> EmbeddedDb::put(MemoryInput input) const {
     ZV_ASSIGN_OR_RETURN(std::optional<EngineNode> node, engine->get(id));
     std::optional<MemoryRecord> existing;
     if (node) {
-      existing = MemoryRecord::from_node(std::move(*node), /*exclude_expired=*/true);
-      if (!existing || existing->ns != input.ns || existing->key != input.key) {
-        return make_unexpected(ZolvaError::node_id_collision(id));
-      }
+      // An expired record of the key is purged here and the put stores a
+      // new record.
+      ZV_ASSIGN_OR_RETURN(existing, memory::stored_record_for_write(*engine, input.ns, input.key,
+                                                                    std::move(*node)));
     }
     if (engine->maintenance_seams.at_step) engine->maintenance_seams.at_step(kPutReadStep);
     const uint64_t now = record_now_ms();

@@ -87,13 +87,15 @@ TEST_F(PutTest, TimeToLive) {
     EXPECT_EQ(r->expires_at_ms, c.expires) << c.key;
   }
   // ttl 0 expires the record from the next millisecond on: it reads as
-  // absent and blocks puts of its key until purged.
+  // absent, and a put of its key stores a new record in its place.
   clock.set(kPutNow + 1);
   auto gone = db.get("other", "zero");
   ASSERT_TRUE(gone.ok());
   EXPECT_FALSE(gone->has_value());
-  expect_error(status_of(db.put(make_input("other", "zero"))), ZolvaErrorKind::kNodeIdCollision,
-               node_id_to_string(record_node_id("other", "zero")), "expired");
+  auto again = db.put(make_input("other", "zero"));
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(again->version, 1u);
+  EXPECT_EQ(again->created_at_ms, kPutNow + 1);
 }
 
 TEST_F(PutTest, VectorsOfOnlyZerosAreStoredAsNone) {

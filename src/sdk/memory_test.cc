@@ -187,17 +187,11 @@ TEST_F(MemoryTest, DeleteWhoseEngineDeleteTimesOutIsAuditedAsError) {
   EmbeddedDb db = open_ok();
   auto engine = engine_of(db);
   ASSERT_TRUE(db.put(input("ns", "k")).ok());
-  std::atomic<bool> held{false}, release{false};
-  std::thread holder([&] {
-    auto guard = engine->lock_insert("test");
-    ASSERT_TRUE(guard.ok());
-    held = true;
-    while (!release) std::this_thread::yield();
-  });
-  while (!held) std::this_thread::yield();
-  auto r = db.del("ns", "k");
-  release = true;
-  holder.join();
+  ZolvaResult<bool> r = false;
+  {
+    sdk_testing::InsertLockHolder holder(*engine);
+    r = db.del("ns", "k");
+  }
   expect_error(status_of(r), ZolvaErrorKind::kTimeout, "timed out", "timeout");
   ASSERT_EQ(audit_summary().back(), "delete ns k err");
   auto still = db.get("ns", "k");

@@ -22,6 +22,7 @@
 #include "src/sdk/index_rebuild.h"
 #include "src/sdk/memory.h"
 #include "src/sdk/provenance.h"
+#include "src/sdk/purge.h"
 #include "src/sdk/record_index.h"
 #include "src/storage/batch_insert.h"
 #include "src/storage/shred_record.h"
@@ -178,9 +179,13 @@ class PutBatchRun {
         return e;
       }
     }
-    std::optional<MemoryRecord> stored = MemoryRecord::from_node(*node, true);
-    if (!stored || stored->ns != in.ns || stored->key != in.key) {
-      return make_unexpected(ZolvaError::node_id_collision(id));
+    // An expired record of the key is purged here and the input stored as a
+    // new record.
+    ZV_ASSIGN_OR_RETURN(std::optional<MemoryRecord> stored,
+                        memory::stored_record_for_write(engine_, in.ns, in.key, std::move(*node)));
+    if (!stored) {
+      e.created_at_ms = now;
+      return e;
     }
     e.version = stored->version == kU64Max ? kU64Max : stored->version + 1;
     e.created_at_ms = stored->created_at_ms;

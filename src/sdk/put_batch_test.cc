@@ -255,12 +255,14 @@ TEST_F(PutBatchTest, ChunkTimesAndExpiredKeys) {
   set_now_ms_for_testing(100);
   ASSERT_TRUE(db.put_batch({brief}).ok());
   set_now_ms_for_testing(200);
-  // The record expired and was not purged: its key is refused.
+  // The record expired and was not purged: the batch purges it and stores
+  // the key anew, in the chunk's time.
   auto r = db.put_batch({batch_input("other"), batch_input("brief")});
   set_now_ms_for_testing(0);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), ZolvaErrorKind::kNodeIdCollision);
-  EXPECT_FALSE(db.get("ns", "other")->has_value());  // same chunk: nothing stored
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ((*r)[1].version, 1u);
+  EXPECT_EQ((*r)[1].created_at_ms, 200u);
+  EXPECT_EQ((*r)[1].expires_at_ms, std::nullopt);
 }
 
 TEST_F(PutBatchTest, DerivedParentMustBeStoredBeforeItsChunk) {

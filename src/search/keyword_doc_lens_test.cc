@@ -3,7 +3,6 @@
 // of a query that reads them afresh, bit for bit, after each change.
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,19 +10,17 @@
 #include "src/sdk/index_rebuild.h"
 #include "src/sdk/testing/indexed_writes.h"
 #include "src/search/keyword_stage.h"
+#include "src/search/testing/hits.h"
 
 namespace zv::search {
 namespace {
 
-using Ranked = std::vector<std::pair<std::string, uint32_t>>;  // key, score bits
+using Ranked = search_testing::RankedBits;
 
 Ranked ranked(StorageEngine& engine, std::string_view query) {
   auto hits = text_query(engine, "ns", query, {}, 100);
   EXPECT_TRUE(hits.ok()) << hits.error().message();
-  Ranked out;
-  if (!hits.ok()) return out;
-  for (const SearchHit& h : *hits) out.emplace_back(h.record.key, std::bit_cast<uint32_t>(h.score));
-  return out;
+  return hits.ok() ? search_testing::ranked_bits(*hits) : Ranked{};
 }
 
 // The query with the lengths held, then with every cache dropped.

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
@@ -59,6 +61,33 @@ inline void expect_error(const ZolvaStatus& s, ZolvaErrorKind kind, std::string_
   EXPECT_NE(s.error().message().find(text), std::string::npos)
       << name << ": " << s.error().message();
 }
+
+// Holds the engine's insert lock on a thread of its own from construction
+// to destruction: writes meanwhile time out (with a short
+// insert_lock_timeout_ms in the configuration).
+class InsertLockHolder {
+ public:
+  explicit InsertLockHolder(StorageEngine& engine)
+      : thread_([this, &engine] {
+          auto guard = engine.lock_insert("test holder");
+          held_ = guard.ok();
+          taken_ = true;
+          while (!release_) std::this_thread::yield();
+        }) {
+    while (!taken_) std::this_thread::yield();
+    EXPECT_TRUE(held_.load());
+  }
+  ~InsertLockHolder() {
+    release_ = true;
+    thread_.join();
+  }
+  InsertLockHolder(const InsertLockHolder&) = delete;
+  InsertLockHolder& operator=(const InsertLockHolder&) = delete;
+
+ private:
+  std::atomic<bool> taken_{false}, held_{false}, release_{false};
+  std::thread thread_;
+};
 
 // The derived, text and sparse partitions (4 to 7) and the three state
 // records with their build times cleared: what a rebuild must reproduce.

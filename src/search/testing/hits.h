@@ -1,6 +1,8 @@
 // Small builders of search hits for the search tests. Test-only.
 #pragma once
 
+#include <bit>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +27,15 @@ inline SearchHit hit(std::string key, float score, NodeId id = 1) {
 inline std::vector<std::string> keys_of(const std::vector<SearchHit>& hits) {
   std::vector<std::string> out;
   for (const SearchHit& h : hits) out.push_back(h.record.key);
+  return out;
+}
+
+// Each hit's key and the bits of its score: two rankings compare equal only
+// when every score is the same bit for bit.
+using RankedBits = std::vector<std::pair<std::string, uint32_t>>;
+inline RankedBits ranked_bits(const std::vector<SearchHit>& hits) {
+  RankedBits out;
+  for (const SearchHit& h : hits) out.emplace_back(h.record.key, std::bit_cast<uint32_t>(h.score));
   return out;
 }
 
