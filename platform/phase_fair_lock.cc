@@ -1,8 +1,8 @@
-#include "src/text/index_locks.h"
+#include "platform/phase_fair_lock.h"
 
-namespace zv::text {
+namespace zv {
 
-void IndexGate::lock() {
+void PhaseFairRwLock::lock() {
   std::unique_lock l(mu_);
   ++exclusive_waiting_;
   cv_.wait(l, [&] { return !exclusive_ && shared_ == 0 && shared_turn_ == 0; });
@@ -10,7 +10,7 @@ void IndexGate::lock() {
   exclusive_ = true;
 }
 
-void IndexGate::unlock() {
+void PhaseFairRwLock::unlock() {
   {
     std::lock_guard l(mu_);
     exclusive_ = false;
@@ -20,7 +20,7 @@ void IndexGate::unlock() {
   cv_.notify_all();
 }
 
-void IndexGate::lock_shared() {
+void PhaseFairRwLock::lock_shared() {
   std::unique_lock l(mu_);
   if (exclusive_ || exclusive_waiting_ != 0) {
     const uint64_t seen = releases_;
@@ -34,7 +34,7 @@ void IndexGate::lock_shared() {
   ++shared_;
 }
 
-void IndexGate::unlock_shared() {
+void PhaseFairRwLock::unlock_shared() {
   bool last = false;
   {
     std::lock_guard l(mu_);
@@ -43,28 +43,28 @@ void IndexGate::unlock_shared() {
   if (last) cv_.notify_all();
 }
 
-bool IndexGate::try_lock() {
+bool PhaseFairRwLock::try_lock() {
   std::lock_guard l(mu_);
   if (exclusive_ || shared_ != 0 || shared_turn_ != 0) return false;
   exclusive_ = true;
   return true;
 }
 
-bool IndexGate::try_lock_shared() {
+bool PhaseFairRwLock::try_lock_shared() {
   std::lock_guard l(mu_);
   if (exclusive_ || exclusive_waiting_ != 0) return false;
   ++shared_;
   return true;
 }
 
-bool IndexGate::exclusive_waiting() const {
+bool PhaseFairRwLock::exclusive_waiting() const {
   std::lock_guard l(mu_);
   return exclusive_waiting_ != 0;
 }
 
-bool IndexGate::shared_waiting() const {
+bool PhaseFairRwLock::shared_waiting() const {
   std::lock_guard l(mu_);
   return shared_waiting_ != 0;
 }
 
-}  // namespace zv::text
+}  // namespace zv
