@@ -18,27 +18,25 @@
 namespace morva {
 namespace {
 
-using namespace tervik::compaction;
-
 // Merges every table into the last level, where tombstones are evicted.
-class MergeAllIntoLastLevel final : public CompactionStrategy {
+class MergeAllIntoLastLevel final : public tervik::compaction::CompactionStrategy {
  public:
   std::string_view name() const override { return "MergeAllIntoLastLevel"; }
-  std::vector<ConfigEntry> config() const override { return {}; }
-  Choice choose(const tervik::Version& version, const tervik::TreeConfig& config,
+  std::vector<tervik::compaction::ConfigEntry> config() const override { return {}; }
+  tervik::compaction::Choice choose(const tervik::Version& version, const tervik::TreeConfig& config,
                 const tervik::HiddenTableSet& hidden) const override {
     std::vector<uint64_t> ids;
     for (const tervik::Table& t : version.tables()) {
-      if (hidden.count(t.id())) return DoNothing{};
+      if (hidden.count(t.id())) return tervik::compaction::DoNothing{};
       ids.push_back(t.id());
     }
-    if (ids.empty()) return DoNothing{};
-    Input input;
-    input.table_ids = make_id_set(std::move(ids));
+    if (ids.empty()) return tervik::compaction::DoNothing{};
+    tervik::compaction::Input input;
+    input.table_ids = tervik::compaction::make_id_set(std::move(ids));
     input.dest_level = static_cast<uint8_t>(config.level_count - 1);
     input.canonical_level = input.dest_level;
     input.target_size = 64 << 20;
-    return Merge{input};
+    return tervik::compaction::Merge{input};
   }
 };
 
