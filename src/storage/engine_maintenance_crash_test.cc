@@ -175,8 +175,16 @@ void run_rounds(char mode, int rounds, int min_ms, int spread_ms) {
              std::to_string(child_seed);
     });
     ASSERT_GE(c.pid, 0);
-    sleep_ms(min_ms + rng() % spread_ms);
+    // Every eighth round is killed a random moment after its start (its open
+    // included); the others a random moment after at least two acknowledged
+    // steps, so that the rounds do real work however slow the open is.
     std::string out;
+    if (round % 8 == 7) {
+      sleep_ms(min_ms + rng() % spread_ms);
+    } else {
+      out = testing::read_until_acks(c, 2 + static_cast<int>(rng() % 6));
+      sleep_ms(rng() % spread_ms);
+    }
     testing::kill_and_collect(c, out);
 
     std::optional<testing::IntentOp> pending;
