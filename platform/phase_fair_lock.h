@@ -3,6 +3,7 @@
 // key-value engine's locks, the index gate).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -31,10 +32,16 @@ class PhaseFairRwLock {
   bool shared_waiting() const;
 
  private:
+  // The count of shared holders (in steps of kOneReader) and kGate, set while
+  // an exclusive holder holds the lock or waits for it. While kGate is clear
+  // a shared holder comes and goes by one atomic step, without the mutex.
+  static constexpr uint64_t kGate = 1;
+  static constexpr uint64_t kOneReader = 2;
+  std::atomic<uint64_t> state_{0};
+
   mutable std::mutex mu_;
   std::condition_variable cv_;
   // All guarded by mu_.
-  uint64_t shared_ = 0;
   uint64_t exclusive_waiting_ = 0;
   uint64_t shared_waiting_ = 0;
   // Shared waiters let in by the last exclusive unlock that have not taken
