@@ -8,10 +8,10 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include "platform/panic.h"
+#include "platform/phase_fair_lock.h"
 
 namespace zv {
 
@@ -105,10 +105,13 @@ class PoisonMutex {
 
 // A reader-writer lock that poisons when a writer panics. A reader cannot
 // leave the state half-changed, so a panic under a read guard poisons nothing.
+// Phase-fair: a waiting writer holds back new readers, so readers that never
+// pause cannot starve it, and the readers it held back go before the next
+// writer.
 class PoisonRwLock {
  public:
-  using ReadGuard = poison_detail::Guard<std::shared_mutex, &std::shared_mutex::unlock_shared, false>;
-  using WriteGuard = poison_detail::Guard<std::shared_mutex, &std::shared_mutex::unlock, true>;
+  using ReadGuard = poison_detail::Guard<PhaseFairRwLock, &PhaseFairRwLock::unlock_shared, false>;
+  using WriteGuard = poison_detail::Guard<PhaseFairRwLock, &PhaseFairRwLock::unlock, true>;
 
   PoisonRwLock() = default;
   PoisonRwLock(const PoisonRwLock&) = delete;
@@ -137,7 +140,7 @@ class PoisonRwLock {
   bool is_poisoned() const { return flag_.is_poisoned(); }
 
  private:
-  std::shared_mutex mutex_;
+  PhaseFairRwLock mutex_;
   poison_detail::PoisonFlag flag_;
 };
 

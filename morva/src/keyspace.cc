@@ -178,10 +178,14 @@ void Keyspace::check_write_stall() const {
   const uint64_t active_limit =
       max > UINT64_MAX / kStallActiveMemtableFactor ? UINT64_MAX : max * kStallActiveMemtableFactor;
   auto active_overdue = [&] { return tree.active_memtable()->size() > active_limit; };
+  // Level 0 holds writers back only while a compaction may still bring it
+  // down: once a run in the current version chose nothing (a FIFO limit not
+  // reached, a leveled threshold above the stall), writes go on.
+  auto l0_overloaded = [&](size_t runs) { return runs >= kStallL0Spin && !tree.compaction_idle(); };
   const size_t runs = tree.l0_run_count();
-  if (runs < kStallL0Spin && tree.sealed_memtable_count() < kStallSealedMemtables && !active_overdue()) return;
+  if (!l0_overloaded(runs) && tree.sealed_memtable_count() < kStallSealedMemtables && !active_overdue()) return;
   const Clock::time_point stall_start = Clock::now();
-  if (runs >= kStallL0Spin) {
+  if (l0_overloaded(runs)) {
     if (runs < kStallL0Sleep) {
       for (uint64_t i = 0; i < (runs - kStallL0Spin) * kStallSpinPerRun; ++i) {
         asm volatile("" ::: "memory");
@@ -191,7 +195,8 @@ void Keyspace::check_write_stall() const {
     // dropped when the channel is full): the stalled writer offers one.
     Clock::time_point last_offer{};
     bool offered = false;
-    while (tree.l0_run_count() >= kStallL0Sleep && !hopeless()) {
+    for (size_t now_runs = runs; now_runs >= kStallL0Sleep && l0_overloaded(now_runs) && !hopeless();
+         now_runs = tree.l0_run_count()) {
       const Clock::time_point now = Clock::now();
       if (!offered || now - last_offer >= std::chrono::milliseconds(100)) {
         (void)in.sender.try_send(WorkerMessage::compact(inner_));

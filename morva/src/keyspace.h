@@ -62,8 +62,8 @@ class KeyspaceInner final : public KeyspaceHandle, public std::enable_shared_fro
   ~KeyspaceInner() override;
 
   std::string name() const override { return name_; }
-  std::optional<uint64_t> highest_persisted_seqno() const override {
-    return tree.index().get_highest_persisted_seqno();
+  std::optional<uint64_t> lowest_memtable_seqno() const override {
+    return tree.index().get_lowest_memtable_seqno();
   }
 
   const KeyspaceCreateOptions options;

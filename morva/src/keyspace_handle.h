@@ -1,6 +1,6 @@
 // What the engine's background parts know of a keyspace: its name (worker
-// messages, logs) and its tree's highest persisted sequence number (journal
-// maintenance). The keyspace implements it; tests implement it too. An
+// messages, logs) and the lowest sequence number its memtables still hold
+// (journal maintenance). The keyspace implements it; tests implement it too. An
 // implementation must be thread-safe.
 #pragma once
 
@@ -14,9 +14,18 @@ class KeyspaceHandle {
  public:
   virtual ~KeyspaceHandle() = default;
   virtual std::string name() const = 0;
-  // The highest sequence number in the keyspace tree's tables; none before
-  // its first table.
-  virtual std::optional<uint64_t> highest_persisted_seqno() const = 0;
+  // The lowest sequence number of an entry still in a memtable of the
+  // keyspace tree (active or sealed); none when every entry written reached
+  // a table (or was dropped by compaction since).
+  virtual std::optional<uint64_t> lowest_memtable_seqno() const = 0;
 };
+
+// Whether the keyspace holds nothing at or below `seqno` outside its tables:
+// a journal whose entries for it end at `seqno` is no longer needed for it,
+// whether or not the keyspace still has a table.
+inline bool persisted_through(const KeyspaceHandle& keyspace, uint64_t seqno) {
+  const std::optional<uint64_t> lowest = keyspace.lowest_memtable_seqno();
+  return !lowest || *lowest > seqno;
+}
 
 }  // namespace morva

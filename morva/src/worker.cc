@@ -89,8 +89,7 @@ class Worker {
     ZV_LOG(Level::kDebug, kWorkerLogTarget, "Rotating active journal to " + writer.path());
     if (manager.disk_space_used() >= ctx_.config.journal_size_limit && manager.sealed_journal_count() > 0) {
       for (const JournalWatermark& w : manager.sealed_journals().front().watermarks) {
-        const std::optional<uint64_t> persisted = w.keyspace->highest_persisted_seqno();
-        if (persisted && *persisted >= w.seqno) continue;
+        if (persisted_through(*w.keyspace, w.seqno)) continue;
         auto keyspace = resolve(std::const_pointer_cast<KeyspaceHandle>(w.keyspace));
         if (!keyspace) continue;
         ZV_LOG(Level::kInfo, kWorkerLogTarget, "Rotating " + keyspace->name() + " to try to reduce journal size");

@@ -40,16 +40,6 @@ ZolvaResult<uint64_t> resolve_valid_at_ms(std::optional<uint64_t> valid_at_ms,
 
 namespace {
 
-bool value_is_utf8(const FieldValue& v) {
-  if (const std::string* text = v.if_string()) return is_valid_utf8(*text);
-  if (const std::vector<std::string>* list = v.if_list_string()) {
-    for (const std::string& text : *list) {
-      if (!is_valid_utf8(text)) return false;
-    }
-  }
-  return true;
-}
-
 ZolvaError not_utf8(std::string_view field, std::string_view reason) {
   return ZolvaError::validation(std::string(field), std::string(reason));
 }
@@ -62,7 +52,7 @@ ZolvaStatus validate_text_encoding(const MemoryInput& input) {
     return make_unexpected(not_utf8(kFieldPayload, kPayloadNotUtf8));
   }
   for (const auto& [name, value] : input.metadata) {
-    if (!is_valid_utf8(name) || !value_is_utf8(value)) {
+    if (!is_valid_utf8(name) || !text_value_is_utf8(value)) {
       return make_unexpected(not_utf8(kFieldMetadata, kMetadataNotUtf8));
     }
   }
@@ -193,7 +183,9 @@ ZolvaResult<bool> EmbeddedDb::del(std::string_view ns, std::string_view key) con
         engine->index_locks.repair_mark.set();
         return make_unexpected(std::move(changed).error());
       }
-      (void)delete_versions(*engine, ns, key);
+      // A history left behind would outlive the record (the next put of the
+      // key removes it): the delete reports it, the record stays deleted.
+      deleted = delete_versions(*engine, ns, key);
     }
     audit_line(*this, kOpDelete, ns, key, deleted.ok() ? kOutcomeOk : kOutcomeErr,
                std::string(kDeleteReason));
@@ -273,6 +265,10 @@ ZolvaResult<MemoryRecord> EmbeddedDb::put(MemoryInput input) const {
     record.derived_from = std::move(provenance.derived_from);
     memory::apply_quarantine_state(record, std::move(quarantine));
 
+    // A key starting at version 1 may find the history of an earlier record
+    // whose delete could not remove it: gone first, so that the new versions
+    // are never pruned behind the old ones.
+    if (!existing) ZV_TRY(delete_versions(*engine, record.ns, record.key));
     ZV_TRY(engine->insert(record.into_node()));
     if (!record.metadata.empty()) (void)shred_record::put(id, record.metadata, *engine->backend);
     (void)record_version(*engine, record, config_.version_history_limit);

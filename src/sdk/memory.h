@@ -15,6 +15,7 @@
 #include "src/foundation/error.h"
 #include "src/record/memory_input.h"
 #include "src/record/memory_record.h"
+#include "src/record/text_encoding.h"
 #include "src/storage/storage_engine.h"
 
 namespace zv::memory {
@@ -35,11 +36,6 @@ inline constexpr std::string_view kValidAtZero =
 inline constexpr std::string_view kExplicitWriteReason = "explicit_write";
 inline constexpr std::string_view kPutQuarantineAuthor = "system:put";
 inline constexpr uint64_t kMsPerDay = 86'400'000;
-inline constexpr std::string_view kFieldPayload = "payload";
-inline constexpr std::string_view kKeyNotUtf8 = "key must be valid UTF-8";
-inline constexpr std::string_view kPayloadNotUtf8 = "payload must be valid UTF-8";
-inline constexpr std::string_view kMetadataNotUtf8 =
-    "metadata names and text values must be valid UTF-8";
 
 // The explicit ttl_ms (0 included), else the namespace's default (exact
 // match), else none.

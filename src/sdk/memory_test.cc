@@ -218,5 +218,39 @@ TEST_F(MemoryTest, DeleteWhoseIndexRemovalFailsKeepsHistoryAndMarksRepair) {
   EXPECT_TRUE(sdk_testing::repair_marked(*engine));
 }
 
+// A history delete that fails is the delete's error (the record stays
+// deleted); the next put of the key starts at version 1 and removes the
+// history left behind before writing its own.
+TEST_F(MemoryTest, DeleteWhoseHistoryDeleteFailsReportsItAndPutClearsTheRest) {
+  std::weak_ptr<ProbeBackend> probe;
+  seams.factories = sdk_testing::probe_factory_table(&probe);
+  config.version_history_limit = 2;
+  EmbeddedDb db = open_ok();
+  auto engine = engine_of(db);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(db.put(input("ns", "k")).ok());
+  probe.lock()->refuse_writes_of = Partition::kVersions;
+  expect_error(status_of(db.del("ns", "k")), ZolvaErrorKind::kBackend, "injected", "del");
+  probe.lock()->refuse_writes_of.reset();
+  EXPECT_EQ(audit_summary().back(), "delete ns k err");
+  auto gone = db.get("ns", "k");
+  ASSERT_TRUE(gone.ok());
+  EXPECT_FALSE(gone->has_value());
+  ASSERT_EQ(version_entries(*engine, "ns", "k"), 2u) << "the refused history delete left it";
+
+  auto again = db.put(input("ns", "k"));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->version, 1u);
+  auto versions = engine->scan_prefix(Partition::kVersions, version_prefix("ns", "k"));
+  ASSERT_TRUE(versions.ok());
+  ASSERT_EQ(versions->size(), 1u);
+  EXPECT_EQ(versions->front().key, version_key("ns", "k", 1));
+  ASSERT_TRUE(db.put(input("ns", "k")).ok());
+  ASSERT_TRUE(db.put(input("ns", "k")).ok());
+  versions = engine->scan_prefix(Partition::kVersions, version_prefix("ns", "k"));
+  ASSERT_TRUE(versions.ok());
+  ASSERT_EQ(versions->size(), 2u);
+  EXPECT_EQ(versions->back().key, version_key("ns", "k", 3)) << "the newest version pruned";
+}
+
 }  // namespace
 }  // namespace zv

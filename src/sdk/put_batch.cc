@@ -75,6 +75,7 @@ ZolvaStatus validate_inputs(const std::vector<MemoryInput>& inputs) {
     ZV_TRY(validate_namespace(in.ns));
     ZV_TRY(validate_key(in.key));
     ZV_TRY(validate_metadata_keys(&in.metadata));
+    ZV_TRY(memory::validate_text_encoding(in));
   }
   return {};
 }

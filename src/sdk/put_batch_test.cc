@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "src/record/node_key.h"
+#include "src/record/text_encoding.h"
 #include "src/record/version_history.h"
 #include "src/runtime/filter_bitset.h"
 #include "src/runtime/operational_counters.h"
@@ -125,6 +126,30 @@ TEST_F(PutBatchTest, InvalidLastInputStoresNothingAndAuditsTheFirstInput) {
   auto e = engine_of(db);
   EXPECT_TRUE(e->backend->scan_all(Partition::kVersions)->empty());
   EXPECT_EQ(audit_lines(), (std::vector<AuditLine>{{"put_batch", "ns", "first", "err", std::nullopt}}));
+}
+
+// Text that is not UTF-8 anywhere in the call refuses the whole call with
+// put's Validation error before anything is stored.
+TEST_F(PutBatchTest, UndecodableTextInAnyInputStoresNothing) {
+  EmbeddedDb db = open_ok();
+  MemoryInput bad_key = batch_input("k\xFF");
+  MemoryInput bad_payload = batch_input("p");
+  bad_payload.payload = "cut \xE2\x82";
+  MemoryInput bad_meta = batch_input("m");
+  bad_meta.metadata["tag"] = FieldValue::string("\xC0\xAF");
+  const std::pair<MemoryInput, ZolvaError> cases[] = {
+      {bad_key, ZolvaError::validation("key", std::string(kKeyNotUtf8))},
+      {bad_payload, ZolvaError::validation("payload", std::string(kPayloadNotUtf8))},
+      {bad_meta, ZolvaError::validation("metadata", std::string(kMetadataNotUtf8))},
+  };
+  for (const auto& [bad, want] : cases) {
+    auto r = db.put_batch({batch_input("first"), bad, batch_input("last")});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), want.message());
+    EXPECT_FALSE(db.get("ns", "first")->has_value());
+    EXPECT_FALSE(db.get("ns", "last")->has_value());
+    EXPECT_TRUE(engine_of(db)->backend->scan_all(Partition::kVersions)->empty());
+  }
 }
 
 TEST_F(PutBatchTest, ReadOnlyHandleFailsWithTheEngineRefusal) {
@@ -345,8 +370,10 @@ TEST_F(PutBatchTest, IndexesEqualTheFullRebuildsAfterEveryCall) {
 // metadata that has scalar fields, has none or loses them, and hostile bytes
 // in keys, payloads and string values.
 TEST_F(PutBatchTest, ScalarRecordsInTheHistoryBatchLeaveTheSameBytes) {
+  // Hostile but valid UTF-8 (text that is not is refused before anything
+  // is written): NUL, a noncharacter and a C1 control, a shred-like key.
   const std::vector<std::string> hostile = {
-      std::string("nul\0byte", 8), "\xff\xfe\x80", "shred::1", std::string(3000, '\x01'), "", "w"};
+      std::string("nul\0byte", 8), "\xef\xbf\xbe\xc2\x80", "shred::1", std::string(3000, '\x01'), "", "w"};
   for (BackendKind backend : {BackendKind::kMorva, BackendKind::kInMemory}) {
     for (uint64_t chunk : {1u, 3u, 1000u}) {
       const std::string name = std::to_string(static_cast<int>(backend)) + "_" + std::to_string(chunk);

@@ -11,6 +11,7 @@
 #include "platform/log.h"
 #include "src/backends/backend_kv_service.h"
 #include "src/record/node_key.h"
+#include "src/record/text_encoding.h"
 #include "src/storage/storage_engine.h"
 #include "src/storage/write_checks.h"
 #include "src/wal/wal_records.h"
@@ -49,6 +50,8 @@ ZolvaStatus StorageEngine::batch_insert_with_opts(std::span<const EngineNode> no
   std::optional<log::Span> span;
   if (log::enabled(log::Level::kDebug))
     span.emplace("batch_insert_with_opts", log::Fields{{"opts", opts_text(opts)}});
+  for (const EngineNode& node : nodes)
+    if (auto text = check_node_text(node); !text.ok()) return failed(std::move(text.error()));
   ZV_TRY(check_memory_pressure());
   if (auto w = check_writable(); !w.ok()) return failed(std::move(w.error()));
 

@@ -24,6 +24,7 @@ ZolvaStatus StorageEngine::delete_node(NodeId id, std::string_view reason) {
   if (log::enabled(log::Level::kDebug))
     span.emplace("delete", log::Fields{{"id", node_id_to_string(id)}, {"_reason", std::string(reason)}});
   ZV_TRY(check_memory_pressure());
+  if (auto w = check_writable(); !w.ok()) return failed(std::move(w.error()));
   std::optional<EngineNode> stored;
   if (auto r = get(id); r.ok()) stored = std::move(r.value());
   if (stored) {
@@ -33,7 +34,6 @@ ZolvaStatus StorageEngine::delete_node(NodeId id, std::string_view reason) {
     // Every entry that lists the id, stale ones included.
     if (scalar_index) scalar_index->remove_node(id);
   }
-  if (auto w = check_writable(); !w.ok()) return failed(std::move(w.error()));
 
   auto guard = lock_insert("delete (WAL + apply)");
   if (!guard.ok()) return failed(std::move(guard.error()));

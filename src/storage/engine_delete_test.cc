@@ -79,7 +79,7 @@ TEST(Delete, EntryPointMovesToTopLevelNodeOrNone) {
   }
 }
 
-TEST(Delete, ReadOnlyRefusedAfterStatisticsStep) {
+TEST(Delete, ReadOnlyRefusedBeforeStatistics) {
   Config c;
   c.read_only = true;
   WriterRig rig(c);
@@ -90,7 +90,7 @@ TEST(Delete, ReadOnlyRefusedAfterStatisticsStep) {
   auto r = e.delete_node(1, "x");
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("read-only"), std::string::npos);
-  EXPECT_TRUE(e.scalar_index->lookup("k", n.fields.at("k")).empty());
+  EXPECT_EQ(e.scalar_index->lookup("k", n.fields.at("k")), std::vector<NodeId>{1});
   EXPECT_TRUE(e.vector_index()->contains(1));
   EXPECT_FALSE(rig.header_at(off)->deleted());
   EXPECT_TRUE(*e.backend->get(Partition::kDefault, node_key(1)));

@@ -6,6 +6,7 @@
 #include "platform/log.h"
 #include "src/backends/backend_kv_service.h"
 #include "src/record/node_key.h"
+#include "src/record/text_encoding.h"
 #include "src/storage/storage_engine.h"
 #include "src/storage/write_checks.h"
 #include "src/wal/wal_records.h"
@@ -43,7 +44,15 @@ void StorageEngine::void_store_records(std::span<const uint64_t> positions, cons
 ZolvaStatus StorageEngine::insert(const EngineNode& node) {
   std::optional<log::Span> span;
   if (log::enabled(log::Level::kDebug)) span.emplace("insert");
+  if (auto text = check_node_text(node); !text.ok()) return failed(std::move(text.error()));
   ZV_TRY(check_memory_pressure());
+  if (auto w = check_writable(); !w.ok()) return failed(std::move(w.error()));
+
+  // Everything a later step would refuse is refused before the log sees it,
+  // and before the statistics and the scalar index count the node.
+  std::shared_ptr<VectorIndexPort> index = vector_index();
+  auto value = check_node_write(node, index.get());
+  if (!value.ok()) return failed(std::move(value.error()));
   std::optional<EngineNode> stored;
   if (auto r = get(node.id); r.ok()) stored = std::move(r.value());
   {
@@ -63,12 +72,6 @@ ZolvaStatus StorageEngine::insert(const EngineNode& node) {
     const ScalarIndex::NodeChange added{node.id, nullptr, &node.fields};
     scalar_index->apply({&added, 1});
   }
-  if (auto w = check_writable(); !w.ok()) return failed(std::move(w.error()));
-
-  // Everything a later step would refuse is refused before the log sees it.
-  std::shared_ptr<VectorIndexPort> index = vector_index();
-  auto value = check_node_write(node, index.get());
-  if (!value.ok()) return failed(std::move(value.error()));
 
   const uint64_t t = now_ms();
   auto guard = lock_insert("insert (WAL + queue)");

@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "src/index/hnsw_index.h"
+#include "src/record/memory_record.h"
+#include "src/record/text_encoding.h"
 #include "src/storage/rebuild_from_store.h"
 #include "src/storage/testing/consistency.h"
 #include "src/storage/testing/engine_fixture.h"
@@ -65,7 +67,7 @@ TEST(Insert, FailedStoredReadCountsAsNewNode) {
   EXPECT_EQ(e.scalar_index->lookup("k", FieldValue::string("old")), std::vector<NodeId>{1});
 }
 
-TEST(Insert, ReadOnlyRefusedAfterStatisticsStep) {
+TEST(Insert, ReadOnlyRefusedBeforeStatistics) {
   Config c;
   c.read_only = true;
   WriterRig rig(c);
@@ -74,10 +76,78 @@ TEST(Insert, ReadOnlyRefusedAfterStatisticsStep) {
   auto r = e.insert(node_with(3, {1, 1}, "x"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), ZolvaError::validation("read_only", std::string(kReadOnlyReason)).message());
-  EXPECT_EQ(count_of(e, "k", "x"), 1u);
+  EXPECT_EQ(count_of(e, "k", "x"), 0u);
+  EXPECT_TRUE(e.scalar_index->lookup("k", FieldValue::string("x")).empty());
   EXPECT_EQ(rig.write_offset(), w);
   EXPECT_EQ(e.vector_index()->len(), 0u);
   EXPECT_EQ(rig.backend->puts.load(), 0);
+}
+
+// A node the checks refuse, new or replacing a stored one, leaves the
+// statistics and the scalar entries as they were.
+TEST(Insert, RefusedNodeLeavesStatisticsAndScalarIndex) {
+  WriterRig rig;
+  StorageEngine& e = *rig.engine;
+  ASSERT_TRUE(e.insert(node_with(1, {1, 0}, "old")).ok());
+  for (NodeId id : {NodeId{1}, NodeId{2}}) {
+    EngineNode wide = node_with(id, {1, 1}, "new");
+    wide.bitset.assign(FilterBitset::kMaxWords + 1, 1);
+    ASSERT_FALSE(e.insert(wide).ok());
+    EXPECT_EQ(count_of(e, "k", "old"), 1u);
+    EXPECT_EQ(count_of(e, "k", "new"), 0u);
+    EXPECT_EQ(e.scalar_index->lookup("k", FieldValue::string("old")), std::vector<NodeId>{1});
+    EXPECT_TRUE(e.scalar_index->lookup("k", FieldValue::string("new")).empty());
+  }
+  EXPECT_TRUE(engine_disagreements(e).empty());
+}
+
+// Text that is not UTF-8, in the record's key, its payload, a field name,
+// a text value or a text-list value, is refused with put's Validation error
+// by the insert and by the whole batch, before the store, the log or the
+// backend see anything.
+TEST(Insert, UndecodableTextRefusedOnEveryWritePath) {
+  const std::string bad = "ok\xC3\x28";
+  struct Case {
+    std::string name;
+    FieldValue value;
+    ZolvaError want;
+  } cases[] = {
+      {std::string(kZolvaKey), FieldValue::string(bad),
+       ZolvaError::validation("key", std::string(kKeyNotUtf8))},
+      {std::string(kZolvaPayload), FieldValue::string(bad),
+       ZolvaError::validation("payload", std::string(kPayloadNotUtf8))},
+      {"name\xFF", FieldValue::string("fine"), ZolvaError::validation("metadata", std::string(kMetadataNotUtf8))},
+      {"k", FieldValue::string("\xED\xA0\x80"), ZolvaError::validation("metadata", std::string(kMetadataNotUtf8))},
+      {"tags", FieldValue::list_string({"a", "\xC0\xAF"}),
+       ZolvaError::validation("metadata", std::string(kMetadataNotUtf8))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriterRig rig(Config{}, true);
+    EngineNode n = node_with(7, {1, 1}, "fine");
+    n.set_field(c.name, c.value);
+    const uint64_t w = rig.write_offset();
+    auto r = rig.engine->insert(n);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.want.message());
+    std::vector<EngineNode> batch{test_node(99), n};
+    for (InsertMode m : {InsertMode::kIncremental, InsertMode::kRebuild}) {
+      BatchInsertOptions o;
+      o.insert_mode = m;
+      auto b = rig.engine->batch_insert_with_opts(batch, o);
+      ASSERT_FALSE(b.ok());
+      EXPECT_EQ(b.error().message(), c.want.message());
+    }
+    EXPECT_EQ(rig.write_offset(), w);
+    EXPECT_TRUE(rig.log_records().empty());
+    EXPECT_EQ(rig.backend->puts.load() + rig.backend->batches.load(), 0);
+    EXPECT_EQ(count_of(*rig.engine, "k", "fine"), 0u);
+    EXPECT_EQ(rig.engine->vector_index()->len(), 0u);
+  }
+  // Valid multi-byte text passes.
+  WriterRig rig;
+  EngineNode n = node_with(8, {1, 1}, "gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80");
+  EXPECT_TRUE(rig.engine->insert(n).ok());
 }
 
 TEST(Writers, InsertLockTimeoutNamesTheOperation) {

@@ -1,5 +1,6 @@
 // Crash tests of the maintenance operations on a database in directory mode
-// (durable test backend, log shards, segment files, index file). A child
+// (durable test backend, or the key-value engine backend under a second
+// ctest entry; log shards, segment files, index file). A child
 // process writes and maintains the database and is killed with SIGKILL at a
 // random moment; the parent then reopens the database and checks it.
 //  (a) Writes mixed with flushes, log compactions, deferred batches, layout
@@ -25,10 +26,10 @@
 #include "platform/clock.h"
 #include "platform/random.h"
 #include "platform/testing/temp_dir.h"
-#include "src/backends/testing/durable_test_backend.h"
 #include "src/storage/engine_open.h"
 #include "src/storage/testing/consistency.h"
 #include "src/storage/testing/crash_child.h"
+#include "src/storage/testing/open_fixture.h"
 #include "src/wal/wal_records.h"
 
 namespace zv {
@@ -66,7 +67,7 @@ Config crash_config() {
 
 EngineOpenSeams crash_seams() {
   EngineOpenSeams s;
-  s.factories = testing::durable_factory_table();
+  s.factories = testing::dir_test_factories();
   s.wal_options = wal::sharded_wal_options(crash_config());
   s.wal_options->max_file_size = 8192;  // flushes rotate the shards
   return s;
@@ -174,8 +175,16 @@ void run_rounds(char mode, int rounds, int min_ms, int spread_ms) {
              std::to_string(child_seed);
     });
     ASSERT_GE(c.pid, 0);
-    sleep_ms(min_ms + rng() % spread_ms);
+    // Every eighth round is killed a random moment after its start (its open
+    // included); the others a random moment after at least two acknowledged
+    // steps, so that the rounds do real work however slow the open is.
     std::string out;
+    if (round % 8 == 7) {
+      sleep_ms(min_ms + rng() % spread_ms);
+    } else {
+      out = testing::read_until_acks(c, 2 + static_cast<int>(rng() % 6));
+      sleep_ms(rng() % spread_ms);
+    }
     testing::kill_and_collect(c, out);
 
     std::optional<testing::IntentOp> pending;

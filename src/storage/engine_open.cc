@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "platform/fs.h"
+#include "platform/fs_durable.h"
 #include "platform/log.h"
 #include "src/index/hnsw_index.h"
 #include "src/index/index_persistence.h"
@@ -266,7 +267,7 @@ ZolvaResult<std::shared_ptr<StorageEngine>> StorageEngine::open(const std::strin
   const bool read_only = cfg.read_only;
   if (read_only) {
     if (!fs::exists(path)) return make_unexpected(ZolvaError::not_found("database_path", path));
-  } else if (auto made = fs::create_dir_all(path); !made.ok()) {
+  } else if (auto made = fs::create_dir_all_durably(path); !made.ok()) {
     return make_unexpected(io_error(std::move(made).error()));
   }
 
@@ -300,7 +301,7 @@ ZolvaResult<std::shared_ptr<StorageEngine>> StorageEngine::open(const std::strin
   if (read_only) {
     if (!fs::exists(parts.data_dir))
       return make_unexpected(ZolvaError::not_found("data_directory", parts.data_dir));
-  } else if (auto made = fs::create_dir_all(parts.data_dir); !made.ok()) {
+  } else if (auto made = fs::create_dir_all_durably(parts.data_dir); !made.ok()) {
     return make_unexpected(io_error(std::move(made).error()));
   }
 

@@ -1,9 +1,12 @@
 // Crash test of the writers through the open: a child process opens a
 // directory-mode database (the durable test backend, which keeps nothing
 // between flushes, so every open rebuilds the index from the store and
-// replays the log), runs inserts, deletes and batch inserts (indexed during
-// the call) and is killed with SIGKILL at a random moment, now and then while
-// it is still opening; 50 rounds on the same database. Before each write the
+// replays the log; or the key-value engine backend under a second ctest
+// entry), runs inserts, deletes and batch inserts (indexed during the call)
+// and is killed with SIGKILL a random moment after its k-th acknowledged
+// write (k random, at least 2), every eighth round while it is still
+// opening; 50 rounds on the same database, so every run acknowledges more
+// than 50 writes however slow the machine. Before each write the
 // child reports its intent, after it the acknowledgement. After every kill
 // the database is opened again as a user would: every acknowledged insert
 // reads back with its own vector, every acknowledged delete stays deleted;
@@ -25,11 +28,11 @@
 #include "platform/clock.h"
 #include "platform/random.h"
 #include "platform/testing/temp_dir.h"
-#include "src/backends/testing/durable_test_backend.h"
 #include "src/storage/engine_open.h"
 #include "src/storage/storage_engine.h"
 #include "src/storage/testing/consistency.h"
 #include "src/storage/testing/crash_child.h"
+#include "src/storage/testing/open_fixture.h"
 
 namespace zv {
 namespace {
@@ -63,7 +66,7 @@ Config crash_config() {
 
 ZolvaResult<std::shared_ptr<StorageEngine>> open_db(const std::string& dir) {
   EngineOpenSeams seams;
-  seams.factories = testing::durable_factory_table();
+  seams.factories = testing::dir_test_factories();
   return StorageEngine::open(dir, crash_config(), seams);
 }
 
@@ -135,13 +138,14 @@ TEST(WritersCrash, AcknowledgedWritesSurviveSigkill) {
     testing::ChildProcess c = testing::spawn_child(kChildEnv, dir.path(), round, child_seed);
     ASSERT_GE(c.pid, 0);
     // One round in eight is killed at a random moment of its open (the
-    // replay writes the store and the backend); the others once it is open.
+    // replay writes the store and the backend); the others inside a write
+    // that follows at least two acknowledged ones.
     std::string out;
-    if (rng() % 8 == 0) {
+    if (round % 8 == 7) {
       sleep_ms(rng() % 40);
     } else {
-      out = testing::read_until_ready(c);
-      sleep_ms(10 + rng() % 120);
+      out = testing::read_until_acks(c, 2 + static_cast<int>(rng() % 30));
+      sleep_ms(rng() % 3);
     }
     const int status = testing::kill_and_collect(c, out);
     ASSERT_FALSE(WIFEXITED(status)) << "round " << round << ": the child ended by itself: " << out;

@@ -131,6 +131,31 @@ TEST_F(WritersDirTest, AcknowledgedWritesReadBackAndSurviveReopens) {
   expect_holds(*e, want, "after the second reopen");
 }
 
+// Text that is not UTF-8 is refused before the log: the replay after a
+// reopen without a flush brings back every acknowledged node and none of
+// the refused ones, and the store rebuilt at open holds none either.
+TEST_F(WritersDirTest, UndecodableTextNeverReachesTheReplay) {
+  Expected want;
+  auto e = open_ok();
+  ASSERT_NE(e, nullptr);
+  const EngineNode good = version_of(1, 1, "fine");
+  ASSERT_TRUE(e->insert(good).ok());
+  want.put(good);
+  EngineNode bad = version_of(2, 1, "fine");
+  bad.set_field("note", FieldValue::string("cut \xE2\x82"));
+  EXPECT_FALSE(e->insert(bad).ok());
+  std::vector<EngineNode> batch = {version_of(3, 1, "fine"), bad};
+  EXPECT_FALSE(e->batch_insert_with_opts(batch, {}).ok());
+  want.erase(2);
+  want.erase(3);
+  expect_holds(*e, want, "before the reopen");
+  e.reset();
+  e = open_ok();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->wal_records_replayed, 1u);
+  expect_holds(*e, want, "after the replay");
+}
+
 // A write whose log append fails (the platform's fault-injecting file layer
 // under the log, through the open's seam) changes nothing: not in the engine,
 // and not after a reopen, which finds no record of it.

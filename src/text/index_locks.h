@@ -17,52 +17,22 @@
 // holders) nor start a rebuild. One instance per engine; thread-safe.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 #include <span>
 
+#include "platform/phase_fair_lock.h"
 #include "src/foundation/node_id.h"
 #include "src/text/repair_mark.h"
 #include "src/text/write_stripes.h"
 
 namespace zv::text {
 
-// A phase-fair reader-writer lock. Once an exclusive holder waits, new shared
-// holders wait behind it, so writers that never pause cannot starve a
-// rebuild; and when an exclusive holder leaves, the shared holders that were
-// waiting for it go before the next exclusive holder, so rebuilds that never
-// pause cannot starve writers either. Meets the standard SharedMutex
-// requirements (use it with std::shared_lock and std::unique_lock).
-class IndexGate {
- public:
-  void lock();
-  void unlock();
-  void lock_shared();
-  void unlock_shared();
-  bool try_lock();
-  bool try_lock_shared();
-
-  // Whether an exclusive / a shared holder is waiting (tests force
-  // interleavings).
-  bool exclusive_waiting() const;
-  bool shared_waiting() const;
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  // All guarded by mu_.
-  uint64_t shared_ = 0;
-  uint64_t exclusive_waiting_ = 0;
-  uint64_t shared_waiting_ = 0;
-  // Shared waiters let in by the last exclusive unlock that have not taken
-  // the lock yet; no exclusive holder enters while any remain.
-  uint64_t shared_turn_ = 0;
-  // Counts exclusive unlocks: a shared waiter that saw one go by has its turn.
-  uint64_t releases_ = 0;
-  bool exclusive_ = false;
-};
+// The index gate is a phase-fair reader-writer lock (see
+// platform/phase_fair_lock.h): writers that never pause cannot starve a
+// rebuild, nor rebuilds that never pause the writers.
+using IndexGate = PhaseFairRwLock;
 
 struct IndexLocks {
   WriteStripes stripes;

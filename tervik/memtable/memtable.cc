@@ -20,6 +20,11 @@ std::pair<uint64_t, uint64_t> Memtable::insert(InternalValue v, Finger* finger) 
   const uint64_t before = approximate_size_.fetch_add(item_size, std::memory_order_seq_cst);
   check_key_length(v.key.user_key);
   const SeqNo seqno = v.key.seqno;
+  // Lowered before the entry is linked, so that a reader that finds the
+  // entry never reads a lowest number above it.
+  SeqNo low = lowest_seqno_.load(std::memory_order_relaxed);
+  while (low > seqno && !lowest_seqno_.compare_exchange_weak(low, seqno, std::memory_order_acq_rel)) {
+  }
   SkipList::Finger* at = nullptr;
   if (finger) {
     if (finger->table_.get() != this) {
@@ -41,6 +46,12 @@ std::optional<InternalValue> Memtable::get(std::string_view user_key, SeqNo snap
   const SkipList::Node* n = items_.seek(user_key, snapshot - 1);
   if (!n || n->user_key() != user_key) return std::nullopt;
   return n->load();
+}
+
+std::optional<SeqNo> Memtable::get_lowest_seqno() const {
+  const SeqNo low = lowest_seqno_.load(std::memory_order_acquire);
+  if (low == kNoLowestSeqno) return std::nullopt;
+  return low;
 }
 
 std::optional<SeqNo> Memtable::get_highest_seqno() const {

@@ -59,6 +59,8 @@ class Memtable : public std::enable_shared_from_this<Memtable> {
   bool is_empty() const { return items_.len() == 0; }
   size_t len() const { return items_.len(); }
   std::optional<SeqNo> get_highest_seqno() const;
+  // The lowest sequence number of its entries; none while it is empty.
+  std::optional<SeqNo> get_lowest_seqno() const;
   uint64_t size() const { return approximate_size_.load(std::memory_order_acquire); }
   uint64_t id() const { return id_; }
 
@@ -69,6 +71,8 @@ class Memtable : public std::enable_shared_from_this<Memtable> {
   const uint64_t id_;
   std::atomic<uint64_t> approximate_size_{0};
   std::atomic<SeqNo> highest_seqno_{0};
+  static constexpr SeqNo kNoLowestSeqno = ~SeqNo{0};
+  std::atomic<SeqNo> lowest_seqno_{kNoLowestSeqno};
 };
 
 // A two-way iterator over a memtable range. The ends never cross: once they

@@ -337,6 +337,7 @@ TervikStatus run_compaction(const CompactionOptions& o) {
   if (const auto* d = std::get_if<Drop>(&choice)) return do_drop(o, d->table_ids);
   if (const auto* m = std::get_if<Merge>(&choice)) return do_merge(o, std::move(hidden), latest, m->input);
   ZV_LOG(LogLevel::kTrace, kWorkerLogTarget, "Compactor chose to do nothing");
+  if (t.hidden.empty()) t.idle_version.store(latest.version.id(), std::memory_order_release);
   return {};
 }
 

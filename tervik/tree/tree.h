@@ -53,6 +53,9 @@ class Tree {
   Version current_version() const;
   size_t sealed_memtable_count() const;
   size_t l0_run_count() const;
+  // Whether a compaction run found nothing to do in the current version
+  // while no compaction ran.
+  bool compaction_idle() const;
   // The latest super version, cloned.
   SuperVersion latest_super_version() const;
   size_t super_version_count() const;
@@ -72,6 +75,9 @@ class Tree {
                                const std::vector<uint64_t>& sealed_ids, SeqNo watermark) const;
 
   std::optional<SeqNo> get_highest_memtable_seqno() const;
+  // The lowest sequence number still held by the active or a sealed
+  // memtable (not yet in a table); none when the memtables are empty.
+  std::optional<SeqNo> get_lowest_memtable_seqno() const;
   std::optional<SeqNo> get_highest_persisted_seqno() const;
   std::optional<SeqNo> get_highest_seqno() const;
 

@@ -48,6 +48,11 @@ struct TreeShared {
   SuperVersions versions;
   // Held shared by each running compaction; nothing takes it exclusive.
   zv::PoisonRwLock compaction_lock;
+  // The id of the latest version in which a compaction run, with no table
+  // hidden, chose to do nothing (none yet: UINT64_MAX). Writers held back by
+  // level 0 go on when it names the current version: no compaction will
+  // bring level 0 down until the tree changes.
+  std::atomic<uint64_t> idle_version{UINT64_MAX};
 
   const TreeConfig config;
   // The file layer of version files and of their folder syncs.

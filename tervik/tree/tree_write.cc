@@ -46,6 +46,10 @@ std::shared_ptr<Memtable> Tree::active_memtable() const { return latest_super_ve
 
 Version Tree::current_version() const { return latest_super_version().version; }
 
+bool Tree::compaction_idle() const {
+  return inner_->shared->idle_version.load(std::memory_order_acquire) == current_version().id();
+}
+
 size_t Tree::sealed_memtable_count() const { return latest_super_version().sealed_memtables->size(); }
 
 size_t Tree::l0_run_count() const {
@@ -135,6 +139,13 @@ std::optional<SeqNo> Tree::get_highest_memtable_seqno() const {
   const SuperVersion sv = latest_super_version();
   std::optional<SeqNo> out = sv.active_memtable->get_highest_seqno();
   if (auto sealed = sv.sealed_memtables->highest_seqno(); sealed && (!out || *sealed > *out)) out = sealed;
+  return out;
+}
+
+std::optional<SeqNo> Tree::get_lowest_memtable_seqno() const {
+  const SuperVersion sv = latest_super_version();
+  std::optional<SeqNo> out = sv.active_memtable->get_lowest_seqno();
+  if (auto sealed = sv.sealed_memtables->lowest_seqno(); sealed && (!out || *sealed < *out)) out = sealed;
   return out;
 }
 

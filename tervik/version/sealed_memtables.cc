@@ -40,4 +40,12 @@ std::optional<SeqNo> SealedMemtables::highest_seqno() const {
   return out;
 }
 
+std::optional<SeqNo> SealedMemtables::lowest_seqno() const {
+  std::optional<SeqNo> out;
+  for (const auto& m : memtables_) {
+    if (auto s = m->get_lowest_seqno(); s && (!out || *s < *out)) out = s;
+  }
+  return out;
+}
+
 }  // namespace tervik

@@ -33,6 +33,8 @@ class SealedMemtables {
   uint64_t approximate_size() const;
   // Highest sequence number over the non-empty memtables; none when all are empty.
   std::optional<SeqNo> highest_seqno() const;
+  // Lowest sequence number over the non-empty memtables; none when all are empty.
+  std::optional<SeqNo> lowest_seqno() const;
 
  private:
   std::vector<std::shared_ptr<Memtable>> memtables_;

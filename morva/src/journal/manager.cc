@@ -31,9 +31,7 @@ MorvaStatus JournalManager::maintenance() {
   while (!sealed_.empty()) {
     const SealedJournal& oldest = sealed_.front();
     for (const JournalWatermark& w : oldest.watermarks) {
-      const std::optional<uint64_t> persisted = w.keyspace->highest_persisted_seqno();
-      if (!persisted) return {};
-      if (*persisted < w.seqno) {
+      if (!persisted_through(*w.keyspace, w.seqno)) {
         ZV_LOG(zv::log::Level::kTrace, kLogTarget,
                "Keyspace " + w.keyspace->name() + " not flushed enough to evict journal");
         return {};

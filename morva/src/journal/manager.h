@@ -41,8 +41,8 @@ class JournalManager {
   // Lists a sealed journal (newest last) and counts its size.
   void enqueue(SealedJournal journal);
 
-  // Deletes sealed journals, oldest first, while every keyspace of the oldest
-  // has persisted its watermark. A failed delete returns Io; that journal
+  // Deletes sealed journals, oldest first, while no keyspace of the oldest
+  // holds an entry at or below its watermark in a memtable. A failed delete returns Io; that journal
   // and every newer one stay listed.
   MorvaStatus maintenance();
 

@@ -31,19 +31,20 @@ class JournalManagerTest : public ::testing::Test {
   std::shared_ptr<TestKeyspace> b_ = std::make_shared<TestKeyspace>("b");
 };
 
-TEST_F(JournalManagerTest, AnOldestJournalWithoutTablesBlocksNewerFlushedOnes) {
+TEST_F(JournalManagerTest, AnOldestJournalStillInMemtablesBlocksNewerFlushedOnes) {
   seal(1, {{a_, 10}});
   seal(2, {{b_, 20}});
-  b_->persisted = 100;
+  a_->unflushed = 3;
   ASSERT_TRUE(manager_.maintenance().ok());
   EXPECT_EQ(manager_.sealed_journal_count(), 2u);
   EXPECT_TRUE(exists(1) && exists(2));
 
-  a_->persisted = 9;  // a watermark not yet reached stops it too
+  a_->unflushed = 10;  // an entry at the watermark stops it too
   ASSERT_TRUE(manager_.maintenance().ok());
   EXPECT_EQ(manager_.sealed_journal_count(), 2u);
 
-  a_->persisted = 10;
+  a_->unflushed = 11;
+  b_->unflushed = 21;
   ASSERT_TRUE(manager_.maintenance().ok());
   EXPECT_EQ(manager_.sealed_journal_count(), 0u);
   EXPECT_FALSE(exists(1) || exists(2));
@@ -53,11 +54,12 @@ TEST_F(JournalManagerTest, AnOldestJournalWithoutTablesBlocksNewerFlushedOnes) {
 TEST_F(JournalManagerTest, EveryWatermarkOfTheOldestMustPass) {
   seal(1, {{a_, 5}, {b_, 7}});
   seal(2, {});
-  a_->persisted = 5;
-  b_->persisted = 6;
+  b_->unflushed = 7;
   ASSERT_TRUE(manager_.maintenance().ok());
   EXPECT_EQ(manager_.sealed_journal_count(), 2u);
-  b_->persisted = 7;
+  // Memtables emptied with no table left (a compaction dropped every entry)
+  // pass the watermark as well as a flush does.
+  b_->unflushed = std::nullopt;
   ASSERT_TRUE(manager_.maintenance().ok());
   EXPECT_EQ(manager_.sealed_journal_count(), 0u) << "a journal without watermarks goes once oldest";
 }

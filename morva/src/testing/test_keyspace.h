@@ -1,5 +1,5 @@
 // A keyspace stand-in for journal maintenance and worker tests: a name and a settable
-// highest persisted sequence number. Test-only; not thread-safe.
+// lowest sequence number left in memtables. Test-only; not thread-safe.
 #pragma once
 
 #include <optional>
@@ -13,8 +13,8 @@ class TestKeyspace final : public KeyspaceHandle {
  public:
   explicit TestKeyspace(std::string name) : name_(std::move(name)) {}
   std::string name() const override { return name_; }
-  std::optional<uint64_t> highest_persisted_seqno() const override { return persisted; }
-  std::optional<uint64_t> persisted;
+  std::optional<uint64_t> lowest_memtable_seqno() const override { return unflushed; }
+  std::optional<uint64_t> unflushed;
 
  private:
   std::string name_;

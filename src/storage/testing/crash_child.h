@@ -53,6 +53,24 @@ inline ChildProcess spawn_child(const char* env, const std::string& dir, int rou
   });
 }
 
+// Reads the child's lines until it has acknowledged `acks` writes (that
+// many "A" lines), said an error line, or ended.
+inline std::string read_until_acks(const ChildProcess& c, int acks) {
+  std::string out;
+  char buf[4096];
+  auto count = [&out] {
+    int n = out.rfind("A\n", 0) == 0 ? 1 : 0;
+    for (size_t at = out.find("\nA\n"); at != std::string::npos; at = out.find("\nA\n", at + 1)) ++n;
+    return n;
+  };
+  while (count() < acks && out.find("E ") == std::string::npos) {
+    const ssize_t r = ::read(c.read_fd, buf, sizeof(buf));
+    if (r <= 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  return out;
+}
+
 // In a child started by spawn_child: its arguments; none in the parent.
 inline std::optional<ChildArgs> child_args(const char* env) {
   const char* v = std::getenv(env);

@@ -23,16 +23,22 @@ namespace zv::testing {
 
 inline constexpr const char* kDirBackendEnv = "ZV_TEST_DIR_BACKEND";
 
+// The backends of directory-mode tests: the durable test backend under the
+// key-value engine's kind, or the key-value engine itself when
+// ZV_TEST_DIR_BACKEND is "morva" (a second ctest entry runs the same cases
+// so; the crash tests' children inherit it).
+inline BackendFactoryTable dir_test_factories() {
+  if (const char* b = std::getenv(kDirBackendEnv); b != nullptr && std::string_view(b) == "morva")
+    return factory_registry();
+  return durable_factory_table();
+}
+
 class OpenFixture : public ::testing::Test {
  protected:
   OpenFixture() {
     config.backend = BackendKind::kMorva;
     config.wal_shards = 4;
-    seams.factories = durable_factory_table();
-    // The same cases over the real key-value engine backend (a second ctest
-    // entry sets this).
-    if (const char* b = std::getenv(kDirBackendEnv); b != nullptr && std::string_view(b) == "morva")
-      seams.factories = factory_registry();
+    seams.factories = dir_test_factories();
   }
 
   std::string data_dir() const { return fs::join(db, kDataDirName); }
