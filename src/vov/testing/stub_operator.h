@@ -63,7 +63,7 @@ inline PhysicalOperatorPtr stub(std::vector<EngineNode> rows,
 }
 
 // A row with an id and fields.
-inline EngineNode row(NodeId id, FieldMap fields = {}) {
+inline EngineNode row(NodeId id, zv::FieldMap fields = {}) {
   EngineNode n = EngineNode::create(id);
   n.fields = std::move(fields);
   return n;
