@@ -69,7 +69,10 @@ ZolvaStatus SortOperator::open() {
 }
 
 RowResult SortOperator::next() {
-  if (const EngineNode* row = buffer_.advance()) return std::optional<EngineNode>(*row);
+  // Each buffered row is handed out once and never read again before close
+  // or a new open empties the buffer, so it is moved out rather than copied.
+  if (buffer_.cursor < buffer_.rows.size())
+    return std::optional<EngineNode>(std::move(buffer_.rows[buffer_.cursor++]));
   return std::optional<EngineNode>();
 }
 
