@@ -129,7 +129,7 @@ bool queue_pair(const NestedPlan& a, const NestedPlan& b,
   return true;
 }
 
-std::string quoted(std::string_view s) { return debug_quote(s); }
+std::string plan_quoted(std::string_view s) { return debug_quote(s); }
 
 }  // namespace
 
@@ -286,50 +286,50 @@ std::string dump(const LogicalPlan& plan) {
       const LogicalOperator& op = p->operators[i];
       std::string head = std::string(i ? ", " : "") + std::string(op.kind_name()) + "(";
       if (const auto* s = op.as<ScanOp>()) {
-        pieces.push_back(head + "entity: " + quoted(s->entity) + ")");
+        pieces.push_back(head + "entity: " + plan_quoted(s->entity) + ")");
       } else if (const auto* t = op.as<TraverseOp>()) {
         pieces.push_back(head + "min_depth: " + std::to_string(t->min_depth) +
                          ", max_depth: " + std::to_string(t->max_depth) +
-                         ", edge_label: " + quoted(t->edge_label) + ")");
+                         ", edge_label: " + plan_quoted(t->edge_label) + ")");
       } else if (const auto* f = op.as<FilterRelationalOp>()) {
-        pieces.push_back(head + "field: " + quoted(f->field) + ", op: " +
+        pieces.push_back(head + "field: " + plan_quoted(f->field) + ", op: " +
                          std::string(filter_op_name(f->op)) + ", value: " +
                          f->value.debug_string() + ")");
       } else if (const auto* v = op.as<VectorSearchOp>()) {
-        pieces.push_back(head + "field: " + quoted(v->field) + ", query_vec: " +
-                         quoted(v->query_vec) + ", min_score: " + std::to_string(v->min_score) +
+        pieces.push_back(head + "field: " + plan_quoted(v->field) + ", query_vec: " +
+                         plan_quoted(v->query_vec) + ", min_score: " + std::to_string(v->min_score) +
                          ")");
       } else if (const auto* x = op.as<TextFilterOp>()) {
-        pieces.push_back(head + "field: " + quoted(x->field) + ", query: " + quoted(x->query) +
+        pieces.push_back(head + "field: " + plan_quoted(x->field) + ", query: " + plan_quoted(x->query) +
                          ")");
       } else if (const auto* pr = op.as<ProjectOp>()) {
         std::string list;
         for (size_t k = 0; k < pr->fields.size(); ++k)
-          list += (k ? ", " : "") + quoted(pr->fields[k]);
+          list += (k ? ", " : "") + plan_quoted(pr->fields[k]);
         pieces.push_back(head + "fields: [" + list + "])");
       } else if (const auto* so = op.as<SortOp>()) {
-        pieces.push_back(head + "field: " + quoted(so->field) +
+        pieces.push_back(head + "field: " + plan_quoted(so->field) +
                          ", desc: " + (so->desc ? "true" : "false") + ")");
       } else if (const auto* l = op.as<LimitOp>()) {
         pieces.push_back(head + "top_k: " + std::to_string(l->top_k) + ")");
       } else if (const auto* d = op.as<DedupOp>()) {
-        pieces.push_back(head + "field: " + quoted(d->field) + ")");
+        pieces.push_back(head + "field: " + plan_quoted(d->field) + ")");
       } else if (const auto* j = op.as<JoinOp>()) {
         pieces.push_back(head + "left_plan: ");
         pieces.push_back(j->left_plan.get());
         pieces.push_back(std::string(", right_plan: "));
         pieces.push_back(j->right_plan.get());
-        pieces.push_back(", left_field: " + quoted(j->left_field) +
-                         ", right_field: " + quoted(j->right_field) + ")");
+        pieces.push_back(", left_field: " + plan_quoted(j->left_field) +
+                         ", right_field: " + plan_quoted(j->right_field) + ")");
       } else if (const auto* q = op.as<SubqueryFilterOp>()) {
-        pieces.push_back(head + "field: " + quoted(q->field) + ", op: " +
+        pieces.push_back(head + "field: " + plan_quoted(q->field) + ", op: " +
                          std::string(filter_op_name(q->op)) + ", subquery_plan: ");
         pieces.push_back(q->subquery_plan.get());
         pieces.push_back(std::string(")"));
       }
     }
     std::string tail = "] temperature: " + std::to_string(p->temperature);
-    if (p->enforce_role) tail += ", enforce_role: " + quoted(*p->enforce_role);
+    if (p->enforce_role) tail += ", enforce_role: " + plan_quoted(*p->enforce_role);
     if (p->search_profile) tail += ", search_profile: " + p->search_profile->debug_string();
     pieces.push_back(std::move(tail));
     for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) stack.push_back(std::move(*it));

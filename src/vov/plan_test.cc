@@ -24,27 +24,27 @@ LogicalPlan plan_of(const std::string& text) {
   return LogicalPlan::from_select(std::move(std::get<SelectStatement>(s)));
 }
 
-LogicalOperator scan(std::string e) { return {ScanOp{std::move(e)}}; }
-LogicalOperator rel(std::string f, Op op, FieldValue v) {
+LogicalOperator p_scan(std::string e) { return {ScanOp{std::move(e)}}; }
+LogicalOperator p_rel(std::string f, Op op, FieldValue v) {
   return {FilterRelationalOp{std::move(f), op, std::move(v)}};
 }
-LogicalOperator text_filter(std::string f, std::string q) {
+LogicalOperator p_text_filter(std::string f, std::string q) {
   return {TextFilterOp{std::move(f), std::move(q)}};
 }
-LogicalOperator vector_search(std::string f, std::string q, float min) {
+LogicalOperator p_vector_search(std::string f, std::string q, float min) {
   return {VectorSearchOp{std::move(f), std::move(q), min}};
 }
-LogicalOperator project(std::vector<std::string> f) { return {ProjectOp{std::move(f)}}; }
-LogicalPlan plan(std::vector<LogicalOperator> ops, float temperature = 0.0f) {
+LogicalOperator p_project(std::vector<std::string> f) { return {ProjectOp{std::move(f)}}; }
+LogicalPlan p_plan(std::vector<LogicalOperator> ops, float temperature = 0.0f) {
   LogicalPlan p;
   p.operators = std::move(ops);
   p.temperature = temperature;
   return p;
 }
-LogicalOperator join(LogicalPlan l, LogicalPlan r, std::string lf, std::string rf) {
+LogicalOperator p_join(LogicalPlan l, LogicalPlan r, std::string lf, std::string rf) {
   return {JoinOp{NestedPlan(std::move(l)), NestedPlan(std::move(r)), std::move(lf), std::move(rf)}};
 }
-LogicalOperator subquery(std::string f, Op op, LogicalPlan sub) {
+LogicalOperator p_subquery(std::string f, Op op, LogicalPlan sub) {
   return {SubqueryFilterOp{std::move(f), op, NestedPlan(std::move(sub))}};
 }
 
@@ -55,44 +55,44 @@ struct PlanCase {
 
 TEST(LogicalPlanTest, StatementsGiveTheirOperatorsAndSettings) {
   const PlanCase cases[] = {
-      {"MATCH Person", [] { return plan({scan("Person")}); }},
+      {"MATCH Person", [] { return p_plan({p_scan("Person")}); }},
       {"MATCH Person SIGUE 1..3 \"knows\" TYPE City AS c p WHERE age > 3 AND bio ~ \"paris\" "
        "AND e ~ \"q\", min = 0.5 AND name = \"a\" FETCH name, age RANK BY age DESC "
        "WITH TEMPERATURE 0.7 ROLE \"admin\" PROFILE hybrid rrf_k 60",
        [] {
-         LogicalPlan p = plan({scan("Person"), rel("age", Op::kGt, FieldValue::integer(3)),
-                               text_filter("bio", "paris"), vector_search("e", "q", 0.5f),
-                               rel("name", Op::kEq, FieldValue::string("a")),
+         LogicalPlan p = p_plan({p_scan("Person"), p_rel("age", Op::kGt, FieldValue::integer(3)),
+                               p_text_filter("bio", "paris"), p_vector_search("e", "q", 0.5f),
+                               p_rel("name", Op::kEq, FieldValue::string("a")),
                                {TraverseOp{1, 3, "knows"}}, {SortOp{"age", true}},
-                               project({"name", "age"})},
+                               p_project({"name", "age"})},
                               0.7f);
          p.enforce_role = "admin";
          p.search_profile = SearchProfileConfig{SearchMode::kHybrid, 60, std::nullopt};
          return p;
        }},
-      {"SELECT * FROM Person", [] { return plan({scan("Person")}); }},
+      {"SELECT * FROM Person", [] { return p_plan({p_scan("Person")}); }},
       {"SELECT name, p.age FROM Person p WHERE a ~ \"x\" WITH TEMPERATURE 0.25",
-       [] { return plan({scan("Person"), text_filter("a", "x"), project({"name", "p.age"})}, 0.25f); }},
+       [] { return p_plan({p_scan("Person"), p_text_filter("a", "x"), p_project({"name", "p.age"})}, 0.25f); }},
       {"SELECT name FROM Person p JOIN Company c ON p.company_id = c.id",
        [] {
-         return plan({join(plan({scan("Person")}), plan({scan("Company")}), "p.company_id", "c.id"),
-                      project({"name"})});
+         return p_plan({p_join(p_plan({p_scan("Person")}), p_plan({p_scan("Company")}), "p.company_id", "c.id"),
+                      p_project({"name"})});
        }},
       {"SELECT * FROM Person p JOIN Company c ON p.company_id = c.id JOIN City t ON c.city = t.id",
        [] {
-         return plan({join(plan({join(plan({scan("Person")}), plan({scan("Company")}),
+         return p_plan({p_join(p_plan({p_join(p_plan({p_scan("Person")}), p_plan({p_scan("Company")}),
                                       "p.company_id", "c.id")}),
-                           plan({scan("City")}), "c.city", "t.id")});
+                           p_plan({p_scan("City")}), "c.city", "t.id")});
        }},
       {"SELECT * FROM T WHERE a = 1 AND b = (SELECT id FROM U WHERE c != (SELECT x FROM V)) "
        "AND d < 2.5 WITH TEMPERATURE 1.5",
        [] {
-         return plan({scan("T"), rel("a", Op::kEq, FieldValue::integer(1)),
-                      rel("d", Op::kLt, FieldValue::floating(2.5)),
-                      subquery("b", Op::kEq,
-                               plan({scan("U"), subquery("c", Op::kNeq,
-                                                         plan({scan("V"), project({"x"})})),
-                                     project({"id"})}))},
+         return p_plan({p_scan("T"), p_rel("a", Op::kEq, FieldValue::integer(1)),
+                      p_rel("d", Op::kLt, FieldValue::floating(2.5)),
+                      p_subquery("b", Op::kEq,
+                               p_plan({p_scan("U"), p_subquery("c", Op::kNeq,
+                                                         p_plan({p_scan("V"), p_project({"x"})})),
+                                     p_project({"id"})}))},
                      1.5f);
        }},
   };

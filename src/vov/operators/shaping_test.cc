@@ -16,9 +16,9 @@ using testing::row;
 using testing::run;
 using testing::stub;
 
-FieldValue I(int64_t v) { return FieldValue::integer(v); }
-FieldValue F(double v) { return FieldValue::floating(v); }
-FieldValue S(std::string s) { return FieldValue::string(std::move(s)); }
+FieldValue int_v(int64_t v) { return FieldValue::integer(v); }
+FieldValue float_v(double v) { return FieldValue::floating(v); }
+FieldValue str_v(std::string s) { return FieldValue::string(std::move(s)); }
 
 std::vector<NodeId> sorted_ids(std::vector<EngineNode> rows, bool desc) {
   SortOperator sort("k", stub(std::move(rows)), desc);
@@ -28,7 +28,7 @@ std::vector<NodeId> sorted_ids(std::vector<EngineNode> rows, bool desc) {
 }
 
 TEST(SortOperatorTest, OrdersByTheFieldWithMissingFirstAndStableTies) {
-  const std::vector<EngineNode> rows = {row(1, {{"k", I(3)}}), row(2), row(3, {{"k", I(1)}})};
+  const std::vector<EngineNode> rows = {row(1, {{"k", int_v(3)}}), row(2), row(3, {{"k", int_v(1)}})};
   EXPECT_EQ(sorted_ids(rows, false), (std::vector<NodeId>{2, 3, 1}));
   EXPECT_EQ(sorted_ids(rows, true), (std::vector<NodeId>{1, 3, 2}));
 
@@ -37,12 +37,12 @@ TEST(SortOperatorTest, OrdersByTheFieldWithMissingFirstAndStableTies) {
     std::vector<NodeId> asc;
   } cases[] = {
       // Equal keys keep input order.
-      {{row(1, {{"k", I(2)}}), row(2, {{"k", I(1)}}), row(3, {{"k", I(2)}}), row(4, {{"k", I(1)}})},
+      {{row(1, {{"k", int_v(2)}}), row(2, {{"k", int_v(1)}}), row(3, {{"k", int_v(2)}}), row(4, {{"k", int_v(1)}})},
        {2, 4, 1, 3}},
-      {{row(1, {{"k", S("b")}}), row(2, {{"k", S("ab")}}), row(3, {{"k", S("a")}})}, {3, 2, 1}},
-      {{row(1, {{"k", F(2.0)}}), row(2, {{"k", F(-1.5)}}), row(3, {{"k", F(0.0)}})}, {2, 3, 1}},
+      {{row(1, {{"k", str_v("b")}}), row(2, {{"k", str_v("ab")}}), row(3, {{"k", str_v("a")}})}, {3, 2, 1}},
+      {{row(1, {{"k", float_v(2.0)}}), row(2, {{"k", float_v(-1.5)}}), row(3, {{"k", float_v(0.0)}})}, {2, 3, 1}},
       {{row(1, {{"k", FieldValue::boolean(true)}}), row(2, {{"k", FieldValue::boolean(false)}})}, {2, 1}},
-      {{row(1, {{"k", I(-9)}}), row(2, {{"k", I(-10)}})}, {2, 1}},
+      {{row(1, {{"k", int_v(-9)}}), row(2, {{"k", int_v(-10)}})}, {2, 1}},
       // DateTime, lists and Null compare equal: input order stays.
       {{row(1, {{"k", FieldValue::null()}}), row(2, {{"k", FieldValue::null()}})}, {1, 2}},
       {{row(1, {{"k", FieldValue::list_int({2})}}), row(2, {{"k", FieldValue::list_int({1})}})}, {1, 2}},
@@ -50,7 +50,7 @@ TEST(SortOperatorTest, OrdersByTheFieldWithMissingFirstAndStableTies) {
         row(2, {{"k", FieldValue::date_time(*DateTime::from_unix(1, 0))}})},
        {1, 2}},
       // Mixed variants compare equal.
-      {{row(1, {{"k", S("z")}}), row(2, {{"k", I(1)}})}, {1, 2}},
+      {{row(1, {{"k", str_v("z")}}), row(2, {{"k", int_v(1)}})}, {1, 2}},
   };
   for (const auto& c : cases) EXPECT_EQ(sorted_ids(c.rows, false), c.asc);
 }
@@ -59,7 +59,7 @@ TEST(SortOperatorTest, MixedVariantsAndNaNStayWithinTheBuffer) {
   // Not a strict weak order; the sort must still return every row once.
   std::vector<EngineNode> rows;
   for (int i = 0; i < 200; ++i) {
-    FieldValue v = i % 4 == 0 ? I(200 - i) : i % 4 == 1 ? F(i % 8 == 1 ? NAN : i) : i % 4 == 2 ? S(std::to_string(i)) : FieldValue::null();
+    FieldValue v = i % 4 == 0 ? int_v(200 - i) : i % 4 == 1 ? float_v(i % 8 == 1 ? NAN : i) : i % 4 == 2 ? str_v(std::to_string(i)) : FieldValue::null();
     rows.push_back(row(i, {{"k", v}}));
   }
   std::vector<NodeId> ids = sorted_ids(rows, false);
@@ -69,7 +69,7 @@ TEST(SortOperatorTest, MixedVariantsAndNaNStayWithinTheBuffer) {
 }
 
 TEST(ProjectOperatorTest, KeepsListedFieldsOnly) {
-  EngineNode r = row(1, {{"a", I(1)}, {"b", I(2)}, {"c", I(3)}});
+  EngineNode r = row(1, {{"a", int_v(1)}, {"b", int_v(2)}, {"c", int_v(3)}});
   r.vector = VectorRepr::f32({1.0f});
   r.add_edge(5, 1, 0.5f);
   r.hits = 4;
@@ -78,7 +78,7 @@ TEST(ProjectOperatorTest, KeepsListedFieldsOnly) {
   ASSERT_TRUE(rows.ok());
   ASSERT_EQ(rows->size(), 1u);
   const EngineNode& got = (*rows)[0];
-  EXPECT_EQ(got.fields, (FieldMap{{"a", I(1)}, {"c", I(3)}}));
+  EXPECT_EQ(got.fields, (FieldMap{{"a", int_v(1)}, {"c", int_v(3)}}));
   EXPECT_EQ(got.id, r.id);
   EXPECT_EQ(got.vector, r.vector);
   EXPECT_EQ(got.edges, r.edges);
@@ -102,16 +102,16 @@ TEST(LimitOperatorTest, PullsExactlyTopK) {
 TEST(DedupOperatorTest, FirstRowOfEachKeyWithIeeeEquality) {
   const std::vector<EngineNode> rows = {
       row(1),                                  // absent key
-      row(2, {{"k", I(1)}}),
+      row(2, {{"k", int_v(1)}}),
       row(3),                                  // absent again: dropped
-      row(4, {{"k", I(1)}}),                   // dropped
-      row(5, {{"k", F(NAN)}}),
-      row(6, {{"k", F(NAN)}}),                 // NaN never equals: passes
-      row(7, {{"k", F(0.0)}}),
-      row(8, {{"k", F(-0.0)}}),                // 0.0 == -0.0: dropped
+      row(4, {{"k", int_v(1)}}),                   // dropped
+      row(5, {{"k", float_v(NAN)}}),
+      row(6, {{"k", float_v(NAN)}}),                 // NaN never equals: passes
+      row(7, {{"k", float_v(0.0)}}),
+      row(8, {{"k", float_v(-0.0)}}),                // 0.0 == -0.0: dropped
       row(9, {{"k", FieldValue::list_float({1.0, NAN})}}),
       row(10, {{"k", FieldValue::list_float({1.0, NAN})}}),
-      row(11, {{"k", F(1.0)}}),                // Float 1.0 is not Int 1
+      row(11, {{"k", float_v(1.0)}}),                // Float 1.0 is not Int 1
       row(12),
       row(13, {{"k", FieldValue::null()}}),
       row(14, {{"k", FieldValue::null()}}),
@@ -126,9 +126,9 @@ TEST(DedupOperatorTest, EachOperatorHashesWithItsOwnKeys) {
   DedupOperator a("k", stub({}));
   DedupOperator b("k", stub({}));
   EXPECT_FALSE(a.hash().k0 == b.hash().k0 && a.hash().k1 == b.hash().k1);
-  const std::optional<FieldValue> v = I(42);
+  const std::optional<FieldValue> v = int_v(42);
   EXPECT_NE(a.hash()(v), b.hash()(v));
-  EXPECT_EQ(a.hash()(std::optional<FieldValue>(F(0.0))), a.hash()(std::optional<FieldValue>(F(-0.0))));
+  EXPECT_EQ(a.hash()(std::optional<FieldValue>(float_v(0.0))), a.hash()(std::optional<FieldValue>(float_v(-0.0))));
 }
 
 TEST(OperatorProtocolTest, BufferedOperatorsNeverOpenedReportTheEnd) {
@@ -147,14 +147,14 @@ TEST(OperatorProtocolTest, StorageErrorsPassThroughEveryOperator) {
   auto pipeline = [&g] {
     PhysicalOperatorPtr op = make_operator<ScanOperator>(g.engine, "*");
     op = make_operator<VectorSearchOperator>("q", std::move(op), 0.1f);
-    op = make_operator<FilterRelationalOperator>("n", I(0), std::move(op), FilterOp::kGt);
+    op = make_operator<FilterRelationalOperator>("n", int_v(0), std::move(op), FilterOp::kGt);
     op = make_operator<TextFilterOperator>("type", "", std::move(op));
-    op = make_operator<SubqueryFilterOperator>("n", std::move(op), stub({row(1, {{"v", I(0)}})}),
+    op = make_operator<SubqueryFilterOperator>("n", std::move(op), stub({row(1, {{"v", int_v(0)}})}),
                                                FilterOp::kGt);
     op = make_operator<ProjectOperator>(std::vector<std::string>{"n"}, std::move(op));
     op = make_operator<DedupOperator>("n", std::move(op));
     op = make_operator<LimitOperator>(std::move(op), 10);
-    op = make_operator<JoinOperator>(std::move(op), stub({row(70, {{"n", I(2)}})}), "n", "n");
+    op = make_operator<JoinOperator>(std::move(op), stub({row(70, {{"n", int_v(2)}})}), "n", "n");
     return op;
   };
   {
