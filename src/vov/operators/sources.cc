@@ -132,8 +132,7 @@ ZolvaStatus FusedSourceOperator::open() {
     for (uint64_t rank = 0;; ++rank) {
       ZV_ASSIGN_OR_RETURN(std::optional<EngineNode> row, child->next());
       if (!row) break;
-      const float r = static_cast<float>(rank);
-      scores[row->id] += 1.0f / ((r + k_) + 1.0f);
+      scores[row->id] += rank_score(rank, k_);
       rows.try_emplace(row->id, std::move(*row));  // the first copy wins
     }
     ZV_TRY(child->close());

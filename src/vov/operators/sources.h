@@ -60,6 +60,11 @@ class NodeFetchOperator final : public PhysicalOperator {
 class FusedSourceOperator final : public PhysicalOperator {
  public:
   FusedSourceOperator(std::vector<PhysicalOperatorPtr> children, float k);
+  // What a row at `rank` adds to its id's score: 1 / ((rank + k) + 1), in
+  // 32-bit floats.
+  static float rank_score(uint64_t rank, float k) {
+    return 1.0f / ((static_cast<float>(rank) + k) + 1.0f);
+  }
   ZolvaStatus open() override;
   RowResult next() override;
   ZolvaStatus close() override;

@@ -117,6 +117,8 @@ TEST(FusedSourceTest, OrdersByFusedScoreThenIdAndKeepsTheFirstCopy) {
   EXPECT_EQ(*(*rows)[0].get_field("tag")->if_string(), "a0");
 
   // Rank 0 in both children (2/61) before rank 0 in one (1/61).
+  EXPECT_EQ(FusedSourceOperator::rank_score(0, 60.0f) + FusedSourceOperator::rank_score(0, 60.0f),
+            0.032786883f);
   std::vector<PhysicalOperatorPtr> two;
   two.push_back(stub({row(3)}));
   two.push_back(stub({row(8)}));
