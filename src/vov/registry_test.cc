@@ -11,8 +11,8 @@
 namespace zv::vov {
 namespace {
 
-using testing::row;
-using testing::stub;
+using optest::row;
+using optest::stub;
 
 TEST(OperatorRegistryTest, EstimatesWithSaturation) {
   const OperatorRegistry r = planner::default_operator_registry();
@@ -41,7 +41,7 @@ TEST(OperatorRegistryTest, EstimatesWithSaturation) {
 
 TEST(OperatorRegistryTest, CompileFailuresReleaseTheChild) {
   const OperatorRegistry r = planner::default_operator_registry();
-  auto counts = std::make_shared<testing::StubCounts>();
+  auto counts = std::make_shared<optest::StubCounts>();
   const LogicalOperator join{JoinOp{}};
   auto joined = r.compile(join, stub({}, counts));
   ASSERT_FALSE(joined.ok());
@@ -68,7 +68,7 @@ TEST(OperatorRegistryTest, CompilesDedupsWithTheirOwnHashKeys) {
   ASSERT_TRUE(da && db);
   EXPECT_FALSE(da->hash().k0 == db->hash().k0 && da->hash().k1 == db->hash().k1);
   EXPECT_EQ((*a)->describe(), "Dedup(field: \"k\")");
-  auto rows = testing::run(**a);
+  auto rows = optest::run(**a);
   ASSERT_TRUE(rows.ok());
   EXPECT_EQ(rows->size(), 1u);
 }

@@ -100,7 +100,7 @@ void check(bool ok) {
 }
 
 std::vector<EngineNode> run_all(PhysicalOperator& op) {
-  auto rows = testing::run(op);
+  auto rows = optest::run(op);
   check(rows.ok());
   return std::move(*rows);
 }
@@ -126,33 +126,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto op = static_cast<FilterOp>(b.u8() % 6);
 
   for (bool desc : {false, true}) {
-    SortOperator sort(field, testing::stub(rows), desc);
-    std::vector<NodeId> got = testing::ids_of(run_all(sort));
+    SortOperator sort(field, optest::stub(rows), desc);
+    std::vector<NodeId> got = optest::ids_of(run_all(sort));
     std::sort(got.begin(), got.end());
-    check(got == testing::ids_of(rows));
+    check(got == optest::ids_of(rows));
   }
   {
-    FilterRelationalOperator filter(field, operand, testing::stub(rows), op);
+    FilterRelationalOperator filter(field, operand, optest::stub(rows), op);
     check(is_subsequence(run_all(filter), rows));
   }
   {
-    JoinOperator join(testing::stub(rows), testing::stub(right), field, kNames[b.u8() % 4]);
+    JoinOperator join(optest::stub(rows), optest::stub(right), field, kNames[b.u8() % 4]);
     std::vector<EngineNode> out = run_all(join);
     check(out.size() <= rows.size() * right.size());
   }
   {
-    ProjectOperator project({field, "j", field}, testing::stub(rows));
+    ProjectOperator project({field, "j", field}, optest::stub(rows));
     for (const EngineNode& r : run_all(project))
       for (const auto& [name, value] : r.fields) check(name == field || name == "j");
   }
   {
     const uint64_t top_k = b.u8() % 8;
-    LimitOperator limit(testing::stub(rows), top_k);
+    LimitOperator limit(optest::stub(rows), top_k);
     std::vector<EngineNode> out = run_all(limit);
     check(out.size() == std::min<uint64_t>(top_k, rows.size()) && is_subsequence(out, rows));
   }
   {
-    DedupOperator dedup(field, testing::stub(rows));
+    DedupOperator dedup(field, optest::stub(rows));
     check(is_subsequence(run_all(dedup), rows));
   }
   return 0;

@@ -11,10 +11,10 @@
 namespace zv::vov {
 namespace {
 
-using testing::ids_of;
-using testing::row;
-using testing::run;
-using testing::stub;
+using optest::ids_of;
+using optest::row;
+using optest::run;
+using optest::stub;
 using Op = FilterOp;
 
 FieldValue S(std::string s) { return FieldValue::string(std::move(s)); }
@@ -113,8 +113,8 @@ TEST(RelationalTest, MissingFieldPassesNeqInTheFilterOnly) {
 
 TEST(SubqueryFilterTest, WithoutAValueNoRowPasses) {
   for (std::vector<EngineNode> sub : {std::vector<EngineNode>{}, std::vector<EngineNode>{row(9)}}) {
-    auto child_counts = std::make_shared<testing::StubCounts>();
-    auto sub_counts = std::make_shared<testing::StubCounts>();
+    auto child_counts = std::make_shared<optest::StubCounts>();
+    auto sub_counts = std::make_shared<optest::StubCounts>();
     {
       SubqueryFilterOperator f("x", stub({row(1, {{"x", I(1)}}), row(2)}, child_counts),
                                stub(sub, sub_counts), Op::kNeq);
@@ -136,7 +136,7 @@ TEST(SubqueryFilterTest, ReopeningReplacesTheValueAndErrorsPass) {
   SubqueryFilterOperator f("x", stub({row(1, {{"x", I(1)}})}), subquery_of(I(1)), Op::kEq);
   EXPECT_EQ(run(f)->size(), 1u);
   EXPECT_EQ(run(f)->size(), 1u);
-  auto failing = std::make_unique<testing::StubOperator>(std::vector<EngineNode>{row(1)});
+  auto failing = std::make_unique<optest::StubOperator>(std::vector<EngineNode>{row(1)});
   failing->fail_next_at = 0;
   SubqueryFilterOperator bad("x", stub({}), PhysicalOperatorPtr(failing.release()), Op::kEq);
   EXPECT_EQ(bad.open().error().message(), "Backend error: stub next failure");
@@ -196,7 +196,7 @@ TEST(TextFilterTest, RowsWithoutAStringFieldAreDropped) {
 
 TEST(FilterErrorsTest, ChildErrorsPassThroughEveryFilter) {
   auto failing = [] {
-    auto s = std::make_unique<testing::StubOperator>(std::vector<EngineNode>{row(1)});
+    auto s = std::make_unique<optest::StubOperator>(std::vector<EngineNode>{row(1)});
     s->fail_next_at = 0;
     return PhysicalOperatorPtr(s.release());
   };

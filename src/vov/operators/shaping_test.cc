@@ -11,10 +11,10 @@
 namespace zv::vov {
 namespace {
 
-using testing::ids_of;
-using testing::row;
-using testing::run;
-using testing::stub;
+using optest::ids_of;
+using optest::row;
+using optest::run;
+using optest::stub;
 
 FieldValue int_v(int64_t v) { return FieldValue::integer(v); }
 FieldValue float_v(double v) { return FieldValue::floating(v); }
@@ -87,11 +87,11 @@ TEST(ProjectOperatorTest, KeepsListedFieldsOnly) {
 
 TEST(LimitOperatorTest, PullsExactlyTopK) {
   const std::vector<EngineNode> five = {row(1), row(2), row(3), row(4), row(5)};
-  auto counts = std::make_shared<testing::StubCounts>();
+  auto counts = std::make_shared<optest::StubCounts>();
   LimitOperator two(stub(five, counts), 2);
   EXPECT_EQ(ids_of(*run(two)), (std::vector<NodeId>{1, 2}));
   EXPECT_EQ(counts->pulls, 2);
-  auto zero_counts = std::make_shared<testing::StubCounts>();
+  auto zero_counts = std::make_shared<optest::StubCounts>();
   LimitOperator zero(stub(five, zero_counts), 0);
   EXPECT_TRUE(run(zero)->empty());
   EXPECT_EQ(zero_counts->pulls, 0);
@@ -143,7 +143,7 @@ TEST(OperatorProtocolTest, BufferedOperatorsNeverOpenedReportTheEnd) {
 
 // Every operator over a scan passes the scan's storage errors unchanged.
 TEST(OperatorProtocolTest, StorageErrorsPassThroughEveryOperator) {
-  testing::FixtureGraph g = testing::make_fixture_graph();
+  optest::FixtureGraph g = optest::make_fixture_graph();
   auto pipeline = [&g] {
     PhysicalOperatorPtr op = make_operator<ScanOperator>(g.engine, "*");
     op = make_operator<VectorSearchOperator>("q", std::move(op), 0.1f);
@@ -205,7 +205,7 @@ TEST(OperatorProtocolTest, DescriptionsAndTheChildWalk) {
 }
 
 TEST(OperatorProtocolTest, DeepTreesReleaseWithoutRecursion) {
-  auto counts = std::make_shared<testing::StubCounts>();
+  auto counts = std::make_shared<optest::StubCounts>();
   PhysicalOperatorPtr op = stub({}, counts);
   for (int i = 0; i < 300000; ++i)
     op = make_operator<JoinOperator>(std::move(op), stub({}, counts), "a", "b");

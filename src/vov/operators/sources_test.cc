@@ -7,14 +7,14 @@
 namespace zv::vov {
 namespace {
 
-using testing::ids_of;
-using testing::row;
-using testing::run;
-using testing::stub;
+using optest::ids_of;
+using optest::row;
+using optest::run;
+using optest::stub;
 
 class SourcesTest : public ::testing::Test {
  protected:
-  testing::FixtureGraph g = testing::make_fixture_graph();
+  optest::FixtureGraph g = optest::make_fixture_graph();
 
   std::vector<NodeId> scan_ids(const std::string& entity) {
     ScanOperator scan(g.engine, entity);
@@ -59,7 +59,7 @@ TEST_F(SourcesTest, ScanReopenReloadsAndUnopenedReportsTheEnd) {
   ASSERT_TRUE(never_opened.ok());
   EXPECT_FALSE(*never_opened);
   ASSERT_EQ(ids_of(*run(scan)), (std::vector<NodeId>{1, 2}));
-  zv::testing::store_node(*g.engine, testing::graph_node(9, "Person", std::nullopt));
+  zv::testing::store_node(*g.engine, optest::graph_node(9, "Person", std::nullopt));
   ASSERT_EQ(ids_of(*run(scan)), (std::vector<NodeId>{1, 2, 9}));
 }
 
@@ -128,10 +128,10 @@ TEST(FusedSourceTest, OrdersByFusedScoreThenIdAndKeepsTheFirstCopy) {
 }
 
 TEST(FusedSourceTest, AChildErrorStopsTheOpenWithTheBufferEmpty) {
-  auto counts = std::make_shared<testing::StubCounts>();
+  auto counts = std::make_shared<optest::StubCounts>();
   std::vector<PhysicalOperatorPtr> children;
   children.push_back(stub({row(1), row(2)}));
-  auto failing = std::make_unique<testing::StubOperator>(std::vector<EngineNode>{row(3)}, counts);
+  auto failing = std::make_unique<optest::StubOperator>(std::vector<EngineNode>{row(3)}, counts);
   failing->fail_next_at = 0;
   children.push_back(PhysicalOperatorPtr(failing.release()));
   FusedSourceOperator fused(std::move(children), 60.0f);
@@ -196,12 +196,12 @@ TEST(JoinOperatorTest, JoinEqualityByVariant) {
 }
 
 TEST(JoinOperatorTest, ErrorsOfEitherSidePassUnchanged) {
-  auto right = std::make_unique<testing::StubOperator>(std::vector<EngineNode>{row(2)});
+  auto right = std::make_unique<optest::StubOperator>(std::vector<EngineNode>{row(2)});
   right->fail_next_at = 0;
   JoinOperator bad_right(stub({row(1)}), PhysicalOperatorPtr(right.release()), "x", "y");
   EXPECT_EQ(bad_right.open().error().message(), "Backend error: stub next failure");
 
-  auto left = std::make_unique<testing::StubOperator>(std::vector<EngineNode>{row(1)});
+  auto left = std::make_unique<optest::StubOperator>(std::vector<EngineNode>{row(1)});
   left->fail_next_at = 0;
   JoinOperator bad_left(PhysicalOperatorPtr(left.release()), stub({row(2)}), "x", "y");
   ASSERT_TRUE(bad_left.open().ok());

@@ -15,7 +15,7 @@
 #include "src/storage/testing/fault_backend.h"
 #include "src/vov/testing/stub_operator.h"
 
-namespace zv::vov::testing {
+namespace zv::vov::optest {
 
 struct FixtureGraph {
   std::shared_ptr<zv::testing::FaultBackend> backend;
@@ -59,4 +59,4 @@ inline FixtureGraph make_fixture_graph() {
   return g;
 }
 
-}  // namespace zv::vov::testing
+}  // namespace zv::vov::optest

@@ -11,7 +11,7 @@
 
 #include "src/vov/operators/physical_operator.h"
 
-namespace zv::vov::testing {
+namespace zv::vov::optest {
 
 struct StubCounts {
   int opens = 0;
@@ -94,4 +94,4 @@ inline std::vector<NodeId> ids_of(const std::vector<EngineNode>& rows) {
   return out;
 }
 
-}  // namespace zv::vov::testing
+}  // namespace zv::vov::optest
