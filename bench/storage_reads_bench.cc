@@ -28,6 +28,7 @@
 #include <shared_mutex>
 
 #include "bench/bench_smoke.h"
+#include "bench/thread_cpu.h"
 #include "platform/fs.h"
 #include "src/backends/backend_factory.h"
 #include "src/record/node_key.h"
@@ -322,13 +323,7 @@ void BM_Part_ScanParts(benchmark::State& state) {
 }
 BENCHMARK(BM_Part_ScanParts)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
 
-// Nanoseconds of CPU time this thread has used: a side that waits for a core
-// is not charged for the wait.
-uint64_t thread_cpu_ns() {
-  timespec t;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(t.tv_nsec);
-}
+using bench::thread_cpu_ns;
 
 // The sides of BM_Target_GetVsParts, each one pass of `ids.size()` reads in
 // a function of its own, so that a profiler can count each side apart.

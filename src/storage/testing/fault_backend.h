@@ -1,7 +1,8 @@
 // An in-memory backend whose calls can be made to fail: the next put, batch
-// or delete of partition 0 (or any partition) returns a Backend error and
-// writes nothing; the next point read or batch read returns a Backend error.
-// Counts the calls. Test-only; switches set before use, the
+// An in-memory backend whose calls can be made to fail: the next put, batch
+// or delete (any partition) returns a Backend error and writes nothing; the
+// next point read, batch read or scan (a full-partition read or a prefix
+// walk) returns a Backend error. Counts the calls. Test-only; switches set before use, the
 // counters are atomic.
 #pragma once
 
@@ -21,11 +22,16 @@ class FaultBackend final : public StorageBackend {
   std::atomic<int> fail_multi_gets{0};  // the next n batch reads fail
   // When positive: the batch read that brings multi_gets to this count fails.
   std::atomic<int> fail_multi_get_number{0};
+  std::atomic<int> fail_scans{0};       // the next n scans or prefix walks fail
   std::atomic<int> puts{0}, batches{0}, dels{0}, multi_gets{0};
   std::atomic<size_t> last_batch_size{0};
 
-  ZolvaResult<std::vector<KvPair>> scan_all(Partition p) override { return inner.scan_all(p); }
+  ZolvaResult<std::vector<KvPair>> scan_all(Partition p) override {
+    if (take(fail_scans)) return make_unexpected(ZolvaError::backend("injected scan failure"));
+    return inner.scan_all(p);
+  }
   ZolvaResult<std::unique_ptr<PrefixIter>> prefix_iter(Partition p, std::string_view x) override {
+    if (take(fail_scans)) return make_unexpected(ZolvaError::backend("injected scan failure"));
     return inner.prefix_iter(p, x);
   }
   ZolvaStatus put(Partition p, std::string_view k, std::string_view v) override {
