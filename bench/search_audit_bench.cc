@@ -96,27 +96,36 @@ struct AuditRound {
   uint64_t collect = 0, scan = 0, plain = 0, deep = 0;
 };
 
+// Each read is timed with the release of what it returned, as an audit
+// releases what it reads.
 AuditRound audit_round(StorageEngine& e) {
   AuditRound r;
   uint64_t t = thread_cpu_ns();
-  auto collected = collect_text_index_entries(e, std::nullopt);
-  benchmark::DoNotOptimize(collected);
+  {
+    auto collected = collect_text_index_entries(e, std::nullopt);
+    if (!collected.ok()) std::abort();
+    benchmark::DoNotOptimize(collected);
+  }
   r.collect = thread_cpu_ns() - t;
   t = thread_cpu_ns();
-  auto scanned = e.backend->scan_all(Partition::kTextIndex);
-  benchmark::DoNotOptimize(scanned);
+  {
+    auto scanned = e.backend->scan_all(Partition::kTextIndex);
+    if (!scanned.ok()) std::abort();
+    benchmark::DoNotOptimize(scanned);
+  }
   r.scan = thread_cpu_ns() - t;
-  if (!collected.ok() || !scanned.ok()) std::abort();
-  collected = {};
-  scanned = {};
   t = thread_cpu_ns();
-  auto plain = search::audit_text_index(e, std::nullopt, false);
+  {
+    auto plain = search::audit_text_index(e, std::nullopt, false);
+    if (!plain.ok() || !plain->passed) std::abort();
+  }
   r.plain = thread_cpu_ns() - t;
-  if (!plain.ok() || !plain->passed) std::abort();
   t = thread_cpu_ns();
-  auto deep = search::audit_text_index(e, std::nullopt, true);
+  {
+    auto deep = search::audit_text_index(e, std::nullopt, true);
+    if (!deep.ok() || !deep->passed) std::abort();
+  }
   r.deep = thread_cpu_ns() - t;
-  if (!deep.ok() || !deep->passed) std::abort();
   return r;
 }
 

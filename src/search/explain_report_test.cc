@@ -8,6 +8,8 @@
 #include "src/runtime/operational_counters.h"
 #include "src/search/dense_stage.h"
 #include "src/search/testing/fake_stages.h"
+#include "src/search/testing/faulty_backend.h"
+#include "src/text/text_keys.h"
 #include "src/search/testing/hits.h"
 #include "src/search/testing/vector_records.h"
 
@@ -180,6 +182,19 @@ TEST(ExplainReport, ChecksEngineAndErrors) {
     ASSERT_FALSE(out.ok()) << stage;
     EXPECT_EQ(out.error().message(), "Invalid input: stage broke");
   }
+}
+
+TEST(ExplainReport, ExplanationErrorGivesNoReport) {
+  auto backend = std::make_shared<search_testing::FaultyBackend>();
+  RecordFixture f(backend);
+  f.put("ns", "a", "words here");
+  backend->fail_prefix = std::string(text::kStatsMarker);
+  FakeStages stages;
+  stages.lists = [](char, std::string_view) { return std::vector<SearchHit>{hit("a", 1, 1)}; };
+  auto out = explain_search(engine_of(f), stage_request(true, false, false), stages);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().kind(), ZolvaErrorKind::kBackend);
+  EXPECT_EQ(stages.calls.size(), 1u);
 }
 
 TEST(ExplainReport, MovesNoPlannerOrFusionCounter) {
