@@ -124,9 +124,6 @@ ZolvaResult<TextIndexAuditReport> audit_text_index(StorageEngine& engine,
     state = text::text_index_state_status(*engine.backend, expected, ns.has_value());
   }
   ZV_ASSIGN_OR_RETURN(std::vector<KvPair> stored, stored_text_entries(engine, ns));
-  if (!deep) {
-    for (KvPair& p : stored) std::string().swap(p.value);
-  }
   compare_entries(expected.expected_entries, stored, deep, r);
   if (deep) state = text::text_index_state_status(*engine.backend, expected, ns.has_value());
 
