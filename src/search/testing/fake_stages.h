@@ -1,6 +1,7 @@
-// A stage seam for the driver tests: records every stage call (which stage,
-// the count, the method) and answers from lists the test sets, cut to the
-// count asked; or fails when told to. Test-only; not thread-safe.
+// A stage seam for the driver and explanation tests: records every stage
+// call (which stage, the count, the method) and answers from lists the test
+// sets, cut to the count asked; or fails when told to. Test-only; not
+// thread-safe.
 #pragma once
 
 #include <cstdint>
