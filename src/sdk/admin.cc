@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/clock.h"
+#include "platform/elapsed_ms.h"
 #include "platform/log.h"
 #include "platform/utf8.h"
 #include "src/record/validation.h"
@@ -26,18 +27,7 @@ constexpr uint64_t kReindexMaxPage = 1000;
 // Runs one writing operation's body and reports its failure as an event.
 template <class Body>
 auto admin_traced(const char* what, Body&& body) -> decltype(body()) {
-  auto result = body();
-  if (!result.ok()) {
-    ZV_ERROR(kAdminLogTarget, std::string(what) + " failed", {"error", result.error().message()});
-  }
-  return result;
-}
-
-uint64_t elapsed_ms_since(uint64_t start_ns) {
-  const uint64_t now = monotonic_ns();
-  if (now < start_ns) return 0;
-  const uint64_t ns = now - start_ns;
-  return (ns / 1000000000u) * 1000u + (ns % 1000000000u) / 1000000u;
+  return run_traced(kAdminLogTarget, what, std::forward<Body>(body));
 }
 
 }  // namespace
@@ -160,7 +150,7 @@ ZolvaResult<sdk::RebuildReport> reindex_hnsw_from_text_with_seams(
                                 total_found += page.size();
                                 return {};
                               }));
-    const uint64_t list_ms = elapsed_ms_since(started_ns);
+    const uint64_t list_ms = whole_ms_since(started_ns);
     ZV_ASSIGN_OR_RETURN(zv::RebuildReport vector_report, engine->rebuild_vector_index());
     sdk::RebuildReport report = sdk::RebuildReport::from_vector_report(vector_report);
     report.derived_rebuild_ms = list_ms;

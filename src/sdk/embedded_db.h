@@ -37,6 +37,9 @@
 namespace zv {
 
 struct SearchRequest;
+struct SearchExplanation;
+struct TextIndexAuditReport;
+struct TextIndexRepairReport;
 
 // The field and reason of the refusal of a write on a read-only handle.
 inline constexpr std::string_view kReadOnlyHandleField = "read_only";
@@ -156,6 +159,24 @@ class EmbeddedDb {
   // Brings back the archived nodes that belonged to the summary node, as
   // views in the engine's order (the engine refuses a read-only database).
   ZolvaResult<std::vector<GraphNode>> recover_archived_nodes(NodeId summary_id) const;
+
+  // Search diagnostics, defined by the search library beside search.
+  // explain_memory_search reports the route, the fusion counts and each
+  // final hit's keyword explanation and candidate ranks of one request,
+  // without its lifecycle filters, MMR, grouping or cursor (top_k 0 gives
+  // the "empty" route without the engine). The audits compare the text
+  // index (of one namespace when given) with what the stored records imply,
+  // the deep one value by value; both take the engine before checking the
+  // namespace and write nothing. repair_text_index rebuilds the whole text
+  // index (refused when read-only). generate_snippet is the snippet builder
+  // for any text; it never touches the database.
+  ZolvaResult<SearchExplanation> explain_memory_search(SearchRequest req) const;
+  ZolvaResult<TextIndexAuditReport> audit_text_index(std::optional<std::string_view> ns) const;
+  ZolvaResult<TextIndexAuditReport> audit_text_index_deep(
+      std::optional<std::string_view> ns) const;
+  ZolvaResult<TextIndexRepairReport> repair_text_index() const;
+  std::optional<std::string> generate_snippet(std::string_view payload, std::string_view text_query,
+                                              bool with_highlighting) const;
 
   // Many records at once (namespaces.cc). One page of a namespace's records
   // under filters, lifecycle switches and a positional cursor; the number of

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/clock.h"
+#include "platform/elapsed_ms.h"
 #include "platform/saturating.h"
 #include "platform/unicode_space.h"
 #include "src/runtime/operational_counters.h"
@@ -25,9 +26,9 @@ namespace zv::search {
 namespace {
 
 constexpr uint64_t kMaxRetryCount = 10000;
-constexpr float kDefaultRrfK = 60.0f;
 
 using Hits = std::vector<SearchHit>;
+using Inputs = StageInputs;
 
 // What one search fixes before its first attempt.
 struct Plan {
@@ -39,45 +40,12 @@ struct Plan {
   uint64_t now = 0;  // read only under exclude_superseded
 };
 
-// The inputs of one attempt after trimming and the mode.
-struct Inputs {
-  std::string_view text;
-  bool has_text = false;
-  bool has_dense = false;
-  bool has_sparse = false;
-};
-
-// One attempt's route result: the working list (cut to the count) and the
-// stage lists the explanations rank by.
-struct RouteResult {
-  Hits hits;
-  std::optional<Hits> keyword_list;
-  std::optional<Hits> dense_list;
-};
-
-uint64_t elapsed_ms(uint64_t start_ns) {
-  const uint64_t ns = monotonic_ns() - start_ns;
-  return (ns / 1000000000u) * 1000u + (ns % 1000000000u) / 1000000u;
-}
-
 bool post_filter_flag(const SearchRequest& req, bool threshold_in_force) {
   if (req.cursor || (req.range && req.range->max_score) || req.group_by || req.valid_window ||
       req.as_of_ms) {
     return true;
   }
   return !req.include_quarantined || req.min_confidence || threshold_in_force;
-}
-
-Inputs select_inputs(const SearchRequest& copy) {
-  Inputs in;
-  in.text = trim_unicode_white_space(copy.text_query ? std::string_view(*copy.text_query) : "");
-  in.has_text = !in.text.empty();
-  in.has_dense = !copy.query_vector.empty();
-  in.has_sparse = copy.query_sparse && !copy.query_sparse->empty();
-  const SearchMode mode = copy.search_profile ? copy.search_profile->mode : SearchMode::kHybrid;
-  if (mode == SearchMode::kKeyword) in.has_dense = in.has_sparse = false;
-  if (mode == SearchMode::kVector) in.has_text = false;
-  return in;
 }
 
 void cut(Hits& hits, uint64_t count) {
@@ -95,114 +63,10 @@ Hits fuse_with_sparse(Hits other, Hits sparse, float k, uint64_t c) {
   return fused;
 }
 
-// Runs the stages the inputs select, fuses and cuts; counts the attempt
-// unless it builds explanations.
-ZolvaResult<RouteResult> run_route(const SearchRequest& copy, const Inputs& in, uint64_t c,
-                                   uint8_t method, StageSeam& stages) {
-  OperationalCounters& counters = OperationalCounters::global();
-  const bool count_it = !copy.explain;
-  const uint64_t w = widened_count(c, copy.search_profile);
-  const float k = copy.search_profile && copy.search_profile->rrf_k
-                      ? static_cast<float>(*copy.search_profile->rrf_k)
-                      : kDefaultRrfK;
-  const std::string_view ns = copy.ns;
-  const FieldMap& filters = copy.filters;
-  const DistanceMetric metric = copy.distance_metric;
-  RouteResult out;
-
-  if (in.has_text && in.has_dense) {
-    if (count_it) counters.planner_hybrid_queries.add(1);
-    const uint64_t start = monotonic_ns();
-    // Without explanations or a third list, only the records of the hits
-    // that survive the cut are built.
-    const bool lean = !copy.explain && !in.has_sparse;
-    NodeReads keyword_reads;
-    NodeReads dense_reads;
-    Hits keyword;
-    Hits dense;
-    if (lean) {
-      ZV_ASSIGN_OR_RETURN(keyword, stages.keyword_lean(ns, in.text, filters, w, keyword_reads));
-      ZV_ASSIGN_OR_RETURN(dense, stages.dense_lean(ns, copy.query_vector, filters, w, metric,
-                                                   method, dense_reads));
-    } else {
-      ZV_ASSIGN_OR_RETURN(keyword, stages.keyword(ns, in.text, filters, w));
-      ZV_ASSIGN_OR_RETURN(dense, stages.dense(ns, copy.query_vector, filters, w, metric, method));
-    }
-    if (copy.explain) {
-      out.keyword_list = keyword;
-      out.dense_list = dense;
-    }
-    if (in.has_sparse) {
-      ZV_ASSIGN_OR_RETURN(Hits sparse, stages.sparse(ns, *copy.query_sparse, filters, w));
-      std::vector<Hits> lists;
-      lists.push_back(std::move(keyword));
-      lists.push_back(std::move(dense));
-      lists.push_back(std::move(sparse));
-      out.hits = fusion::fuse_rrf_lists(std::move(lists), k);
-    } else {
-      out.hits = fusion::fuse_rrf(std::move(keyword), std::move(dense), k).first;
-    }
-    const uint64_t fused = out.hits.size();
-    cut(out.hits, c);
-    if (lean) ZV_TRY(complete_hits(out.hits, {&keyword_reads, &dense_reads}));
-    if (count_it) {
-      counters.hybrid_query_ms.max(elapsed_ms(start));
-      counters.hybrid_candidates_fused.add(fused);
-    }
-    return out;
-  }
-  if (in.has_text && in.has_sparse) {
-    if (count_it) counters.planner_hybrid_queries.add(1);
-    ZV_ASSIGN_OR_RETURN(Hits keyword, stages.keyword(ns, in.text, filters, w));
-    if (copy.explain) out.keyword_list = keyword;
-    ZV_ASSIGN_OR_RETURN(Hits sparse, stages.sparse(ns, *copy.query_sparse, filters, w));
-    out.hits = fuse_with_sparse(std::move(keyword), std::move(sparse), k, c);
-    return out;
-  }
-  if (in.has_text) {
-    if (count_it) counters.planner_text_only_queries.add(1);
-    ZV_ASSIGN_OR_RETURN(out.hits, stages.keyword(ns, in.text, filters, c));
-    if (copy.explain) out.keyword_list = out.hits;
-    return out;
-  }
-  if (in.has_dense && in.has_sparse) {
-    if (count_it) counters.planner_hybrid_queries.add(1);
-    // Without explanations this route searches the index's default path,
-    // whatever method the caller named.
-    const uint8_t dense_method = copy.explain ? method : kMethodNone;
-    ZV_ASSIGN_OR_RETURN(Hits dense, stages.dense(ns, copy.query_vector, filters, w, metric,
-                                                 dense_method));
-    if (copy.explain) out.dense_list = dense;
-    ZV_ASSIGN_OR_RETURN(Hits sparse, stages.sparse(ns, *copy.query_sparse, filters, w));
-    out.hits = fuse_with_sparse(std::move(dense), std::move(sparse), k, c);
-    return out;
-  }
-  if (in.has_dense) {
-    if (count_it) counters.planner_vector_only_queries.add(1);
-    ZV_ASSIGN_OR_RETURN(out.hits, stages.dense(ns, copy.query_vector, filters, c, metric, method));
-    if (copy.explain) out.dense_list = out.hits;
-    return out;
-  }
-  if (in.has_sparse) {
-    if (count_it) counters.planner_sparse_only_queries.add(1);
-    ZV_ASSIGN_OR_RETURN(out.hits, stages.sparse(ns, *copy.query_sparse, filters, c));
-    return out;
-  }
-  return out;
-}
-
 ZolvaStatus attach_explanations(const SearchContext& ctx, const Inputs& in, RouteResult& route) {
   ZV_ASSIGN_OR_RETURN(std::shared_ptr<StorageEngine> engine, ctx.engine());
-  const RankMap text_ranks = route.keyword_list ? rank_map(*route.keyword_list) : RankMap{};
-  const RankMap vector_ranks = route.dense_list ? rank_map(*route.dense_list) : RankMap{};
-  const std::optional<std::string_view> query =
-      in.has_text ? std::optional<std::string_view>(in.text) : std::nullopt;
-  for (SearchHit& hit : route.hits) {
-    ZV_ASSIGN_OR_RETURN(HitExplanation e, explain_text_match(*engine->backend, engine->text_stats,
-                                                             hit, query, text_ranks, vector_ranks));
-    hit.explanation = std::move(e);
-  }
-  return {};
+  return explain_hits(*engine, in, route.keyword_list ? &*route.keyword_list : nullptr,
+                      route.dense_list ? &*route.dense_list : nullptr, route.hits);
 }
 
 // The lifecycle, confidence and score filters, in order, keeping the order
@@ -254,6 +118,137 @@ ZolvaResult<Plan> make_plan(const SearchContext& ctx, const SearchRequest& req) 
 }
 
 }  // namespace
+
+StageInputs select_stage_inputs(const SearchRequest& req) {
+  StageInputs in;
+  in.text = trim_unicode_white_space(req.text_query ? std::string_view(*req.text_query) : "");
+  in.has_text = !in.text.empty();
+  in.has_dense = !req.query_vector.empty();
+  in.has_sparse = req.query_sparse && !req.query_sparse->empty();
+  const SearchMode mode = req.search_profile ? req.search_profile->mode : SearchMode::kHybrid;
+  if (mode == SearchMode::kKeyword) in.has_dense = in.has_sparse = false;
+  if (mode == SearchMode::kVector) in.has_text = false;
+  return in;
+}
+
+float rrf_k_of(const std::optional<SearchProfileConfig>& profile) {
+  constexpr float kDefaultRrfK = 60.0f;
+  return profile && profile->rrf_k ? static_cast<float>(*profile->rrf_k) : kDefaultRrfK;
+}
+
+ZolvaStatus explain_hits(StorageEngine& engine, const StageInputs& in,
+                         const std::vector<SearchHit>* keyword_list,
+                         const std::vector<SearchHit>* dense_list, std::vector<SearchHit>& hits) {
+  const RankMap text_ranks = keyword_list ? rank_map(*keyword_list) : RankMap{};
+  const RankMap vector_ranks = dense_list ? rank_map(*dense_list) : RankMap{};
+  const std::optional<std::string_view> query =
+      in.has_text ? std::optional<std::string_view>(in.text) : std::nullopt;
+  for (SearchHit& hit : hits) {
+    ZV_ASSIGN_OR_RETURN(HitExplanation e, explain_text_match(*engine.backend, engine.text_stats,
+                                                             hit, query, text_ranks, vector_ranks));
+    hit.explanation = std::move(e);
+  }
+  return {};
+}
+
+ZolvaResult<RouteResult> run_route(const SearchRequest& copy, const StageInputs& in, uint64_t c,
+                                   uint8_t method, StageSeam& stages) {
+  OperationalCounters& counters = OperationalCounters::global();
+  const bool count_it = !copy.explain;
+  const uint64_t w = widened_count(c, copy.search_profile);
+  const float k = rrf_k_of(copy.search_profile);
+  const std::string_view ns = copy.ns;
+  const FieldMap& filters = copy.filters;
+  const DistanceMetric metric = copy.distance_metric;
+  RouteResult out;
+  out.route = "hybrid";
+
+  if (in.has_text && in.has_dense) {
+    if (count_it) counters.planner_hybrid_queries.add(1);
+    const uint64_t start = monotonic_ns();
+    // Without explanations or a third list, only the records of the hits
+    // that survive the cut are built.
+    const bool lean = !copy.explain && !in.has_sparse;
+    NodeReads keyword_reads;
+    NodeReads dense_reads;
+    Hits keyword;
+    Hits dense;
+    if (lean) {
+      ZV_ASSIGN_OR_RETURN(keyword, stages.keyword_lean(ns, in.text, filters, w, keyword_reads));
+      ZV_ASSIGN_OR_RETURN(dense, stages.dense_lean(ns, copy.query_vector, filters, w, metric,
+                                                   method, dense_reads));
+    } else {
+      ZV_ASSIGN_OR_RETURN(keyword, stages.keyword(ns, in.text, filters, w));
+      ZV_ASSIGN_OR_RETURN(dense, stages.dense(ns, copy.query_vector, filters, w, metric, method));
+    }
+    if (copy.explain) {
+      out.keyword_list = keyword;
+      out.dense_list = dense;
+    }
+    if (in.has_sparse) {
+      ZV_ASSIGN_OR_RETURN(Hits sparse, stages.sparse(ns, *copy.query_sparse, filters, w));
+      std::vector<Hits> lists;
+      lists.push_back(std::move(keyword));
+      lists.push_back(std::move(dense));
+      lists.push_back(std::move(sparse));
+      out.hits = fusion::fuse_rrf_lists(std::move(lists), k);
+    } else {
+      auto [fused, report] = fusion::fuse_rrf(std::move(keyword), std::move(dense), k);
+      out.hits = std::move(fused);
+      out.fusion_report = report;
+    }
+    const uint64_t fused = out.hits.size();
+    cut(out.hits, c);
+    if (lean) ZV_TRY(complete_hits(out.hits, {&keyword_reads, &dense_reads}));
+    if (count_it) {
+      counters.hybrid_query_ms.max(whole_ms_since(start));
+      counters.hybrid_candidates_fused.add(fused);
+    }
+    return out;
+  }
+  if (in.has_text && in.has_sparse) {
+    if (count_it) counters.planner_hybrid_queries.add(1);
+    ZV_ASSIGN_OR_RETURN(Hits keyword, stages.keyword(ns, in.text, filters, w));
+    if (copy.explain) out.keyword_list = keyword;
+    ZV_ASSIGN_OR_RETURN(Hits sparse, stages.sparse(ns, *copy.query_sparse, filters, w));
+    out.hits = fuse_with_sparse(std::move(keyword), std::move(sparse), k, c);
+    return out;
+  }
+  if (in.has_text) {
+    out.route = "text-only";
+    if (count_it) counters.planner_text_only_queries.add(1);
+    ZV_ASSIGN_OR_RETURN(out.hits, stages.keyword(ns, in.text, filters, c));
+    if (copy.explain) out.keyword_list = out.hits;
+    return out;
+  }
+  if (in.has_dense && in.has_sparse) {
+    if (count_it) counters.planner_hybrid_queries.add(1);
+    // Without explanations this route searches the index's default path,
+    // whatever method the caller named.
+    const uint8_t dense_method = copy.explain ? method : kMethodNone;
+    ZV_ASSIGN_OR_RETURN(Hits dense, stages.dense(ns, copy.query_vector, filters, w, metric,
+                                                 dense_method));
+    if (copy.explain) out.dense_list = dense;
+    ZV_ASSIGN_OR_RETURN(Hits sparse, stages.sparse(ns, *copy.query_sparse, filters, w));
+    out.hits = fuse_with_sparse(std::move(dense), std::move(sparse), k, c);
+    return out;
+  }
+  if (in.has_dense) {
+    out.route = "vector-only";
+    if (count_it) counters.planner_vector_only_queries.add(1);
+    ZV_ASSIGN_OR_RETURN(out.hits, stages.dense(ns, copy.query_vector, filters, c, metric, method));
+    if (copy.explain) out.dense_list = out.hits;
+    return out;
+  }
+  if (in.has_sparse) {
+    out.route = "sparse-only";
+    if (count_it) counters.planner_sparse_only_queries.add(1);
+    ZV_ASSIGN_OR_RETURN(out.hits, stages.sparse(ns, *copy.query_sparse, filters, c));
+    return out;
+  }
+  out.route = "empty";
+  return out;
+}
 
 uint64_t widened_count(uint64_t c, const std::optional<SearchProfileConfig>& profile) {
   if (profile && profile->candidate_k) return std::max(*profile->candidate_k, c);
@@ -313,7 +308,7 @@ ZolvaResult<SearchResponse> search_impl(const SearchContext& ctx, SearchRequest 
     copy.cursor.reset();
     ZV_TRY(validate_namespace(copy.ns));
     ZV_TRY(validate_metadata_keys(&copy.filters));
-    const Inputs in = select_inputs(copy);
+    const Inputs in = select_stage_inputs(copy);
     ZV_TRY(check_query_vector(copy.query_vector, copy.distance_metric));
     ZV_ASSIGN_OR_RETURN(RouteResult route, run_route(copy, in, c, method, stages));
     const uint64_t delivered = route.hits.size();

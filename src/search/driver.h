@@ -20,6 +20,7 @@
 #include "src/record/field_value.h"
 #include "src/record/validation.h"
 #include "src/search/engine_source.h"
+#include "src/search/fusion.h"
 #include "src/search/lean_hits.h"
 #include "src/search/request.h"
 #include "src/search/search_hit.h"
@@ -99,6 +100,45 @@ ZolvaResult<SearchResponse> search_impl(const SearchContext& ctx, SearchRequest 
                                         uint8_t method);
 // search_impl with the index method "none" (5): hits and cursor.
 ZolvaResult<SearchResponse> search_page(const SearchContext& ctx, SearchRequest req);
+
+// The stage inputs of a request: its text trimmed of Unicode white space
+// (present when not empty), a non-empty vector, a non-empty sparse query,
+// with what the profile's mode drops dropped. `text` views the request.
+struct StageInputs {
+  std::string_view text;
+  bool has_text = false;
+  bool has_dense = false;
+  bool has_sparse = false;
+};
+StageInputs select_stage_inputs(const SearchRequest& req);
+
+// The fusion constant: the profile's rrf_k as f32, else 60.
+float rrf_k_of(const std::optional<SearchProfileConfig>& profile);
+
+// Sets each hit's keyword explanation, ranked by its 1-based positions in
+// the keyword and dense lists (none: no rank); the first error is returned.
+ZolvaStatus explain_hits(StorageEngine& engine, const StageInputs& in,
+                         const std::vector<SearchHit>* keyword_list,
+                         const std::vector<SearchHit>* dense_list, std::vector<SearchHit>& hits);
+
+// One route's result: the working list (fused lists cut to the count), the
+// keyword and dense lists as their stages returned them (kept only when the
+// request asks for explanations), the route's name ("hybrid", "text-only",
+// "vector-only", "sparse-only" or "empty") and, on the route fusing exactly
+// a keyword and a dense list, its fusion report.
+struct RouteResult {
+  std::vector<SearchHit> hits;
+  std::optional<std::vector<SearchHit>> keyword_list;
+  std::optional<std::vector<SearchHit>> dense_list;
+  std::string route;
+  std::optional<fusion::FusionReport> fusion_report;
+};
+
+// Runs the stages the inputs select (fused routes with the widened count of
+// c, single-stage routes with c), fuses and cuts to c. Counts the route in
+// the planner and fusion counters unless the request asks for explanations.
+ZolvaResult<RouteResult> run_route(const SearchRequest& copy, const StageInputs& in, uint64_t c,
+                                   uint8_t method, StageSeam& stages);
 
 // The widened per-stage count of a fused route for candidate count c.
 uint64_t widened_count(uint64_t c, const std::optional<SearchProfileConfig>& profile);

@@ -23,22 +23,13 @@ using search_testing::FakeStages;
 using search_testing::hit;
 using search_testing::keys_of;
 using search_testing::StageCall;
+using search_testing::stage_request;
 
 SearchContext no_engine() {
   return SearchContext{[]() -> ZolvaResult<std::shared_ptr<StorageEngine>> {
                          return make_unexpected(ZolvaError::not_initialized());
                        },
                        std::nullopt};
-}
-
-SearchRequest request(bool text, bool dense, bool sparse, uint64_t top_k = 5) {
-  SearchRequest r;
-  r.ns = "ns";
-  r.top_k = top_k;
-  if (text) r.text_query = "  words  ";
-  if (dense) r.query_vector = {1.0f, 0.0f};
-  if (sparse) r.query_sparse = SparseVector{{1, 1.0f}};
-  return r;
 }
 
 std::vector<SearchHit> numbered(std::string_view prefix, int n, float top = 100.0f) {
@@ -91,7 +82,7 @@ TEST(SearchDriver, RouteTable) {
   };
   for (const Row& row : rows) {
     FakeStages stages;
-    SearchRequest req = request(row.t, row.d, row.s);
+    SearchRequest req = stage_request(row.t, row.d, row.s);
     req.search_profile = SearchProfileConfig{row.mode, std::nullopt, std::nullopt};
     const CounterSnapshot before = CounterSnapshot::now();
     auto r = search_impl(no_engine(), req, 2, stages);
@@ -125,7 +116,7 @@ TEST(SearchDriver, RouteTable) {
 TEST(SearchDriver, CandidateCounts) {
   for (auto [top_k, asked] : std::vector<std::pair<uint64_t, uint64_t>>{{5, 32}, {100, 256}, {300, 300}}) {
     FakeStages stages;
-    ASSERT_TRUE(search_impl(no_engine(), request(true, true, false, top_k), 0, stages).ok());
+    ASSERT_TRUE(search_impl(no_engine(), stage_request(true, true, false, top_k), 0, stages).ok());
     EXPECT_EQ(stages.calls.at(0).count, asked);
     EXPECT_EQ(stages.calls.at(1).count, asked);
   }
@@ -133,21 +124,21 @@ TEST(SearchDriver, CandidateCounts) {
   EXPECT_EQ(widened_count(UINT64_MAX, std::nullopt), UINT64_MAX);
   {
     FakeStages stages;
-    SearchRequest req = request(true, true, false, 5);
+    SearchRequest req = stage_request(true, true, false, 5);
     req.search_profile = SearchProfileConfig{SearchMode::kHybrid, std::nullopt, 10};
     ASSERT_TRUE(search_impl(no_engine(), req, 0, stages).ok());
     EXPECT_EQ(stages.calls.at(0).count, 10u);
   }
   {
     FakeStages stages;
-    SearchRequest req = request(true, false, false, 10);
+    SearchRequest req = stage_request(true, false, false, 10);
     req.mmr = MmrOptions{};
     ASSERT_TRUE(search_impl(no_engine(), req, 0, stages).ok());
     EXPECT_EQ(stages.calls.at(0).count, 50u);
   }
   {
     FakeStages stages;
-    SearchRequest req = request(true, false, false, 5);
+    SearchRequest req = stage_request(true, false, false, 5);
     req.include_quarantined = true;
     CursorToken t{1, plan_fingerprint(req), 20, "k", "7"};
     req.cursor = write_cursor(t);
@@ -161,7 +152,7 @@ TEST(SearchDriver, FusedListCutAndCounters) {
   stages.lists = [](char stage, std::string_view) {
     return numbered(stage == 'k' ? "k" : "d", 40);
   };
-  SearchRequest req = request(true, true, false, 5);
+  SearchRequest req = stage_request(true, true, false, 5);
   req.include_quarantined = true;
   auto& counters = OperationalCounters::global();
   counters.hybrid_query_ms.max(1u << 30);
@@ -178,7 +169,7 @@ TEST(SearchDriver, FusedListCutAndCounters) {
 
 TEST(SearchDriver, EmptyPagesAndTheZeroNormRefusal) {
   FakeStages stages;
-  SearchRequest blank = request(false, false, false);
+  SearchRequest blank = stage_request(false, false, false);
   blank.text_query = " \t\u00a0 ";
   auto r = search_impl(no_engine(), blank, 0, stages);
   ASSERT_TRUE(r.ok());
@@ -188,7 +179,7 @@ TEST(SearchDriver, EmptyPagesAndTheZeroNormRefusal) {
   const std::string refusal =
       "Invalid input: zero-norm cosine query vector is undefined; use a non-zero vector or the "
       "euclidean distance metric (AUDREP-55, ERR-028)";
-  SearchRequest zero = request(true, false, false);
+  SearchRequest zero = stage_request(true, false, false);
   zero.query_vector = {0.0f, 0.0f};
   zero.search_profile = SearchProfileConfig{SearchMode::kKeyword, std::nullopt, std::nullopt};
   auto refused = search_impl(no_engine(), zero, 0, stages);
@@ -197,7 +188,7 @@ TEST(SearchDriver, EmptyPagesAndTheZeroNormRefusal) {
   EXPECT_TRUE(stages.calls.empty());
   zero.distance_metric = DistanceMetric::kEuclidean;
   EXPECT_TRUE(search_impl(no_engine(), zero, 0, stages).ok());
-  SearchRequest nan = request(false, true, false);
+  SearchRequest nan = stage_request(false, true, false);
   nan.query_vector = {std::numeric_limits<float>::quiet_NaN(), 0.0f};
   EXPECT_TRUE(search_impl(no_engine(), nan, 0, stages).ok());
 }
@@ -262,7 +253,7 @@ TEST(SearchDriver, Filters) {
       c.record(h);
       return std::vector<SearchHit>{h, lifecycle_hit("b", 0.5f)};
     };
-    SearchRequest req = request(true, false, false);
+    SearchRequest req = stage_request(true, false, false);
     c.req(req);
     SearchContext ctx = no_engine();
     ctx.confidence_threshold = c.threshold;
@@ -291,13 +282,13 @@ TEST(SearchDriver, Retries) {
   {
     FakeStages stages;
     stages.lists = quarantined_list(100);
-    ASSERT_TRUE(search_impl(no_engine(), request(true, false, false, 3), 0, stages).ok());
+    ASSERT_TRUE(search_impl(no_engine(), stage_request(true, false, false, 3), 0, stages).ok());
     EXPECT_EQ(counts(stages), (std::vector<uint64_t>{3, 6, 12, 24, 48, 96, 192}));
   }
   {
     FakeStages stages;
     stages.lists = quarantined_list(20000);
-    ASSERT_TRUE(search_impl(no_engine(), request(true, false, false, 3), 0, stages).ok());
+    ASSERT_TRUE(search_impl(no_engine(), stage_request(true, false, false, 3), 0, stages).ok());
     EXPECT_EQ(counts(stages).back(), 10000u);
     EXPECT_EQ(counts(stages).size(), 13u);  // 3 x 2^0 .. 3 x 2^11, then 10000
   }
@@ -311,7 +302,7 @@ TEST(SearchDriver, Retries) {
   for (int variant = 0; variant < 3; ++variant) {
     FakeStages stages;
     stages.lists = superseded_list;
-    SearchRequest req = request(true, false, false, 3);
+    SearchRequest req = stage_request(true, false, false, 3);
     req.include_quarantined = variant != 2;
     if (variant == 0) {
       req.exclude_superseded = true;
@@ -325,7 +316,7 @@ TEST(SearchDriver, Retries) {
   // A grouped short page is searched again.
   FakeStages grouped;
   grouped.lists = [](char, std::string_view) { return numbered("g", 30); };
-  SearchRequest req = request(true, false, false, 3);
+  SearchRequest req = stage_request(true, false, false, 3);
   req.include_quarantined = true;
   req.group_by = GroupByOptions{"missing", 1};
   ASSERT_TRUE(search_impl(no_engine(), req, 0, grouped).ok());
@@ -334,22 +325,22 @@ TEST(SearchDriver, Retries) {
 
 TEST(SearchDriver, ErrorsEndTheSearch) {
   FakeStages stages;
-  SearchRequest bad_ns = request(true, false, false);
+  SearchRequest bad_ns = stage_request(true, false, false);
   bad_ns.ns = "";
   EXPECT_FALSE(search_impl(no_engine(), bad_ns, 0, stages).ok());
-  SearchRequest bad_key = request(true, false, false);
+  SearchRequest bad_key = stage_request(true, false, false);
   bad_key.filters.emplace("__zolva_key", FieldValue::string("x"));
   EXPECT_FALSE(search_impl(no_engine(), bad_key, 0, stages).ok());
   EXPECT_TRUE(stages.calls.empty());
   stages.fail_in = ZolvaError::not_initialized();
   stages.fail_stage = 'd';
-  auto r = search_impl(no_engine(), request(true, true, false), 0, stages);
+  auto r = search_impl(no_engine(), stage_request(true, true, false), 0, stages);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "Engine not initialized");
   // Explanations take the engine: a closed handle fails the search.
   FakeStages fine;
   fine.lists = [](char, std::string_view) { return numbered("k", 3); };
-  SearchRequest explain = request(true, false, false);
+  SearchRequest explain = stage_request(true, false, false);
   explain.explain = true;
   EXPECT_FALSE(search_impl(no_engine(), explain, 0, fine).ok());
 }
@@ -361,7 +352,7 @@ TEST(SearchMulti, MergesByScore) {
     return std::vector<SearchHit>{hit(std::string(ns), "b1", 3, 0.9f), hit(std::string(ns), "b2", 4, 0.7f),
                                   hit(std::string(ns), "b3", 5, 0.1f)};
   };
-  SearchRequest req = request(true, false, false, 4);
+  SearchRequest req = stage_request(true, false, false, 4);
   req.include_quarantined = true;
   auto r = search_multi(no_engine(), {"a", "", "b"}, req, stages);
   ASSERT_TRUE(r.ok());
@@ -391,7 +382,7 @@ TEST(SearchMulti, NanScoresKeepAStableOrder) {
     }
     return out;
   };
-  SearchRequest req = request(true, false, false, 8);
+  SearchRequest req = stage_request(true, false, false, 8);
   req.include_quarantined = true;
   auto all_nan = search_multi(no_engine(), {"a", "a"}, req, stages);
   ASSERT_TRUE(all_nan.ok());

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/clock.h"
+#include "platform/elapsed_ms.h"
 #include "platform/utf8.h"
 #include "src/record/memory_record.h"
 #include "src/record/validation.h"
@@ -49,9 +50,7 @@ using CandidateMap = CandidateTable<Candidate>;
 using CandidatePositions = std::vector<PositionsMap>;
 
 void raise_elapsed(uint64_t start_ns) {
-  const uint64_t elapsed = monotonic_ns() - start_ns;
-  const uint64_t ms = (elapsed / 1000000000u) * 1000u + (elapsed % 1000000000u) / 1000000u;
-  OperationalCounters::global().text_lexical_query_ms.max(ms);
+  OperationalCounters::global().text_lexical_query_ms.max(whole_ms_since(start_ns));
 }
 
 ZolvaStatus check_state(StorageBackend& backend) {

@@ -1,6 +1,7 @@
-// A stage seam for the driver tests: records every stage call (which stage,
-// the count, the method) and answers from lists the test sets, cut to the
-// count asked; or fails when told to. Test-only; not thread-safe.
+// A stage seam for the driver and explanation tests: records every stage
+// call (which stage, the count, the method) and answers from lists the test
+// sets, cut to the count asked; or fails when told to. Test-only; not
+// thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "src/search/driver.h"
+#include "src/search/request.h"
 
 namespace zv::search_testing {
 
@@ -20,6 +22,18 @@ struct StageCall {
   uint8_t method = 0;  // dense only
   bool operator==(const StageCall&) const = default;
 };
+
+// A request of namespace "ns" with a padded text, a 2-dim vector and a
+// one-entry sparse query, each when asked for.
+inline SearchRequest stage_request(bool text, bool dense, bool sparse, uint64_t top_k = 5) {
+  SearchRequest r;
+  r.ns = "ns";
+  r.top_k = top_k;
+  if (text) r.text_query = "  words  ";
+  if (dense) r.query_vector = {1.0f, 0.0f};
+  if (sparse) r.query_sparse = SparseVector{{1, 1.0f}};
+  return r;
+}
 
 class FakeStages final : public search::StageSeam {
  public:
