@@ -28,6 +28,7 @@
 #include "src/text/derived_index.h"
 #include "src/text/record_change.h"
 #include "src/text/sparse_index.h"
+#include "src/vector/finite_vector.h"
 #include "src/text/text_index_state.h"
 
 namespace zv {
@@ -74,6 +75,7 @@ ZolvaStatus validate_inputs(const std::vector<MemoryInput>& inputs) {
     ZV_TRY(validate_namespace(in.ns));
     ZV_TRY(validate_key(in.key));
     ZV_TRY(validate_metadata_keys(&in.metadata));
+    if (in.vector) ZV_TRY(check_finite_vector(*in.vector, kFieldVector));
   }
   return {};
 }

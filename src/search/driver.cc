@@ -19,6 +19,7 @@
 #include "src/search/paging.h"
 #include "src/search/rank_map.h"
 #include "src/search/sparse_stage.h"
+#include "src/vector/finite_vector.h"
 #include "src/vector/kernel_call.h"
 
 namespace zv::search {
@@ -327,6 +328,7 @@ ZolvaResult<SearchResponse> search_impl(const SearchContext& ctx, SearchRequest 
     ZV_TRY(validate_namespace(copy.ns));
     ZV_TRY(validate_metadata_keys(&copy.filters));
     const Inputs in = select_inputs(copy);
+    ZV_TRY(check_finite_vector(copy.query_vector, kFieldQueryVector));
     ZV_TRY(check_query_norm(copy));
     ZV_ASSIGN_OR_RETURN(RouteResult route, run_route(copy, in, c, method, stages));
     const uint64_t delivered = route.hits.size();

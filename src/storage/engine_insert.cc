@@ -8,6 +8,7 @@
 #include "src/record/node_key.h"
 #include "src/storage/storage_engine.h"
 #include "src/storage/write_checks.h"
+#include "src/vector/finite_vector.h"
 #include "src/wal/wal_records.h"
 
 namespace zv {
@@ -43,6 +44,7 @@ void StorageEngine::void_store_records(std::span<const uint64_t> positions, cons
 ZolvaStatus StorageEngine::insert(const EngineNode& node) {
   std::optional<log::Span> span;
   if (log::enabled(log::Level::kDebug)) span.emplace("insert");
+  if (auto f = check_finite_vector(node.vector); !f.ok()) return failed(std::move(f.error()));
   ZV_TRY(check_memory_pressure());
   std::optional<EngineNode> stored;
   if (auto r = get(node.id); r.ok()) stored = std::move(r.value());
@@ -104,6 +106,10 @@ ZolvaStatus StorageEngine::insert(const EngineNode& node) {
       current->remove(node.id);
   };
 
+  {
+  // From the index's new offset to the new record in partition 0, readers
+  // of the node read again rather than pair one version with the other.
+  NodeWriteGates::WriteScope writing(write_gates, node.id);
   ZolvaStatus queued = queue_hnsw_insert(PendingHnswInsert{node.vector, node.id, offset, node.bitset});
   if (queued.ok()) {
     auto drained = drain_pending_hnsw();
@@ -123,6 +129,7 @@ ZolvaStatus StorageEngine::insert(const EngineNode& node) {
     void_store_records(positions, "failed to write tombstone header after KV put failure",
                        put.error());
     return failed(std::move(put.error()));
+  }
   }
 
   size_t cached = 0;
