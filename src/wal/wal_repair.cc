@@ -59,6 +59,18 @@ std::string quarantine_path(FileSystem& fs, const std::string& path) {
   return plain;
 }
 
+IoResult<bool> is_zero_filled(FsFile& file, uint64_t size) {
+  constexpr size_t kChunk = 65'536;
+  std::string buf(kChunk, '\0');
+  for (uint64_t at = 0; at < size;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, size - at));
+    ZV_TRY(read_exact_at(file, buf.data(), n, at));
+    if (buf.find_first_not_of('\0', 0) < n) return false;
+    at += n;
+  }
+  return true;
+}
+
 std::string quarantine_corrupt_tail(FileSystem& fs, const std::string& path,
                                     uint64_t valid_end, uint64_t file_size) {
   if (valid_end >= file_size) return {};
