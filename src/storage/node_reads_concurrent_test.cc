@@ -138,7 +138,7 @@ TEST(NodeReadsConcurrent, EveryReadPairsTheFieldsAndVectorOfOneWrite) {
       }
     });
   }
-  for (int64_t version = 1; version <= 1500; ++version) {
+  for (int64_t version = 1; version <= 8000; ++version) {
     ASSERT_TRUE(e->insert(cold_version(version % kKeys + 1, version)).ok());
   }
   stop = true;
