@@ -3,6 +3,7 @@ cut short, flipped): the open or the read says so with a CorruptError naming
 the file relative to the folder, and never shows an empty database that a
 later open shows full again. Damage that loses nothing opens as before."""
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -163,3 +164,26 @@ def test_a_lost_keyspace_version_pointer_recovers_the_newest_version(db_path, da
             assert db.memory.get("ns", "k7").payload == "payload 7"
             db.put("ns", f"after{round}", "p", vector=[1.0, 2.0, 3.0])
             db.flush()
+
+
+def test_errors_about_damaged_engine_files_name_the_file(tmp_path):
+    source = str(tmp_path / "source")
+    with connect(source) as db:
+        for i in range(300):
+            db.put("ns", f"k{i}", "x" * 200, vector=[float(i + 1), 1.0, 2.0])
+        db.flush()
+    table_dir = os.path.join("keyspaces", "0", "tables")
+    table = sorted(os.listdir(os.path.join(source, table_dir)))[0]
+    cases = [
+        (lambda p: truncate_to(os.path.join(p, table_dir, table), 0),
+         os.path.join(table_dir, table) + ": Invalid argument (os error 22)"),
+        (lambda p: os.remove(os.path.join(p, "version")), "0.jnl: File exists (os error 17)"),
+    ]
+    for n, (damage, named) in enumerate(cases):
+        path = str(tmp_path / f"case{n}")
+        shutil.copytree(source, path)
+        damage(path)
+        with pytest.raises(dozudaz_id.StorageError) as info:
+            connect(path)
+        assert named in str(info.value)
+        assert path not in str(info.value)

@@ -25,6 +25,14 @@ struct ExpectedTable {
   uint64_t global_seqno = 0;
 };
 
+// An I/O failure on `path`, its text led by the path (kind and code kept):
+// the message says which file of the tree failed. Other errors unchanged.
+TervikError naming(TervikError e, const std::string& path) {
+  if (e.kind() != TervikErrorKind::kIo) return e;
+  const zv::IoError& io = e.io_error();
+  return TervikError::io(zv::IoError(io.kind(), path + ": " + io.message(), io.os_code()));
+}
+
 TervikError logged_unrecoverable(const std::string& message) {
   return TervikError::logged_unrecoverable(kVersionRecoveryTarget, message);
 }
@@ -129,10 +137,11 @@ TervikResult<ChosenVersion> choose_version(const std::string& folder) {
         bytes.ok() && std::all_of(bytes->begin(), bytes->end(), [](char c) { return c == 0; });
     if (!zeroed) {
       const uint64_t id = current->version_id;
-      ZV_ASSIGN_OR_RETURN(VersionFileContents contents,
-                          read_version_file(zv::fs::join(folder, version_file_name(id)), id));
-      ZV_TRY(check_version_shape(contents, id));
-      return ChosenVersion{*current, std::move(contents)};
+      const std::string path = zv::fs::join(folder, version_file_name(id));
+      auto contents = read_version_file(path, id);
+      if (!contents.ok()) return zv::make_unexpected(naming(std::move(contents).error(), path));
+      ZV_TRY(check_version_shape(*contents, id));
+      return ChosenVersion{*current, std::move(contents).value()};
     }
     why = "zero-filled";
   }
@@ -220,12 +229,12 @@ TervikResult<Version> recover_version(const std::string& folder, uint64_t tree_i
           logged_unrecoverable("table " + std::to_string(id) + " exists twice, again as " + path));
     }
     const ExpectedTable& e = it->second;
-    ZV_ASSIGN_OR_RETURN(Table table,
-                        Table::recover(path, e.checksum, e.global_seqno, tree_id, config.cache,
-                                       config.descriptor_table,
-                                       config.filter_block_pinning_policy.get(e.level),
-                                       config.index_block_pinning_policy.get(e.level)));
-    opened.push_back(std::move(table));
+    auto table = Table::recover(path, e.checksum, e.global_seqno, tree_id, config.cache,
+                                config.descriptor_table,
+                                config.filter_block_pinning_policy.get(e.level),
+                                config.index_block_pinning_policy.get(e.level));
+    if (!table.ok()) return zv::make_unexpected(naming(std::move(table).error(), path));
+    opened.push_back(std::move(table).value());
     if (pos % interval == 0) {
       ZV_LOG(LogLevel::kDebug, kVersionRecoveryTarget,
              "Recovered " + std::to_string(pos) + "/" + std::to_string(expected) + " tables");
