@@ -106,10 +106,9 @@ ZolvaStatus StorageEngine::insert(const EngineNode& node) {
       current->remove(node.id);
   };
 
-  {
   // From the index's new offset to the new record in partition 0, readers
   // of the node read again rather than pair one version with the other.
-  NodeWriteGates::WriteScope writing(write_gates, node.id);
+  std::optional<NodeWriteGates::WriteScope> writing(std::in_place, write_gates, node.id);
   ZolvaStatus queued = queue_hnsw_insert(PendingHnswInsert{node.vector, node.id, offset, node.bitset});
   if (queued.ok()) {
     auto drained = drain_pending_hnsw();
@@ -130,7 +129,7 @@ ZolvaStatus StorageEngine::insert(const EngineNode& node) {
                        put.error());
     return failed(std::move(put.error()));
   }
-  }
+  writing.reset();
 
   size_t cached = 0;
   if (node.tier == Tier::kHot) {
