@@ -44,11 +44,44 @@ IoStatus create_dir(const std::string& path) {
   return {};
 }
 
-IoStatus create_dir_all(const std::string& path) {
+IoStatus check_dir_creatable(const std::string& path, size_t inner_reserve) {
   if (path.empty()) return {};
-  if (is_dir(path)) return {};
+  // +1 for the separator before the inner name, +1 for the terminating NUL.
+  const size_t reserve = inner_reserve == 0 ? 0 : inner_reserve + 1;
+  if (path.size() + reserve + 1 > PATH_MAX) return make_unexpected(IoError::from_errno(ENAMETOOLONG));
+  // The missing components, deepest first, up to the nearest existing
+  // ancestor (the current directory for a relative path missing whole).
+  std::vector<std::string> missing;
+  std::string at = path;
+  bool root_reached = false;
+  while (!exists(at)) {
+    missing.push_back(file_name(at));
+    std::string up = parent(at);
+    if (up.empty() || up == at) {
+      root_reached = true;
+      break;
+    }
+    at.swap(up);
+  }
+  if (missing.empty()) return {};
+  const std::string ancestor = root_reached ? std::string(".") : at;
+  if (!is_dir(ancestor)) return make_unexpected(IoError::from_errno(ENOTDIR));
+  long name_max = ::pathconf(ancestor.c_str(), _PC_NAME_MAX);
+  if (name_max <= 0) name_max = NAME_MAX;
+  for (const std::string& name : missing) {
+    if (name.size() > static_cast<size_t>(name_max)) {
+      return make_unexpected(IoError::from_errno(ENAMETOOLONG));
+    }
+  }
+  return {};
+}
+
+namespace {
+
+IoStatus make_dir_chain(const std::string& path) {
+  if (path.empty() || is_dir(path)) return {};
   std::string p = parent(path);
-  if (!p.empty() && p != path) ZV_TRY(create_dir_all(p));
+  if (!p.empty() && p != path) ZV_TRY(make_dir_chain(p));
   if (::mkdir(path.c_str(), 0755) != 0) {
     const int e = errno;
     // Another creator may have won the race; a file of that name is a failure.
@@ -56,6 +89,14 @@ IoStatus create_dir_all(const std::string& path) {
     return make_unexpected(IoError::from_errno(e));
   }
   return {};
+}
+
+}  // namespace
+
+IoStatus create_dir_all(const std::string& path) {
+  if (path.empty() || is_dir(path)) return {};
+  ZV_TRY(check_dir_creatable(path, 0));
+  return make_dir_chain(path);
 }
 
 IoStatus remove_file(const std::string& path) {

@@ -20,7 +20,15 @@ bool is_file(const std::string& path);
 bool names_file(const std::string& path, const File& file);
 
 IoStatus create_dir(const std::string& path);      // fails when it exists
-IoStatus create_dir_all(const std::string& path);  // like mkdir -p
+// Like mkdir -p, after check_dir_creatable(path, 0): a path it cannot make
+// whole leaves no folder made on the way.
+IoStatus create_dir_all(const std::string& path);
+// Whether create_dir_all could make `path` and then a name of up to
+// `inner_reserve` bytes below it, checked without changing anything: the
+// nearest existing ancestor is a directory, and no missing component is
+// longer than that file system's name limit, nor the path with the reserve
+// longer than the path limit (ENOTDIR / ENAMETOOLONG otherwise).
+IoStatus check_dir_creatable(const std::string& path, size_t inner_reserve);
 IoStatus remove_file(const std::string& path);
 IoStatus remove_dir(const std::string& path);      // empty directory only
 IoStatus remove_dir_all(const std::string& path);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -186,6 +187,36 @@ TEST(Files, SequentialAppendLengthAndSync) {
     ASSERT_TRUE(f->write_all("zz").ok());  // lands at the end whatever the cursor
   }
   EXPECT_EQ(*fs::read_file(path), std::string("aXY\0\0zz", 7));
+}
+
+// A chain the file system cannot make whole is refused before any folder of
+// it is made; the room asked for below it counts against the path limit.
+TEST(Files, DirectoryChainIsCheckedBeforeAnyFolderIsMade) {
+  testing::TempDir dir;
+  const std::string top = fs::join(dir.path(), "a");
+  std::string long_path = top;
+  while (long_path.size() < 3700) long_path = fs::join(long_path, std::string(200, 'd'));
+  struct Case {
+    const char* name;
+    std::string path;
+    size_t reserve;
+  };
+  const Case cases[] = {
+      {"a name too long", fs::join(fs::join(top, std::string(300, 'b')), "c"), 0},
+      {"a path too long", fs::join(fs::join(long_path, std::string(200, 'e')), std::string(200, 'f')), 0},
+      {"no room below", long_path, 500},
+  };
+  for (const Case& c : cases) {
+    IoStatus st = c.reserve == 0 ? fs::create_dir_all(c.path) : fs::check_dir_creatable(c.path, c.reserve);
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_EQ(st.error().os_code(), ENAMETOOLONG) << c.name;
+    EXPECT_FALSE(fs::exists(top)) << c.name;
+  }
+  EXPECT_TRUE(fs::check_dir_creatable(long_path, 0).ok());
+  ASSERT_TRUE(fs::write_file(top, "a file").ok());
+  IoStatus under_file = fs::create_dir_all(fs::join(fs::join(top, "b"), "c"));
+  ASSERT_FALSE(under_file.ok());
+  EXPECT_EQ(under_file.error().os_code(), ENOTDIR);
 }
 
 TEST(Files, DirectoriesRenameAndRemove) {

@@ -53,8 +53,16 @@ MorvaResult<std::shared_ptr<Journal>> create_first_journal(const DatabaseConfig&
     ZV_WARN(kLogTarget, "Replacing the empty journal an unfinished creation left at " + path);
     ZV_TRY(fs.remove_file(path));
   }
-  ZV_ASSIGN_OR_RETURN(JournalWriter writer, JournalWriter::create(fs, path, config.journal_preallocated_size));
-  auto journal = std::make_shared<Journal>(fs, std::move(writer));
+  auto writer = JournalWriter::create(fs, path, config.journal_preallocated_size);
+  if (!writer.ok()) {
+    // A journal left where a new database would start its first one: the
+    // folder holds a database whose version marker is gone. Say which file.
+    const MorvaError& e = writer.error();
+    if (e.kind() != MorvaErrorKind::kIo) return zv::make_unexpected(std::move(writer).error());
+    return zv::make_unexpected(MorvaError::io(
+        zv::IoError(e.io_error().kind(), path + ": " + e.io_error().message(), e.io_error().os_code())));
+  }
+  auto journal = std::make_shared<Journal>(fs, std::move(writer).value());
   journal->with_compression(config.journal_compression, config.journal_compression_threshold);
   return journal;
 }

@@ -123,14 +123,17 @@ TEST(DatabaseCreate, SecondCreationIsLockedAndTheLockIsFreedWithTheLastHolder) {
   EXPECT_TRUE(LockedFile::open(zv::fs::join(folder, "lock")).ok());
 }
 
-TEST(DatabaseCreate, MissingLockFileIsMadeAgainByCreationNotByOpen) {
+TEST(DatabaseCreate, MissingLockFileIsMadeAgainByOpen) {
   zv::testing::TempDir dir;
   const std::string lock = zv::fs::join(dir.path(), "lock");
-  auto opened = LockedFile::open(lock);
-  ASSERT_FALSE(opened.ok());
-  EXPECT_EQ(opened.error().kind(), MorvaErrorKind::kIo);
+  {
+    auto opened = LockedFile::open(lock);
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    EXPECT_TRUE(zv::fs::is_file(lock));
+    // The made-again file excludes a second opener like the first one did.
+    EXPECT_FALSE(LockedFile::create_new(lock).ok());
+  }
   EXPECT_TRUE(LockedFile::create_new(lock).ok());
-  EXPECT_TRUE(zv::fs::is_file(lock));
 }
 
 TEST(DatabaseCreate, LeftoverFirstJournal) {

@@ -9,6 +9,7 @@
 #include "platform/fs_links.h"
 #include "platform/log.h"
 #include "platform/utf8.h"
+#include "tervik/version/recovery.h"
 
 namespace morva {
 namespace {
@@ -72,7 +73,9 @@ MorvaStatus recover_keyspaces(DatabaseState& db) {
       continue;
     }
     ZV_LOG(Level::kTrace, kLogTarget, "Recovering keyspace " + std::to_string(*id));
-    if (!zv::fs::exists(zv::fs::join(path, kTreeCurrentFileName))) {
+    // A creation that stopped before the tree's first version left no tree;
+    // a tree whose "current" alone is lost is recovered from its versions.
+    if (!tervik::holds_tree(path)) {
       ZV_LOG(Level::kDebug, kLogTarget, "Deleting uninitialized keyspace " + *keyspace_name);
       ZV_TRY(remove_keyspace_folder(path));
       continue;

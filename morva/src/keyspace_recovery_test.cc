@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "morva/src/db.h"
+#include "morva/src/flush.h"
 #include "morva/src/meta_keyspace.h"
 #include "morva/src/testing/test_db.h"
 #include "platform/fs.h"
@@ -66,7 +67,7 @@ TEST_F(KeyspaceRecovery, HighestFolderIdSetsTheCounterEvenWhenRemoved) {
 
 TEST_F(KeyspaceRecovery, FolderWithoutTreeIsRemovedAndItsNameMadeAgain) {
   create(2);
-  ASSERT_TRUE(zv::fs::remove_file(zv::fs::join(keyspaces, "2/current")).ok());
+  testing::drop_tree_files(zv::fs::join(keyspaces, "2"));
   ASSERT_TRUE(zv::fs::write_file(zv::fs::join(keyspaces, "stray"), "x").ok());
   zv::log::CaptureSink logs;
   auto db = open();
@@ -80,6 +81,37 @@ TEST_F(KeyspaceRecovery, FolderWithoutTreeIsRemovedAndItsNameMadeAgain) {
   Keyspace again = open_keyspace(*db, "k2");
   EXPECT_EQ(again.id(), 3u);
   ASSERT_TRUE(again.insert("a", "b").ok());
+}
+
+// A tree whose "current" alone is lost (deleted or zero-filled) is recovered
+// from its newest version file, with its data: never an empty keyspace that
+// a later open shows full again.
+TEST_F(KeyspaceRecovery, LostCurrentRecoversTheTreeFromItsVersions) {
+  for (const bool zeroed : {false, true}) {
+    zv::testing::TempDir d;
+    const std::string f = zv::fs::join(d.path(), "db");
+    {
+      Database db = create_db(small_config(f, 0));
+      Keyspace ks = open_keyspace(db, "k1");
+      for (int i = 0; i < 50; ++i) ASSERT_TRUE(ks.insert("key" + std::to_string(i), "v").ok());
+      testing::seal(ks);
+      ASSERT_TRUE(flush_sealed_memtables(ks, *db.state()->ctx->write_buffer_size, *db.state()->ctx->snapshots).ok());
+    }
+    const std::string current = zv::fs::join(f, "keyspaces/1/current");
+    if (zeroed) {
+      ASSERT_TRUE(zv::fs::write_file(current, std::string(25, '\0')).ok());
+    } else {
+      ASSERT_TRUE(zv::fs::remove_file(current).ok());
+    }
+    for (int round = 0; round < 2; ++round) {
+      auto db = Database::open(small_config(f, 0));
+      ASSERT_TRUE(db.ok()) << db.error().to_string();
+      Keyspace ks = open_keyspace(*db, "k1");
+      EXPECT_EQ(ks.id(), 1u);
+      EXPECT_EQ(ks.get("key7").value(), "v") << "zeroed " << zeroed << " round " << round;
+      ASSERT_TRUE(ks.insert("after" + std::to_string(round), "w").ok());
+    }
+  }
 }
 
 TEST_F(KeyspaceRecovery, DamagedFolderNamesFailTheOpenAndRemoveNothing) {

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/fs.h"
 #include "platform/log.h"
 
 namespace morva {
@@ -31,11 +30,8 @@ MorvaResult<std::shared_ptr<LockedFile>> LockedFile::create_new(const std::strin
 
 MorvaResult<std::shared_ptr<LockedFile>> LockedFile::open(const std::string& path) {
   ZV_LOG(zv::log::Level::kDebug, kLogTarget, "Acquiring database lock at " + path);
-  // The lock file of an existing database is never created again here.
-  if (!zv::fs::is_file(path)) {
-    return zv::make_unexpected(
-        MorvaError::io(zv::IoError(zv::IoErrorKind::kNotFound, "lock file missing: " + path)));
-  }
+  // A lost lock file (it holds nothing) is made again, as a first open makes
+  // it: refusing would leave the folder unopenable for want of an empty file.
   for (int attempt = 1;; ++attempt) {
     auto r = try_once(path);
     if (r.ok() || r.error().kind() != MorvaErrorKind::kLocked || attempt == kLockOpenTries) return r;

@@ -26,8 +26,8 @@ class LockedFile {
   // Creation: opens the lock file (creating it when missing) and tries the
   // lock once. Locked when another handle holds it, Io on any other failure.
   static MorvaResult<std::shared_ptr<LockedFile>> create_new(const std::string& path);
-  // Recovery: the lock file must exist (Io otherwise); up to three tries
-  // 100 ms apart before Locked.
+  // Recovery: opens the lock file (making a lost one again); up to three
+  // tries 100 ms apart before Locked.
   static MorvaResult<std::shared_ptr<LockedFile>> open(const std::string& path);
 
   explicit LockedFile(zv::FileLock lock) : lock_(std::move(lock)) {}

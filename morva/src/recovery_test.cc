@@ -94,15 +94,22 @@ TEST(DatabaseRecover, MarkerAndLock) {
   EXPECT_EQ(read_key(again, "a", "k2"), "v2");
 }
 
-TEST(DatabaseRecover, MissingLockFileIsAnIoError) {
+TEST(DatabaseRecover, MissingLockFileIsMadeAgain) {
   zv::testing::TempDir dir;
   const std::string folder = recovery_folder(dir);
-  { Database db = create_db(small_config(folder)); }
+  {
+    Database db = create_db(small_config(folder));
+    ASSERT_TRUE(open_keyspace(db, "a").insert("k", "v").ok());
+  }
   ASSERT_TRUE(zv::fs::remove_file(zv::fs::join(folder, "lock")).ok());
   auto db = Database::open(small_config(folder));
-  ASSERT_FALSE(db.ok());
-  EXPECT_EQ(db.error().kind(), MorvaErrorKind::kIo);
-  EXPECT_FALSE(zv::fs::exists(zv::fs::join(folder, "lock")));
+  ASSERT_TRUE(db.ok()) << db.error().to_string();
+  EXPECT_TRUE(zv::fs::exists(zv::fs::join(folder, "lock")));
+  EXPECT_EQ(read_key(*db, "a", "k"), "v");
+  // The lock made again keeps a second opener out.
+  auto second = Database::open(small_config(folder));
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().to_string(), "MorvaError: Locked");
 }
 
 // Stored data whose journals are gone still numbers new writes above it:

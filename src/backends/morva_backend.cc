@@ -89,6 +89,21 @@ class MorvaPrefixIter final : public PrefixIter {
 
 ZolvaError from_morva(const morva::MorvaError& e) { return ZolvaError::from_engine(e.debug_string()); }
 
+namespace {
+
+// The open's failure, the files its text names shown relative to the
+// database folder.
+ZolvaError open_failure(const morva::MorvaError& e, const std::string& folder) {
+  std::string text = e.debug_string();
+  const std::string prefix = folder.ends_with('/') ? folder : folder + "/";
+  for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at)) {
+    text.erase(at, prefix.size());
+  }
+  return ZolvaError::from_engine(text);
+}
+
+}  // namespace
+
 ZolvaResult<std::shared_ptr<MorvaBackend>> MorvaBackend::open(std::string_view path, const Config&) {
   // The engine takes an empty path for a broken invariant; here it is bad input.
   if (path.empty()) {
@@ -101,11 +116,11 @@ ZolvaResult<std::shared_ptr<MorvaBackend>> MorvaBackend::open(std::string_view p
 ZolvaResult<std::shared_ptr<MorvaBackend>> MorvaBackend::open_with(morva::DatabaseConfig engine_config) {
   const std::string path = engine_config.path;
   auto db = morva::Database::open(std::move(engine_config));
-  if (!db.ok()) return make_unexpected(from_morva(db.error()));
+  if (!db.ok()) return make_unexpected(open_failure(db.error(), path));
   std::array<morva::Keyspace, kPartitionCount> keyspaces;
   for (uint8_t p = 0; p < kPartitionCount; ++p) {
     auto ks = db->keyspace(partition_name(static_cast<Partition>(p)));
-    if (!ks.ok()) return make_unexpected(from_morva(ks.error()));
+    if (!ks.ok()) return make_unexpected(open_failure(ks.error(), path));
     keyspaces[p] = std::move(ks).value();
   }
   ZV_LOG(log::Level::kInfo, kLogTarget, kMorvaOpenedPrefix + path + "'");

@@ -15,6 +15,7 @@
 #include "src/sdk/record_index.h"
 #include "src/sdk/span_fields.h"
 #include "src/storage/shred_record.h"
+#include "src/vector/finite_vector.h"
 
 namespace zv {
 
@@ -213,6 +214,7 @@ ZolvaResult<MemoryRecord> EmbeddedDb::put(MemoryInput input) const {
     ZV_TRY(validate_key(input.key));
     ZV_TRY(validate_metadata_keys(&input.metadata));
     ZV_TRY(memory::validate_text_encoding(input));
+    if (input.vector) ZV_TRY(check_finite_vector(*input.vector, kFieldVector));
     ZV_ASSIGN_OR_RETURN(std::shared_ptr<StorageEngine> engine, this->engine());
     const NodeId id = record_node_id(input.ns, input.key);
 

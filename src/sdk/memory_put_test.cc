@@ -110,8 +110,15 @@ TEST_F(PutTest, VectorsOfOnlyZerosAreStoredAsNone) {
       {"absent", std::nullopt, false},     {"empty", std::vector<float>{}, false},
       {"zeros", std::vector<float>{0, 0, 0}, false},
       {"negative zero", std::vector<float>{-0.0f, 0.0f}, false},
-      {"nan", std::vector<float>{0, nan}, true}, {"values", std::vector<float>{0, 0.5f}, true},
+      {"values", std::vector<float>{0, 0.5f}, true},
   };
+  // A NaN is not zero but not finite either: refused, nothing stored.
+  MemoryInput with_nan = make_input("ns", "nan");
+  with_nan.vector = std::vector<float>{0, nan};
+  auto refused = db.put(with_nan);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), ZolvaErrorKind::kValidation);
+  EXPECT_FALSE(db.get("ns", "nan")->has_value());
   for (const Case& c : cases) {
     MemoryInput in = make_input("ns", c.key);
     in.vector = c.vector;

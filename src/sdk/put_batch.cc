@@ -29,6 +29,7 @@
 #include "src/text/derived_index.h"
 #include "src/text/record_change.h"
 #include "src/text/sparse_index.h"
+#include "src/vector/finite_vector.h"
 #include "src/text/text_index_state.h"
 
 namespace zv {
@@ -76,6 +77,7 @@ ZolvaStatus validate_inputs(const std::vector<MemoryInput>& inputs) {
     ZV_TRY(validate_key(in.key));
     ZV_TRY(validate_metadata_keys(&in.metadata));
     ZV_TRY(memory::validate_text_encoding(in));
+    if (in.vector) ZV_TRY(check_finite_vector(*in.vector, kFieldVector));
   }
   return {};
 }

@@ -17,7 +17,9 @@ inline constexpr std::string_view kZeroNormQueryMessage =
     "zero-norm cosine query vector is undefined; use a non-zero vector or the euclidean "
     "distance metric (AUDREP-55, ERR-028)";
 
-// Refuses, with InvalidInput, a cosine query whose Euclidean norm is below
+// Refuses a query with a non-finite component or a squared norm that is not
+// finite in f32 (Validation on "query_vector"); then, with InvalidInput, a
+// cosine query whose Euclidean norm is below
 // kMinCosineQueryNorm (strictly: a norm equal to it is searched). Under the
 // other metrics, and for an empty query, nothing is refused.
 ZolvaStatus check_query_vector(std::span<const float> query, DistanceMetric metric);

@@ -188,9 +188,13 @@ TEST(SearchDriver, EmptyPagesAndTheZeroNormRefusal) {
   EXPECT_TRUE(stages.calls.empty());
   zero.distance_metric = DistanceMetric::kEuclidean;
   EXPECT_TRUE(search_impl(no_engine(), zero, 0, stages).ok());
+  // A NaN norm passes the zero-norm check; the finite check refuses it.
   SearchRequest nan = stage_request(false, true, false);
   nan.query_vector = {std::numeric_limits<float>::quiet_NaN(), 0.0f};
-  EXPECT_TRUE(search_impl(no_engine(), nan, 0, stages).ok());
+  auto not_finite = search_impl(no_engine(), nan, 0, stages);
+  ASSERT_FALSE(not_finite.ok());
+  EXPECT_EQ(not_finite.error().kind(), ZolvaErrorKind::kValidation);
+  EXPECT_NE(not_finite.error().message().find("query_vector"), std::string::npos);
 }
 
 SearchHit lifecycle_hit(std::string key, float score) {

@@ -14,6 +14,7 @@
 #include "src/record/text_encoding.h"
 #include "src/storage/storage_engine.h"
 #include "src/storage/write_checks.h"
+#include "src/vector/finite_vector.h"
 #include "src/wal/wal_records.h"
 
 namespace zv {
@@ -50,8 +51,10 @@ ZolvaStatus StorageEngine::batch_insert_with_opts(std::span<const EngineNode> no
   std::optional<log::Span> span;
   if (log::enabled(log::Level::kDebug))
     span.emplace("batch_insert_with_opts", log::Fields{{"opts", opts_text(opts)}});
-  for (const EngineNode& node : nodes)
+  for (const EngineNode& node : nodes) {
     if (auto text = check_node_text(node); !text.ok()) return failed(std::move(text.error()));
+    if (auto f = check_finite_vector(node.vector); !f.ok()) return failed(std::move(f.error()));
+  }
   ZV_TRY(check_memory_pressure());
   if (auto w = check_writable(); !w.ok()) return failed(std::move(w.error()));
 
@@ -178,6 +181,12 @@ ZolvaStatus StorageEngine::batch_insert_with_opts(std::span<const EngineNode> no
       }
     }
   }
+  // From the first new record in partition 0 to the last new offset in the
+  // index, readers of these nodes read again rather than pair two versions.
+  std::vector<NodeId> written_ids;
+  written_ids.reserve(nodes.size());
+  for (const EngineNode& n : nodes) written_ids.push_back(n.id);
+  std::optional<NodeWriteGates::WriteScope> writing(std::in_place, write_gates, written_ids);
   if (auto w = backend->write_batch(std::move(ops)); !w.ok()) {
     void_store_records(positions, "failed to write tombstone header after KV batch write failure", w.error());
     return failed(std::move(w.error()));
@@ -205,6 +214,7 @@ ZolvaStatus StorageEngine::batch_insert_with_opts(std::span<const EngineNode> no
         return failed(std::move(a.error()));
     }
   }
+  writing.reset();
 
   size_t cached = 0;
   {

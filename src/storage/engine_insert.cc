@@ -9,6 +9,7 @@
 #include "src/record/text_encoding.h"
 #include "src/storage/storage_engine.h"
 #include "src/storage/write_checks.h"
+#include "src/vector/finite_vector.h"
 #include "src/wal/wal_records.h"
 
 namespace zv {
@@ -45,6 +46,7 @@ ZolvaStatus StorageEngine::insert(const EngineNode& node) {
   std::optional<log::Span> span;
   if (log::enabled(log::Level::kDebug)) span.emplace("insert");
   if (auto text = check_node_text(node); !text.ok()) return failed(std::move(text.error()));
+  if (auto f = check_finite_vector(node.vector); !f.ok()) return failed(std::move(f.error()));
   ZV_TRY(check_memory_pressure());
   if (auto w = check_writable(); !w.ok()) return failed(std::move(w.error()));
 
@@ -107,6 +109,9 @@ ZolvaStatus StorageEngine::insert(const EngineNode& node) {
       current->remove(node.id);
   };
 
+  // From the index's new offset to the new record in partition 0, readers
+  // of the node read again rather than pair one version with the other.
+  std::optional<NodeWriteGates::WriteScope> writing(std::in_place, write_gates, node.id);
   ZolvaStatus queued = queue_hnsw_insert(PendingHnswInsert{node.vector, node.id, offset, node.bitset});
   if (queued.ok()) {
     auto drained = drain_pending_hnsw();
@@ -127,6 +132,7 @@ ZolvaStatus StorageEngine::insert(const EngineNode& node) {
                        put.error());
     return failed(std::move(put.error()));
   }
+  writing.reset();
 
   size_t cached = 0;
   if (node.tier == Tier::kHot) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "src/index/hnsw_index.h"
@@ -10,6 +12,7 @@
 #include "src/storage/testing/consistency.h"
 #include "src/storage/testing/engine_fixture.h"
 #include "src/storage/testing/writer_fixture.h"
+#include "src/vector/finite_vector.h"
 
 namespace zv {
 namespace {
@@ -280,6 +283,12 @@ TEST(Insert, RefusedNodesWriteNothing) {
   wide.bitset.assign(FilterBitset::kMaxWords + 1, 1);
   EngineNode edgy = node_with(13, {1, 1}, "z");
   edgy.edges.resize(65'536);
+  const float inf = std::numeric_limits<float>::infinity();
+  EngineNode infinite = node_with(14, {1, inf}, "z");
+  EngineNode not_a_number = node_with(15, {std::nanf(""), 1}, "z");
+  EngineNode overflowing = node_with(16, {3e38f, 3e38f, 3e38f}, "z");
+  EngineNode sq8_inf = node_with(17, {}, "z");
+  sq8_inf.vector = VectorRepr::sq8(inf, {1, 2});
   struct Case {
     EngineNode node;
     std::string want;
@@ -288,6 +297,10 @@ TEST(Insert, RefusedNodesWriteNothing) {
       {empty_vec, "zero-norm"},
       {wide, "filter"},
       {edgy, ZolvaError::edge_count_overflow(13, 65'536).message()},
+      {infinite, std::string(kNonFiniteVector)},
+      {not_a_number, std::string(kNonFiniteVector)},
+      {overflowing, std::string(kNonFiniteVector)},
+      {sq8_inf, std::string(kNonFiniteVector)},
   };
   for (const Case& c : cases) {
     WriterRig rig(Config{}, true);

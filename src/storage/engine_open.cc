@@ -19,6 +19,7 @@
 #include "src/storage/index_rebuild.h"
 #include "src/storage/memory_gauges.h"
 #include "src/storage/schema_marker.h"
+#include "src/storage/store_check.h"
 #include "src/storage/storage_engine.h"
 #include "src/storage/wal_replay.h"
 
@@ -102,6 +103,9 @@ void add_tier(EngineParts& parts, VFile file, std::string path, uint8_t tier) {
   parts.tier_files.push_back(std::move(t));
 }
 
+// Tier 0 as the database folder names it.
+std::string tier0_shown() { return fs::join(kDataDirName, tier_file_name(0)); }
+
 ZolvaStatus open_tiers(EngineParts& parts, const std::string& data_dir, bool read_only) {
   const std::string legacy = fs::join(data_dir, kLegacyStoreName);
   if (read_only) {
@@ -123,6 +127,9 @@ ZolvaStatus open_tiers(EngineParts& parts, const std::string& data_dir, bool rea
     if (!moved.ok()) return make_unexpected(io_error(std::move(moved).error()));
     info("Migrated legacy vector_store.zolva \xE2\x86\x92 " + l0, {});
   }
+  // Opening tier 0 creates or initialises it: a lost one must be told
+  // apart from a new database first.
+  ZV_TRY(check_store_file_present(*parts.backend, l0, tier0_shown()));
   for (uint32_t tier = 0; tier < kTierCount; ++tier) {
     const std::string path = fs::join(data_dir, tier_file_name(tier));
     ZV_ASSIGN_OR_RETURN(VFile f, VFile::open(path, kDefaultSegmentBytes, false));
@@ -267,8 +274,13 @@ ZolvaResult<std::shared_ptr<StorageEngine>> StorageEngine::open(const std::strin
   const bool read_only = cfg.read_only;
   if (read_only) {
     if (!fs::exists(path)) return make_unexpected(ZolvaError::not_found("database_path", path));
-  } else if (auto made = fs::create_dir_all_durably(path); !made.ok()) {
-    return make_unexpected(io_error(std::move(made).error()));
+  } else {
+    // Checked before anything is made: a path the files below it cannot
+    // take would otherwise leave its parent folders behind.
+    if (auto fits = fs::check_dir_creatable(path, kLongestInnerPath); !fits.ok())
+      return make_unexpected(io_error(std::move(fits).error()));
+    if (auto made = fs::create_dir_all_durably(path); !made.ok())
+      return make_unexpected(io_error(std::move(made).error()));
   }
 
   const std::string lock_path = fs::join(path, kLockFileName);
@@ -312,6 +324,10 @@ ZolvaResult<std::shared_ptr<StorageEngine>> StorageEngine::open(const std::strin
   times.mark("tiers");
   ZV_ASSIGN_OR_RETURN(const bool rebuilt, rebuild_index_at_open(parts, read_only));
   times.mark("index_rebuild");
+  // As found: the replay below appends to the store and grows it.
+  if (!parts.segments.empty()) {
+    ZV_TRY(check_store_covers_index(parts.segments[0], *parts.vector_index, tier0_shown()));
+  }
 
   ReplayFigures replay;
   ZV_ASSIGN_OR_RETURN(const uint64_t checkpoint, read_checkpoint(*parts.backend));

@@ -17,6 +17,10 @@ inline constexpr const char* kDataDirName = "data";
 inline constexpr const char* kIndexFileName = "vector_index.bin";
 inline constexpr const char* kLegacyStoreName = "vector_store.zolva";
 inline constexpr const char* kWalFileName = "zolva.wal";
+// Room the open keeps below the database folder's path for the longest path
+// the database makes inside it (a keyspace's table or blob file, a log
+// shard's quarantine copy, a temporary file beside the index), with margin.
+inline constexpr size_t kLongestInnerPath = 96;
 inline constexpr uint64_t kMapBelowMemoryBytes = uint64_t{16} << 30;
 inline constexpr uint64_t kMemoryWarningMinNodes = 10001;
 // Debug event at the end of an open: one field per step, its milliseconds.

@@ -165,19 +165,28 @@ TEST_F(EngineOpenTest, ExistingLogIsReplayedWhateverTheConfiguredShards) {
       log.push_back(ins(nodes.back()));
     }
     write_log(c.written_shards, log);
-    std::vector<NodeId> lost;
-    if (c.drop_shard0) {
-      ASSERT_TRUE(fs::remove_file(wal::shard_path(c.written_shards, wal_path(), 0)).ok());
-      for (NodeId id = 1; id <= 8; id += c.written_shards) lost.push_back(id);
-    }
     Config cfg = config;
     cfg.wal_shards = c.configured;
+    if (c.drop_shard0) {
+      // Its acknowledged records cannot be replayed: the open says so (each
+      // time) rather than go on without them.
+      const std::string shard0 = wal::shard_path(c.written_shards, wal_path(), 0);
+      ASSERT_TRUE(fs::remove_file(shard0).ok());
+      const std::string lost = std::to_string((8 + c.written_shards - 1) / c.written_shards);
+      for (int round = 0; round < 2; ++round) {
+        auto refused = try_open(cfg);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().kind(), ZolvaErrorKind::kWal);
+        EXPECT_NE(refused.error().message().find("(data/" + fs::file_name(shard0) + ") is missing: " +
+                                                 lost + " acknowledged records"),
+                  std::string::npos)
+            << refused.error().message();
+      }
+      continue;
+    }
     auto e = open_ok(cfg);
     ASSERT_NE(e, nullptr);
-    std::vector<EngineNode> present;
-    for (const EngineNode& n : nodes)
-      if (std::find(lost.begin(), lost.end(), n.id) == lost.end()) present.push_back(n);
-    expect_state(*e, present, lost);
+    expect_state(*e, nodes, {});
   }
 }
 
@@ -200,7 +209,9 @@ TEST_F(EngineOpenTest, DamagedShardHeaderFailsAndAFixedLogReplaysTheSameState) {
     ASSERT_TRUE(fs::write_file(shard1, good.substr(0, len)).ok());
     auto e = try_open();
     ASSERT_FALSE(e.ok());
-    EXPECT_NE(e.error().message().find("Failed to open WAL shard 1 during recovery: "), std::string::npos)
+    EXPECT_NE(e.error().message().find(
+                  "Failed to open WAL shard 1 (data/zolva.shard1.wal) during recovery: "),
+              std::string::npos)
         << e.error().message();
   }
   std::string bad = good;
@@ -213,6 +224,81 @@ TEST_F(EngineOpenTest, DamagedShardHeaderFailsAndAFixedLogReplaysTheSameState) {
     ASSERT_NE(e, nullptr);
     expect_state(*e, {node(1), node(2), node(3), node(4), node(5), node(6)}, {});
   }
+}
+
+// A tier-0 store lost while partition 0 still names its nodes fails every
+// open, naming the file; it never opens as an empty database.
+TEST_F(EngineOpenTest, LostVectorStoreFailsTheOpenNamingTheFile) {
+  const std::string store = fs::join(data_dir(), tier_file_name(0));
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    const char* words;
+  };
+  const Case cases[] = {
+      {"deleted", [&] { ASSERT_TRUE(fs::remove_file(store).ok()); }, "is missing"},
+      {"emptied", [&] { ASSERT_TRUE(fs::write_file(store, "").ok()); }, "is empty"},
+      {"short header", [&] { ASSERT_TRUE(fs::write_file(store, "ZFLE").ok()); }, "is shorter than its header"},
+      {"zero-filled",
+       [&] { ASSERT_TRUE(fs::write_file(store, std::string(fs::file_size(store).value(), '\0')).ok()); },
+       "has a zero-filled header"},
+      {"cut short",
+       [&] { ASSERT_TRUE(fs::write_file(store, fs::read_file(store).value().substr(0, 64 + 128)).ok()); },
+       "is shorter"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(fs::remove_dir_all(db).ok());
+    {
+      auto e = open_ok();
+      ASSERT_NE(e, nullptr);
+      for (NodeId id = 1; id <= 8; ++id) ASSERT_TRUE(e->insert(node(id)).ok());
+      ASSERT_TRUE(e->flush().ok());
+    }
+    c.damage();
+    for (int round = 0; round < 2; ++round) {
+      auto e = try_open();
+      ASSERT_FALSE(e.ok()) << c.name;
+      EXPECT_EQ(e.error().kind(), ZolvaErrorKind::kIncompatibleFormat) << c.name;
+      EXPECT_NE(e.error().message().find("vector store data/vstore_L0.zolva " + std::string(c.words)),
+                std::string::npos)
+          << c.name << ": " << e.error().message();
+    }
+  }
+  // A new database and one whose nodes are all deleted open as before.
+  ASSERT_TRUE(fs::remove_dir_all(db).ok());
+  { ASSERT_NE(open_ok(), nullptr); }
+  ASSERT_TRUE(fs::remove_file(store).ok());
+  EXPECT_NE(open_ok(), nullptr);
+}
+
+// A record the index places at an offset where the store holds another
+// node's header is damage, not an absent node: every read of it, the full
+// scan included, fails naming the file.
+TEST_F(EngineOpenTest, StoreRecordOfAnotherNodeIsCorruptOnRead) {
+  {
+    auto e = open_ok();
+    ASSERT_NE(e, nullptr);
+    for (NodeId id = 1; id <= 3; ++id) ASSERT_TRUE(e->insert(node(id)).ok());
+    ASSERT_TRUE(e->flush().ok());
+  }
+  const std::string store = fs::join(data_dir(), tier_file_name(0));
+  std::string bytes = fs::read_file(store).value();
+  bytes[64] ^= 0x40;  // the first record's node id
+  ASSERT_TRUE(fs::write_file(store, bytes).ok());
+  auto e = open_ok();
+  ASSERT_NE(e, nullptr);
+  const NodeId ids[] = {1, 2, 3};
+  auto one = e->get(1);
+  ASSERT_FALSE(one.ok());
+  EXPECT_EQ(one.error().kind(), ZolvaErrorKind::kIncompatibleFormat);
+  EXPECT_NE(one.error().message().find("vector store data/vstore_L0.zolva does not hold node 1 at offset 64"),
+            std::string::npos)
+      << one.error().message();
+  EXPECT_FALSE(e->get_many(ids).ok());
+  EXPECT_FALSE(e->get_many_stored(ids).ok());
+  EXPECT_FALSE(e->scan_all_nodes().ok());
+  auto two = e->get(2);
+  ASSERT_TRUE(two.ok() && two->has_value());
 }
 
 TEST_F(EngineOpenTest, UncommittedTransactionsAreLeftOut) {
@@ -393,8 +479,8 @@ TEST_F(EngineOpenMoreTest, ShortShardsAndATornTailLoseOnlyWhatIsMissing) {
 }
 
 TEST_F(EngineOpenMoreTest, DeleteOfANodeTheIndexNeverHeldClearsPartitionZero) {
+  { ASSERT_NE(open_ok(), nullptr); }  // the folder and its empty store
   {
-    ASSERT_TRUE(fs::create_dir_all(db).ok());
     auto b = testing::DurableTestBackend::open(db);
     ASSERT_TRUE(b.ok());
     ASSERT_TRUE(b.value()->put(Partition::kDefault, node_key(5),

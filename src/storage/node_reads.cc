@@ -153,6 +153,10 @@ void StorageEngine::read_cached(std::span<const NodeId> ids, std::vector<EngineN
 
 ZolvaStatus StorageEngine::read_missed(std::span<const NodeId> missed, PackedValues& values,
                                        const MissedMetadata& accept, const MissedRecord& take) {
+  // Each node's write mark comes before its record is read: a writer of the
+  // node that comes between the record and the offset is seen afterwards.
+  std::vector<uint64_t> marks(missed.size());
+  for (size_t k = 0; k < missed.size(); ++k) marks[k] = write_gates.read_mark(missed[k]);
   // Every key in one buffer and every value in one more: a batch costs a
   // few allocations, not two or three per id.
   std::string key_bytes(missed.size() * kNodeKeyLen, '\0');
@@ -175,24 +179,79 @@ ZolvaStatus StorageEngine::read_missed(std::span<const NodeId> missed, PackedVal
   std::vector<std::optional<uint64_t>> offsets(missed.size());
   for (size_t k = 0; k < missed.size(); ++k)
     if (values.value(k)) offsets[k] = index->storage_offset(missed[k]);
-  for (size_t k = 0; k < missed.size(); ++k) {
-    const NodeId id = missed[k];
-    const std::optional<std::string_view> value = values.value(k);
-    const std::optional<uint64_t> offset = offsets[k];
-    if (!value || !offset) continue;
-    if (!accept(k, *value)) continue;
-    auto seg = segment_for(*offset, id);
-    if (!seg.ok()) return make_unexpected(std::move(seg).error());
+  // The live records, copied before any node is handed on.
+  struct Found {
     NodeRecordHeader h;
     VectorRepr vector;
-    if (!read_live_record(**seg, *offset, id, h, vector)) continue;
-    if (h.kind() == 0 && h.vector_len == 0) {
-      std::optional<VectorRepr> copy = index->vector(id);
-      vector = copy && (copy->as_binary() || copy->as_turbo() || copy->as_sq8())
-                   ? std::move(*copy)
-                   : VectorRepr::none();
+    bool live = false;
+    bool moved = false;  // the index names another offset now
+  };
+  auto read_record = [&](NodeId id, uint64_t offset, Found& f) -> ZolvaStatus {
+    auto seg = segment_for(offset, id);
+    if (!seg.ok()) return make_unexpected(std::move(seg).error());
+    f.live = read_live_record(**seg, offset, id, f.h, f.vector);
+    if (!f.live && record_damaged(**seg, offset, id)) {
+      // A layout rewrite may have moved the record since the offset was
+      // read: damage is what stays at the offset the index still names.
+      if (vector_index()->storage_offset(id) == offset) {
+        return make_unexpected(damaged_record_error(**seg, offset, id));
+      }
+      f.moved = true;
     }
-    take(k, id, h, std::move(vector), h.flags & ~kBatchClearedFlags);
+    if (f.live && f.h.kind() == 0 && f.h.vector_len == 0) {
+      std::optional<VectorRepr> copy = index->vector(id);
+      f.vector = copy && (copy->as_binary() || copy->as_turbo() || copy->as_sq8())
+                     ? std::move(*copy)
+                     : VectorRepr::none();
+    }
+    return {};
+  };
+  std::vector<Found> found(missed.size());
+  std::vector<size_t> torn;
+  for (size_t k = 0; k < missed.size(); ++k) {
+    if (!offsets[k]) continue;
+    ZV_TRY(read_record(missed[k], *offsets[k], found[k]));
+    if (found[k].moved || (found[k].live && !write_gates.unchanged_since(missed[k], marks[k]))) {
+      torn.push_back(k);
+    }
+  }
+  if (!torn.empty()) {
+    // A writer came between a node's two halves (or a layout rewrite moved
+    // its record): that node alone is read again, on its own, until neither
+    // happens meanwhile; the answer is rebuilt with its new record in place.
+    std::vector<std::optional<std::string>> again(missed.size());
+    std::vector<char> reread(missed.size(), 0);
+    for (size_t k : torn) {
+      reread[k] = 1;
+      const NodeId id = missed[k];
+      while (true) {
+        const uint64_t mark = write_gates.read_mark(id);
+        ZV_ASSIGN_OR_RETURN(again[k], backend->get(Partition::kDefault, keys[k]));
+        offsets[k] = again[k] ? index->storage_offset(id) : std::nullopt;
+        found[k] = Found{};
+        if (offsets[k]) ZV_TRY(read_record(id, *offsets[k], found[k]));
+        if (!found[k].moved && write_gates.unchanged_since(id, mark)) break;
+      }
+    }
+    PackedValues rebuilt;
+    rebuilt.clear(missed.size(), 0);
+    for (size_t k = 0; k < missed.size(); ++k) {
+      std::optional<std::string_view> v = values.value(k);
+      if (reread[k]) v = again[k] ? std::optional<std::string_view>(*again[k]) : std::nullopt;
+      if (v) {
+        rebuilt.append(*v);
+      } else {
+        rebuilt.append_absent();
+      }
+    }
+    values = std::move(rebuilt);
+  }
+  for (size_t k = 0; k < missed.size(); ++k) {
+    const std::optional<std::string_view> value = values.value(k);
+    if (!value || !offsets[k] || !found[k].live) continue;
+    if (!accept(k, *value)) continue;
+    Found& f = found[k];
+    take(k, missed[k], f.h, std::move(f.vector), f.h.flags & ~kBatchClearedFlags);
   }
   return {};
 }

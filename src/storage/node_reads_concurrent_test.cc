@@ -98,5 +98,54 @@ TEST(NodeReadsConcurrent, PrefetchNeverLeavesAStaleCopyBehindAWriter) {
   }
 }
 
+// A node whose vector names the version its fields carry.
+EngineNode cold_version(NodeId id, int64_t version) {
+  EngineNode n = version_of(id, version);
+  n.vector = VectorRepr::f32({float(version), float(id)});
+  n.tier = Tier::kCold;  // never cached: every read goes to storage
+  return n;
+}
+
+TEST(NodeReadsConcurrent, EveryReadPairsTheFieldsAndVectorOfOneWrite) {
+  constexpr NodeId kKeys = 6;
+  auto e = testing::memory_engine();
+  for (NodeId id = 1; id <= kKeys; ++id) ASSERT_TRUE(e->insert(cold_version(id, 0)).ok());
+  std::atomic<uint64_t> torn{0};
+  std::atomic<uint64_t> seen{0};
+  auto check = [&](const EngineNode& n) {
+    const FieldValue* v = n.get_field("version");
+    std::optional<F32View> view = n.vector.as_f32_slice();
+    seen.fetch_add(1, std::memory_order_relaxed);
+    if (v == nullptr || !view || view->size() != 2 || (*view)[0] != float(*v->if_int())) {
+      torn.fetch_add(1, std::memory_order_relaxed);
+    }
+  };
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&, t] {
+      std::vector<NodeId> all;
+      for (NodeId id = 1; id <= kKeys; ++id) all.push_back(id);
+      for (uint64_t i = t; !stop.load(std::memory_order_relaxed); ++i) {
+        if (i % 2 == 0) {
+          auto got = e->get(i % kKeys + 1);
+          if (got.ok() && *got) check(**got);
+        } else {
+          auto many = e->get_many(all);
+          if (many.ok())
+            for (const EngineNode& n : *many) check(n);
+        }
+      }
+    });
+  }
+  for (int64_t version = 1; version <= 8000; ++version) {
+    ASSERT_TRUE(e->insert(cold_version(version % kKeys + 1, version)).ok());
+  }
+  stop = true;
+  for (auto& th : readers) th.join();
+  EXPECT_GT(seen.load(), 0u);
+  EXPECT_EQ(torn.load(), 0u) << "of " << seen.load() << " nodes read";
+}
+
 }  // namespace
 }  // namespace zv

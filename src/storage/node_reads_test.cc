@@ -59,41 +59,56 @@ TEST(ReadStoredNode, AssemblesTheNodeFromItsThreePieces) {
 }
 
 TEST(ReadStoredNode, ReadabilityTable) {
+  // A record marked deleted, or one whose payload inside the file does not
+  // read, leaves the node absent; a header that does not read, belongs to
+  // another node or places its payload past the file is damage: the point
+  // and batch reads and the full scan fail with the store's CorruptError
+  // (IncompatibleFormat).
+  enum Outcome { kPresent, kAbsent, kDamaged };
   struct Case {
     const char* name;
     VectorRepr vector;
     void (*edit)(NodeRecordHeader&);
-    bool present;
+    Outcome outcome;
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
   Case cases[] = {
-      {"as stored", VectorRepr::f32({1, 2}), [](NodeRecordHeader&) {}, true},
+      {"as stored", VectorRepr::f32({1, 2}), [](NodeRecordHeader&) {}, kPresent},
       {"vector_offset low bit", VectorRepr::f32({1, 2}),
-       [](NodeRecordHeader& h) { h.vector_offset |= 1; }, false},
-      {"deleted", VectorRepr::f32({1, 2}), [](NodeRecordHeader& h) { h.flags |= 8; }, false},
+       [](NodeRecordHeader& h) { h.vector_offset |= 1; }, kDamaged},
+      {"deleted", VectorRepr::f32({1, 2}), [](NodeRecordHeader& h) { h.flags |= 8; }, kAbsent},
       {"payload past the buffer", VectorRepr::f32({1, 2}),
-       [](NodeRecordHeader& h) { h.vector_len = 0x7FFFFFFF; }, false},
+       [](NodeRecordHeader& h) { h.vector_len = 0x7FFFFFFF; }, kDamaged},
       {"binary off an 8-byte boundary", VectorRepr::binary({1}),
-       [](NodeRecordHeader& h) { h.vector_offset += 4; }, false},
-      {"8-bit with a NaN scale", VectorRepr::sq8(nan, {1, 2}), [](NodeRecordHeader&) {}, false},
+       [](NodeRecordHeader& h) { h.vector_offset += 4; }, kAbsent},
+      {"8-bit with a NaN scale", VectorRepr::sq8(nan, {1, 2}), [](NodeRecordHeader&) {}, kAbsent},
       {"another node's record", VectorRepr::f32({1, 2}),
-       [](NodeRecordHeader& h) { h.node_id += 1000; }, false},
+       [](NodeRecordHeader& h) { h.node_id += 1000; }, kDamaged},
       {"unknown kind", VectorRepr::f32({1, 2}),
-       [](NodeRecordHeader& h) { h.flags = (h.flags & ~kVectorKindMask) | (9u << 10); }, true},
+       [](NodeRecordHeader& h) { h.flags = (h.flags & ~kVectorKindMask) | (9u << 10); }, kPresent},
   };
   for (const Case& c : cases) {
     auto e = memory_engine();
     const uint64_t off = store_node(*e, test_node(5, c.vector));
     patch_header(*e, off, c.edit);
     auto got = e->read_stored_node(5);
-    ASSERT_TRUE(got.ok()) << c.name;
-    EXPECT_EQ(got->has_value(), c.present) << c.name;
     auto many = e->get_many(std::vector<NodeId>{5});
-    ASSERT_TRUE(many.ok());
-    EXPECT_EQ(many->size(), c.present ? 1u : 0u) << c.name;
+    if (c.outcome == kDamaged) {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.error().kind(), ZolvaErrorKind::kIncompatibleFormat) << c.name;
+      ASSERT_FALSE(many.ok()) << c.name;
+      EXPECT_EQ(many.error().kind(), ZolvaErrorKind::kIncompatibleFormat) << c.name;
+    } else {
+      ASSERT_TRUE(got.ok()) << c.name;
+      EXPECT_EQ(got->has_value(), c.outcome == kPresent) << c.name;
+      ASSERT_TRUE(many.ok());
+      EXPECT_EQ(many->size(), c.outcome == kPresent ? 1u : 0u) << c.name;
+    }
     auto page = e->scan_all_nodes();
-    ASSERT_TRUE(page.ok());
-    EXPECT_EQ(page->size(), c.present ? 1u : 0u) << c.name;
+    ASSERT_EQ(page.ok(), c.outcome != kDamaged) << c.name;
+    if (page.ok()) {
+      EXPECT_EQ(page->size(), c.outcome == kPresent ? 1u : 0u) << c.name;
+    }
   }
 }
 
@@ -102,7 +117,9 @@ TEST(ReadStoredNode, HeaderOutsideCapacityAndSegmentOutOfRange) {
   store_node(*e, test_node(5));
   const uint64_t cap = seg0(*e).capacity();
   ASSERT_TRUE(e->vector_index()->set_storage_offset(5, cap - 32 - 32));  // header would end past
-  EXPECT_FALSE(e->read_stored_node(5)->has_value());
+  auto past = e->read_stored_node(5);
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(past.error().kind(), ZolvaErrorKind::kIncompatibleFormat);
   ASSERT_TRUE(e->vector_index()->set_storage_offset(5, 64 | 3));
   for (auto r : {e->read_stored_node(5), e->get(5)}) {
     ASSERT_FALSE(r.ok());
@@ -167,7 +184,10 @@ ZolvaResult<std::optional<EngineNode>> plain_read(StorageEngine& e, NodeId id) {
   if (!seg.ok()) return make_unexpected(seg.error());
   NodeRecordHeader h;
   VectorRepr v;
-  if (!read_live_record(**seg, *offset, id, h, v)) return Out();
+  if (!read_live_record(**seg, *offset, id, h, v)) {
+    if (record_damaged(**seg, *offset, id)) return make_unexpected(damaged_record_error(**seg, *offset, id));
+    return Out();
+  }
   if (h.kind() == 0 && (v.is_none() || v.as_f32()->empty())) {
     auto copy = e.vector_index()->vector(id);
     v = copy && (copy->as_binary() || copy->as_turbo() || copy->as_sq8()) ? *copy : VectorRepr::none();

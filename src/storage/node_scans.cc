@@ -91,19 +91,25 @@ ZolvaResult<std::pair<std::vector<EngineNode>, std::string>> StorageEngine::scan
     auto metadata = decode_node_metadata(p.value);
     if (!metadata.ok()) continue;
     std::optional<uint64_t> offset = bulk ? bulk->offset(id) : std::nullopt;
-    const bool from_bulk = offset.has_value();
     if (!offset) offset = index->storage_offset(id);
     if (!offset) continue;
     NodeRecordHeader h;
     VectorRepr vector;
     ZV_ASSIGN_OR_RETURN(const VectorStoreSegment* seg, segment_for(*offset, id));
     bool found = read_live_record(*seg, *offset, id, h, vector);
-    if (!found && from_bulk) {
-      // Moved or removed since the offsets were taken: the index knows now.
+    if (!found) {
+      // Moved or removed since the offset was taken: the index knows now.
       const std::optional<uint64_t> now = index->storage_offset(id);
       if (now && *now != *offset) {
         ZV_ASSIGN_OR_RETURN(seg, segment_for(*now, id));
+        offset = now;
         found = read_live_record(*seg, *now, id, h, vector);
+      }
+      // Damage where the index still places the node fails the scan: a
+      // scan passing over it would let the indexes rebuilt from it drop the
+      // record for good.
+      if (!found && now && *now == *offset && record_damaged(*seg, *offset, id)) {
+        return make_unexpected(damaged_record_error(*seg, *offset, id));
       }
     }
     if (!found) continue;

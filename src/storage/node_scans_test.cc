@@ -122,11 +122,10 @@ TEST(NodeScans, LongAndShortPagesAgreeOverAHostileStore) {
     ids.push_back(id);
     offsets.push_back(store_node(*e, test_node(id, VectorRepr::f32({float(i), 1.0f}))));
   }
-  // Unindexed, undecodable, pointed at another node's record, at a record
-  // marked deleted, and a key that is no node key.
+  // Unindexed, undecodable, at a record marked deleted, and a key that is
+  // no node key.
   ASSERT_TRUE(e->vector_index()->remove(ids[10]));
   ASSERT_TRUE(e->backend->put(Partition::kDefault, node_key(ids[20]), "\xFF").ok());
-  ASSERT_TRUE(e->vector_index()->set_storage_offset(ids[30], offsets[31]));
   EngineNode del = test_node(make_node_id(1, 5));
   del.flags |= kNodeFlagDeleted;
   store_node(*e, del);
@@ -137,7 +136,7 @@ TEST(NodeScans, LongAndShortPagesAgreeOverAHostileStore) {
 
   auto all = e->scan_all_nodes();
   ASSERT_TRUE(all.ok());
-  EXPECT_EQ(all->size(), ids.size() - 3);
+  EXPECT_EQ(all->size(), ids.size() - 2);
   std::vector<EngineNode> paged;
   std::string cursor;
   for (int guard = 0; guard < 1000; ++guard) {
@@ -157,6 +156,12 @@ TEST(NodeScans, LongAndShortPagesAgreeOverAHostileStore) {
     (*got)->last_accessed = 0;
     EXPECT_EQ(**got, a) << i;
   }
+  // Pointed at another node's record: damage, which fails every page that
+  // reaches it rather than leave the node out.
+  ASSERT_TRUE(e->vector_index()->set_storage_offset(ids[30], offsets[31]));
+  auto damaged = e->scan_all_nodes();
+  ASSERT_FALSE(damaged.ok());
+  EXPECT_EQ(damaged.error().kind(), ZolvaErrorKind::kIncompatibleFormat);
 }
 
 }  // namespace

@@ -41,6 +41,7 @@
 #include "src/storage/batch_insert.h"
 #include "src/record/kv_service.h"
 #include "src/storage/node_cache.h"
+#include "src/storage/node_write_gates.h"
 #include "src/storage/quantization.h"
 #include "src/storage/rebuild_from_store.h"
 #include "src/storage/scalar_index.h"
@@ -147,6 +148,7 @@ class StorageEngine final : public KvService {
   const std::shared_ptr<StorageBackend> backend;
   Locked<std::vector<PendingHnswInsert>, std::mutex> pending_hnsw;
   NodeCache node_cache;
+  NodeWriteGates write_gates;  // lets readers pair a node's record and offset of one write
   text::TextStatsCaches text_stats;  // term and namespace statistics, each with its lock
   text::IndexLocks index_locks;      // the index gate and the text-index mutex
   Locked<FieldStats> field_stats;
@@ -287,6 +289,9 @@ class StorageEngine final : public KvService {
   // read_stored_node's work, building the node in `out` (left empty when it
   // reads as absent).
   ZolvaStatus read_stored_node_into(NodeId id, std::optional<EngineNode>& out);
+  // One unchecked pass of it: a writer of the node may come between the
+  // record and the offset.
+  ZolvaStatus read_stored_node_once(NodeId id, std::optional<EngineNode>& out);
   // Starts fetching the record at a storage offset into the processor's
   // cache, for a read that copies it after other work; decides nothing (an
   // offset naming no segment is left to the read).

@@ -4,9 +4,12 @@
 #include <mutex>
 
 #include "platform/coding.h"
+#include "platform/fs.h"
 #include "src/record/node_key.h"
 #include "src/record/validation.h"
+#include "src/storage/engine_open.h"
 #include "src/storage/storage_engine.h"
+#include "src/storage/store_check.h"
 #include "src/storage/stored_payload.h"
 
 namespace zv {
@@ -25,6 +28,27 @@ bool read_live_record(const VectorStoreSegment& seg, uint64_t offset, NodeId id,
   h = *live;
   vector = copy_payload(seg.file.bytes(), h);
   return true;
+}
+
+bool record_damaged(const VectorStoreSegment& seg, uint64_t offset, NodeId id) {
+  std::shared_lock lock(seg.lock);
+  auto h = seg.file.node_header_at(offset & ~kSegmentMask);
+  if (!h) return true;
+  if (h->deleted()) return false;
+  if (h->node_id != id) return true;
+  // Its own header whose payload runs past the file: a damaged length. A
+  // payload inside the file that does not read (a misaligned word, a scale
+  // that is not finite) leaves the node absent, as it always did.
+  const uint64_t size = seg.file.bytes().size();
+  return h->vector_offset > size || h->payload_bytes() > size - h->vector_offset;
+}
+
+ZolvaError damaged_record_error(const VectorStoreSegment& seg, uint64_t offset, NodeId id) {
+  const std::string shown = fs::join(kDataDirName, fs::file_name(seg.file.path()));
+  return store_damage_error(&seg.file, shown,
+                            "does not hold node " + node_id_to_string(id) + " at offset " +
+                                std::to_string(offset & ~kSegmentMask) +
+                                " where the vector index places it (header or payload damaged)");
 }
 
 std::vector<uint64_t> stored_filter_words(const NodeRecordHeader& h) {
@@ -97,6 +121,17 @@ ZolvaResult<std::optional<EngineNode>> StorageEngine::read_stored_node(NodeId id
 }
 
 ZolvaStatus StorageEngine::read_stored_node_into(NodeId id, std::optional<EngineNode>& out) {
+  // The record and the offset are read again when a writer of the node came
+  // between them: the node is then whole of one version.
+  while (true) {
+    const uint64_t mark = write_gates.read_mark(id);
+    out.reset();
+    ZV_TRY(read_stored_node_once(id, out));
+    if (write_gates.unchanged_since(id, mark)) return {};
+  }
+}
+
+ZolvaStatus StorageEngine::read_stored_node_once(NodeId id, std::optional<EngineNode>& out) {
   char key[kNodeKeyLen];
   write_node_key(id, key);
   ZV_ASSIGN_OR_RETURN(std::optional<std::string> value,
@@ -113,7 +148,13 @@ ZolvaStatus StorageEngine::read_stored_node_into(NodeId id, std::optional<Engine
   ZV_ASSIGN_OR_RETURN(const VectorStoreSegment* seg, segment_for(*offset, id));
   NodeRecordHeader h;
   VectorRepr vector;
-  if (!read_live_record(*seg, *offset, id, h, vector)) return {};
+  if (!read_live_record(*seg, *offset, id, h, vector)) {
+    if (!record_damaged(*seg, *offset, id)) return {};
+    // A layout rewrite may have moved the record since the offset was
+    // read: damage is what stays at the offset the index still names.
+    if (vector_index()->storage_offset(id) != offset) return read_stored_node_once(id, out);
+    return make_unexpected(damaged_record_error(*seg, *offset, id));
+  }
   vector = resolve_node_vector(*index, id, h.kind(), std::move(vector));
   assemble_stored_node(out.emplace(), id, h, std::move(vector), std::move(metadata), h.flags,
                        record_now_ms());

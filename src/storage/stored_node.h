@@ -26,6 +26,16 @@ struct VectorStoreSegment;
 bool read_live_record(const VectorStoreSegment& seg, uint64_t offset, NodeId id,
                       NodeRecordHeader& h, VectorRepr& vector);
 
+// Under the segment's read lock, after read_live_record said no: whether the
+// record at `offset` is damaged rather than gone. A record marked deleted is
+// gone (a delete or a failed write left it); an unreadable header, another
+// node's live header or a payload running past the file is damage.
+bool record_damaged(const VectorStoreSegment& seg, uint64_t offset, NodeId id);
+
+// The CorruptError of a record a node record names but the store does not
+// hold as that node's, naming the store file relative to the database folder.
+ZolvaError damaged_record_error(const VectorStoreSegment& seg, uint64_t offset, NodeId id);
+
 // The node's filter words as stored: the first, and the second when not 0.
 std::vector<uint64_t> stored_filter_words(const NodeRecordHeader& h);
 

@@ -244,9 +244,15 @@ TEST(ShardedWalCrash, AcknowledgedAppendsSurviveSigkill) {
     }
     // The stored checkpoint is never ahead of the positions in the files,
     // but for a rotation cut short, which the next open recognises.
+    // Read as if nothing were checkpointed, a rotation cut short (a shard
+    // renamed away, its fresh file missing or empty) is a lost shard: the
+    // positions the files hold all lie below the stored checkpoint then.
     auto all = recover_payloads(paths.wal, kShards, 0);
-    ASSERT_TRUE(all.ok());
-    const uint64_t held = all->empty() ? 0 : all->back().seq + 1;
+    if (!all.ok()) {
+      ASSERT_NE(all.error().message().find("after the checkpoint cannot be replayed"), std::string::npos)
+          << "round " << round << ": " << all.error().message();
+    }
+    const uint64_t held = !all.ok() || all->empty() ? 0 : all->back().seq + 1;
     if (cp > held) ++restarts;
     std::map<Id, size_t> where;
     for (size_t i = 0; i < order.size(); ++i) where[order[i]] = i;

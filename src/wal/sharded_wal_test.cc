@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/checksum.h"
 #include "platform/coding.h"
 #include "platform/log.h"
@@ -136,14 +138,12 @@ TEST(ShardedWal, OutOfOrderCountsReplayAndArePadded) {
   const Case cases[] = {
       {"batch died after shards 0 and 1", {{0, 4, 8}, {1, 5, 9}, {2}, {3}}, {0, 1, 2, 3, 4, 5, 8, 9}},
       {"later position reached its shard first", {{0}, {1}, {}, {3}}, {0, 1, 3}},
-      {"shard 0 missing", {{}, {1, 5}, {2}, {}}, {1, 2, 5}},
   };
   for (const Case& c : cases) {
     zv::testing::TempDir dir;
     const std::string w = fs::join(dir.path(), "zolva.wal");
     int next = 0;
     for (size_t i = 0; i < c.shards.size(); ++i) {
-      if (c.shards[i].empty() && i == 0) continue;  // leave the file out
       auto writer = WalWriter::open(shard_path(4, w, i), {});
       ASSERT_TRUE(writer.ok());
       for (int pos : c.shards[i]) {
@@ -165,12 +165,58 @@ TEST(ShardedWal, OutOfOrderCountsReplayAndArePadded) {
   }
 }
 
-TEST(ShardedWal, ZeroByteShardIsEmptyAndBadHeadersFailRecovery) {
+// A shard emptied, zero-filled or deleted holds nothing: the read goes on
+// when the checkpoint covers every position the other shards prove it held,
+// and fails naming the file and the count otherwise. Zero-filled, the writer
+// then starts the file again as it does a deleted one.
+TEST(ShardedWal, LostShardFailsRecoveryUnlessCheckpointed) {
+  struct Lost {
+    const char* name;
+    std::function<void(const std::string&)> lose;
+    const char* word;
+  };
+  const Lost losses[] = {
+      {"empty", [](const std::string& p) { spit(p, ""); }, "empty"},
+      {"zero-filled", [](const std::string& p) { spit(p, std::string(slurp(p).size(), '\0')); },
+       "zero-filled"},
+      {"deleted", [](const std::string& p) { ASSERT_TRUE(fs::remove_file(p).ok()); }, "missing"},
+  };
+  for (const Lost& l : losses) {
+    zv::testing::TempDir dir;
+    const std::string w = fs::join(dir.path(), "zolva.wal");
+    {
+      open_log(w, 3)->append_batch(std::vector<std::string_view>{"a", "b", "c", "d", "e", "f", "g"})
+          .value();
+    }
+    // Shard 1 held positions 1 and 4 (and 7 is beyond what the others prove).
+    l.lose(shard_path(3, w, 1));
+    for (uint64_t checkpoint : {0u, 2u, 4u}) {
+      auto r = recover_payloads(w, 3, checkpoint);
+      ASSERT_FALSE(r.ok()) << l.name << " " << checkpoint;
+      EXPECT_EQ(r.error().kind(), ZolvaErrorKind::kWal);
+      const std::string count = checkpoint <= 1 ? "2" : "1";
+      EXPECT_EQ(r.error().message(),
+                "WAL error: WAL shard 1 (" + fs::file_name(dir.path()) + "/zolva.shard1.wal) is " +
+                    l.word + ": " + count +
+                    " acknowledged records after the checkpoint cannot be replayed; restore the "
+                    "file or accept their loss by removing the log")
+          << l.name << " " << checkpoint;
+    }
+    EXPECT_EQ(recovered(w, 3, 5), (std::vector<std::string>{"f", "g"})) << l.name;
+    auto log = open_log(w, 3, {}, 5);
+    ASSERT_NE(log, nullptr) << l.name;
+    ASSERT_TRUE(log->append("h").ok());
+    log.reset();
+    EXPECT_EQ(recovered(w, 3, 5), (std::vector<std::string>{"f", "g", "h"})) << l.name;
+  }
+}
+
+TEST(ShardedWal, BadHeadersFailRecoveryNamingTheShard) {
   zv::testing::TempDir dir;
   const std::string w = fs::join(dir.path(), "zolva.wal");
   { open_log(w, 3)->append_batch(std::vector<std::string_view>{"a", "b", "c", "d"}).value(); }
-  spit(shard_path(3, w, 2), "");
-  EXPECT_EQ(recovered(w, 3), (std::vector<std::string>{"a", "b", "d"}));
+  const std::string shown = "WAL error: Failed to open WAL shard 2 (" + fs::file_name(dir.path()) +
+                            "/zolva.shard2.wal) during recovery: ";
   struct Case {
     std::string bytes;
     std::string message;
@@ -178,9 +224,8 @@ TEST(ShardedWal, ZeroByteShardIsEmptyAndBadHeadersFailRecovery) {
   std::string bad_magic = WalHeader::make(3).encode();
   bad_magic[0] = 'X';
   const Case cases[] = {
-      {"ZWAL", "WAL error: Failed to open WAL shard 2 during recovery: WAL file is truncated or "
-               "too small for header"},
-      {bad_magic, "WAL error: Failed to open WAL shard 2 during recovery: Incompatible binary "
+      {"ZWAL", shown + "WAL file is truncated or too small for header"},
+      {bad_magic, shown + "Incompatible binary "
                   "format: expected magic [90, 87, 65, 76], version 3, found magic [88, 87, 65, "
                   "76], version 3. Hint: WAL format: expected magic [90, 87, 65, 76], found [88, "
                   "87, 65, 76]"},
@@ -479,9 +524,16 @@ TEST(ShardedWal, MissingHighestShardIsCreatedAgain) {
   for (int i = 0; i < 9; ++i) ASSERT_TRUE(log->append(payload_of(i)).ok());
   log.reset();
   ASSERT_TRUE(fs::rename(shard_path(3, w, 2), shard_path(3, w, 2) + ".away").ok());
-  const std::vector<std::string> kept = {payload_of(0), payload_of(1), payload_of(3),
-                                         payload_of(4), payload_of(6), payload_of(7)};
-  EXPECT_EQ(recovered(w, 1), kept);
+  // Positions 2 and 5 are proven written by the other shards: lost unless
+  // the checkpoint covers them.
+  auto refused = recover_payloads(w, 1, 5);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "WAL error: WAL shard 2 (" + fs::file_name(dir.path()) +
+                "/zolva.shard2.wal) is missing: 1 acknowledged records after the checkpoint "
+                "cannot be replayed; restore the file or accept their loss by removing the log");
+  const std::vector<std::string> kept = {payload_of(6), payload_of(7)};
+  EXPECT_EQ(recovered(w, 1, 6), kept);
   log = open_log(w, 1);
   EXPECT_EQ(log->shard_count(), 3u);
   EXPECT_EQ(slurp(w + ".shards"), "3");
@@ -490,7 +542,7 @@ TEST(ShardedWal, MissingHighestShardIsCreatedAgain) {
   log.reset();
   std::vector<std::string> all = kept;
   all.push_back(payload_of(9));
-  EXPECT_EQ(recovered(w, 1), all);
+  EXPECT_EQ(recovered(w, 1, 6), all);
 }
 
 // A rotation that fails part-way (a rename, or the fresh file after it)

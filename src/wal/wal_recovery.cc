@@ -1,10 +1,13 @@
 #include "src/wal/wal_recovery.h"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "src/wal/wal_reader.h"
+#include "src/wal/wal_repair.h"
 #include "src/wal/wal_shard_files.h"
 
 namespace zv::wal {
@@ -15,34 +18,87 @@ constexpr const char* kTooSmall = "WAL file is truncated or too small for header
 constexpr const char* kOrderEvent =
     "WAL shard counts are out of round-robin order; replaying every record in position order";
 constexpr size_t kReadBuffer = 65'536;
+constexpr const char* kLostMissing = "missing";
+constexpr const char* kLostEmpty = "empty";
+constexpr const char* kLostZeroed = "zero-filled";
 constexpr const char* kUncertainEvent =
     "WAL shard damaged where its record count cannot be told; replaying its records after "
     "the damage whatever the checkpoint";
 
-ZolvaError shard_open_error(uint64_t index, const std::string& detail) {
-  return ZolvaError::wal("Failed to open WAL shard " + std::to_string(index) +
-                         " during recovery: " + detail);
+// A shard as the database folder names it: the log lives in the folder's
+// data folder, so the last two components.
+std::string shard_display(const std::string& path) {
+  return fs::join(fs::file_name(fs::parent(path)), fs::file_name(path));
 }
 
-// The reader of one shard, or nothing for a missing or 0-byte file.
-ZolvaResult<std::optional<WalReader>> open_shard(FileSystem& fs, const std::string& path,
-                                                 uint64_t index, PayloadValidator validator) {
-  if (!fs.exists(path)) return std::optional<WalReader>();
+ZolvaError shard_open_error(uint64_t index, const std::string& path, const std::string& detail) {
+  return ZolvaError::wal("Failed to open WAL shard " + std::to_string(index) + " (" +
+                         shard_display(path) + ") during recovery: " + detail);
+}
+
+// One shard file as recovery finds it: its reader, or why it holds nothing.
+struct ShardOpen {
+  std::optional<WalReader> reader;
+  const char* lost = nullptr;  // "missing", "empty", "zero-filled"; null when readable
+};
+
+ZolvaResult<ShardOpen> open_shard(FileSystem& fs, const std::string& path, uint64_t index,
+                                  PayloadValidator validator) {
+  ShardOpen out;
+  if (!fs.exists(path)) {
+    out.lost = kLostMissing;
+    return out;
+  }
   auto file = fs.open(path, FsOpenMode::kRead);
-  if (!file.ok()) return make_unexpected(shard_open_error(index, file.error().message()));
+  if (!file.ok()) return make_unexpected(shard_open_error(index, path, file.error().message()));
   auto size = (*file)->size();
-  if (!size.ok()) return make_unexpected(shard_open_error(index, size.error().message()));
+  if (!size.ok()) return make_unexpected(shard_open_error(index, path, size.error().message()));
   // A crash between creating a file and writing its header leaves 0 bytes.
-  if (*size == 0) return std::optional<WalReader>();
-  if (*size < kHeaderSize) return make_unexpected(shard_open_error(index, kTooSmall));
+  if (*size == 0) {
+    out.lost = kLostEmpty;
+    return out;
+  }
+  auto zeroed = is_zero_filled(**file, *size);
+  if (!zeroed.ok()) return make_unexpected(shard_open_error(index, path, zeroed.error().message()));
+  if (*zeroed) {
+    out.lost = kLostZeroed;
+    return out;
+  }
+  if (*size < kHeaderSize) return make_unexpected(shard_open_error(index, path, kTooSmall));
   std::string header(kHeaderSize, '\0');
   auto read = read_exact_at(**file, header.data(), kHeaderSize, 0);
-  if (!read.ok()) return make_unexpected(shard_open_error(index, read.error().message()));
+  if (!read.ok()) return make_unexpected(shard_open_error(index, path, read.error().message()));
   auto h = WalHeader::validate(header);
-  if (!h.ok()) return make_unexpected(shard_open_error(index, h.error().message()));
-  return std::optional<WalReader>(WalReader(std::move(file).value(),
-                                            trailer_size(h->format_version), kReadBuffer,
-                                            validator, path));
+  if (!h.ok()) return make_unexpected(shard_open_error(index, path, h.error().message()));
+  out.reader.emplace(std::move(file).value(), trailer_size(h->format_version), kReadBuffer,
+                     validator, path);
+  return out;
+}
+
+// A shard that holds nothing although the other shards' records show it
+// held positions at or past the checkpoint: acknowledged records whose only
+// copy is gone. The positions the other shards prove written are counted
+// (the shard's own last ones may lie beyond them).
+ZolvaStatus check_lost_shards(const std::vector<uint64_t>& counts,
+                              const std::vector<const char*>& lost, uint64_t checkpoint_seq,
+                              const std::function<std::string(uint64_t)>& path_of) {
+  const uint64_t n = counts.size();
+  uint64_t written = 0;  // one past the highest position a shard holds
+  for (uint64_t i = 0; i < n; ++i)
+    if (counts[i] > 0) written = std::max(written, i + (counts[i] - 1) * n + 1);
+  for (uint64_t i = 0; i < n; ++i) {
+    if (lost[i] == nullptr) continue;
+    uint64_t unreplayable = 0;
+    for (uint64_t pos = i; pos < written; pos += n)
+      if (pos >= checkpoint_seq) ++unreplayable;
+    if (unreplayable == 0) continue;
+    return make_unexpected(ZolvaError::wal(
+        "WAL shard " + std::to_string(i) + " (" + shard_display(path_of(i)) + ") is " + lost[i] +
+        ": " + std::to_string(unreplayable) +
+        " acknowledged records after the checkpoint cannot be replayed; restore the file or "
+        "accept their loss by removing the log"));
+  }
+  return {};
 }
 
 }  // namespace
@@ -60,9 +116,12 @@ ZolvaResult<std::vector<RecoveredPayload>> recover_payloads(const std::string& w
   std::vector<RecoveredPayload> out;
   std::vector<uint64_t> counts(n, 0);
   std::string payload;
+  std::vector<const char*> lost(n, nullptr);
   for (uint64_t i = 0; i < n; ++i) {
-    ZV_ASSIGN_OR_RETURN(auto reader,
+    ZV_ASSIGN_OR_RETURN(ShardOpen shard,
                         open_shard(fs, shard_path(raw, wal_path, i), i, options.validator));
+    lost[i] = shard.lost;
+    std::optional<WalReader>& reader = shard.reader;
     if (!reader) continue;
     const uint64_t skip = q + (i < r ? 1 : 0);
     bool reported = false;
@@ -84,6 +143,8 @@ ZolvaResult<std::vector<RecoveredPayload>> recover_payloads(const std::string& w
       out.push_back({i + j * n, payload});
     }
   }
+  ZV_TRY(check_lost_shards(counts, lost, checkpoint_seq,
+                           [&](uint64_t i) { return shard_path(raw, wal_path, i); }));
   if (n > 1) {
     if (auto msg = check_round_robin_counts(counts)) ZV_WARN(kLogTarget, kOrderEvent, {"detail", *msg});
   }

@@ -28,8 +28,11 @@ struct RecoveryOptions {
 // The payloads at positions >= checkpoint_seq, fillers left out, sorted by
 // position. The shard count is the one the files imply, else the configured
 // one (0 is fine: a log that exists is replayed whatever the setting). A
-// missing or 0-byte shard holds nothing; a shard whose header is short or
-// invalid fails with "Failed to open WAL shard {i} during recovery: {...}".
+// missing, 0-byte or zero-filled shard holds nothing: the read fails (Wal,
+// naming the shard's file and the count) when the other shards show it held
+// positions at or past the checkpoint. A shard whose header is short or
+// invalid fails with "Failed to open WAL shard {i} ({file}) during recovery:
+// {...}".
 ZolvaResult<std::vector<RecoveredPayload>> recover_payloads(const std::string& wal_path,
                                                             uint64_t configured_shards,
                                                             uint64_t checkpoint_seq,

@@ -1,6 +1,7 @@
 #include "src/wal/wal_repair.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "platform/log.h"
 #include "src/wal/wal_frame_scanner.h"
@@ -57,6 +58,20 @@ std::string quarantine_path(FileSystem& fs, const std::string& path) {
     if (!fs.exists(numbered)) return numbered;
   }
   return plain;
+}
+
+IoResult<bool> is_zero_filled(FsFile& file, uint64_t size) {
+  // The header first: a file that has one is answered by one small read.
+  constexpr size_t kChunk = 65'536;
+  std::string buf(kChunk, '\0');
+  for (uint64_t at = 0; at < size;) {
+    const uint64_t want = at == 0 ? kHeaderSize : kChunk;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(want, size - at));
+    ZV_TRY(read_exact_at(file, buf.data(), n, at));
+    if (std::string_view(buf.data(), n).find_first_not_of('\0') != std::string_view::npos) return false;
+    at += n;
+  }
+  return true;
 }
 
 std::string quarantine_corrupt_tail(FileSystem& fs, const std::string& path,

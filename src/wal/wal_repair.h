@@ -26,6 +26,10 @@ IoResult<ValidEnd> find_valid_end(FileSystem& fs, const std::string& path,
                                   uint64_t file_size, size_t trailer,
                                   PayloadValidator validator);
 
+// Whether every byte of the file's `size` bytes is zero (a file whose blocks
+// were lost and zero-filled: it holds no header, so no record either).
+IoResult<bool> is_zero_filled(FsFile& file, uint64_t size);
+
 // "<path>.corrupt", or the first free "<path>.corrupt.N" (N = 1..999); the
 // plain name again when all are taken.
 std::string quarantine_path(FileSystem& fs, const std::string& path);

@@ -11,6 +11,7 @@ namespace {
 
 constexpr const char* kLogTarget = "zolva::wal";
 constexpr const char* kTruncateEvent = "Truncating corrupt or incomplete records at the end of WAL";
+constexpr const char* kZeroFilledEvent = "WAL file is zero-filled; starting it again";
 constexpr const char* kEmptyField = "wal_record";
 constexpr const char* kEmptyReason = "an empty record cannot be written to the write-ahead log";
 constexpr const char* kBrokenMessage =
@@ -57,6 +58,18 @@ ZolvaResult<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path,
   ZV_ASSIGN_OR_RETURN(auto file, fs->open(path, FsOpenMode::kReadWriteCreate));
   ZV_ASSIGN_OR_RETURN(const uint64_t size, file->size());
   if (size == 0) {
+    ZV_TRY(w->start_fresh_file(std::move(file)));
+    return w;
+  }
+  ZV_ASSIGN_OR_RETURN(const bool zeroed, is_zero_filled(*file, size));
+  if (zeroed) {
+    // Blocks lost and zero-filled hold no record: recovery has already
+    // refused the open unless the checkpoint covered every record they
+    // held. The bytes are kept aside and the file starts again, as a
+    // deleted one would.
+    ZV_WARN(kLogTarget, kZeroFilledEvent, {"path", path}, {"bytes", std::to_string(size)});
+    quarantine_corrupt_tail(*fs, path, 0, size);
+    ZV_TRY(file->set_len(0));
     ZV_TRY(w->start_fresh_file(std::move(file)));
     return w;
   }

@@ -82,7 +82,7 @@ TervikResult<Tree> Tree::open(TreeConfig config, VersionFs& fs) {
   }
   const TreeType wanted = config.kv_separation_opts ? TreeType::kBlob : TreeType::kStandard;
 
-  if (zv::fs::exists(zv::fs::join(folder, std::string(kCurrentFileName)))) {
+  if (holds_tree(folder)) {
     ZV_LOG(LogLevel::kInfo, kTreeTarget, "Recovering LSM-tree at " + folder);
     const uint64_t tree_id = next_tree_id();
     ZV_ASSIGN_OR_RETURN(Version version, recover_version(folder, tree_id, config));

@@ -25,6 +25,14 @@ struct ExpectedTable {
   uint64_t global_seqno = 0;
 };
 
+// An I/O failure on `path`, its text led by the path (kind and code kept):
+// the message says which file of the tree failed. Other errors unchanged.
+TervikError naming(TervikError e, const std::string& path) {
+  if (e.kind() != TervikErrorKind::kIo) return e;
+  const zv::IoError& io = e.io_error();
+  return TervikError::io(zv::IoError(io.kind(), path + ": " + io.message(), io.os_code()));
+}
+
 TervikError logged_unrecoverable(const std::string& message) {
   return TervikError::logged_unrecoverable(kVersionRecoveryTarget, message);
 }
@@ -86,16 +94,81 @@ TervikStatus delete_orphans(const std::vector<std::string>& paths, const char* w
   return {};
 }
 
+std::vector<uint64_t> version_ids_in(const std::string& folder) {
+  std::vector<uint64_t> ids;
+  auto names = zv::fs::list_dir(folder);
+  if (!names.ok()) return ids;
+  for (const std::string& name : *names) {
+    if (!name.starts_with(kVersionFilePrefix) || name.size() == kVersionFilePrefix.size()) continue;
+    const std::string_view digits = std::string_view(name).substr(kVersionFilePrefix.size());
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    if (digits.size() > 19) continue;
+    ids.push_back(std::stoull(std::string(digits)));
+  }
+  std::sort(ids.rbegin(), ids.rend());
+  return ids;
+}
+
+// The version "current" names. When "current" itself is lost (missing,
+// shorter than its id, or zero-filled) the newest version file that reads
+// and has the tree's shape stands in, with no checksum to vouch for it, so
+// every file is kept; with none of them the open fails naming "current". A
+// readable "current" is followed as it is: its version's own errors stand.
+struct ChosenVersion {
+  CurrentPointer current;
+  VersionFileContents contents;
+};
+
+TervikResult<ChosenVersion> choose_version(const std::string& folder) {
+  const std::string current_path = zv::fs::join(folder, std::string(kCurrentFileName));
+  std::string why;
+  auto current = read_current(folder);
+  if (!current.ok()) {
+    if (zv::fs::exists(current_path)) {
+      why = "unreadable (" + current.error().to_string() + ")";
+    } else {
+      why = "missing";
+    }
+  } else {
+    auto bytes = zv::fs::read_file(current_path);
+    const bool zeroed =
+        bytes.ok() && std::all_of(bytes->begin(), bytes->end(), [](char c) { return c == 0; });
+    if (!zeroed) {
+      const uint64_t id = current->version_id;
+      const std::string path = zv::fs::join(folder, version_file_name(id));
+      auto contents = read_version_file(path, id);
+      if (!contents.ok()) return zv::make_unexpected(naming(std::move(contents).error(), path));
+      ZV_TRY(check_version_shape(*contents, id));
+      return ChosenVersion{*current, std::move(contents).value()};
+    }
+    why = "zero-filled";
+  }
+  for (uint64_t id : version_ids_in(folder)) {
+    auto contents = read_version_file(zv::fs::join(folder, version_file_name(id)), id);
+    if (!contents.ok() || !check_version_shape(*contents, id).ok()) continue;
+    ZV_ERROR(kVersionRecoveryTarget, "version pointer " + current_path + " is " + why +
+                                         "; recovering the newest intact version #" +
+                                         std::to_string(id) + " and keeping every file");
+    CurrentPointer stand_in;
+    stand_in.version_id = id;
+    return ChosenVersion{stand_in, std::move(contents).value()};
+  }
+  return zv::make_unexpected(logged_unrecoverable("version pointer " + current_path + " is " + why +
+                                                  " and no version file of the tree reads"));
+}
+
 }  // namespace
 
 TervikResult<Version> recover_version(const std::string& folder, uint64_t tree_id,
                                       const TreeConfig& config) {
-  ZV_ASSIGN_OR_RETURN(CurrentPointer current, read_current(folder));
+  ZV_ASSIGN_OR_RETURN(ChosenVersion chosen, choose_version(folder));
+  const CurrentPointer& current = chosen.current;
   const uint64_t version_id = current.version_id;
   const std::string version_path = zv::fs::join(folder, version_file_name(version_id));
   ZV_LOG(LogLevel::kInfo, kVersionRecoveryTarget, "Recovering current manifest at " + version_path);
-  ZV_ASSIGN_OR_RETURN(VersionFileContents contents, read_version_file(version_path, version_id));
-  ZV_TRY(check_version_shape(contents, version_id));
+  VersionFileContents contents = std::move(chosen.contents);
 
   // Deleting what the version does not name is safe only if the version is
   // the one "current" vouches for: a damaged id in it would turn a live table
@@ -156,12 +229,12 @@ TervikResult<Version> recover_version(const std::string& folder, uint64_t tree_i
           logged_unrecoverable("table " + std::to_string(id) + " exists twice, again as " + path));
     }
     const ExpectedTable& e = it->second;
-    ZV_ASSIGN_OR_RETURN(Table table,
-                        Table::recover(path, e.checksum, e.global_seqno, tree_id, config.cache,
-                                       config.descriptor_table,
-                                       config.filter_block_pinning_policy.get(e.level),
-                                       config.index_block_pinning_policy.get(e.level)));
-    opened.push_back(std::move(table));
+    auto table = Table::recover(path, e.checksum, e.global_seqno, tree_id, config.cache,
+                                config.descriptor_table,
+                                config.filter_block_pinning_policy.get(e.level),
+                                config.index_block_pinning_policy.get(e.level));
+    if (!table.ok()) return zv::make_unexpected(naming(std::move(table).error(), path));
+    opened.push_back(std::move(table).value());
     if (pos % interval == 0) {
       ZV_LOG(LogLevel::kDebug, kVersionRecoveryTarget,
              "Recovered " + std::to_string(pos) + "/" + std::to_string(expected) + " tables");
@@ -188,6 +261,11 @@ TervikResult<Version> recover_version(const std::string& folder, uint64_t tree_i
   ZV_TRY(delete_orphans(orphans, "Deleting orphaned table "));
   ZV_TRY(delete_orphans(blobs.orphans, "Deleting orphaned blob file "));
   return version;
+}
+
+bool holds_tree(const std::string& folder) {
+  return zv::fs::exists(zv::fs::join(folder, std::string(kCurrentFileName))) ||
+         !version_ids_in(folder).empty();
 }
 
 TervikStatus cleanup_orphaned_versions(const std::string& folder, uint64_t current_id) {

@@ -23,11 +23,18 @@ inline constexpr const char* kLogRecoveredLessTables = "Recovered less tables th
 // Rebuilds the current version of the tree in `folder`. Nothing is deleted
 // unless every table and blob file of the version opened and the version was
 // built. Pinning flags come from the configuration's per-level policies.
+// A "current" that is missing, short or zero-filled gives way to the newest
+// version file that reads (every file kept); with none, Unrecoverable naming
+// "current".
 TervikResult<Version> recover_version(const std::string& folder, uint64_t tree_id,
                                       const TreeConfig& config);
 
 // Deletes every non-folder entry of `folder` whose name starts with "v" and
 // is not "v<current_id>".
 TervikStatus cleanup_orphaned_versions(const std::string& folder, uint64_t current_id);
+
+// Whether `folder` holds a tree to recover: a "current" file or a version
+// file ("v" and a decimal id).
+bool holds_tree(const std::string& folder);
 
 }  // namespace tervik

@@ -367,7 +367,49 @@ TEST_F(RecoveryTest, DamagedVersionFiles) {
   ASSERT_TRUE(ok.ok()) << ok.error().to_string();
   EXPECT_FALSE(zv::fs::exists(table_path("17")));
   ASSERT_TRUE(zv::fs::remove_file(path("current")).ok());
-  EXPECT_EQ(recover().error().kind(), TervikErrorKind::kIo);
+  auto without_current = recover();
+  ASSERT_TRUE(without_current.ok()) << without_current.error().to_string();
+  EXPECT_EQ(without_current->id(), 9u);
+}
+
+// A lost "current" (missing, cut short, zero-filled) gives way to the newest
+// version file that reads, keeping every file; with none that reads, the
+// recovery fails naming "current" and deletes nothing.
+TEST_F(RecoveryTest, LostCurrentRecoversTheNewestIntactVersion) {
+  const Table t1 = tree_.table(1, "a", "b");
+  const Table t2 = tree_.table(2, "c", "d");
+  persist(testing::version_of(4, {{{1}}}, {t1}));
+  const std::string v4_current = zv::fs::read_file(path("current")).value();
+  persist(testing::version_of(5, {{{1, 2}}}, {t1, t2}));
+  ASSERT_TRUE(zv::fs::write_file(path("v6"), "not a version").ok());  // torn newer one
+  struct Case {
+    const char* name;
+    std::function<void()> lose;
+  };
+  const Case cases[] = {
+      {"missing", [&] { (void)zv::fs::remove_file(path("current")); }},
+      {"cut short", [&] { ASSERT_TRUE(zv::fs::write_file(path("current"), "\x05\x00").ok()); }},
+      {"zero-filled", [&] { ASSERT_TRUE(zv::fs::write_file(path("current"), std::string(25, '\0')).ok()); }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(zv::fs::write_file(path("current"), v4_current).ok());
+    c.lose();
+    zv::log::CaptureSink logs(zv::log::Level::kError);
+    auto r = recover();
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().to_string();
+    EXPECT_EQ(r->id(), 5u) << c.name;
+    EXPECT_EQ(ids_of(*r)[0], (IdRuns{{1, 2}})) << c.name;
+    EXPECT_TRUE(logs.contains("recovering the newest intact version #5")) << c.name;
+    for (const std::string& p : {path("v4"), path("v6")}) EXPECT_TRUE(zv::fs::exists(p)) << c.name;
+  }
+  for (const char* v : {"v4", "v5"}) ASSERT_TRUE(zv::fs::remove_file(path(v)).ok());
+  ASSERT_TRUE(zv::fs::remove_file(path("current")).ok());
+  zv::log::CaptureSink logs(zv::log::Level::kError);
+  auto none = recover();
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().kind(), TervikErrorKind::kUnrecoverable);
+  EXPECT_TRUE(logs.contains(path("current") + " is missing and no version file of the tree reads"));
+  EXPECT_TRUE(zv::fs::exists(table_path("2")));
 }
 
 }  // namespace

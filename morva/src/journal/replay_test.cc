@@ -177,7 +177,7 @@ TEST_F(Replay, SealedJournalBecomesASealedMemtableUntilItsTablesHoldIt) {
 
 TEST_F(Replay, ItemsOfAKeyspaceNotOpenAreSkippedAndRaiseNoWatermark) {
   // "b" keeps its name entry but its folder goes at the open (no tree).
-  ASSERT_TRUE(zv::fs::remove_file(zv::fs::join(folder, "keyspaces/2/current")).ok());
+  testing::drop_tree_files(zv::fs::join(folder, "keyspaces/2"));
   write_journals({raw_batch(1, {{kB, "x", "1"}}), raw_batch(2, {{kB, "y", "2"}}) + raw_batch(3, {{kA, "k", "3"}})});
   auto db = open();
   ASSERT_TRUE(db.ok()) << db.error().to_string();

@@ -127,6 +127,18 @@ inline void rotate_journal_now(const Database& db) {
   ASSERT_TRUE(rotate_journal(**writer, ctx.journal_manager->manager, std::move(watermarks)).ok());
 }
 
+// Leaves a keyspace folder as a creation that stopped before its tree's
+// first version does: its "current" and version files removed.
+inline void drop_tree_files(const std::string& keyspace_folder) {
+  const auto names = zv::fs::list_dir(keyspace_folder);
+  ASSERT_TRUE(names.ok());
+  for (const std::string& name : *names) {
+    if (name == "current" || name.starts_with("v")) {
+      ASSERT_TRUE(zv::fs::remove_file(zv::fs::join(keyspace_folder, name)).ok());
+    }
+  }
+}
+
 // Seals the keyspace's active memtable (nothing queued) and returns it.
 inline void seal(const Keyspace& ks) { (void)ks.tree().index().rotate_memtable(); }
 

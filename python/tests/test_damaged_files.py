@@ -1,0 +1,189 @@
+"""A database folder whose files were damaged (deleted, emptied, zero-filled,
+cut short, flipped): the open or the read says so with a CorruptError naming
+the file relative to the folder, and never shows an empty database that a
+later open shows full again. Damage that loses nothing opens as before."""
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import dozudaz_id
+from dozudaz_id import connect
+
+STORE = os.path.join("data", "vstore_L0.zolva")
+
+
+def fill(path, records=30, flush=True):
+    with connect(path) as db:
+        for i in range(records):
+            db.put("ns", f"k{i}", f"payload {i}", vector=[float(i + 1), 1.0, 2.0])
+        if flush:
+            db.flush()
+
+
+def zero_fill(path):
+    size = os.path.getsize(path)
+    with open(path, "r+b") as f:
+        f.write(b"\0" * size)
+
+
+def truncate_to(path, size):
+    with open(path, "r+b") as f:
+        f.truncate(size)
+
+
+STORE_DAMAGE = [
+    pytest.param(os.remove, "is missing", id="deleted"),
+    pytest.param(lambda p: truncate_to(p, 0), "is empty", id="emptied"),
+    pytest.param(zero_fill, "zero-filled", id="zero-filled"),
+    pytest.param(lambda p: truncate_to(p, 64 + 64 * 3), "is shorter", id="cut-short"),
+]
+
+
+@pytest.mark.parametrize("damage,words", STORE_DAMAGE)
+def test_a_lost_vector_store_fails_every_open_naming_the_file(db_path, damage, words):
+    fill(db_path)
+    damage(os.path.join(db_path, STORE))
+    for _ in range(2):  # the refusal does not "repair" the folder into an empty database
+        with pytest.raises(dozudaz_id.CorruptError) as info:
+            connect(db_path)
+        assert STORE in str(info.value) and words in str(info.value)
+
+
+@pytest.mark.parametrize("flush", [True, False], ids=["flushed", "unflushed"])
+def test_a_store_record_of_another_node_is_corrupt_not_absent(db_path, flush):
+    fill(db_path, records=5, flush=flush)
+    # The first record's header: its node id is the first 16 bytes after the
+    # 64-byte file header.
+    with open(os.path.join(db_path, STORE), "r+b") as f:
+        f.seek(64)
+        first = f.read(1)
+        f.seek(64)
+        f.write(bytes([first[0] ^ 0xFF]))
+    # The open reads every node (to check its indexes): the damage fails it,
+    # each time, instead of indexes rebuilt without the record.
+    for _ in range(2):
+        with pytest.raises(dozudaz_id.CorruptError) as info:
+            connect(db_path)
+        assert STORE in str(info.value) and "does not hold node" in str(info.value)
+
+
+CHILD = textwrap.dedent("""
+    import os, sys
+    from dozudaz_id import connect
+    db = connect(sys.argv[1])
+    for i in range(8):
+        db.put("ns", f"old{i}", "p", vector=[1.0, float(i)])
+    db.flush()
+    for i in range(20):
+        db.put("ns", f"new{i}", "p", vector=[2.0, float(i)])
+    os._exit(0)  # acknowledged, never closed
+""")
+
+
+def killed_after_acknowledged_puts(path):
+    env = dict(os.environ, ZIVIROR_WAL_SHARDS="4")
+    subprocess.run([sys.executable, "-c", CHILD, path], check=True, env=env)
+
+
+@pytest.mark.parametrize("damage,words", [
+    pytest.param(os.remove, "is missing", id="deleted"),
+    pytest.param(lambda p: truncate_to(p, 0), "is empty", id="emptied"),
+    pytest.param(zero_fill, "is zero-filled", id="zero-filled"),
+])
+def test_a_damaged_log_shard_holding_acknowledged_writes_fails_the_open(db_path, damage, words,
+                                                                         monkeypatch):
+    killed_after_acknowledged_puts(db_path)
+    monkeypatch.setenv("ZIVIROR_WAL_SHARDS", "4")
+    shard = os.path.join("data", "zolva.shard1.wal")
+    damage(os.path.join(db_path, shard))
+    with pytest.raises(dozudaz_id.CorruptError) as info:
+        connect(db_path)
+    message = str(info.value)
+    assert shard in message and words in message
+    assert "5 acknowledged records" in message
+
+
+def test_a_zero_filled_log_shard_whose_records_are_checkpointed_is_started_again(db_path,
+                                                                                 monkeypatch):
+    monkeypatch.setenv("ZIVIROR_WAL_SHARDS", "4")
+    fill(db_path, records=20)
+    shard = os.path.join(db_path, "data", "zolva.shard1.wal")
+    for round, damage in enumerate((zero_fill, os.remove)):
+        damage(shard)
+        with connect(db_path) as db:
+            assert db.count("ns") == 20 + round
+            assert db.memory.get("ns", "k19").payload == "payload 19"
+            db.put("ns", f"after{round}", "p", vector=[1.0, 1.0, 1.0])
+            db.flush()
+        with connect(db_path) as db:
+            assert db.memory.get("ns", f"after{round}") is not None
+
+
+def test_a_missing_lock_file_is_made_again(db_path):
+    fill(db_path, records=3)
+    os.remove(os.path.join(db_path, "lock"))
+    with connect(db_path) as db:
+        assert db.memory.get("ns", "k2").payload == "payload 2"
+    assert os.path.exists(os.path.join(db_path, "lock"))
+
+
+def test_connect_refuses_a_path_too_long_before_creating_anything(tmp_path):
+    cases = [
+        tmp_path / "a" / ("b" * 300) / "db",                  # a name past the file system's limit
+        tmp_path / "a" / "/".join(["c" * 200] * 20) / "db",   # a path past the system's limit
+    ]
+    # A folder the system would make, too long for the files the database
+    # makes inside it.
+    path = str(tmp_path / "a")
+    while len(path) < 4080:
+        path += "/" + "d" * min(200, 4080 - len(path) - 1)
+    cases.append(path)
+    for path in cases:
+        with pytest.raises(dozudaz_id.StorageError):
+            connect(str(path))
+        assert not (tmp_path / "a").exists(), len(str(path))
+
+
+@pytest.mark.parametrize("damage", [os.remove, zero_fill, lambda p: truncate_to(p, 3)],
+                         ids=["deleted", "zero-filled", "cut-short"])
+def test_a_lost_keyspace_version_pointer_recovers_the_newest_version(db_path, damage):
+    fill(db_path)
+    keyspaces = os.path.join(db_path, "keyspaces")
+    for ks in sorted(os.listdir(keyspaces)):
+        current = os.path.join(keyspaces, ks, "current")
+        if os.path.exists(current):
+            damage(current)
+    for round in range(2):
+        with connect(db_path) as db:
+            assert db.list_namespaces() == ["ns"]
+            assert db.count("ns") == 30 + round
+            assert db.memory.get("ns", "k7").payload == "payload 7"
+            db.put("ns", f"after{round}", "p", vector=[1.0, 2.0, 3.0])
+            db.flush()
+
+
+def test_errors_about_damaged_engine_files_name_the_file(tmp_path):
+    source = str(tmp_path / "source")
+    with connect(source) as db:
+        for i in range(300):
+            db.put("ns", f"k{i}", "x" * 200, vector=[float(i + 1), 1.0, 2.0])
+        db.flush()
+    table_dir = os.path.join("keyspaces", "0", "tables")
+    table = sorted(os.listdir(os.path.join(source, table_dir)))[0]
+    cases = [
+        (lambda p: truncate_to(os.path.join(p, table_dir, table), 0),
+         os.path.join(table_dir, table) + ": Invalid argument (os error 22)"),
+        (lambda p: os.remove(os.path.join(p, "version")), "0.jnl: File exists (os error 17)"),
+    ]
+    for n, (damage, named) in enumerate(cases):
+        path = str(tmp_path / f"case{n}")
+        shutil.copytree(source, path)
+        damage(path)
+        with pytest.raises(dozudaz_id.StorageError) as info:
+            connect(path)
+        assert named in str(info.value)
+        assert path not in str(info.value)
