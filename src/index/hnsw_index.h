@@ -61,6 +61,27 @@ struct LayerQuery {
   static LayerQuery for_metric(F32View q, DistanceMetric metric);
 };
 
+// The walk down the layers keeps one node a layer. On layer 1, whose nodes
+// stand for every region of the graph, that walk ends at the first node
+// none of whose neighbours is closer to the query: in data of many
+// far-apart clusters, often a node of a cluster that lies near many
+// others and need not link to the query's own cluster; the bottom search,
+// filled with that cluster's nodes, would never leave it. A walk that ends
+// farther from its node than kFarLanding times that node's distance to its
+// nearest neighbour (squared lengths, or 1 - cosine) ended outside
+// the node's region, and searches layer 1 again from there keeping as
+// many nodes as the bottom search will (at most kDescentWidth), from all
+// of which the bottom search starts. Within a region, and in data without
+// clusters, the walk ends about as far as the neighbours lie, and the
+// second search is not made. Insertions walk down the same way, and a new
+// node whose walk ends that far from its nearest neighbours joins layer 1
+// (see insert): its region then has a node there to end in.
+inline constexpr uint64_t kDescentWidth = 100;
+inline constexpr float kFarLanding = 4.0f;
+// How many of the first members of the walk's end's layer-0 list give its
+// distance to its nearest neighbour.
+inline constexpr size_t kRegionProbe = 8;
+
 class HnswIndex final : public VectorIndexPort {
  public:
   // Trusts the configuration (a file reader checks it itself); callers with
@@ -208,6 +229,14 @@ class HnswIndex final : public VectorIndexPort {
   void store_list_slots(uint32_t slot, uint64_t layer, const SlotList& list);
   void write_list_locked(NodeSlot& slot, uint64_t layer, const SlotList& list);
   void raise_top(uint32_t slot, uint64_t level);
+  // Searches `layer` from `entry` for the new node s, links it there (its
+  // own list and the reverse links) and leaves the search's results in
+  // `entry`; returns the nearest result, none when it found nothing.
+  std::optional<Cand> link_layer(uint32_t s, F32View q, const LayerQuery& qp,
+                                 std::vector<uint32_t>& entry, uint64_t layer,
+                                 VisitedSet& visited);
+  // Gives s an empty list on `layer` (its lists below stay) and layer + 1 layers.
+  void add_layer(uint32_t s, uint64_t layer);
   // Keeps the running count of the heap bytes records and lists hold.
   void account(int64_t delta) const {
     if (delta != 0) heap_bytes_.fetch_add(delta, std::memory_order_relaxed);
@@ -231,6 +260,16 @@ class HnswIndex final : public VectorIndexPort {
                                        uint64_t ef, uint64_t layer, const FilterBitset& filter,
                                        bool two_hop, const DiskNodeReader* reader,
                                        DistanceMetric metric, VisitedSet& visited) const;
+  // Whether a walk that ended at h with `score` ended outside h's region.
+  bool beyond_region(uint32_t h, float score, DistanceMetric metric) const;
+  // Walks from `entry` down the layers top .. stop + 1 as described above,
+  // with `width` for the second search on layer 1, and leaves in `entry` the
+  // nodes the next layer starts from, best first (unchanged when a layer
+  // finds nothing). Returns the best node of the last layer searched; none
+  // when no layer was searched or nothing was found.
+  std::optional<Cand> descend(const LayerQuery& qp, std::vector<uint32_t>& entry, uint64_t top,
+                              uint64_t stop, uint64_t width, const DiskNodeReader* reader,
+                              DistanceMetric metric, VisitedSet& visited) const;
   NearestResult graph_search(std::span<const float> query, const FilterBitset& query_mask,
                              uint64_t top_k, const DiskNodeReader* reader,
                              DistanceMetric metric) const;

@@ -101,22 +101,38 @@ struct Selection {
   // away), and members held by at most one list may go beyond the limit.
   const NodeTable* table = nullptr;
   uint64_t layer = 0;
+  // A fresh list: the fewest members it keeps when it has candidates
+  // enough (see select_diverse).
+  uint64_t floor = 0;
 };
+
+// The fewest members a fresh list keeps when it has candidates enough (and
+// the insertion searches keep that many).
+constexpr uint64_t kFreshFloor = 4;
 
 // Lists holding a member at or below which re-selection keeps it.
 constexpr uint32_t kFewInLinks = 2;
 constexpr float kUpperLayerSlack = 1.5f;
 
 // Keeps a candidate only when it is not dominated by a member kept before it
-// (see Selection). A fresh list is not topped up: a fuller list makes every
-// later reverse link overflow and re-select it, while the search gains
-// little from the extra, redundant neighbours.
+// (see Selection). A fresh list is topped up only to kFreshFloor members: a
+// fuller list makes every later reverse link overflow and re-select it,
+// while the search gains little from the extra, redundant neighbours.
 SlotList select_diverse(const std::vector<Member>& sorted, uint64_t limit,
                         DistanceMetric metric, const Selection& how) {
   const PairScore pair_score(metric);
   const bool scaled = metric != DistanceMetric::kSparseDot && how.slack != 1.0f;
+  // Candidates within the base node's own region (no farther than
+  // kFarLanding times its nearest candidate) get the strict rule even where
+  // the slack applies: the slack is for keeping distant regions apart, and a
+  // tight cluster's members, all about equally far from each other, would
+  // otherwise all pass it and crowd the links to other regions out of an
+  // upper-layer list.
+  const float nearest = sorted.empty() ? 0.0f : score_distance(sorted[0].score, metric);
   auto dominated = [&](float pair, float score) {
     if (!scaled) return pair > score;
+    if (score_distance(score, metric) <= kFarLanding * nearest && pair > score)
+      return true;
     if (metric == DistanceMetric::kEuclidean) return pair * how.slack > score;
     return pair > 1.0f - (1.0f - score) / how.slack;
   };
@@ -163,6 +179,17 @@ SlotList select_diverse(const std::vector<Member>& sorted, uint64_t limit,
     }
   }
   const NodeTable* table = how.table;
+  if (!table) {
+    // A node apart from the others (all its candidates lie one way, and the
+    // nearest dominates the rest) would keep one or two links and get as
+    // few back, and searches would seldom reach it: its list is filled up
+    // to a few members by score.
+    for (size_t i = 0; i < examined && kept.size() < std::min(how.floor, limit); ++i) {
+      if (taken[i]) continue;
+      kept.push_back(&sorted[i]);
+      taken[i] = 1;
+    }
+  }
   if (table) {
     for (size_t i = 0; i < sorted.size() && kept.size() < limit; ++i) {
       if (taken[i]) continue;
@@ -275,6 +302,15 @@ void score_members(const NodeTable& table, ReadLockSet& locks, const LayerQuery&
     out.push_back({z, *score, vz->view, vz->inv_norm, vz->sq_norm, rank_key(*score)});
   }
   flush();
+}
+
+// Whether the walk's last node (score `landing`) lies more than `factor`
+// times farther from the node than its nearest neighbour on layer 0 (score
+// `nearest`).
+bool lands_far(float landing, float nearest, DistanceMetric metric, float factor) {
+  if (metric == DistanceMetric::kSparseDot) return false;
+  const float dn = score_distance(nearest, metric);
+  return dn > 0.0f && score_distance(landing, metric) > factor * dn;
 }
 
 }  // namespace
@@ -572,6 +608,7 @@ SlotList HnswIndex::select_neighbors(F32View base, std::span<const Cand> sorted,
   }
   Selection how;
   how.slack = layer == 0 ? 1.0f : kUpperLayerSlack;
+  how.floor = std::min(kFreshFloor, config_.ef_construction);
   if (extend_by_reverse_count) {
     how.table = &table_;
     how.layer = layer;
@@ -587,11 +624,73 @@ void HnswIndex::raise_top(uint32_t s, uint64_t level) {
   entry_slot_.store(s, std::memory_order_release);
 }
 
+std::optional<HnswIndex::Cand> HnswIndex::link_layer(uint32_t s, F32View q, const LayerQuery& qp,
+                                                     std::vector<uint32_t>& entry, uint64_t layer,
+                                                     VisitedSet& visited) {
+  const DistanceMetric metric = config_.metric;
+  const FilterBitset& all = FilterBitset::unfiltered();
+  visited.clear();
+  if (layer == 0) {
+    for (const auto& r : recent_) {
+      const uint32_t rs = r.load(std::memory_order_acquire);
+      if (rs != kNoSlot && rs != s && std::find(entry.begin(), entry.end(), rs) == entry.end())
+        entry.push_back(rs);
+    }
+  }
+  std::vector<Cand> w = search_layer_slots(qp, entry, config_.ef_construction, layer, all,
+                                           false, nullptr, metric, visited);
+  std::erase_if(w, [s](const Cand& c) { return c.slot == s; });
+  entry.clear();
+  for (const Cand& c : w) entry.push_back(c.slot);
+  const uint64_t limit = layer == 0 ? config_.m_max0 : config_.m;
+  // The new node's own list takes at most m neighbours on every layer:
+  // the larger layer-0 limit is room for the reverse links of later
+  // nodes, so that a list overflows and is re-selected only after many of
+  // them, and the insert makes half the reverse links (each a possible
+  // re-selection) it would with a full list.
+  const uint64_t own = layer == 0 && config_.m > 0 ? std::min(config_.m, limit) : limit;
+  SlotList chosen;
+  std::optional<Cand> nearest;
+  if (!w.empty()) {
+    std::sort(w.begin(), w.end(),
+              [this](const Cand& a, const Cand& b) { return better_cand(a, b); });
+    nearest = w.front();
+    if (own > 0) chosen = select_neighbors(q, w, own, false, layer);
+  }
+  link_reverse(s, chosen, layer, limit);
+  {
+    // Nodes inserted meanwhile may already have linked back to this one;
+    // their links stay behind the chosen neighbours.
+    NodeSlot& slot = table_.at(s);
+    ExclusiveSpinGuard g(slot.links_lock);
+    if (slot.has_list(layer)) {
+      thread_local SlotList scratch_tls;
+      SlotList& scratch = thread_scratch(scratch_tls);
+      for (uint32_t n : slot.list_at(layer, scratch))
+        if (!chosen.contains(n)) chosen.push_back(n);
+    }
+    write_list_locked(slot, layer, chosen);
+  }
+  return nearest;
+}
+
+void HnswIndex::add_layer(uint32_t s, uint64_t layer) {
+  NodeSlot& slot = table_.at(s);
+  {
+    ExclusiveSpinGuard g(slot.links_lock);
+    const int64_t before = links_heap_bytes(slot);
+    if (slot.links.size() < layer + 1) slot.links.resize(layer + 1);
+    if (!slot.links[layer]) slot.links[layer].emplace();
+    account(links_heap_bytes(slot) - before);
+  }
+  slot.layer_count.store(layer + 1, std::memory_order_release);
+}
+
 ZolvaResult<void> HnswIndex::insert(NodeId id, const FilterBitset& filter, VectorRepr vector,
                                     uint64_t storage_offset, std::optional<uint64_t> given) {
   ZV_TRY(check_filter_size(filter));
   if (update_in_place(id, filter, vector, storage_offset)) return {};
-  const uint64_t level = given ? *given : level_gen_.draw_level(config_.ml);
+  uint64_t level = given ? *given : level_gen_.draw_level(config_.ml);
   const DistanceMetric metric = config_.metric;
   const CachedNorms norms = node_norms(metric, vector);
   std::optional<std::vector<float>> q = vector.to_f32_vec();
@@ -636,56 +735,25 @@ ZolvaResult<void> HnswIndex::insert(NodeId id, const FilterBitset& filter, Vecto
   thread_local std::vector<uint32_t> entry_tls;
   std::vector<uint32_t>& entry = thread_scratch(entry_tls);
   entry.assign(1, ep);
-  const FilterBitset& all = FilterBitset::unfiltered();
-  for (uint64_t layer = top; layer > level; --layer) {
-    visited.clear();
-    std::vector<Cand> res =
-        search_layer_slots(qp, entry, 1, layer, all, false, nullptr, metric, visited);
-    auto best = std::min_element(res.begin(), res.end(),
-                                 [this](const Cand& a, const Cand& b) { return better_cand(a, b); });
-    if (best != res.end()) entry.assign(1, best->slot);
-  }
-  for (uint64_t layer = std::min(top, level) + 1; layer-- > 0;) {
-    visited.clear();
-    if (layer == 0) {
-      for (const auto& r : recent_) {
-        const uint32_t rs = r.load(std::memory_order_acquire);
-        if (rs != kNoSlot && rs != s && std::find(entry.begin(), entry.end(), rs) == entry.end())
-          entry.push_back(rs);
-      }
-    }
-    std::vector<Cand> w = search_layer_slots(qp, entry, config_.ef_construction, layer, all,
-                                             false, nullptr, metric, visited);
-    std::erase_if(w, [s](const Cand& c) { return c.slot == s; });
-    entry.clear();
-    for (const Cand& c : w) entry.push_back(c.slot);
-    const uint64_t limit = layer == 0 ? config_.m_max0 : config_.m;
-    // The new node's own list takes at most m neighbours on every layer:
-    // the larger layer-0 limit is room for the reverse links of later
-    // nodes, so that a list overflows and is re-selected only after many of
-    // them, and the insert makes half the reverse links (each a possible
-    // re-selection) it would with a full list.
-    const uint64_t own = layer == 0 && config_.m > 0 ? std::min(config_.m, limit) : limit;
-    SlotList chosen;
-    if (own > 0 && !w.empty()) {
-      std::sort(w.begin(), w.end(),
-                [this](const Cand& a, const Cand& b) { return better_cand(a, b); });
-      chosen = select_neighbors(F32View(*q), w, own, false, layer);
-    }
-    link_reverse(s, chosen, layer, limit);
-    {
-      // Nodes inserted meanwhile may already have linked back to this one;
-      // their links stay behind the chosen neighbours.
-      NodeSlot& slot = table_.at(s);
-      ExclusiveSpinGuard g(slot.links_lock);
-      if (slot.has_list(layer)) {
-        thread_local SlotList scratch_tls;
-        SlotList& scratch = thread_scratch(scratch_tls);
-        for (uint32_t n : slot.list_at(layer, scratch))
-          if (!chosen.contains(n)) chosen.push_back(n);
-      }
-      write_list_locked(slot, layer, chosen);
-    }
+  const std::optional<Cand> landing =
+      descend(qp, entry, top, level, std::min(config_.ef_construction, kDescentWidth), nullptr,
+              metric, visited);
+  thread_local std::vector<uint32_t> layer1_tls;
+  std::vector<uint32_t>& layer1 = thread_scratch(layer1_tls);
+  layer1.assign(entry.begin(), entry.end());
+  std::optional<Cand> nearest;
+  for (uint64_t layer = std::min(top, level) + 1; layer-- > 0;)
+    nearest = link_layer(s, F32View(*q), qp, entry, layer, visited);
+  if (level == 0 && top > 0 && landing && nearest &&
+      lands_far(landing->score, nearest->score, metric, kFarLanding)) {
+    // The walk down the layers ends far from the node's nearest neighbours:
+    // its region has no node on layer 1 yet (a small cluster, or one that
+    // has just begun), and a query of it would start its bottom search in
+    // another region, which need not link here. The node joins layer 1, so
+    // that later walks can steer into its region.
+    add_layer(s, 1);
+    link_layer(s, F32View(*q), qp, layer1, 1, visited);
+    level = 1;
   }
   raise_top(s, level);
   recent_[recent_next_.fetch_add(1, std::memory_order_relaxed) % kRecent].store(

@@ -136,21 +136,15 @@ NearestResult HnswIndex::graph_search(std::span<const float> query,
   const LayerQuery qp = LayerQuery::for_metric(F32View(query), metric);
   thread_local VisitedSet visited_tls;
   VisitedSet& visited = thread_scratch(visited_tls);
-  uint32_t entry = ep;
+  thread_local std::vector<uint32_t> entry_tls;
+  std::vector<uint32_t>& entry = thread_scratch(entry_tls);
+  entry.assign(1, ep);
   const uint64_t top = max_level_.load(std::memory_order_acquire);
-  const FilterBitset& all = FilterBitset::unfiltered();
-  for (uint64_t layer = top; layer >= 1; --layer) {
-    visited.clear();
-    std::vector<Cand> res = search_layer_slots(qp, std::span<const uint32_t>(&entry, 1), 1,
-                                               layer, all, false, reader, metric, visited);
-    auto best = std::min_element(res.begin(), res.end(),
-                                 [this](const Cand& a, const Cand& b) { return better_cand(a, b); });
-    if (best != res.end()) entry = best->slot;
-  }
+  descend(qp, entry, top, 0, std::min(ef, kDescentWidth), reader, metric, visited);
   visited.clear();
   const bool two_hop = !query_mask.is_unfiltered();
-  std::vector<Cand> res = search_layer_slots(qp, std::span<const uint32_t>(&entry, 1), ef, 0,
-                                             query_mask, two_hop, reader, metric, visited);
+  std::vector<Cand> res = search_layer_slots(qp, entry, ef, 0, query_mask, two_hop, reader,
+                                             metric, visited);
   std::erase_if(res, [](const Cand& c) { return std::isnan(c.score); });
   const size_t keep = static_cast<size_t>(std::min<uint64_t>(top_k, res.size()));
   auto better = [this](const Cand& a, const Cand& b) { return better_cand(a, b); };

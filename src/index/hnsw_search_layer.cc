@@ -360,4 +360,85 @@ std::vector<ScoredCandidate> HnswIndex::search_layer(const LayerQuery& query,
   return out;
 }
 
+bool HnswIndex::beyond_region(uint32_t h, float score, DistanceMetric metric) const {
+  if (metric == DistanceMetric::kSparseDot) return false;
+  const SearchViews& views = table_.views();
+  const size_t dim = views.dim();
+  const float* hv;
+  float inv_h, sq_h;
+  if (dim == 0 || !views.current_values(h, hv, inv_h, sq_h)) return false;
+  if (metric == DistanceMetric::kCosine && inv_h <= kNormEpsilon) return false;
+  thread_local std::vector<uint32_t> members_tls;
+  std::vector<uint32_t>& members = thread_scratch(members_tls);
+  const SearchViews::Header* block = views.header(h);
+  if (!block || !views.read_list(block, members)) {
+    NodeSlot& slot = table_.at(h);
+    SharedSpinGuard g(slot.links_lock);
+    if (!slot.has_list(0)) return false;
+    slot.copy_list(0, members);
+  }
+  // The distance of the walk's end from the query, against h's distance to
+  // its nearest neighbour on layer 0, one of the first few of its list (the
+  // list is chosen or re-selected nearest first; later reverse links are
+  // appended).
+  if (members.size() > kRegionProbe) members.resize(kRegionProbe);
+  const float far = score_distance(score, metric);
+  const F32View base(hv, dim);
+  for (size_t i = 0; i < members.size(); i += 4) {
+    const float* rows[4];
+    float inv[4];
+    size_t n = 0;
+    for (size_t j = i; j < members.size() && j < i + 4; ++j) {
+      float sq;
+      if (views.current_values(members[j], rows[n], inv[n], sq)) ++n;
+    }
+    if (n == 0) continue;
+    for (size_t j = n; j < 4; ++j) rows[j] = rows[0], inv[j] = inv[0];
+    float out[4];
+    if (metric == DistanceMetric::kEuclidean) {
+      kern::l2_squared_rows4(base, rows, out);
+    } else {
+      kern::dot_rows4(base, rows, out);
+      for (size_t j = 0; j < n; ++j) out[j] = 1.0f - out[j] * inv_h * inv[j];
+    }
+    // One neighbour close enough settles it.
+    for (size_t j = 0; j < n; ++j)
+      if (far > kFarLanding * out[j]) return true;
+  }
+  return false;
+}
+
+std::optional<HnswIndex::Cand> HnswIndex::descend(const LayerQuery& qp,
+                                                 std::vector<uint32_t>& entry, uint64_t top,
+                                                 uint64_t stop, uint64_t width,
+                                                 const DiskNodeReader* reader,
+                                                 DistanceMetric metric,
+                                                 VisitedSet& visited) const {
+  const FilterBitset& all = FilterBitset::unfiltered();
+  auto better = [this](const Cand& a, const Cand& b) { return better_cand(a, b); };
+  std::optional<Cand> best;
+  for (uint64_t layer = top; layer > stop; --layer) {
+    visited.clear();
+    std::vector<Cand> res =
+        search_layer_slots(qp, entry, 1, layer, all, false, reader, metric, visited);
+    if (res.empty()) continue;  // the entry stays
+    std::sort(res.begin(), res.end(), better);
+    if (layer == 1 && width > 1 && beyond_region(res.front().slot, res.front().score, metric)) {
+      visited.clear();
+      const uint32_t from = res.front().slot;
+      std::vector<Cand> wide = search_layer_slots(qp, std::span<const uint32_t>(&from, 1), width,
+                                                  layer, all, false, reader, metric, visited);
+      if (!wide.empty()) {
+        res = std::move(wide);
+        std::sort(res.begin(), res.end(), better);
+      }
+    }
+    best = res.front();
+    const size_t keep = layer == 1 ? res.size() : 1;
+    entry.clear();
+    for (size_t i = 0; i < keep; ++i) entry.push_back(res[i].slot);
+  }
+  return best;
+}
+
 }  // namespace zv

@@ -38,6 +38,17 @@ inline constexpr const char* kTruncated = "Truncated {}";
 inline constexpr const char* kNodeCountImplausible =
     "node_count ({}) exceeds plausible limit for {} remaining bytes";
 inline constexpr const char* kLayerCountImplausible = "layer_count ({}) exceeds remaining data";
+// Loading may take at most this many times the file's size (or the floor
+// below): a file whose counts (nodes, the ids its lists name, layers,
+// vectors) need more memory than that is refused rather than loaded (the
+// index is then rebuilt from the vector store).
+inline constexpr uint64_t kLoadMemoryFactor = 4;
+// Below this much memory a file is never refused for its counts: a small
+// file's fixed costs (a slot per node, a view block per vector) may exceed
+// four times its few bytes, and cannot harm.
+inline constexpr uint64_t kLoadMemoryFloor = uint64_t{1} << 20;
+inline constexpr const char* kIndexTooDense =
+    "index file of {} bytes describes {} nodes needing more than {} times its size in memory";
 inline constexpr const char* kLayerCountAboveLevels =
     "layer_count ({}) exceeds max_level + 1 ({})";
 inline constexpr const char* kNeighborCountOverflow = "neighbor_count overflow";

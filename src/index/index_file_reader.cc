@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -115,6 +116,15 @@ IoResult<VectorRepr> read_vector(Cursor& cur, uint16_t version) {
   }
 }
 
+// What a loaded index holds at least for each id it interns: the slot and
+// its place in the id map (the map's handles at a load factor of 1/2).
+constexpr uint64_t kLoadedSlotBytes = sizeof(NodeSlot) + 2 * sizeof(uint32_t);
+
+IoError too_dense(uint64_t file_bytes, uint64_t nodes) {
+  return invalid(fill(kIndexTooDense, {std::to_string(file_bytes), std::to_string(nodes),
+                                       std::to_string(kLoadMemoryFactor)}));
+}
+
 }  // namespace
 
 IoResult<std::unique_ptr<HnswIndex>> IndexFileCodec::read(std::span<const uint8_t> bytes,
@@ -177,6 +187,9 @@ IoResult<std::unique_ptr<HnswIndex>> IndexFileCodec::read(std::span<const uint8_
     return make_unexpected(invalid(fill(
         kNodeCountImplausible, {std::to_string(node_count), std::to_string(cur.left())})));
   }
+  const uint64_t memory_bound = std::max(kLoadMemoryFactor * bytes.size(), kLoadMemoryFloor);
+  if (node_count > memory_bound / kLoadedSlotBytes)
+    return make_unexpected(too_dense(bytes.size(), node_count));
 
   // Records go straight into the index's slots: the only working memory is
   // what the bytes of one record describe, so a damaged file cannot make the
@@ -186,6 +199,10 @@ IoResult<std::unique_ptr<HnswIndex>> IndexFileCodec::read(std::span<const uint8_
   std::vector<uint32_t> record_slots;
   record_slots.reserve(static_cast<size_t>(node_count));
   std::vector<SlotList> lists;
+  // Memory the records hold beyond their slots: layer-map entries and
+  // search-view blocks (list entries take less than the 16 bytes of an id
+  // in the file).
+  uint64_t held = 0;
   for (uint64_t i = 0; i < node_count; ++i) {
     HnswNode record;
     ZV_ASSIGN_OR_RETURN(const NodeId id, cur.id("node id"));
@@ -208,6 +225,10 @@ IoResult<std::unique_ptr<HnswIndex>> IndexFileCodec::read(std::span<const uint8_
       ZV_ASSIGN_OR_RETURN(uint64_t n, cur.u64("neighbor_count"));
       if (n >= (uint64_t{1} << 60)) return make_unexpected(invalid(kNeighborCountOverflow));
       ZV_ASSIGN_OR_RETURN(auto ids, cur.bytes(n * 16, "neighbor ids"));
+      // Ids the lists name that have no record yet take a slot each.
+      const uint64_t at_most = table.slot_count() + n;
+      if (held > memory_bound || at_most > (memory_bound - held) / kLoadedSlotBytes)
+        return make_unexpected(too_dense(bytes.size(), at_most));
       for (size_t k = 0; k < n; ++k) {
         list.push_back(table.intern(make_node_id(coding::get_le<uint64_t>(ids.data() + 16 * k + 8),
                                                  coding::get_le<uint64_t>(ids.data() + 16 * k))));
@@ -218,8 +239,14 @@ IoResult<std::unique_ptr<HnswIndex>> IndexFileCodec::read(std::span<const uint8_
       record.inv_norm = norms.inv_norm;
       record.sq_norm = norms.sq_norm;
     }
+    held += lists.size() * sizeof(std::optional<SlotList>);
+    if (auto v = record.vector.as_f32_slice())
+      held += SearchViews::block_bytes(v->size(), NodeTable::kDefaultList0Capacity);
     // A later record with the same id replaces an earlier one.
     const uint32_t s = table.intern(id);
+    const uint64_t slots = table.slot_count();
+    if (held > memory_bound || slots > (memory_bound - held) / kLoadedSlotBytes)
+      return make_unexpected(too_dense(bytes.size(), slots));
     NodeSlot& slot = table.at(s);
     if (!slot.has_record) record_slots.push_back(s);
     slot.has_record = true;

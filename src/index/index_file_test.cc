@@ -281,28 +281,42 @@ TEST(IndexFileTest, ImplausibleValuesAreRejected) {
   for (const Case& c : cases) EXPECT_EQ(read_error(c.bytes), c.message);
 }
 
-// Damaged files whose counts describe far more than their bytes hold: each is
-// refused, or loaded within a small multiple of its size (a slot and its id
-// map entry cost about 300 bytes, so records of a few dozen bytes cannot
-// come closer than about 7 times).
-bool loads_within_eight_times_its_size(uint64_t count, uint64_t layers) {
-  LayoutBytes b;
-  testing::layout_header(b, 8, HnswConfig(), 256, NodeId{1}, count);
-  for (uint64_t i = 0; i < count; ++i) {
-    b.id(NodeId{i + 1}).bitset({}).u64(0).u8(0).u64(0).u64(layers);
-    for (uint64_t l = 0; l < layers; ++l) b.u64(0);
-  }
-  const std::string file = b.str();
+// Files whose counts describe more than their bytes hold. Each is refused
+// as too dense, or loads within four times its size (resident growth, in a
+// fresh process); `refused` says which is expected.
+bool loads_within_four_times_or_is_refused(const std::string& file, uint64_t records,
+                                           bool refused) {
   const uint64_t before = testing::resident_bytes();
   auto r = deserialize_index(file_bytes_of(file));
   const uint64_t grown = testing::resident_bytes() - before;
-  std::fprintf(stderr, "%llu records of %llu layers, %zu bytes: resident growth %llu\n",
-               static_cast<unsigned long long>(count), static_cast<unsigned long long>(layers),
-               file.size(), static_cast<unsigned long long>(grown));
-  return r.ok() && (*r)->len() == count && grown <= 8 * file.size();
+  std::fprintf(stderr, "%llu records, %zu bytes: %s, resident growth %llu\n",
+               static_cast<unsigned long long>(records), file.size(),
+               r.ok() ? "loaded" : r.error().message().c_str(),
+               static_cast<unsigned long long>(grown));
+  if (refused) {
+    return !r.ok() && r.error().message().find("times its size in memory") != std::string::npos;
+  }
+  return r.ok() && (*r)->len() == records && grown <= kLoadMemoryFactor * file.size();
 }
 
-TEST(IndexFileTest, HostileCountsCostAtMostAFewTimesTheFileSize) {
+// `count` records without a vector, each with `layers` empty lists, or with
+// a one-value vector when `one_value` is set.
+std::string records_file(uint64_t count, uint64_t layers, bool one_value = false) {
+  LayoutBytes b;
+  testing::layout_header(b, 8, HnswConfig(), 256, NodeId{1}, count);
+  for (uint64_t i = 0; i < count; ++i) {
+    if (one_value) {
+      testing::layout_f32_node(b, 8, NodeId{i + 1}, {}, 0, {1.0f},
+                               std::vector<std::vector<NodeId>>(layers));
+      continue;
+    }
+    b.id(NodeId{i + 1}).bitset({}).u64(0).u8(0).u64(0).u64(layers);
+    for (uint64_t l = 0; l < layers; ++l) b.u64(0);
+  }
+  return b.str();
+}
+
+TEST(IndexFileTest, HostileCountsCostAtMostFourTimesTheFileSize) {
   {
     // One node claiming two million empty layers.
     LayoutBytes b;
@@ -311,10 +325,32 @@ TEST(IndexFileTest, HostileCountsCostAtMostAFewTimesTheFileSize) {
     b.raw(std::string(2'000'000 * 8, '\0'));
     EXPECT_EQ(read_error(b.str()), "layer_count (2000000) exceeds max_level + 1 (257)");
   }
-  // 300,000 minimal records (no vector, no layers), and 60,000 records of the
-  // most layers a node may have, all empty; each loaded in a fresh process.
-  ZV_EXPECT_IN_FRESH_PROCESS(loads_within_eight_times_its_size(300'000, 0));
-  ZV_EXPECT_IN_FRESH_PROCESS(loads_within_eight_times_its_size(60'000, 257));
+  // 300,000 minimal records (no vector, no layers: 13.5 MB) need a slot
+  // each, more than four times their bytes: refused before any is read.
+  {
+    const std::string file = records_file(300'000, 0);
+    EXPECT_EQ(read_error(file), "index file of " + std::to_string(file.size()) +
+                                    " bytes describes 300000 nodes needing more than 4 times "
+                                    "its size in memory");
+    ZV_EXPECT_IN_FRESH_PROCESS(loads_within_four_times_or_is_refused(file, 300'000, true));
+  }
+  // As the writer writes vector-less nodes (one empty layer-0 list each),
+  // they load; so do 60,000 records of the most layers a node may have.
+  ZV_EXPECT_IN_FRESH_PROCESS(
+      loads_within_four_times_or_is_refused(records_file(300'000, 1), 300'000, false));
+  ZV_EXPECT_IN_FRESH_PROCESS(
+      loads_within_four_times_or_is_refused(records_file(60'000, 257), 60'000, false));
+  // 300,000 one-value vectors, each of which takes a search-view block.
+  ZV_EXPECT_IN_FRESH_PROCESS(
+      loads_within_four_times_or_is_refused(records_file(300'000, 1, true), 300'000, true));
+  {
+    // One record whose list names 200,000 ids that no record has.
+    LayoutBytes b;
+    testing::layout_header(b, 8, HnswConfig(), 256, NodeId{1}, 1);
+    b.id(NodeId{1}).bitset({}).u64(0).u8(0).u64(0).u64(1).u64(200'000);
+    for (uint64_t i = 0; i < 200'000; ++i) b.id(NodeId{i + 2});
+    ZV_EXPECT_IN_FRESH_PROCESS(loads_within_four_times_or_is_refused(b.str(), 1, true));
+  }
 }
 
 TEST(IndexFileTest, NodeCountBoundaryAndDuplicates) {

@@ -15,6 +15,13 @@
 
 namespace zv {
 
+// A graph score (larger is better) as a distance: the squared length under
+// the Euclidean metric (scores are negated squared lengths), 1 - cosine
+// otherwise.
+inline float score_distance(float score, DistanceMetric metric) {
+  return metric == DistanceMetric::kEuclidean ? -score : 1.0f - score;
+}
+
 // Whether values with these cached norms are scored from their dot product
 // with the query alone (score_from_dot); otherwise score_f32_cached takes
 // the general path for them.

@@ -36,12 +36,14 @@ std::unique_ptr<HnswIndex> build(const std::vector<float>& data, const std::vect
   return index;
 }
 
-double recall_at_10(const HnswIndex& index, const std::vector<float>& queries) {
+double recall_at_10(const HnswIndex& index, const std::vector<float>& queries,
+                    size_t dim = kRecallDim) {
   size_t hits = 0, total = 0;
   const FilterBitset& all = FilterBitset::unfiltered();
-  for (size_t i = 0; i < queries.size() / kRecallDim; ++i) {
-    auto exact = index.search_by_method(2, row(queries, i), all, 10, index.metric());
-    auto got = index.search_nearest(row(queries, i), std::nullopt, std::nullopt, all, 10, nullptr);
+  for (size_t i = 0; i < queries.size() / dim; ++i) {
+    auto q = row(queries, i, dim);
+    auto exact = index.search_by_method(2, q, all, 10, index.metric());
+    auto got = index.search_nearest(q, std::nullopt, std::nullopt, all, 10, nullptr);
     std::unordered_set<NodeId, NodeIdHash> truth;
     for (auto& c : *exact) truth.insert(c.id);
     for (auto& c : got) hits += truth.count(c.id);
@@ -50,14 +52,19 @@ double recall_at_10(const HnswIndex& index, const std::vector<float>& queries) {
   return static_cast<double>(hits) / static_cast<double>(total);
 }
 
-// Stored vectors that are not the first hit for their own value.
+// Stored vectors that are not the first hit (or tied first) for their own
+// value.
 size_t not_first_for_own_value(const HnswIndex& index, const std::vector<float>& data,
                                size_t dim = kRecallDim) {
   size_t missed = 0;
   const FilterBitset& all = FilterBitset::unfiltered();
   for (size_t i = 0; i < data.size() / dim; ++i) {
     auto got = index.search_nearest(row(data, i, dim), std::nullopt, std::nullopt, all, 10, nullptr);
-    missed += got.empty() || got[0].id != NodeId{i + 1};
+    bool found = false;
+    // Tied first: an equal vector stored under another id may come first.
+    for (size_t k = 0; k < got.size() && got[k].score == got[0].score && !found; ++k)
+      found = got[k].id == NodeId{i + 1};
+    missed += !found;
   }
   return missed;
 }
@@ -89,15 +96,6 @@ std::vector<size_t> shuffled(size_t n, uint64_t seed) {
   return order;
 }
 
-// Point i belongs to cluster i % clusters: round robin is the identity,
-// cluster by cluster inserts every point of cluster 0, then of 1, ...
-std::vector<size_t> cluster_by_cluster(size_t n, size_t clusters) {
-  std::vector<size_t> order;
-  for (size_t c = 0; c < clusters; ++c)
-    for (size_t i = c; i < n; i += clusters) order.push_back(i);
-  return order;
-}
-
 bool optimised_build() {
 #if defined(__OPTIMIZE__)
   return true;
@@ -119,25 +117,88 @@ void in_parallel(size_t n, F f) {
   for (auto& t : threads) t.join();
 }
 
-// Every stored vector is found first for its own value whatever the order of
-// insertion, under both metrics, and held-out queries keep their recall.
-TEST(RecallTest, ClusteredEveryVectorFoundInEveryOrder) {
-  if (!optimised_build()) GTEST_SKIP() << "recall runs in the optimised build only";
-  const auto data = testing::clustered_vectors(kNodes, kRecallDim, kClusters, 0.1f, 42, 1);
-  const auto queries = testing::clustered_vectors(kQueries, kRecallDim, kClusters, 0.1f, 42, 2);
+// A clustered set and how it may arrive.
+struct ClusteredSet {
+  std::string name;
+  size_t dim = kRecallDim;
+  std::vector<float> data;     // kNodes rows
+  std::vector<float> queries;  // held-out rows around the same centres
+  std::vector<uint32_t> cluster;
+  bool file_order_differs = false;  // file order is not round robin
+};
+
+// 100 clusters of 200 points each, spread 0.1; row i is in cluster i % 100,
+// so that file order is round robin.
+ClusteredSet even_clusters(size_t dim) {
+  ClusteredSet set;
+  set.name = "even clusters";
+  set.dim = dim;
+  set.data = testing::clustered_vectors(kNodes, dim, kClusters, 0.1f, 42, 1);
+  set.queries = testing::clustered_vectors(kQueries, dim, kClusters, 0.1f, 42, 2);
+  for (size_t i = 0; i < kNodes; ++i) set.cluster.push_back(static_cast<uint32_t>(i % kClusters));
+  return set;
+}
+
+// 100 clusters of uneven size (19 to 1,186 points) and spread (0.05 to 0.5),
+// arriving in bursts; the last rows are held out as queries.
+ClusteredSet uneven_clusters(size_t dim) {
+  ClusteredSet set;
+  set.name = "uneven clusters";
+  set.dim = dim;
+  auto all = testing::uneven_clustered_vectors(kNodes + kQueries, dim, kClusters, 0.05f, 0.5f, 1);
+  set.data.assign(all.values.begin(), all.values.begin() + kNodes * dim);
+  set.queries.assign(all.values.begin() + kNodes * dim, all.values.end());
+  set.cluster.assign(all.cluster.begin(), all.cluster.begin() + kNodes);
+  set.file_order_differs = true;
+  return set;
+}
+
+// Every point of cluster 0 in file order, then of cluster 1, ...
+std::vector<size_t> cluster_by_cluster(const std::vector<uint32_t>& cluster) {
+  std::vector<size_t> order(cluster.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return cluster[a] < cluster[b]; });
+  return order;
+}
+
+// The first point of each cluster, then the second of each, ...
+std::vector<size_t> round_robin(const std::vector<uint32_t>& cluster) {
+  std::vector<size_t> order(cluster.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::vector<size_t> rank(cluster.size());
+  std::vector<size_t> seen(kClusters, 0);
+  for (size_t i = 0; i < cluster.size(); ++i) rank[i] = seen[cluster[i]]++;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return rank[a] < rank[b]; });
+  return order;
+}
+
+// Builds each set in every order under both metrics: every node reachable,
+// every stored vector the first result (or tied first) for its own value at
+// the default search width, held-out queries at their recall, and the graph
+// intact. Inserted cluster by cluster, a cluster used to be left out of the
+// routes the descent takes: its queries all ended in a cluster near many
+// others that was inserted later and never linked to it.
+void expect_every_vector_found(const std::vector<ClusteredSet>& sets, uint64_t shuffles) {
   struct Run {
+    const ClusteredSet* set;
     DistanceMetric metric;
     std::string order_name;
     std::vector<size_t> order;
   };
   std::vector<Run> runs;
-  for (DistanceMetric metric : {DistanceMetric::kCosine, DistanceMetric::kEuclidean}) {
-    std::vector<size_t> round_robin(kNodes);
-    std::iota(round_robin.begin(), round_robin.end(), 0);
-    runs.push_back({metric, "round robin", round_robin});
-    runs.push_back({metric, "cluster by cluster", cluster_by_cluster(kNodes, kClusters)});
-    for (uint64_t seed = 1; seed <= 6; ++seed)
-      runs.push_back({metric, "shuffle " + std::to_string(seed), shuffled(kNodes, seed)});
+  for (const ClusteredSet& set : sets) {
+    for (DistanceMetric metric : {DistanceMetric::kCosine, DistanceMetric::kEuclidean}) {
+      runs.push_back({&set, metric, "round robin", round_robin(set.cluster)});
+      runs.push_back({&set, metric, "cluster by cluster", cluster_by_cluster(set.cluster)});
+      if (set.file_order_differs) {
+        std::vector<size_t> file(kNodes);
+        std::iota(file.begin(), file.end(), 0);
+        runs.push_back({&set, metric, "file order", file});
+      }
+      for (uint64_t seed = 1; seed <= shuffles; ++seed)
+        runs.push_back({&set, metric, "shuffle " + std::to_string(seed), shuffled(kNodes, seed)});
+    }
   }
   struct Outcome {
     size_t reachable = 0, missed = 0;
@@ -146,27 +207,34 @@ TEST(RecallTest, ClusteredEveryVectorFoundInEveryOrder) {
   };
   std::vector<Outcome> outcomes(runs.size());
   in_parallel(runs.size(), [&](size_t r) {
+    const ClusteredSet& set = *runs[r].set;
     HnswConfig cfg;
     cfg.metric = runs[r].metric;
-    auto index = build(data, runs[r].order, cfg);
-    outcomes[r] = {reachable_on_layer0(*index), not_first_for_own_value(*index, data),
-                   recall_at_10(*index, queries), !index->integrity_violations()};
+    auto index = build(set.data, runs[r].order, cfg, set.dim);
+    outcomes[r] = {reachable_on_layer0(*index), not_first_for_own_value(*index, set.data, set.dim),
+                   recall_at_10(*index, set.queries, set.dim), !index->integrity_violations()};
   });
   for (size_t r = 0; r < runs.size(); ++r) {
-    const std::string name =
-        std::string(metric_name(runs[r].metric)) + ", " + runs[r].order_name;
+    const std::string name = runs[r].set->name + " " + std::to_string(runs[r].set->dim) + "-d, " +
+                             std::string(metric_name(runs[r].metric)) + ", " +
+                             runs[r].order_name;
     EXPECT_EQ(outcomes[r].reachable, kNodes) << name;
-    // Under the Euclidean metric, inserted cluster by cluster, one late
-    // cluster can still be left out of the routes the descent takes (its
-    // vectors land in a neighbouring cluster); every other run finds all.
-    if (runs[r].metric == DistanceMetric::kEuclidean) {
-      EXPECT_LE(outcomes[r].missed, kNodes / 100) << name;
-    } else {
-      EXPECT_EQ(outcomes[r].missed, 0u) << name;
-    }
+    EXPECT_EQ(outcomes[r].missed, 0u) << name;
     EXPECT_GE(outcomes[r].recall, 0.95) << name;
     EXPECT_TRUE(outcomes[r].intact) << name;
   }
+}
+
+TEST(RecallTest, ClusteredEveryVectorFoundInEveryOrder) {
+  if (!optimised_build()) GTEST_SKIP() << "recall runs in the optimised build only";
+  expect_every_vector_found({even_clusters(kRecallDim), uneven_clusters(kRecallDim)}, 3);
+}
+
+// Sentence-model width: in more dimensions far-apart clusters lie at more
+// nearly equal distances, and a cluster near many others is nearest to more.
+TEST(RecallTest, ClusteredEveryVectorFoundInEveryOrder384) {
+  if (!optimised_build()) GTEST_SKIP() << "recall runs in the optimised build only";
+  expect_every_vector_found({even_clusters(384), uneven_clusters(384)}, 2);
 }
 
 // A small set whose shuffle once left nodes unfindable, and 200 other

@@ -24,6 +24,12 @@ SearchViews::SearchViews(uint32_t list_capacity) : list_capacity_(list_capacity)
 
 SearchViews::~SearchViews() = default;
 
+size_t SearchViews::block_bytes(size_t dim, uint32_t list_capacity) {
+  return round_up(round_up(sizeof(Header), kBlockStep) + dim * sizeof(float) +
+                      size_t{list_capacity} * sizeof(uint32_t),
+                  kBlockStep);
+}
+
 SearchViews::Header* SearchViews::block_for_write(uint32_t s, size_t dim) {
   if (const Header* h = header(s)) return const_cast<Header*>(h);
   std::scoped_lock lock(grow_mu_);
@@ -31,7 +37,7 @@ SearchViews::Header* SearchViews::block_for_write(uint32_t s, size_t dim) {
     if (dim == 0) return nullptr;
     values_offset_ = round_up(sizeof(Header), kBlockStep);
     list_offset_ = values_offset_ + dim * sizeof(float);
-    stride_ = round_up(list_offset_ + size_t{list_capacity_} * sizeof(uint32_t), kBlockStep);
+    stride_ = block_bytes(dim, list_capacity_);
     dim_.store(dim, std::memory_order_release);
   }
   const uint64_t i = uint64_t{s} + kFirstChunk;

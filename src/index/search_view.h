@@ -76,6 +76,9 @@ class SearchViews {
   // holds this region instead of a copy. The caller holds the record lock.
   std::optional<MappedVector> borrow_values(uint32_t s) const;
 
+  // The bytes of one block for values of length `dim` and lists of up to
+  // `list_capacity` entries.
+  static size_t block_bytes(size_t dim, uint32_t list_capacity);
   // The block of slot s, or null when it has none yet.
   const Header* header(uint32_t s) const {
     const uint64_t i = uint64_t{s} + kFirstChunk;

@@ -107,7 +107,13 @@ TEST(BatchInsert, LevelsOfSeed42InLevelOrder) {
   auto b = make_batch(1, 200);
   ASSERT_TRUE(rig.engine->batch_insert_with_opts(b, {}).ok());
   const auto levels = rig.engine->vector_index()->levels_for_batch(42, 200);
-  for (size_t i = 0; i < b.size(); ++i) EXPECT_EQ(rig.engine->vector_index()->node_level(b[i].id), levels[i] + 1);  // layers held
+  for (size_t i = 0; i < b.size(); ++i) {
+    // Layers held: the drawn level's, or layer 1 as well for a bottom node
+    // whose walk down the layers ended far from its neighbours (the index
+    // gives its region a node on layer 1).
+    const uint64_t held = rig.engine->vector_index()->node_level(b[i].id);
+    EXPECT_TRUE(held == levels[i] + 1 || (levels[i] == 0 && held == 2)) << i << ": " << held;
+  }
   // The first inserted item (the highest level, earliest in batch order)
   // became the entry point.
   size_t top = 0;
