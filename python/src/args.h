@@ -13,6 +13,7 @@
 #include "python/src/py_err.h"
 #include "python/src/py_ref.h"
 #include "python/src/python.h"
+#include "src/foundation/node_id.h"
 
 namespace zv::py {
 
@@ -53,6 +54,13 @@ PyResult<std::optional<std::string_view>> extract_opt_str(PyObject* obj, const c
 // OverflowError / TypeError otherwise. None is refused.
 PyResult<uint64_t> extract_u64(PyObject* obj, const char* name);
 PyResult<std::optional<uint64_t>> extract_opt_u64(PyObject* obj, const char* name);
+// A node id: an int (or an object with __index__) in 0..2^128-1, its low 64
+// bits by the interpreter's masking conversion, the object shifted right by
+// 64 as the high ones. A negative or too large value raises the
+// interpreter's OverflowError, a non-integer its TypeError. `node_id_from_py`
+// adds no note (for callers that note the whole list).
+PyResult<NodeId> node_id_from_py(PyObject* obj);
+PyResult<NodeId> extract_node_id(PyObject* obj, const char* name);
 // True, False or a NumPy boolean. None is refused. `fallback` when omitted.
 PyResult<bool> extract_bool(PyObject* obj, const char* name, bool fallback);
 // Anything the interpreter converts to a float; None (absent) when omitted.
