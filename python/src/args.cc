@@ -255,5 +255,6 @@ std::string str_text(PyObject* obj) {
 }
 
 void dict_changed_during_walk() { panic("dictionary changed size during iteration"); }
+void dict_keys_changed_during_walk() { panic("dictionary keys changed during iteration"); }
 
 }  // namespace zv::py

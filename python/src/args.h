@@ -74,20 +74,25 @@ bool is_bool_like(PyObject* obj);
 // str(obj) as UTF-8; "?" when that fails.
 std::string str_text(PyObject* obj);
 
-// The panic of walk_dict.
+// The panics of walk_dict.
 [[noreturn]] void dict_changed_during_walk();
+[[noreturn]] void dict_keys_changed_during_walk();
 
 // Calls fn(key, value) -> PyStatus for each item of the dict, in order,
 // holding both while fn runs. fn may run Python code; should that change the
 // dict's size the walk stops with a panic ("dictionary changed size during
-// iteration"), as the interpreter's own iteration would.
+// iteration"), as the interpreter's own iteration would; keys replaced at the
+// same size that make it yield more entries than it held stop it with
+// "dictionary keys changed during iteration".
 template <class Fn>
 PyStatus walk_dict(PyObject* dict, Fn&& fn) {
   const Py_ssize_t size = PyDict_Size(dict);
   Py_ssize_t pos = 0;
+  Py_ssize_t seen = 0;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (++seen > size) dict_keys_changed_during_walk();
     PyRef key_ref = PyRef::borrow(key);
     PyRef value_ref = PyRef::borrow(value);
     ZV_TRY(fn(key, value));

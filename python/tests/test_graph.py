@@ -136,8 +136,31 @@ def test_fields_dict_growing_during_conversion_is_a_panic(mem):
 
     fields = {}
     fields["a"] = Grow(fields)
-    with pytest.raises(BaseException, match="dictionary changed size during iteration"):
+    with pytest.raises(BaseException) as e:
         mem.insert_node(1, "c", [], fields=fields)
+    assert type(e.value).__name__ == "PanicException"
+    assert str(e.value) == "dictionary changed size during iteration"
+    assert mem.get_node(1) is None
+
+
+def test_fields_keys_replaced_during_conversion_is_a_panic(mem):
+    class Replace:
+        """Swaps its own key for a new one, keeping the dict's size."""
+
+        def __init__(self, d, n):
+            self.d, self.n = d, n
+
+        def __float__(self):
+            del self.d[f"k{self.n}"]
+            self.d[f"k{self.n + 1}"] = Replace(self.d, self.n + 1)
+            return 1.0
+
+    fields = {}
+    fields["k0"] = Replace(fields, 0)
+    with pytest.raises(BaseException) as e:
+        mem.insert_node(1, "c", [], fields=fields)
+    assert type(e.value).__name__ == "PanicException"
+    assert str(e.value) == "dictionary keys changed during iteration"
     assert mem.get_node(1) is None
 
 
