@@ -451,3 +451,46 @@ def test_summary_id_text(mem, closed):
         with pytest.raises(TypeError) as e:
             client.recover_archived_nodes(42)
         assert notes(e) == ["while processing 'summary_id'"]
+
+
+SIGNATURES = {
+    "insert_node": ("($self, id, content, vector, fields=None)",
+                    "Insert a node with content and an optional embedding vector."),
+    "get_node": ("($self, id)", "Retrieve a node by ID. Returns a dict or None."),
+    "delete_node": ('($self, id, reason="manual deletion")',
+                    "Delete a node by ID with an auditable reason (tombstone)."),
+    "add_edge": ("($self, source_id, target_id, label, weight=None, created_at_ms=None)",
+                 "Add a labeled edge between two nodes."),
+    "graph_bfs": ('($self, roots, max_depth=999999, direction="Forward")',
+                  "Breadth-First-Search starting from a designated set of root IDs,\n"
+                  "up to a maximum depth, returning the discovered distinct Node IDs."),
+    "graph_bfs_filtered": ('($self, roots, max_depth=999999, direction="Forward", labels=None, time_range=None)',
+                           "Breadth-First-Search with optional edge label and time filtering."),
+    "graph_dfs": ('($self, roots, max_depth=999999, direction="Forward")',
+                  "Depth-First-Search starting from a designated set of root IDs,\n"
+                  "up to a maximum depth, returning the discovered distinct Node IDs."),
+    "graph_topological_sort": ("($self, roots)",
+                               "Performs a topological sort on the subgraph reachable from the given roots.\n"
+                               "Returns an error if a cycle is detected."),
+    "graph_is_dag": ("($self, roots)",
+                     "Checks if the subgraph reachable from the given roots is a Directed Acyclic Graph (DAG)."),
+    "graph_page_rank": ("($self, roots, max_iterations=100, damping=0.85, tolerance=1e-6)",
+                        "Compute PageRank for the subgraph reachable from the given roots."),
+    "graph_degree_centrality": ("($self, roots)",
+                                "Compute degree centrality (in/out degree counts) for the subgraph\n"
+                                "reachable from the given roots."),
+    "recover_archived_nodes": ("($self, summary_id)",
+                               "Recover shadow-archived nodes that belonged to a summary node."),
+}
+
+
+def test_signatures_summaries_and_table_order():
+    from dozudaz_id import Client
+    for name, (signature, summary) in SIGNATURES.items():
+        method = getattr(Client, name)
+        assert method.__text_signature__ == signature, name
+        assert method.__doc__.startswith(summary), name
+    order = [n for n in vars(Client) if n in SIGNATURES or n in ("put", "close", "__exit__", "add_edge")]
+    assert order == ["insert_node", "put", "get_node", "delete_node", "add_edge", "close", "__exit__", "graph_bfs",
+                     "graph_bfs_filtered", "graph_dfs", "graph_topological_sort", "graph_is_dag", "graph_page_rank",
+                     "graph_degree_centrality", "recover_archived_nodes"]
