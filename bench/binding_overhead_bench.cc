@@ -6,13 +6,17 @@
 //  - against an embedded interpreter: extract_vector at d = 384, 768 and 1,536
 //    from a float32 array (the buffer path) and from a list of floats, and a
 //    4-entry metadata dict of plain values converted on a cache hit and on a
-//    miss.
+//    miss;
+//  - EmbeddedDb::graph_bfs from the head of a 100,000-node chain and
+//    EmbeddedDb::get_node of a node with 10 fields and 10 edges, the
+//    baselines of the same graph calls made through Python.
 // The Python half runs only when the build has the binding.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -47,17 +51,22 @@ MemoryInput tiny_record(const std::string& ns, size_t i) {
   return in;
 }
 
+// A new in-memory database, kept for the whole run.
+EmbeddedDb* open_memory_db() {
+  Config c;
+  c.storage_path = ":memory:";
+  c.backend = BackendKind::kInMemory;
+  auto opened = EmbeddedDb::open_with_config(c);
+  if (!opened.ok()) {
+    std::fprintf(stderr, "open: %s\n", opened.error().message().c_str());
+    std::abort();
+  }
+  return new EmbeddedDb(std::move(opened).value());
+}
+
 EmbeddedDb& shared_db() {
   static EmbeddedDb* db = [] {
-    Config c;
-    c.storage_path = ":memory:";
-    c.backend = BackendKind::kInMemory;
-    auto opened = EmbeddedDb::open_with_config(c);
-    if (!opened.ok()) {
-      std::fprintf(stderr, "open: %s\n", opened.error().message().c_str());
-      std::abort();
-    }
-    auto* out = new EmbeddedDb(std::move(opened).value());
+    EmbeddedDb* out = open_memory_db();
     for (size_t i = 0; i < record_count(); ++i) {
       if (!out->put(tiny_record("bench", i)).ok()) std::abort();
     }
@@ -103,6 +112,57 @@ void BM_CoreClone(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CoreClone);
+
+// The chain (ids 1..n, "next" edges in order) and the node 0 with 10 fields
+// and 10 edges to chain nodes, as the Python half builds them.
+size_t chain_length() { return bench::sized<size_t>(100'000, 1'000); }
+
+EmbeddedDb& graph_db() {
+  static EmbeddedDb* db = [] {
+    EmbeddedDb* out = open_memory_db();
+    const size_t n = chain_length();
+    for (size_t i = 1; i <= n; ++i) {
+      NodeInput in;
+      in.id = i;
+      in.content = "chain";
+      if (!out->insert_node(std::move(in)).ok()) std::abort();
+    }
+    for (size_t i = 1; i < n; ++i) {
+      if (!out->add_edge(i, i + 1, "next", std::nullopt, 1).ok()) std::abort();
+    }
+    NodeInput center;
+    center.id = 0;
+    center.content = "center";
+    for (int f = 0; f < 10; ++f) center.fields["f" + std::to_string(f)] = FieldValue::integer(f);
+    if (!out->insert_node(std::move(center)).ok()) std::abort();
+    for (NodeId t = 1; t <= 10; ++t) {
+      if (!out->add_edge(0, t, "link", std::nullopt, 1).ok()) std::abort();
+    }
+    return out;
+  }();
+  return *db;
+}
+
+void BM_CoreGraphBfs(benchmark::State& state) {
+  EmbeddedDb& db = graph_db();
+  const NodeId root = 1;
+  for (auto _ : state) {
+    auto ids = db.graph_bfs(std::span<const NodeId>(&root, 1), 999999, Direction::kForward);
+    if (!ids.ok() || ids->size() != chain_length()) state.SkipWithError("bfs failed");
+    benchmark::DoNotOptimize(ids);
+  }
+}
+BENCHMARK(BM_CoreGraphBfs)->Unit(benchmark::kMillisecond);
+
+void BM_CoreGetNode(benchmark::State& state) {
+  EmbeddedDb& db = graph_db();
+  for (auto _ : state) {
+    auto node = db.get_node(0);
+    if (!node.ok() || !node.value() || (*node)->edges.size() != 10) state.SkipWithError("node missing");
+    benchmark::DoNotOptimize(node);
+  }
+}
+BENCHMARK(BM_CoreGetNode);
 
 #ifdef ZV_BENCH_WITH_PYTHON
 

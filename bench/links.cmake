@@ -105,7 +105,7 @@ zv_bench_link(sdk_put_batch_bench zolva_sdk zolva_backends_testing)
 # The binding's half needs the embedded interpreter; without the binding the
 # benchmark times the core calls only.
 if(TARGET binding_overhead_bench)
-  target_link_libraries(binding_overhead_bench PRIVATE zolva_sdk)
+  target_link_libraries(binding_overhead_bench PRIVATE zolva_sdk zolva_graph)
   if(TARGET zolva_py)
     find_package(Python3 3.11 COMPONENTS Development.Embed)
     target_link_libraries(binding_overhead_bench PRIVATE zolva_py Python3::Python)

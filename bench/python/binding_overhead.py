@@ -7,7 +7,10 @@ present record and put of a tiny record. Prints the time per call and the
 ratio to the C++ call against its target (get at most 1.5x, put at most
 1.2x), then the embedded-interpreter figures of the C++ binary
 (extract_vector from a float32 array and from a list, a 4-entry metadata dict
-on a cache hit and a miss) and a Record property read from Python.
+on a cache hit and a miss) and a Record property read from Python. Then
+graph_bfs from the head of a 100,000-node chain (target: at most 1.1x the C++
+call, which includes making the list of ids) and get_node of a node with 10
+fields and 10 edges (reported beside the C++ figure).
 
     PYTHONPATH=build/bench/python python3 bench/python/binding_overhead.py \
         [--binary build/bench/bench/binding_overhead_bench]
@@ -26,7 +29,8 @@ import dozudaz_id
 SMOKE = os.environ.get("ZV_BENCH_SMOKE") == "1"
 RECORDS = 500 if SMOKE else 10_000
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-TARGETS = {"get": 1.5, "put": 1.2}
+TARGETS = {"get": 1.5, "put": 1.2, "graph_bfs": 1.1}
+CHAIN = 1_000 if SMOKE else 100_000
 
 
 def tiny_record(i):
@@ -89,18 +93,45 @@ def main():
         for _ in range(n):
             record.payload
 
+    graph = dozudaz_id.connect("", backend="memory")
+    for i in range(1, CHAIN + 1):
+        graph.insert_node(i, "chain", [])
+    for i in range(1, CHAIN):
+        graph.add_edge(i, i + 1, "next", created_at_ms=1)
+    graph.insert_node(0, "center", [], fields={f"f{f}": f for f in range(10)})
+    for t in range(1, 11):
+        graph.add_edge(0, t, "link", created_at_ms=1)
+    assert len(graph.graph_bfs([1])) == CHAIN
+
+    def bfs(n):
+        for _ in range(n):
+            graph.graph_bfs([1])
+
+    def get_nodes(n):
+        get_node = graph.get_node
+        for _ in range(n):
+            get_node(0)
+
+    py_bfs = per_call_ns(bfs, 3 if SMOKE else 20)
+    py_get_node = per_call_ns(get_nodes, calls)
+    graph.close()
+
     py_get = per_call_ns(gets, calls)
     py_put = per_call_ns(puts, calls // 50)
     py_prop = per_call_ns(reads, calls * 10)
     db.close()
 
     print(f"{'call':<28}{'C++ ns':>10}{'Python ns':>12}{'ratio':>8}{'target':>9}")
-    for name, bench, py_ns in [("get (present record)", "BM_CoreGet", py_get), ("put (tiny record)", "BM_CorePut", py_put)]:
-        core = cpp[bench][0]
+    rows = [("get (present record)", "BM_CoreGet", py_get), ("put (tiny record)", "BM_CorePut", py_put),
+            (f"graph_bfs ({CHAIN} chain)", "BM_CoreGraphBfs", py_bfs)]
+    for name, bench, py_ns in rows:
+        core = cpp[bench][0] * (1e6 if bench == "BM_CoreGraphBfs" else 1)  # ms -> ns
         ratio = py_ns / core
         target = TARGETS[name.split()[0]]
         verdict = "met" if ratio <= target else "MISSED"
         print(f"{name:<28}{core:>10.0f}{py_ns:>12.0f}{ratio:>8.2f}{'<= ' + str(target):>9}  {verdict}")
+    print(f"get_node (10 fields, 10 edges): C++ {cpp['BM_CoreGetNode'][0] / 1000:.2f} us, "
+          f"Python {py_get_node / 1000:.2f} us")
     print()
     print("Embedded interpreter (C++ binary):")
     for name, (ns, label) in cpp.items():

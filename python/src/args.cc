@@ -183,6 +183,28 @@ PyResult<std::optional<uint64_t>> extract_opt_u64(PyObject* obj, const char* nam
   return std::optional<uint64_t>(v);
 }
 
+PyResult<NodeId> node_id_from_py(PyObject* item) {
+  PyRef index = PyRef::steal(PyNumber_Index(item));
+  if (!index) return py_fail_fetch();
+  // Masking keeps the low 64 bits of any int; the sign and the upper bound
+  // are checked on the high part, which must itself fit 64 unsigned bits.
+  const uint64_t low = PyLong_AsUnsignedLongLongMask(index.get());
+  if (low == static_cast<uint64_t>(-1) && PyErr_Occurred()) return py_fail_fetch();
+  PyRef shift = PyRef::steal(PyLong_FromLong(64));
+  if (!shift) return py_fail_fetch();
+  PyRef high_obj = PyRef::steal(PyNumber_Rshift(index.get(), shift.get()));
+  if (!high_obj) return py_fail_fetch();
+  const uint64_t high = PyLong_AsUnsignedLongLong(high_obj.get());
+  if (high == static_cast<uint64_t>(-1) && PyErr_Occurred()) return py_fail_fetch();
+  return (static_cast<NodeId>(high) << 64) | low;
+}
+
+PyResult<NodeId> extract_node_id(PyObject* obj, const char* name) {
+  PyResult<NodeId> id = node_id_from_py(obj);
+  if (!id.ok()) return py_fail(with_note(std::move(id).error(), name));
+  return id;
+}
+
 bool is_bool_like(PyObject* obj) { return PyBool_Check(obj) || is_numpy_bool(obj); }
 
 PyResult<bool> extract_bool(PyObject* obj, const char* name, bool fallback) {
@@ -233,5 +255,6 @@ std::string str_text(PyObject* obj) {
 }
 
 void dict_changed_during_walk() { panic("dictionary changed size during iteration"); }
+void dict_keys_changed_during_walk() { panic("dictionary keys changed during iteration"); }
 
 }  // namespace zv::py

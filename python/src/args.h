@@ -13,6 +13,7 @@
 #include "python/src/py_err.h"
 #include "python/src/py_ref.h"
 #include "python/src/python.h"
+#include "src/foundation/node_id.h"
 
 namespace zv::py {
 
@@ -53,6 +54,13 @@ PyResult<std::optional<std::string_view>> extract_opt_str(PyObject* obj, const c
 // OverflowError / TypeError otherwise. None is refused.
 PyResult<uint64_t> extract_u64(PyObject* obj, const char* name);
 PyResult<std::optional<uint64_t>> extract_opt_u64(PyObject* obj, const char* name);
+// A node id: an int (or an object with __index__) in 0..2^128-1, its low 64
+// bits by the interpreter's masking conversion, the object shifted right by
+// 64 as the high ones. A negative or too large value raises the
+// interpreter's OverflowError, a non-integer its TypeError. `node_id_from_py`
+// adds no note (for callers that note the whole list).
+PyResult<NodeId> node_id_from_py(PyObject* obj);
+PyResult<NodeId> extract_node_id(PyObject* obj, const char* name);
 // True, False or a NumPy boolean. None is refused. `fallback` when omitted.
 PyResult<bool> extract_bool(PyObject* obj, const char* name, bool fallback);
 // Anything the interpreter converts to a float; None (absent) when omitted.
@@ -66,20 +74,25 @@ bool is_bool_like(PyObject* obj);
 // str(obj) as UTF-8; "?" when that fails.
 std::string str_text(PyObject* obj);
 
-// The panic of walk_dict.
+// The panics of walk_dict.
 [[noreturn]] void dict_changed_during_walk();
+[[noreturn]] void dict_keys_changed_during_walk();
 
 // Calls fn(key, value) -> PyStatus for each item of the dict, in order,
 // holding both while fn runs. fn may run Python code; should that change the
 // dict's size the walk stops with a panic ("dictionary changed size during
-// iteration"), as the interpreter's own iteration would.
+// iteration"), as the interpreter's own iteration would; keys replaced at the
+// same size that make it yield more entries than it held stop it with
+// "dictionary keys changed during iteration".
 template <class Fn>
 PyStatus walk_dict(PyObject* dict, Fn&& fn) {
   const Py_ssize_t size = PyDict_Size(dict);
   Py_ssize_t pos = 0;
+  Py_ssize_t seen = 0;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (++seen > size) dict_keys_changed_during_walk();
     PyRef key_ref = PyRef::borrow(key);
     PyRef value_ref = PyRef::borrow(value);
     ZV_TRY(fn(key, value));

@@ -44,4 +44,15 @@ PyResult<T> call_core(const EmbeddedDb& db, Op&& op) {
   return std::move(*value);
 }
 
+// call_core for operations that give only a status; success gives true.
+template <class Op>
+PyStatus call_core_status(const EmbeddedDb& db, Op&& op) {
+  ZV_TRY((call_core<bool>(db, [&](const EmbeddedDb& clone) -> ZolvaResult<bool> {
+    ZolvaStatus done = op(clone);
+    if (!done.ok()) return make_unexpected(std::move(done).error());
+    return true;
+  })));
+  return {};
+}
+
 }  // namespace zv::py

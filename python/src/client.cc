@@ -6,6 +6,7 @@
 #include "python/src/call_frame.h"
 #include "python/src/error_mapping.h"
 #include "python/src/facades.h"
+#include "python/src/graph_methods.h"
 #include "python/src/instance.h"
 #include "python/src/trampoline.h"
 #include "src/runtime/config.h"
@@ -202,7 +203,11 @@ PyResult<PyRef> client_repr(PyObject* self) {
 }
 
 PyMethodDef g_client_methods[] = {
-    {"put_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_stub<&client_put_batch>)),
+    {"insert_node",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_stub<&client_insert_node>)),
+     METH_FASTCALL | METH_KEYWORDS, kInsertNodeDoc},
+    {"put_batch",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_stub<&client_put_batch>)),
      METH_FASTCALL | METH_KEYWORDS, kPutBatchDoc},
     {"put", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_stub<&client_put>)),
      METH_FASTCALL | METH_KEYWORDS, kPutDoc},
@@ -216,13 +221,46 @@ PyMethodDef g_client_methods[] = {
     {"delete_by_filter",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_stub<&client_delete_by_filter>)),
      METH_FASTCALL | METH_KEYWORDS, kDeleteByFilterDoc},
+    {"get_node",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_stub<&client_get_node>)),
+     METH_FASTCALL | METH_KEYWORDS, kGetNodeDoc},
+    {"delete_node",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_stub<&client_delete_node>)),
+     METH_FASTCALL | METH_KEYWORDS, kDeleteNodeDoc},
     {"list_namespaces", &unary_stub<&client_list_namespaces>, METH_NOARGS, kListNamespacesDoc},
     {"flush", &unary_stub<&client_flush>, METH_NOARGS, kFlushDoc},
     {"capabilities", &unary_stub<&client_capabilities>, METH_NOARGS, kCapabilitiesDoc},
+    {"add_edge",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_stub<&client_add_edge>)),
+     METH_FASTCALL | METH_KEYWORDS, kAddEdgeDoc},
     {"close", &unary_stub<&client_close>, METH_NOARGS, kCloseDoc},
     {"__enter__", &unary_stub<&client_enter>, METH_NOARGS, kEnterDoc},
     {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_stub<&client_exit>)),
      METH_FASTCALL | METH_KEYWORDS, kExitDoc},
+    {"graph_bfs",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_stub<&client_graph_bfs>)),
+     METH_FASTCALL | METH_KEYWORDS, kGraphBfsDoc},
+    {"graph_bfs_filtered",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_stub<&client_graph_bfs_filtered>)),
+     METH_FASTCALL | METH_KEYWORDS, kGraphBfsFilteredDoc},
+    {"graph_dfs",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_stub<&client_graph_dfs>)),
+     METH_FASTCALL | METH_KEYWORDS, kGraphDfsDoc},
+    {"graph_topological_sort",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_stub<&client_graph_topological_sort>)),
+     METH_FASTCALL | METH_KEYWORDS, kGraphTopologicalSortDoc},
+    {"graph_is_dag",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_stub<&client_graph_is_dag>)),
+     METH_FASTCALL | METH_KEYWORDS, kGraphIsDagDoc},
+    {"graph_page_rank",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_stub<&client_graph_page_rank>)),
+     METH_FASTCALL | METH_KEYWORDS, kGraphPageRankDoc},
+    {"graph_degree_centrality",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_stub<&client_graph_degree_centrality>)),
+     METH_FASTCALL | METH_KEYWORDS, kGraphDegreeCentralityDoc},
+    {"recover_archived_nodes",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_stub<&client_recover_archived_nodes>)),
+     METH_FASTCALL | METH_KEYWORDS, kRecoverArchivedNodesDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

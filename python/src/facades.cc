@@ -19,6 +19,18 @@ constexpr char kListNamespaces[] = "list_namespaces";
 constexpr char kCapabilities[] = "capabilities";
 constexpr char kFlush[] = "flush";
 constexpr char kClose[] = "close";
+constexpr char kInsertNode[] = "insert_node";
+constexpr char kGetNode[] = "get_node";
+constexpr char kDeleteNode[] = "delete_node";
+constexpr char kAddEdge[] = "add_edge";
+constexpr char kGraphBfs[] = "graph_bfs";
+constexpr char kGraphBfsFiltered[] = "graph_bfs_filtered";
+constexpr char kGraphDfs[] = "graph_dfs";
+constexpr char kGraphTopologicalSort[] = "graph_topological_sort";
+constexpr char kGraphIsDag[] = "graph_is_dag";
+constexpr char kGraphPageRank[] = "graph_page_rank";
+constexpr char kGraphDegreeCentrality[] = "graph_degree_centrality";
+constexpr char kRecoverArchivedNodes[] = "recover_archived_nodes";
 
 // Looks the method up on the Client again on every call and calls it with
 // the caller's own argument tuple and keyword dict; its result or exception
@@ -96,8 +108,23 @@ PyMethodDef g_system_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// The graph and wiki facades get their forwarders with the methods they reach.
-PyMethodDef g_no_methods[] = {
+PyMethodDef g_graph_methods[] = {
+    ZV_FORWARDER(insert_node, kInsertNode),
+    ZV_FORWARDER(get_node, kGetNode),
+    ZV_FORWARDER(delete_node, kDeleteNode),
+    ZV_FORWARDER(add_edge, kAddEdge),
+    ZV_FORWARDER(graph_bfs, kGraphBfs),
+    ZV_FORWARDER(graph_bfs_filtered, kGraphBfsFiltered),
+    ZV_FORWARDER(graph_dfs, kGraphDfs),
+    ZV_FORWARDER(graph_topological_sort, kGraphTopologicalSort),
+    ZV_FORWARDER(graph_is_dag, kGraphIsDag),
+    ZV_FORWARDER(graph_page_rank, kGraphPageRank),
+    ZV_FORWARDER(graph_degree_centrality, kGraphDegreeCentrality),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef g_wiki_methods[] = {
+    ZV_FORWARDER(recover_archived_nodes, kRecoverArchivedNodes),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -114,7 +141,7 @@ PyType_Slot g_memory_slots[] = {
 PyType_Slot g_graph_slots[] = {
     {Py_tp_doc, const_cast<char*>(kGraphDoc)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_stub<&release_instance<FacadeState>>)},
-    {Py_tp_methods, g_no_methods},
+    {Py_tp_methods, g_graph_methods},
     {0, nullptr},
 };
 PyType_Slot g_system_slots[] = {
@@ -126,7 +153,7 @@ PyType_Slot g_system_slots[] = {
 PyType_Slot g_wiki_slots[] = {
     {Py_tp_doc, const_cast<char*>(kWikiDoc)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_stub<&release_instance<FacadeState>>)},
-    {Py_tp_methods, g_no_methods},
+    {Py_tp_methods, g_wiki_methods},
     {0, nullptr},
 };
 

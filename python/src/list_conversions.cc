@@ -69,26 +69,6 @@ PyResult<std::vector<std::string>> extract_str_list(PyObject* obj) {
   return out;
 }
 
-namespace {
-
-PyResult<NodeId> node_id_from_py(PyObject* item) {
-  PyRef index = PyRef::steal(PyNumber_Index(item));
-  if (!index) return py_fail_fetch();
-  // Masking keeps the low 64 bits of any int; the sign and the upper bound
-  // are checked on the high part, which must itself fit 64 unsigned bits.
-  const uint64_t low = PyLong_AsUnsignedLongLongMask(index.get());
-  if (low == static_cast<uint64_t>(-1) && PyErr_Occurred()) return py_fail_fetch();
-  PyRef shift = PyRef::steal(PyLong_FromLong(64));
-  if (!shift) return py_fail_fetch();
-  PyRef high_obj = PyRef::steal(PyNumber_Rshift(index.get(), shift.get()));
-  if (!high_obj) return py_fail_fetch();
-  const uint64_t high = PyLong_AsUnsignedLongLong(high_obj.get());
-  if (high == static_cast<uint64_t>(-1) && PyErr_Occurred()) return py_fail_fetch();
-  return (static_cast<NodeId>(high) << 64) | low;
-}
-
-}  // namespace
-
 PyResult<std::vector<NodeId>> extract_node_ids(PyObject* obj) {
   std::vector<NodeId> out;
   PyStatus walked = walk_sequence(

@@ -44,6 +44,9 @@ std::optional<RecordField> record_field_by_name(std::string_view name) {
 }
 
 PyResult<PyRef> node_id_to_py(NodeId id) {
+  // Ids below 2^64 (nearly all) are one conversion; traversal results turn
+  // every id of a walk into an int.
+  if ((id >> 64) == 0) return made(PyLong_FromUnsignedLongLong(static_cast<uint64_t>(id)));
   PyRef high = PyRef::steal(PyLong_FromUnsignedLongLong(static_cast<uint64_t>(id >> 64)));
   PyRef low = PyRef::steal(PyLong_FromUnsignedLongLong(static_cast<uint64_t>(id)));
   PyRef shift = PyRef::steal(PyLong_FromLong(64));

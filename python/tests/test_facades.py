@@ -48,13 +48,20 @@ def test_class_and_getter_docstrings(mem):
         sorted(["put", "put_batch", "search", "search_multi", "count", "delete_by_filter",
                 "list_namespaces", "get", "delete", "list"])
     assert [m for m in dir(type(mem.system)) if not m.startswith("_")] == sorted(["capabilities", "flush", "close"])
+    assert [m for m in dir(type(mem.graph)) if not m.startswith("_")] == \
+        sorted(["insert_node", "get_node", "delete_node", "add_edge", "graph_bfs", "graph_bfs_filtered",
+                "graph_dfs", "graph_topological_sort", "graph_is_dag", "graph_page_rank",
+                "graph_degree_centrality"])
+    assert [m for m in dir(type(mem.wiki)) if not m.startswith("_")] == ["recover_archived_nodes"]
 
 
 def test_forwarders_carry_the_fixed_docstring(mem):
     for facade, name in [(mem.memory, "put"), (mem.memory, "put_batch"), (mem.memory, "search"),
                          (mem.memory, "search_multi"), (mem.memory, "count"),
                          (mem.memory, "delete_by_filter"), (mem.memory, "list_namespaces"),
-                         (mem.system, "flush"), (mem.system, "capabilities"), (mem.system, "close")]:
+                         (mem.system, "flush"), (mem.system, "capabilities"), (mem.system, "close"),
+                         (mem.graph, "insert_node"), (mem.graph, "graph_degree_centrality"),
+                         (mem.wiki, "recover_archived_nodes")]:
         method = getattr(facade, name)
         assert method.__doc__ == f"Delegates to ``Client.{name}`` \u2014 same signature, same result."
         assert method.__text_signature__ == "($self, *args, **kwargs)"

@@ -221,3 +221,63 @@ def test_search_arguments_give_hits_or_a_documented_error(mem, window, metric, m
         assert isinstance(mem.memory.list("fz", **page_args), dozudaz_id.ListResult)
     except DOCUMENTED:
         pass
+
+
+@pytest.fixture(scope="module")
+def graph_mem():
+    client = connect("", backend="memory")
+    for i in range(1, 5):
+        client.insert_node(i, "n", [])
+    client.add_edge(1, 2, "a", created_at_ms=10)
+    client.add_edge(2, 3, "b", created_at_ms=20)
+    client.add_edge(3, 4, "a", created_at_ms=30)
+    yield client
+    client.close()
+
+
+anything = st.one_of(st.none(), st.booleans(), st.integers(-5, 2**130), st.floats(), st.text(max_size=4),
+                     st.binary(max_size=3))
+id_lists = st.one_of(anything, st.lists(anything, max_size=4), st.lists(st.integers(0, 6), max_size=4),
+                     st.tuples(st.integers(0, 6), st.integers(0, 6)))
+ranges = st.one_of(anything, st.tuples(anything, anything), st.tuples(st.integers(0, 40), st.integers(0, 40)),
+                   st.lists(st.integers(0, 40), max_size=3), st.tuples(st.integers(0, 9), st.integers(0, 9),
+                                                                        st.integers(0, 9)))
+directions = st.one_of(st.sampled_from(["Forward", "Reverse", "Both", "forward", "BOTH"]), anything)
+
+
+@given(roots=id_lists, labels=id_lists, time_range=ranges, direction=directions,
+       max_depth=st.one_of(st.integers(-2, 2**65), anything))
+def test_traversal_arguments_give_ids_or_a_documented_error(graph_mem, roots, labels, time_range, direction,
+                                                            max_depth):
+    try:
+        ids = graph_mem.graph_bfs_filtered(roots, max_depth=max_depth, direction=direction, labels=labels,
+                                           time_range=time_range)
+    except DOCUMENTED:
+        return
+    assert isinstance(ids, list) and all(type(i) is int for i in ids)
+    assert direction in ("Forward", "Reverse", "Both")
+    assert not isinstance(roots, str) and isinstance(time_range, (tuple, type(None)))
+    for call in (graph_mem.graph_bfs, graph_mem.graph_dfs):
+        assert isinstance(call(roots, max_depth=max_depth, direction=direction), list)
+
+
+def summary_model(text):
+    """The accepted summary ids: an optional "+" and ASCII digits below 2**128."""
+    body = text[1:] if text.startswith("+") else text
+    return body != "" and all(c in "0123456789" for c in body) and int(body) < 2**128
+
+
+summary_texts = st.one_of(st.text(max_size=8), st.from_regex(r"\A[+-]?[0-9]{1,40}\Z"),
+                          st.integers(2**128 - 3, 2**128 + 3).map(str), st.sampled_from(["+", "", "++1", " 1"]))
+
+
+@given(summary_texts)
+def test_summary_id_is_accepted_exactly_as_the_model_says(graph_mem, text):
+    try:
+        out = graph_mem.recover_archived_nodes(text)
+    except dozudaz_id.ValidationError as e:
+        assert not summary_model(text), text
+        assert str(e) == f"Invalid input: Invalid summary_id: {text}"
+        return
+    assert summary_model(text), text
+    assert out == []

@@ -151,3 +151,48 @@ def test_writes_stay_flat_in_blocks(mem):
     batch = [{"namespace": "w", "key": f"k{n}", "payload": "p", "metadata": {"n": n}, "vector": vector}
              for n in range(1_000)]
     assert_flat(lambda: mem.put_batch(batch), scaled(100), check_rss=False)
+
+
+@pytest.fixture(scope="module")
+def graph_db():
+    """A node with 3 fields (the content among them) and 2 edges, and a
+    100-node chain from node 1000."""
+    client = connect("", backend="memory")
+    client.insert_node(1, "center", [0.5, 0.25], fields={"when": datetime(2024, 1, 1, tzinfo=timezone.utc),
+                                                         "tags": ["a", "b"]})
+    client.insert_node(2, "peer", [])
+    client.add_edge(1, 2, "knows")
+    client.add_edge(2, 1, "likes")
+    for i in range(1000, 1100):
+        client.insert_node(i, "chain", [])
+    for i in range(1000, 1099):
+        client.add_edge(i, i + 1, "next")
+    yield client
+    client.close()
+
+
+def test_get_node_stays_flat(graph_db):
+    d = graph_db.get_node(1)
+    assert len(d["fields"]) == 3 and len(d["edges"]) == 2
+    assert_flat(lambda: graph_db.get_node(1), scaled(1_000_000))
+
+
+def test_graph_bfs_stays_flat(graph_db):
+    assert len(graph_db.graph_bfs([1000])) == 100
+    assert_flat(lambda: graph_db.graph_bfs([1000]), scaled(100_000))
+
+
+def test_graph_refusals_and_analyses_stay_flat(graph_db, closed):
+    def calls():
+        for bad in [lambda: graph_db.graph_bfs([1], direction="x"), lambda: closed.get_node(1),
+                    lambda: graph_db.recover_archived_nodes("-1"),
+                    lambda: graph_db.graph_bfs_filtered([1], time_range=(1, 2, 3))]:
+            try:
+                bad()
+            except Exception:  # noqa: BLE001 - each call raises by design
+                pass
+        graph_db.graph_degree_centrality([1])
+        graph_db.graph_page_rank([1])
+        graph_db.recover_archived_nodes("1")
+
+    assert_flat(calls, scaled(100_000, 20))
