@@ -11,9 +11,16 @@ namespace {
 // that each forwarder is its own instantiation.
 constexpr char kPut[] = "put";
 constexpr char kPutBatch[] = "put_batch";
+constexpr char kPutBatchRaw[] = "put_batch_raw";
+constexpr char kSimilarToKey[] = "similar_to_key";
+constexpr char kSearchVector[] = "search_vector";
+constexpr char kSearchBatch[] = "search_batch";
+constexpr char kSearchBatchRequests[] = "search_batch_requests";
 constexpr char kSearch[] = "search";
 constexpr char kSearchMulti[] = "search_multi";
 constexpr char kCount[] = "count";
+constexpr char kSupersede[] = "supersede";
+constexpr char kPurgeExpired[] = "purge_expired";
 constexpr char kDeleteByFilter[] = "delete_by_filter";
 constexpr char kListNamespaces[] = "list_namespaces";
 constexpr char kCapabilities[] = "capabilities";
@@ -87,10 +94,17 @@ constexpr const char* kListDoc =
 PyMethodDef g_memory_methods[] = {
     ZV_FORWARDER(put, kPut),
     ZV_FORWARDER(put_batch, kPutBatch),
+    ZV_FORWARDER(put_batch_raw, kPutBatchRaw),
     ZV_FORWARDER(delete_by_filter, kDeleteByFilter),
     ZV_FORWARDER(count, kCount),
+    ZV_FORWARDER(similar_to_key, kSimilarToKey),
     ZV_FORWARDER(search, kSearch),
     ZV_FORWARDER(search_multi, kSearchMulti),
+    ZV_FORWARDER(search_vector, kSearchVector),
+    ZV_FORWARDER(search_batch, kSearchBatch),
+    ZV_FORWARDER(search_batch_requests, kSearchBatchRequests),
+    ZV_FORWARDER(supersede, kSupersede),
+    ZV_FORWARDER(purge_expired, kPurgeExpired),
     ZV_FORWARDER(list_namespaces, kListNamespaces),
     {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_stub<&memory_get>)),
      METH_FASTCALL | METH_KEYWORDS, kGetDoc},
