@@ -33,6 +33,7 @@
 #include "src/record/node_key.h"
 #include "src/runtime/filter_bitset.h"
 #include "src/runtime/operational_counters.h"
+#include "src/sdk/record_index.h"
 #include "src/search/keyword_stage.h"
 #include "src/text/text_codecs.h"
 #include "src/text/text_index_state.h"
@@ -394,12 +395,39 @@ void BM_KeywordOursCold(benchmark::State& state) {
   state.counters["cached_MiB"] = static_cast<double>(counts.bytes) / (1 << 20);
 }
 
+// The warm passes with one record change in the queried namespace per 10
+// queries: a record stored again with its own text, so its index entries are
+// rewritten and the lists of each of its words dropped (the corpus stays as
+// it was). The change is timed with the queries.
+void BM_KeywordOursMixed(benchmark::State& state) {
+  const Ours& o = ours();
+  warm_up([](const std::string& q) { return ours_top10(q); });
+  const auto& docs = corpus().docs;
+  size_t next = 0;
+  uint64_t changes = 0;
+  run_passes(state, [&](const std::string& q) {
+    if (++next % 10 == 0) {
+      const size_t i = (next / 10 * 7919) % docs.size();
+      zv::MemoryRecord r;
+      r.ns = "bench";
+      r.key = key_of(i);
+      r.payload = docs[i];
+      r.node_id = zv::record_node_id(r.ns, r.key);
+      if (!zv::apply_record_change(*o.engine, &r, &r).ok()) std::abort();
+      ++changes;
+    }
+    return ours_top10(q);
+  });
+  state.counters["changes"] = static_cast<double>(changes);
+}
+
 BENCHMARK(BM_KeywordOurs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KeywordOursMorva)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KeywordFts5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KeywordOursBypassed)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_KeywordOursCold, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_KeywordOursCold, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KeywordOursMixed)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -20,9 +20,9 @@
 namespace zv::search {
 namespace {
 
-using Ranked = std::vector<std::pair<std::string, uint32_t>>;
+using HitBits = std::vector<std::pair<std::string, uint32_t>>;
 
-std::optional<Ranked> ranked(StorageEngine& engine, std::string_view text, bool bypass) {
+std::optional<HitBits> query_bits(StorageEngine& engine, std::string_view text, bool bypass) {
   TextQueryHooks hooks;
   hooks.bypass_caches = bypass;
   auto hits = text_query(engine, "ns", text, {}, 40, &hooks);
@@ -30,7 +30,7 @@ std::optional<Ranked> ranked(StorageEngine& engine, std::string_view text, bool 
     ADD_FAILURE() << text << ": " << hits.error().message();
     return std::nullopt;
   }
-  Ranked out;
+  HitBits out;
   for (const SearchHit& h : *hits) out.emplace_back(h.record.key, std::bit_cast<uint32_t>(h.score));
   return out;
 }
@@ -107,7 +107,7 @@ TEST_F(KeywordPostingCacheConcurrent, QueriesBesideWritersAndRebuilds) {
       int i = r;
       while (!stop.load()) {
         ++i;
-        if (!ranked(*engine, texts[i % 6], /*bypass=*/i % 5 == 0)) failures.fetch_add(1);
+        if (!query_bits(*engine, texts[i % 6], /*bypass=*/i % 5 == 0)) failures.fetch_add(1);
         queries.fetch_add(1);
       }
     });
@@ -122,9 +122,9 @@ TEST_F(KeywordPostingCacheConcurrent, QueriesBesideWritersAndRebuilds) {
   auto checked = text::check_posting_cache(*engine->backend, engine->text_stats.postings);
   EXPECT_TRUE(checked.ok()) << checked.error().message();
   for (const char* text : texts) {
-    const auto cached = ranked(*engine, text, false);
-    EXPECT_EQ(cached, ranked(*engine, text, true)) << text;
-    EXPECT_EQ(ranked(*engine, text, false), cached) << text;
+    const auto cached = query_bits(*engine, text, false);
+    EXPECT_EQ(cached, query_bits(*engine, text, true)) << text;
+    EXPECT_EQ(query_bits(*engine, text, false), cached) << text;
   }
   EXPECT_GT(engine->text_stats.postings.counts().lists, 0u);
 }

@@ -234,6 +234,11 @@ TEST_F(KeywordPostingCache, WritesDropOnlyTheirTokensLists) {
   EXPECT_EQ(engine().text_stats.postings.counts().lists, 0u);
   expect_equivalent(engine(), "ns", "alpha beta gamma");
   expect_coherent(engine(), "rebuild");
+  ASSERT_GT(engine().text_stats.postings.counts().lists, 0u);
+  ASSERT_TRUE(rebuild_all_indexes(*db_, engine()).ok());
+  EXPECT_EQ(engine().text_stats.postings.counts().lists, 0u);
+  expect_equivalent(engine(), "ns", "alpha beta gamma");
+  expect_coherent(engine(), "all rebuilds");
 }
 
 TEST_F(KeywordPostingCache, FailedFillsFailAsBeforeAndCacheNothing) {
