@@ -179,6 +179,7 @@ TEST_F(BulkImportTest, RecordChecksEndTheImportAtThatRecord) {
     EmbeddedDb db = open_ok(cfg);
     MemoryInput bad = make_input("ns", "z");
     c.edit(bad);
+    const size_t audits_before = audit_lines().size();
     auto r = db.bulk_import_bytes(
         dump_bytes({make_input("ns", "a"), make_input("ns", "b"), bad, make_input("ns", "c")}));
     EXPECT_TRUE(db.get("ns", "a")->has_value()) << c.name;
@@ -194,6 +195,7 @@ TEST_F(BulkImportTest, RecordChecksEndTheImportAtThatRecord) {
       EXPECT_TRUE(r.error().message().starts_with(c.error)) << c.name << ": " << r.error().message();
       EXPECT_FALSE(db.get("ns", "c")->has_value()) << c.name;
       EXPECT_EQ(db.count("ns", std::nullopt).value(), 2u) << c.name;
+      EXPECT_EQ(audit_lines().size(), audits_before) << c.name;  // no audit line
     }
     sdk_testing::expect_rebuild_writes_same(db, *engine_of(db), c.name);
   }
