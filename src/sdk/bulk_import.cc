@@ -4,19 +4,26 @@
 
 #include <cmath>
 #include <optional>
+#include <unordered_map>
+#include <vector>
 #include <string>
 #include <utility>
 
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/saturating.h"
+#include "src/index/node_table.h"
 #include "src/record/node_key.h"
 #include "src/record/validation.h"
 #include "src/sdk/dump_format.h"
 #include "src/sdk/embedded_db.h"
 #include "src/sdk/import.h"
 #include "src/sdk/memory.h"
+#include "src/sdk/record_index.h"
+#include "src/storage/batch_insert.h"
+#include "src/storage/shred_record.h"
 #include "src/text/index_locks.h"
+#include "src/text/record_change.h"
 
 namespace zv {
 namespace {
@@ -51,32 +58,19 @@ ZolvaStatus check_bulk_input(const MemoryInput& in) {
   return {};
 }
 
-// Stores one request over whatever its id holds; *quarantined when it asked
-// for quarantine.
-ZolvaStatus store_bulk_record(StorageEngine& engine, const BulkRun& run, MemoryInput& in,
-                              bool* quarantined) {
-  ZV_TRY(check_bulk_input(in));
-  const NodeId id = record_node_id(in.ns, in.key);
-  text::RecordWriteGuard guard(engine.index_locks, id);
-
+// Builds the record of one checked request; `kept` is the quarantine its id
+// holds (the stored record's, or an earlier one's of the same chunk).
+MemoryRecord bulk_record(const BulkRun& run, MemoryInput& in, NodeId id,
+                         std::optional<memory::QuarantineState> kept) {
   MemoryRecord r;
   if (in.quarantine) {
     r.quarantined_at_ms = run.now;
     r.quarantine_reason = std::string(memory::kExplicitWriteReason);
     r.quarantined_by = std::string(kBulkImportAuthor);
     r.quarantine_review_due_ms = run.review_due;
-    *quarantined = true;
-  } else {
-    ZV_ASSIGN_OR_RETURN(std::optional<memory::QuarantineState> kept,
-                        memory::read_quarantine_state(engine, id));
-    if (kept) memory::apply_quarantine_state(r, std::move(*kept));
+  } else if (kept) {
+    memory::apply_quarantine_state(r, std::move(*kept));
   }
-  // The record the node holds is the change's old record, expired or not:
-  // an expired record still has its index entries.
-  ZV_ASSIGN_OR_RETURN(std::optional<EngineNode> node, engine.get(id));
-  std::optional<MemoryRecord> old;
-  if (node) old = MemoryRecord::from_node(std::move(*node), false);
-
   r.ns = std::move(in.ns);
   r.key = std::move(in.key);
   r.payload = std::move(in.payload);
@@ -91,7 +85,80 @@ ZolvaStatus store_bulk_record(StorageEngine& engine, const BulkRun& run, MemoryI
   r.confidence_class = ConfidenceClass::kAsserted;
   r.confidence = in.confidence.value_or(1.0f);
   if (in.ttl_ms) r.expires_at_ms = sat_add_u64(record_now_ms(), *in.ttl_ms);
-  return memory::store_imported_record(engine, r, old ? &*old : nullptr, node.has_value());
+  return r;
+}
+
+// Stores inputs[lo, hi) as one engine batch and one batched record change,
+// as storing them one by one would leave them: the first failing request
+// ends the chunk there (the requests before it are stored) and its error is
+// returned. The chunk's stripes and the index gate are held from the reads
+// of the stored nodes to the end of the record change.
+ZolvaStatus store_bulk_chunk(StorageEngine& engine, const BulkRun& run,
+                             std::vector<MemoryInput>& inputs, size_t lo, size_t hi,
+                             uint64_t* quarantined) {
+  ZolvaStatus failed;
+  std::vector<NodeId> ids;
+  ids.reserve(hi - lo);
+  for (size_t i = lo; i < hi; ++i) {
+    failed = check_bulk_input(inputs[i]);
+    if (!failed.ok()) break;
+    ids.push_back(record_node_id(inputs[i].ns, inputs[i].key));
+  }
+  if (ids.empty()) return failed;
+  text::RecordWriteGuard guard(engine.index_locks, ids);
+
+  // Per distinct id, in first-occurrence order: the record its node held
+  // before the chunk (expired or not: its entries are still there), whether
+  // it held a node, and the chunk's last record of it.
+  std::unordered_map<NodeId, size_t, NodeIdHash> change_of;
+  std::vector<std::optional<MemoryRecord>> olds;
+  std::vector<bool> replaced;
+  std::vector<size_t> last_of;
+  std::vector<MemoryRecord> records;
+  records.reserve(ids.size());
+  for (size_t k = 0; k < ids.size(); ++k) {
+    const NodeId id = ids[k];
+    const auto [change, first] = change_of.try_emplace(id, olds.size());
+    std::optional<memory::QuarantineState> kept;
+    if (first) {
+      ZV_ASSIGN_OR_RETURN(kept, memory::read_quarantine_state(engine, id));
+      ZV_ASSIGN_OR_RETURN(std::optional<EngineNode> node, engine.get(id));
+      replaced.push_back(node.has_value());
+      olds.push_back(node ? MemoryRecord::from_node(std::move(*node), false) : std::nullopt);
+      last_of.push_back(k);
+    } else {
+      const MemoryRecord& earlier = records[last_of[change->second]];
+      if (earlier.quarantined_at_ms) kept = memory::quarantine_state_of(earlier);
+      last_of[change->second] = k;
+    }
+    if (inputs[lo + k].quarantine) ++*quarantined;
+    records.push_back(bulk_record(run, inputs[lo + k], id, std::move(kept)));
+  }
+
+  std::vector<EngineNode> nodes;
+  nodes.reserve(records.size());
+  for (const MemoryRecord& r : records) nodes.push_back(r.into_node());
+  BatchInsertOptions opts;
+  opts.skip_existing_check = true;
+  opts.insert_mode = InsertMode::kIncremental;
+  ZV_TRY(engine.batch_insert_with_opts(nodes, opts));
+  nodes.clear();
+  for (size_t c = 0; c < olds.size(); ++c) {
+    // The replaced node's scalar-field record would answer filters for the
+    // new record; imports write none of their own.
+    if (replaced[c]) (void)shred_record::del(records[last_of[c]].node_id, *engine.backend);
+  }
+  std::vector<text::RecordPair> pairs;
+  pairs.reserve(olds.size());
+  for (size_t c = 0; c < olds.size(); ++c) {
+    pairs.push_back({olds[c] ? &*olds[c] : nullptr, &records[last_of[c]]});
+  }
+  if (ZolvaStatus changed = text::apply_record_changes(index_target(engine), pairs); !changed.ok()) {
+    // The chunk's records are stored; their entries may be partly written.
+    engine.index_locks.repair_mark.set();
+    return changed;
+  }
+  return failed;
 }
 
 // The run after the header was read; `start_ns` is just before it.
@@ -113,11 +180,7 @@ ZolvaResult<BulkImportReport> bulk_import_dump(const EmbeddedDb& db, std::string
   const size_t n = dump.records.size();
   for (size_t lo = 0; lo < n; lo += chunk) {
     const size_t hi = n - lo > chunk ? lo + chunk : n;
-    for (size_t i = lo; i < hi; ++i) {
-      bool quarantined = false;
-      ZV_TRY(store_bulk_record(*engine, run, dump.records[i], &quarantined));
-      if (quarantined) ++report.quarantined_records;
-    }
+    ZV_TRY(store_bulk_chunk(*engine, run, dump.records, lo, hi, &report.quarantined_records));
     ++report.batches_committed;
   }
   report.duration_ms = sat_sub_u64(monotonic_ns(), start_ns) / 1'000'000;

@@ -312,6 +312,33 @@ TEST_F(BulkImportTest, RecordsAreStoredWholeAndIndexed) {
   EXPECT_EQ(sdk_testing::rebuilt_indexes(*engine_of(reopened)), "");
 }
 
+// A key repeated within a chunk and across chunks reads as if its records
+// were stored one by one: the last one stays, an earlier quarantine stays
+// with it, and the indexes hold only the last record's entries.
+TEST_F(BulkImportTest, RepeatedKeysWithinAndAcrossChunks) {
+  for (const uint64_t chunk : {uint64_t{10}, uint64_t{1}, uint64_t{2}}) {
+    Config c = config;
+    c.storage_path = fs::join(dir.path(), "repeat" + std::to_string(chunk));
+    c.bulk_commit_interval = chunk;
+    EmbeddedDb db = open_ok(c);
+    MemoryInput q = make_input("ns", "k", "first red words", {{"color", FV::string("red")}});
+    q.quarantine = true;
+    auto r = db.bulk_import_bytes(dump_bytes(
+        {q, make_input("ns", "k", "second blue words", {{"color", FV::string("blue")}}),
+         make_input("ns", "j", "other"), make_input("ns", "k", "third green words")}));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->quarantined_records, 1u);
+    auto k = db.get("ns", "k")->value();
+    EXPECT_EQ(k.payload, "third green words") << chunk;
+    EXPECT_TRUE(k.quarantined_at_ms) << chunk;
+    EXPECT_EQ(k.quarantined_by, "system:bulk_import") << chunk;
+    auto red = db.count("ns", std::vector<MemoryFilterItem>{{"color", FilterOp::kEq, FV::string("red")}});
+    EXPECT_EQ(*red, 0u) << chunk;
+    sdk_testing::expect_indexes_match_records(*engine_of(db));
+    sdk_testing::expect_rebuild_writes_same(db, *engine_of(db), "chunk " + std::to_string(chunk));
+  }
+}
+
 // Over-long tokens and metadata strings are left out of the indexes (and
 // counted) as put leaves them; the record is stored.
 TEST_F(BulkImportTest, OverLongEntriesAreSkipped) {
