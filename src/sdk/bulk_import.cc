@@ -17,7 +17,6 @@
 #include "src/record/validation.h"
 #include "src/sdk/dump_format.h"
 #include "src/sdk/embedded_db.h"
-#include "src/sdk/import.h"
 #include "src/sdk/memory.h"
 #include "src/sdk/record_index.h"
 #include "src/storage/batch_insert.h"

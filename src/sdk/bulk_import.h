@@ -2,8 +2,9 @@
 // EmbeddedDb::bulk_import_bytes from memory): one dump parse (dump_format.h)
 // and one record store. Each write request becomes a new version 1 record
 // at the import time (class Asserted, no history, no scalar-field record),
-// validated as put validates and indexed as put indexes it. Thread-safe:
-// each record write holds its id's stripe and the index gate shared.
+// validated as put validates and indexed as put indexes it; a chunk goes to
+// the engine as one batch with one batched record change. Thread-safe: a
+// chunk's write holds its ids' stripes and the index gate shared.
 #pragma once
 
 #include <cstdint>

@@ -1,11 +1,11 @@
 // Imports into an open database: the report of an import of export lines
 // (EmbeddedDb::import_records stores converted records as they are;
 // EmbeddedDb::import_file reads an export file line by line and drives it),
-// the texts of their refusals and the seams tests use. The record writer
-// both imports share (store_imported_record) writes one record over
-// whatever its id holds: the engine insert, the replaced node's scalar-field
-// record dropped, then the record change. Thread-safe: every record write
-// holds its id's stripe and the index gate shared, as put does.
+// the texts of their refusals and the seams tests use, and the writer of
+// one imported record (store_imported_record: the engine insert, the
+// replaced node's scalar-field record dropped, then the record change).
+// Thread-safe: every record write holds its id's stripe and the index gate
+// shared, as put does.
 #pragma once
 
 #include <cstdint>
