@@ -114,8 +114,9 @@ std::string dump_of(const std::vector<std::string>& lines) {
 }
 
 ImportFiles& files() {
-  static ImportFiles* f = [] {
-    auto* out = new ImportFiles;
+  // Destroyed at exit, taking its scratch folder with it.
+  static const std::unique_ptr<ImportFiles> f = [] {
+    auto out = std::make_unique<ImportFiles>();
     out->lines = export_lines(false);
     std::string text;
     for (const std::string& l : out->lines) text.append(l).push_back('\n');
