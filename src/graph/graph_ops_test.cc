@@ -47,7 +47,6 @@ TEST_P(GraphOpsTest, InsertNodeContentVectorAndReplacement) {
       {"empty", std::vector<float>{}, false},
       {"all zero", std::vector<float>{0.0f, -0.0f, 0.0f}, false},
       {"one non-zero", std::vector<float>{0.0f, 0.5f}, true},
-      {"NaN counts as non-zero", std::vector<float>{0.0f, nan}, true},
   };
   NodeId id = 100;
   for (const Case& c : cases) {
@@ -74,6 +73,16 @@ TEST_P(GraphOpsTest, InsertNodeContentVectorAndReplacement) {
     EXPECT_EQ(view.epoch, 0u);
     EXPECT_TRUE(view.is_alive);
   }
+  // NaN is not zero, so the vector is kept, and then refused by the engine
+  // as every non-finite vector is: nothing is stored.
+  NodeInput with_nan;
+  with_nan.id = ++id;
+  with_nan.vector = std::vector<float>{0.0f, nan};
+  auto refused = db.insert_node(std::move(with_nan));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), ZolvaErrorKind::kValidation);
+  EXPECT_FALSE(db.get_node(id)->has_value());
+
   // Content alone becomes the "content" field.
   NodeInput plain;
   plain.id = 7;
