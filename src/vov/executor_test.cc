@@ -10,8 +10,11 @@
 #include "src/record/node_key.h"
 #include "src/storage/field_stats.h"
 #include "src/storage/testing/engine_fixture.h"
+#include "src/vov/parser.h"
 #include "src/vov/query_memory.h"
+#include "src/vov/testing/bound_statements.h"
 #include "src/vov/testing/fixture_graph.h"
+#include "platform/testing/small_stack.h"
 
 namespace zv::vov {
 namespace {
@@ -291,6 +294,24 @@ TEST(ExecutorFaults, ReservationReleasedAfterOpenOrNextFails) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->read()->nodes.size(), want);
   EXPECT_EQ(query_memory_in_use(), 0u);
+}
+
+// The parser's deepest and largest statements run through plan, build,
+// open, next, close and release on a small stack.
+TEST_F(ExecutorTest, LargestStatementsRunOnASmallStack) {
+  store(1, {{"type", str("T")}, {"x", num(1)}, {"id", num(0)}, {"a0", num(0)}, {"z", num(0)}});
+  store(2, {{"type", str("U")}, {"y", num(1)}});
+  store(3, {{"type", str("P")}, {"a0", num(5)}});
+  const std::string texts[] = {optest::nested_select(kMaxSubqueryDepth, 20),
+                               optest::many_joins(kMaxClauseItems),
+                               optest::many_conditions(kMaxClauseItems),
+                               optest::many_joins(512, 512)};
+  for (const std::string& text : texts) {
+    bool ran = false;
+    ASSERT_TRUE(zv::testing::run_with_stack(512 * 1024, [&] { ran = exec.execute_hybrid(text).ok(); }));
+    EXPECT_TRUE(ran) << text.substr(0, 80);
+    EXPECT_EQ(query_memory_in_use(), 0u);
+  }
 }
 
 }  // namespace

@@ -71,13 +71,18 @@ PhysicalOperatorPtr stack_text(PhysicalOperatorPtr root, const std::vector<const
   return root;
 }
 
-ZolvaResult<PhysicalOperatorPtr> build_at(const LogicalPlan& plan,
-                                          const std::shared_ptr<StorageEngine>& engine,
-                                          uint32_t depth);
+// The nested pipelines of one plan, built before its own stages.
+struct NestedPipelines {
+  PhysicalOperatorPtr left;
+  PhysicalOperatorPtr right;
+  std::vector<PhysicalOperatorPtr> subqueries;
+};
 
-ZolvaResult<PhysicalOperatorPtr> build_slots(const LogicalPlan& plan, const Slots& s,
-                                             const std::shared_ptr<StorageEngine>& engine,
-                                             uint32_t depth) {
+// Everything but the recursion: kept out of build_at's frame, which is the
+// one repeated per nesting level.
+[[gnu::noinline]] PhysicalOperatorPtr build_slots(const LogicalPlan& plan, const Slots& s,
+                                                  const std::shared_ptr<StorageEngine>& engine,
+                                                  NestedPipelines nested) {
   // Estimate and order, ascending and stable. A filter estimated to pass
   // every node still runs (estimates count value texts, the test compares
   // variants), but stays out of the product that chooses the shape.
@@ -102,10 +107,8 @@ ZolvaResult<PhysicalOperatorPtr> build_slots(const LogicalPlan& plan, const Slot
   PhysicalOperatorPtr root;
   bool text_used = false;
   if (s.join) {
-    ZV_ASSIGN_OR_RETURN(PhysicalOperatorPtr left, build_at(*s.join->left_plan, engine, depth + 1));
-    ZV_ASSIGN_OR_RETURN(PhysicalOperatorPtr right, build_at(*s.join->right_plan, engine, depth + 1));
-    root = make_operator<JoinOperator>(std::move(left), std::move(right), s.join->left_field,
-                                       s.join->right_field);
+    root = make_operator<JoinOperator>(std::move(nested.left), std::move(nested.right),
+                                       s.join->left_field, s.join->right_field);
     root = stack_filters(stack_filters(std::move(root), selective), broad);
   } else if (!s.vector) {
     root = make_operator<ScanOperator>(engine, s.entity);
@@ -131,33 +134,62 @@ ZolvaResult<PhysicalOperatorPtr> build_slots(const LogicalPlan& plan, const Slot
     root = stack_filters(stack_filters(std::move(root), selective), broad);
   }
 
-  for (const SubqueryFilterOp* q : s.subqueries) {
-    ZV_ASSIGN_OR_RETURN(PhysicalOperatorPtr sub, build_at(*q->subquery_plan, engine, depth + 1));
-    root = make_operator<SubqueryFilterOperator>(q->field, std::move(root), std::move(sub), q->op);
+  for (size_t i = 0; i < s.subqueries.size(); ++i) {
+    const SubqueryFilterOp* q = s.subqueries[i];
+    root = make_operator<SubqueryFilterOperator>(q->field, std::move(root),
+                                                 std::move(nested.subqueries[i]), q->op);
   }
   if (!text_used) root = stack_text(std::move(root), s.text);
   if (s.sort) root = make_operator<SortOperator>(s.sort->field, std::move(root), s.sort->desc);
   if (s.project) root = make_operator<ProjectOperator>(s.project->fields, std::move(root));
   if (s.limit) root = make_operator<LimitOperator>(std::move(root), s.limit->top_k);
-  if (!s.registry_ops.empty()) {
-    const OperatorRegistry registry = default_operator_registry();
-    for (const LogicalOperator* op : s.registry_ops) {
-      ZV_ASSIGN_OR_RETURN(root, registry.compile(*op, std::move(root)));
-    }
+  return root;
+}
+
+ZolvaResult<PhysicalOperatorPtr> compile_registry_ops(const Slots& s, PhysicalOperatorPtr root) {
+  if (s.registry_ops.empty()) return root;
+  const OperatorRegistry registry = default_operator_registry();
+  for (const LogicalOperator* op : s.registry_ops) {
+    ZV_ASSIGN_OR_RETURN(root, registry.compile(*op, std::move(root)));
   }
   return root;
 }
 
+// Joins nest to the left, as long as the statement has joins: that chain is
+// walked with a loop, leaf first, and only right sides and subqueries (whose
+// nesting the parser keeps shallow) are built by recursion. `depth` counts
+// every level, so a hostile plan nested any way stops at the bound.
 ZolvaResult<PhysicalOperatorPtr> build_at(const LogicalPlan& plan,
                                           const std::shared_ptr<StorageEngine>& engine,
                                           uint32_t depth) {
-  if (depth > kMaxPlanNesting) {
-    return make_unexpected(ZolvaError::vov("plan nests joins and subqueries more than " +
-                                           std::to_string(kMaxPlanNesting) + " deep"));
+  std::vector<const LogicalPlan*> chain{&plan};
+  std::vector<std::unique_ptr<Slots>> levels;
+  while (true) {
+    if (depth + chain.size() - 1 > kMaxPlanNesting) {
+      return make_unexpected(ZolvaError::vov("plan nests joins and subqueries more than " +
+                                             std::to_string(kMaxPlanNesting) + " deep"));
+    }
+    levels.push_back(std::make_unique<Slots>());
+    collect(*chain.back(), *levels.back());
+    if (!levels.back()->join) break;
+    chain.push_back(levels.back()->join->left_plan.get());
   }
-  auto slots = std::make_unique<Slots>();
-  collect(plan, *slots);
-  return build_slots(plan, *slots, engine, depth);
+  PhysicalOperatorPtr built;  // the pipeline of the level below, then the root
+  for (size_t i = chain.size(); i-- > 0;) {
+    const Slots& s = *levels[i];
+    const uint32_t nested_depth = depth + static_cast<uint32_t>(i) + 1;
+    NestedPipelines nested;
+    if (s.join) {
+      nested.left = std::move(built);
+      ZV_ASSIGN_OR_RETURN(nested.right, build_at(*s.join->right_plan, engine, nested_depth));
+    }
+    for (const SubqueryFilterOp* q : s.subqueries) {
+      ZV_ASSIGN_OR_RETURN(PhysicalOperatorPtr sub, build_at(*q->subquery_plan, engine, nested_depth));
+      nested.subqueries.push_back(std::move(sub));
+    }
+    ZV_ASSIGN_OR_RETURN(built, compile_registry_ops(s, build_slots(*chain[i], s, engine, std::move(nested))));
+  }
+  return built;
 }
 
 }  // namespace

@@ -98,6 +98,11 @@ class JoinOperator final : public PhysicalOperator {
   void detach_children(std::vector<PhysicalOperator*>& out) override;
 
  private:
+  // Kept out of the frames of open and next (see sources.cc).
+  [[gnu::noinline]] ZolvaStatus load_right();
+  [[gnu::noinline]] const EngineNode* next_match();
+  [[gnu::noinline]] RowResult paired_row(const EngineNode& right) const;
+
   std::optional<EngineNode> current_left_;
   PhysicalOperatorPtr left_;
   PhysicalOperatorPtr right_;
