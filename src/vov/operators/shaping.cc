@@ -91,7 +91,7 @@ ProjectOperator::ProjectOperator(std::vector<std::string> fields, PhysicalOperat
     : fields_(std::move(fields)), child_(std::move(child)) {}
 
 void project_fields(EngineNode& row, const std::vector<std::string>& fields) {
-  FieldMap kept;
+  zv::FieldMap kept;
   for (const std::string& name : fields) {
     auto it = row.fields.find(name);
     if (it == row.fields.end()) continue;

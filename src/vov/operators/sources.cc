@@ -64,11 +64,12 @@ bool ScanOperator::entity_matches(const EngineNode& row) const {
   return false;
 }
 
+// Rows are moved out: the cursor never comes back, and a reopen reloads.
 RowResult ScanOperator::next() {
-  while (const EngineNode* row = buffer_.advance()) {
+  while (EngineNode* row = buffer_.advance_to_take()) {
     ZV_ASSIGN_OR_RETURN(const bool deleted, is_tombstoned(*engine_, row->id));
     if (deleted || !entity_matches(*row)) continue;
-    return std::optional<EngineNode>(*row);
+    return std::optional<EngineNode>(std::move(*row));
   }
   return std::optional<EngineNode>();
 }

@@ -1,8 +1,9 @@
 // The four source operators of a read pipeline: the scan of an entity (or
 // one "name#id" node), the fetch of listed ids, the reciprocal rank fusion of
 // several child pipelines, and the nested-loop equi-join of two. Each loads
-// its rows at open and hands out copies; a buffered source never opened
-// reports the end. Single-threaded, like every operator tree.
+// its rows at open and hands them out (the scan moves them out, the others
+// copy); a buffered source never opened reports the end. Single-threaded,
+// like every operator tree.
 #pragma once
 
 #include <cstdint>
