@@ -10,9 +10,13 @@
 //   - BM_WorkedExample: parse, plan and build of a statement using every
 //     clause, per statement.
 // Times are thread CPU time, target and baseline back to back, so a loaded
-// machine skews both alike.
+// machine skews both alike. With ZV_VOV_DUMP=<path> the binary writes the
+// generated rows as tab-separated text (kind, id, age, city, name, score,
+// office) for bench/vov_peers.py and exits.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -36,7 +40,8 @@ using bench::thread_cpu_ns;
 struct Fixture {
   std::shared_ptr<StorageEngine> engine;
   size_t persons;
-  explicit Fixture(size_t n) : persons(n) {
+  std::vector<EngineNode> rows;  // kept only for a dump
+  explicit Fixture(size_t n, bool keep = false) : persons(n) {
     Config c;
     c.backend = BackendKind::kInMemory;
     engine = StorageEngine::assemble(StorageEngine::memory_mode_parts(c));
@@ -50,18 +55,21 @@ struct Fixture {
       p.set_field("name", FieldValue::string("person-" + std::to_string(i)));
       p.set_field("score", FieldValue::floating(static_cast<double>(rng() % 1000000) / 1e6));
       if (!engine->insert(p).ok()) std::abort();
+      if (keep) rows.push_back(std::move(p));
     }
     for (size_t i = 0; i < 1000; ++i, ++id) {
       EngineNode o = EngineNode::create(id);
       o.set_field("type", FieldValue::string("Office"));
       o.set_field("office_id", FieldValue::integer(static_cast<int64_t>(i)));
       if (!engine->insert(o).ok()) std::abort();
+      if (keep) rows.push_back(std::move(o));
     }
     for (size_t i = 0; i < 1000; ++i, ++id) {
       EngineNode m = EngineNode::create(id);
       m.set_field("type", FieldValue::string("Manager"));
       m.set_field("office", FieldValue::integer(static_cast<int64_t>(rng() % 1000)));
       if (!engine->insert(m).ok()) std::abort();
+      if (keep) rows.push_back(std::move(m));
     }
   }
 };
@@ -194,6 +202,42 @@ void BM_WorkedExample(benchmark::State& state) {
 }
 BENCHMARK(BM_WorkedExample)->Unit(benchmark::kMicrosecond);
 
+std::string cell(const EngineNode& n, const char* name) {
+  const FieldValue* v = field(n, name);
+  if (!v) return "";
+  if (const std::string* s = v->if_string()) return *s;
+  if (const int64_t* i = v->if_int()) return std::to_string(*i);
+  if (const double* d = v->if_float()) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.17g", *d);
+    return buf;
+  }
+  return "";
+}
+
+void dump_rows(const char* path) {
+  Fixture f(bench::sized<size_t>(100000, 2000), /*keep=*/true);
+  std::FILE* out = std::fopen(path, "w");
+  if (!out) std::abort();
+  for (const EngineNode& n : f.rows) {
+    std::fprintf(out, "%s\t%s\t%s\t%s\t%s\t%s\t%s\n", cell(n, "type").c_str(),
+                 node_id_to_string(n.id).c_str(), cell(n, "age").c_str(), cell(n, "city").c_str(),
+                 cell(n, "name").c_str(), cell(n, "score").c_str(),
+                 (cell(n, "office") + cell(n, "office_id")).c_str());
+  }
+  std::fclose(out);
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (const char* path = std::getenv("ZV_VOV_DUMP")) {
+    dump_rows(path);
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
