@@ -36,13 +36,19 @@ bool is_unicode_white_space(uint32_t cp) {
          cp == 0x205F || cp == 0x3000;
 }
 
-std::string_view trim_unicode_white_space(std::string_view text) {
+std::string_view trim_leading_unicode_white_space(std::string_view text) {
   size_t begin = 0;
   while (begin < text.size()) {
     size_t len;
     if (!is_unicode_white_space(decode_at(text, begin, &len))) break;
     begin += len;
   }
+  return text.substr(begin);
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+  text = trim_leading_unicode_white_space(text);
+  const size_t begin = 0;
   size_t end = text.size();
   while (end > begin) {
     // Step back to the lead byte of the last character (at most 3 continuations).

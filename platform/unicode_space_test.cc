@@ -21,6 +21,12 @@ TEST(UnicodeSpace, TrimTable) {
   for (const Case& c : cases) EXPECT_EQ(trim_unicode_white_space(c.in), c.want) << c.in;
 }
 
+TEST(UnicodeSpace, LeadingTrimKeepsTheTail) {
+  EXPECT_EQ(trim_leading_unicode_white_space("\u3000\u00a0 \tword \u00a0"), "word \u00a0");
+  EXPECT_EQ(trim_leading_unicode_white_space(" \x80 "), "\x80 ");
+  EXPECT_EQ(trim_leading_unicode_white_space("\n\r "), "");
+}
+
 TEST(UnicodeSpace, PropertyHasExactly25CodePoints) {
   int count = 0;
   for (uint32_t cp = 0; cp <= 0x10FFFF; ++cp) count += is_unicode_white_space(cp) ? 1 : 0;

@@ -22,6 +22,7 @@
 #include "platform/file_system.h"
 #include "src/foundation/error.h"
 #include "src/graph/graph_node.h"
+#include "src/graph/query.h"
 #include "src/record/memory_input.h"
 #include "src/record/memory_record.h"
 #include "src/runtime/config.h"
@@ -160,6 +161,9 @@ class EmbeddedDb {
   // Brings back the archived nodes that belonged to the summary node, as
   // views in the engine's order (the engine refuses a read-only database).
   ZolvaResult<std::vector<GraphNode>> recover_archived_nodes(NodeId summary_id) const;
+  // Runs one query-language text (defined in src/graph/query.cc): a read
+  // gives graph node views in the executor's order, a write its result.
+  ZolvaResult<GraphQueryResult> query(std::string_view text) const;
 
   // Search diagnostics, defined by the search library beside search.
   // explain_memory_search reports the route, the fusion counts and each

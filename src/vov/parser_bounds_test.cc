@@ -9,36 +9,16 @@
 #include "platform/testing/small_stack.h"
 #include "src/vov/parse_report.h"
 #include "src/vov/parser.h"
+#include "src/vov/testing/bound_statements.h"
 
 namespace zv::vov {
 namespace {
 
+using optest::many_conditions;
+using optest::many_joins;
+using optest::nested_select;
+
 constexpr size_t kSmallStack = 256 * 1024;
-
-// A SELECT whose WHERE holds `conds` conditions and, below the innermost
-// level, one subquery condition per level: `depth` subqueries in all.
-std::string nested_select(uint32_t depth, uint32_t conds) {
-  std::string open;
-  for (uint32_t level = 0; level <= depth; ++level) {
-    open += "SELECT id FROM T WHERE ";
-    for (uint32_t c = 0; c < conds; ++c) open += "a" + std::to_string(c) + " = " + std::to_string(level) + " AND ";
-    open += level < depth ? "s = (" : "z = 0";
-  }
-  return open + std::string(depth, ')');
-}
-
-std::string many_conditions(size_t n) {
-  std::string t = "MATCH P WHERE ";
-  for (size_t k = 0; k < n; ++k) t += (k ? " AND a" : "a") + std::to_string(k) + " > 1";
-  return t;
-}
-
-std::string many_joins(size_t n, size_t conds = 0) {
-  std::string t = "SELECT * FROM T t";
-  for (size_t k = 0; k < n; ++k) t += " JOIN U u" + std::to_string(k) + " ON t.x = u.y";
-  if (conds > 0) t += " WHERE " + many_conditions(conds).substr(14);
-  return t;
-}
 
 // Byte offset of the n-th (1-based) occurrence of `what`.
 size_t nth(const std::string& text, std::string_view what, size_t n) {

@@ -29,12 +29,17 @@ FilterRelationalOperator::FilterRelationalOperator(std::string field, FieldValue
                                                    PhysicalOperatorPtr child, FilterOp op)
     : field_(std::move(field)), value_(std::move(value)), child_(std::move(child)), op_(op) {}
 
+bool FilterRelationalOperator::passes(const EngineNode& row) const {
+  const FieldValue* v = row.get_field(field_);
+  return v ? relational_test(*v, op_, value_) : op_ == FilterOp::kNeq;
+}
+
+// Filters stack as deep as a statement has conditions: the child's result is
+// returned in place, so each level's frame holds no row of its own.
 RowResult FilterRelationalOperator::next() {
   while (true) {
-    ZV_ASSIGN_OR_RETURN(std::optional<EngineNode> row, child_->next());
-    if (!row) return row;
-    const FieldValue* v = row->get_field(field_);
-    if (v ? relational_test(*v, op_, value_) : op_ == FilterOp::kNeq) return row;
+    RowResult row = child_->next();
+    if (!row.ok() || !*row || passes(**row)) return row;
   }
 }
 

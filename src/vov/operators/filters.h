@@ -31,6 +31,8 @@ class FilterRelationalOperator final : public PhysicalOperator {
   void detach_children(std::vector<PhysicalOperator*>& out) override { detach_into(child_, out); }
 
  private:
+  [[gnu::noinline]] bool passes(const EngineNode& row) const;
+
   std::string field_;
   FieldValue value_;
   PhysicalOperatorPtr child_;

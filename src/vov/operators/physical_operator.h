@@ -73,6 +73,8 @@ struct RowBuffer {
   }
   // The next row without a copy, or null at the end; advances the cursor.
   const EngineNode* advance() { return cursor < rows.size() ? &rows[cursor++] : nullptr; }
+  // The same for a buffer that never revisits a row: the row may be moved out.
+  EngineNode* advance_to_take() { return cursor < rows.size() ? &rows[cursor++] : nullptr; }
 };
 
 // Moves a child pointer into `out` as a raw pointer (for detach_children).

@@ -90,16 +90,20 @@ std::string SortOperator::describe() const {
 ProjectOperator::ProjectOperator(std::vector<std::string> fields, PhysicalOperatorPtr child)
     : fields_(std::move(fields)), child_(std::move(child)) {}
 
+void project_fields(EngineNode& row, const std::vector<std::string>& fields) {
+  zv::FieldMap kept;
+  for (const std::string& name : fields) {
+    auto it = row.fields.find(name);
+    if (it == row.fields.end()) continue;
+    kept.insert(row.fields.extract(it));
+  }
+  row.fields = std::move(kept);
+}
+
 RowResult ProjectOperator::next() {
   ZV_ASSIGN_OR_RETURN(std::optional<EngineNode> row, child_->next());
   if (!row) return row;
-  FieldMap kept;
-  for (const std::string& name : fields_) {
-    auto it = row->fields.find(name);
-    if (it == row->fields.end()) continue;
-    kept.insert(row->fields.extract(it));
-  }
-  row->fields = std::move(kept);
+  project_fields(*row, fields_);
   return row;
 }
 

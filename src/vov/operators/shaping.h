@@ -40,8 +40,11 @@ class SortOperator final : public PhysicalOperator {
   bool desc_;
 };
 
-// Keeps the listed fields, in list order, and drops the others; the row's id,
+// Keeps the listed fields of one row and drops the others; the row's id,
 // vector, edges and counters stay.
+void project_fields(EngineNode& row, const std::vector<std::string>& fields);
+
+// project_fields over every child row.
 class ProjectOperator final : public PhysicalOperator {
  public:
   ProjectOperator(std::vector<std::string> fields, PhysicalOperatorPtr child);

@@ -78,7 +78,7 @@ TEST(ProjectOperatorTest, KeepsListedFieldsOnly) {
   ASSERT_TRUE(rows.ok());
   ASSERT_EQ(rows->size(), 1u);
   const EngineNode& got = (*rows)[0];
-  EXPECT_EQ(got.fields, (FieldMap{{"a", int_v(1)}, {"c", int_v(3)}}));
+  EXPECT_EQ(got.fields, (zv::FieldMap{{"a", int_v(1)}, {"c", int_v(3)}}));
   EXPECT_EQ(got.id, r.id);
   EXPECT_EQ(got.vector, r.vector);
   EXPECT_EQ(got.edges, r.edges);

@@ -64,11 +64,12 @@ bool ScanOperator::entity_matches(const EngineNode& row) const {
   return false;
 }
 
+// Rows are moved out: the cursor never comes back, and a reopen reloads.
 RowResult ScanOperator::next() {
-  while (const EngineNode* row = buffer_.advance()) {
+  while (EngineNode* row = buffer_.advance_to_take()) {
     ZV_ASSIGN_OR_RETURN(const bool deleted, is_tombstoned(*engine_, row->id));
     if (deleted || !entity_matches(*row)) continue;
-    return std::optional<EngineNode>(*row);
+    return std::optional<EngineNode>(std::move(*row));
   }
   return std::optional<EngineNode>();
 }
@@ -191,8 +192,15 @@ JoinOperator::JoinOperator(PhysicalOperatorPtr left, PhysicalOperatorPtr right,
       left_field_(std::move(left_field)),
       right_field_(std::move(right_field)) {}
 
+// A chain of joins nests its left sides as deep as it is long, and open and
+// next recurse through them: the work with whole rows stays in helpers out of
+// the recursive frames.
 ZolvaStatus JoinOperator::open() {
   ZV_TRY(left_->open());
+  return load_right();
+}
+
+ZolvaStatus JoinOperator::load_right() {
   ZV_TRY(right_->open());
   right_rows_.clear();
   while (true) {
@@ -206,25 +214,33 @@ ZolvaStatus JoinOperator::open() {
   return {};
 }
 
-RowResult JoinOperator::next() {
-  const std::string_view left_key = field_key(left_field_);
+const EngineNode* JoinOperator::next_match() {
+  if (!current_left_) return nullptr;
+  const FieldValue* lv = current_left_->get_field(field_key(left_field_));
   const std::string_view right_key = field_key(right_field_);
+  while (lv && right_index_ < right_rows_.size()) {
+    const EngineNode& right = right_rows_[right_index_++];
+    const FieldValue* rv = right.get_field(right_key);
+    if (rv && join_equal(*lv, *rv)) return &right;
+  }
+  return nullptr;
+}
+
+RowResult JoinOperator::paired_row(const EngineNode& right) const {
+  EngineNode out = EngineNode::create(current_left_->id);
+  out.fields = current_left_->fields;
+  for (const auto& [name, value] : right.fields) out.fields.try_emplace(name, value);
+  return std::optional<EngineNode>(std::move(out));
+}
+
+RowResult JoinOperator::next() {
   while (true) {
-    if (current_left_) {
-      const FieldValue* lv = current_left_->get_field(left_key);
-      while (lv && right_index_ < right_rows_.size()) {
-        const EngineNode& right = right_rows_[right_index_++];
-        const FieldValue* rv = right.get_field(right_key);
-        if (!rv || !join_equal(*lv, *rv)) continue;
-        EngineNode out = EngineNode::create(current_left_->id);
-        out.fields = current_left_->fields;
-        for (const auto& [name, value] : right.fields) out.fields.try_emplace(name, value);
-        return std::optional<EngineNode>(std::move(out));
-      }
-    }
+    if (const EngineNode* right = next_match()) return paired_row(*right);
     current_left_.reset();
-    ZV_ASSIGN_OR_RETURN(current_left_, left_->next());
-    if (!current_left_) return std::optional<EngineNode>();
+    RowResult left = left_->next();
+    if (!left.ok()) return left;
+    if (!*left) return left;
+    current_left_ = std::move(*left);
     right_index_ = 0;
   }
 }

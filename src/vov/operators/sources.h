@@ -1,8 +1,9 @@
 // The four source operators of a read pipeline: the scan of an entity (or
 // one "name#id" node), the fetch of listed ids, the reciprocal rank fusion of
 // several child pipelines, and the nested-loop equi-join of two. Each loads
-// its rows at open and hands out copies; a buffered source never opened
-// reports the end. Single-threaded, like every operator tree.
+// its rows at open and hands them out (the scan moves them out, the others
+// copy); a buffered source never opened reports the end. Single-threaded,
+// like every operator tree.
 #pragma once
 
 #include <cstdint>
@@ -98,6 +99,11 @@ class JoinOperator final : public PhysicalOperator {
   void detach_children(std::vector<PhysicalOperator*>& out) override;
 
  private:
+  // Kept out of the frames of open and next (see sources.cc).
+  [[gnu::noinline]] ZolvaStatus load_right();
+  [[gnu::noinline]] const EngineNode* next_match();
+  [[gnu::noinline]] RowResult paired_row(const EngineNode& right) const;
+
   std::optional<EngineNode> current_left_;
   PhysicalOperatorPtr left_;
   PhysicalOperatorPtr right_;
