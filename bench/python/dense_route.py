@@ -8,7 +8,8 @@ rounds alternate:
     index's own search at width 100 (what a top 10 asks of it), the dense
     stage and EmbeddedDb::search, top 10;
   - db.search(namespace, vector, top_k=10) from Python on the same queries.
-Times are processor time per call (less moved by other load than wall time);
+Times are the calling thread's processor time per call (less moved by other
+load than wall time; the C++ figures are thread time too);
 the figures are medians over the rounds. Target: the Python call at most
 1.5x the index's own search.
 
@@ -73,11 +74,11 @@ def python_round(folder, queries):
     with dozudaz_id.connect(folder) as db:
         for q in queries[:20]:  # warm the caches as the C++ runs do
             db.search("bench", q, top_k=TOP_K)
-        start = time.process_time()
+        start = time.thread_time()
         for q in queries:
             hits = db.search("bench", q, top_k=TOP_K)
             assert len(hits) == TOP_K
-        return (time.process_time() - start) / len(queries) * 1e6
+        return (time.thread_time() - start) / len(queries) * 1e6
 
 
 def run_set(name, vectors, queries, binary):
