@@ -11,9 +11,12 @@ setup:
 	@bash scripts/setup.sh
 
 # Builds the core, the C++ tests and the benchmarks in $(BUILD) and installs
-# the abi3 module from the same tree.
+# the abi3 module from the same tree. A plain `pip install .` builds the module
+# alone; the defines below turn the tests and benchmarks on for this build.
+FULL_BUILD := --config-settings=cmake.define.ZV_BUILD_TESTS=ON \
+  --config-settings=cmake.define.ZV_BUILD_BENCH=ON
 install: setup
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install --no-build-isolation -q .
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install --no-build-isolation -q $(FULL_BUILD) .
 
 build: install
 

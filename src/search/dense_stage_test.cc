@@ -353,3 +353,84 @@ TEST(DenseStage, BatchedReadsMatchReadingAll) {
 
 }  // namespace
 }  // namespace zv::search
+
+namespace zv::search {
+namespace {
+
+// The index route's rank-order reads in growing batches against a plain
+// model over whole records: every candidate the index returns read in one
+// batch, walked in the index's order, the first `c` live, unexpired records
+// of the namespace kept with the index's scores. Records spread over eight
+// namespaces (the searched one holds about an eighth, so the reads take
+// several batches), some expired, deleted or quarantined (a stage keeps
+// those: the driver decides on them), with hostile payload and metadata
+// bytes. A page the fetch left short is answered by the exact route.
+TEST(DenseStage, RankOrderReadsMatchModelOverMixedRecords) {
+  for (uint32_t seed = 11; seed <= 16; ++seed) {
+    VectorFixture f;
+    std::mt19937 rng(seed);
+    auto hostile = [&](size_t n) {
+      std::string s(n, '\0');
+      for (char& ch : s) ch = static_cast<char>(rng() % 256);
+      return s;
+    };
+    std::vector<NodeId> ids;
+    for (int i = 0; i < 400; ++i) {
+      MemoryRecord r = vector_record("n" + std::to_string(rng() % 8), "k" + std::to_string(i),
+                                     random_vec(rng, 8));
+      r.payload = hostile(1 + rng() % 64);
+      r.metadata.emplace("f", FieldValue::string(hostile(rng() % 16)));
+      if (rng() % 6 == 0) r.expires_at_ms = 5;
+      if (rng() % 7 == 0) {
+        r.quarantined_at_ms = 7;
+        r.quarantine_reason = hostile(8);
+      }
+      ids.push_back(f.records.put(std::move(r)));
+    }
+    for (int i = 0; i < 40; ++i) f.records.delete_node(ids[rng() % ids.size()]);
+    for (uint64_t c : {1u, 5u, 10u, 30u}) {
+      const Vec q = random_vec(rng, 8);
+      const std::string ns = "n" + std::to_string(rng() % 8);
+      const std::vector<SearchHit> hits = run(f, ns, q, {}, c);
+      const uint64_t fetch = std::min<uint64_t>(
+          std::max<uint64_t>(c, std::min<uint64_t>(10 * c, 500)), f.index->len());
+      auto cands = f.index->search_by_method(0, q, FilterBitset::all_ones(), fetch,
+                                             DistanceMetric::kCosine);
+      ASSERT_TRUE(cands.ok());
+      std::vector<NodeId> all;
+      for (const auto& cand : *cands) all.push_back(cand.id);
+      auto nodes = f.engine().get_many(all);
+      ASSERT_TRUE(nodes.ok());
+      std::unordered_map<NodeId, MemoryRecord, NodeIdHash> rows;
+      for (const EngineNode& n : *nodes) {
+        if (auto rec = MemoryRecord::from_node(n, true)) rows.emplace(n.id, std::move(*rec));
+      }
+      std::vector<SearchHit> want;
+      for (const auto& cand : *cands) {
+        if (want.size() >= c) break;
+        auto it = rows.find(cand.id);
+        if (it != rows.end() && it->second.ns == ns) {
+          want.push_back(SearchHit{it->second, std::nullopt, cand.score});
+        }
+      }
+      auto same = [](const std::vector<SearchHit>& a, const std::vector<SearchHit>& b) {
+        if (a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); ++i) {
+          if (!(a[i].record == b[i].record) || a[i].score != b[i].score) return false;
+        }
+        return true;
+      };
+      const std::string where = "seed " + std::to_string(seed) + " c " + std::to_string(c);
+      if (want.size() == c) {
+        EXPECT_TRUE(same(hits, want)) << where;
+      } else {
+        auto exact = exact_dense_candidates(f.engine(), ns, q, {}, c, DistanceMetric::kCosine);
+        ASSERT_TRUE(exact.ok());
+        EXPECT_TRUE(same(hits, *exact) || (!want.empty() && same(hits, want))) << where;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zv::search

@@ -1,0 +1,125 @@
+"""Vector-only search through Python against the index's own search.
+
+Builds two databases in folders through put_batch: 50,000 latent-factor
+384-d vectors (32 factors plus noise) and 100,000 clustered 128-d vectors
+(100 Gaussian clusters), cosine, namespace "bench". For each, interleaved
+rounds alternate:
+  - bench/dense_route_bench (Google Benchmark) on the closed folder: the
+    index's own search at width 100 (what a top 10 asks of it), the dense
+    stage and EmbeddedDb::search, top 10;
+  - db.search(namespace, vector, top_k=10) from Python on the same queries.
+Times are the calling thread's processor time per call (less moved by other
+load than wall time; the C++ figures are thread time too);
+the figures are medians over the rounds. Target: the Python call at most
+1.5x the index's own search.
+
+    PYTHONPATH=build/rel/python taskset -c 6 python3 bench/python/dense_route.py \
+        [--binary build/rel/bench/dense_route_bench]
+
+ZV_BENCH_SMOKE=1 makes the data and the rounds small.
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import tempfile
+import time
+
+import numpy as np
+
+import dozudaz_id
+
+SMOKE = os.environ.get("ZV_BENCH_SMOKE") == "1"
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+ROUNDS = 2 if SMOKE else 5
+QUERIES = 50 if SMOKE else 500
+TOP_K = 10
+TARGET = 1.5
+BATCH = 1000
+
+
+def latent_factor(n, dim, rng):
+    factors = rng.standard_normal((32, dim)).astype(np.float32)
+    rows = rng.standard_normal((n, 32)).astype(np.float32) @ factors
+    return rows + 0.5 * rng.standard_normal((n, dim)).astype(np.float32)
+
+
+def clustered(n, dim, rng):
+    centres = rng.standard_normal((100, dim)).astype(np.float32)
+    return centres[rng.integers(0, 100, n)] + 0.3 * rng.standard_normal((n, dim)).astype(np.float32)
+
+
+def build(folder, vectors):
+    with dozudaz_id.connect(folder) as db:
+        for at in range(0, len(vectors), BATCH):
+            db.put_batch([{"namespace": "bench", "key": f"k{at + j}", "payload": "p",
+                           "vector": v} for j, v in enumerate(vectors[at:at + BATCH])])
+
+
+def cxx_round(binary, folder, qpath, dim):
+    env = dict(os.environ, ZV_DENSE_ROUTE_DIR=folder, ZV_DENSE_ROUTE_QUERIES=qpath,
+               ZV_DENSE_ROUTE_DIM=str(dim))
+    cmd = [binary, "--benchmark_format=json",
+           "--benchmark_min_time=" + ("0.01" if SMOKE else "0.5")]
+    out = subprocess.run(cmd, env=env, check=True, capture_output=True, text=True).stdout
+    runs = json.loads(out)["benchmarks"]
+    for b in runs:
+        if b.get("error_occurred"):
+            raise SystemExit(f"{b['name']}: {b.get('error_message')}")
+    return {b["name"]: b["cpu_time"] for b in runs}  # microseconds
+
+
+def python_round(folder, queries):
+    with dozudaz_id.connect(folder) as db:
+        for q in queries[:20]:  # warm the caches as the C++ runs do
+            db.search("bench", q, top_k=TOP_K)
+        start = time.thread_time()
+        for q in queries:
+            hits = db.search("bench", q, top_k=TOP_K)
+            assert len(hits) == TOP_K
+        return (time.thread_time() - start) / len(queries) * 1e6
+
+
+def run_set(name, vectors, queries, binary):
+    with tempfile.TemporaryDirectory() as tmp:
+        folder = os.path.join(tmp, "db")
+        start = time.perf_counter()
+        build(folder, vectors)
+        built = time.perf_counter() - start
+        qpath = os.path.join(tmp, "queries.f32")
+        queries.astype("<f4").tofile(qpath)
+        cxx, py = {}, []
+        for r in range(ROUNDS):
+            # Alternate which half goes first.
+            halves = [lambda: py.append(python_round(folder, queries)),
+                      lambda: [cxx.setdefault(k, []).append(v)
+                               for k, v in cxx_round(binary, folder, qpath, vectors.shape[1]).items()]]
+            for half in (halves if r % 2 == 0 else halves[::-1]):
+                half()
+    med = {k: statistics.median(v) for k, v in cxx.items()}
+    index = med["BM_IndexSearch"]
+    python = statistics.median(py)
+    print(f"{name}: {len(vectors):,} x {vectors.shape[1]} (built in {built:.0f} s), "
+          f"{len(queries)} queries, medians of {ROUNDS} interleaved rounds, CPU us per call")
+    print(f"  index search, width 100   {index:9.1f}")
+    print(f"  dense stage, top 10       {med['BM_DenseStage']:9.1f}  {med['BM_DenseStage'] / index:5.2f}x")
+    print(f"  EmbeddedDb::search        {med['BM_SdkSearch']:9.1f}  {med['BM_SdkSearch'] / index:5.2f}x")
+    print(f"  Python db.search          {python:9.1f}  {python / index:5.2f}x "
+          f"(target <= {TARGET}x: {'met' if python / index <= TARGET else 'missed'})")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", default=os.path.join(ROOT, "build/rel/bench/dense_route_bench"))
+    args = ap.parse_args()
+    rng = np.random.default_rng(20261213)
+    n1, n2 = (2000, 4000) if SMOKE else (50_000, 100_000)
+    sets = [("latent-factor", latent_factor, n1, 384), ("clustered", clustered, n2, 128)]
+    for name, make, n, dim in sets:
+        data = make(n + QUERIES, dim, rng)
+        run_set(name, data[:n], data[n:], os.path.abspath(args.binary))
+
+
+if __name__ == "__main__":
+    main()
