@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "python/src/admin_methods.h"
 #include "python/src/args.h"
 #include "python/src/call_frame.h"
 #include "python/src/error_mapping.h"
@@ -202,67 +203,55 @@ PyResult<PyRef> client_repr(PyObject* self) {
   return PyRef::steal(out);
 }
 
+#define ZV_FASTCALL_METHOD(name, body, doc)                                                     \
+  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_stub<&body>)), \
+   METH_FASTCALL | METH_KEYWORDS, doc}
+#define ZV_NOARGS_METHOD(name, body, doc) {name, &unary_stub<&body>, METH_NOARGS, doc}
+
+// The fixed public order of the Client methods (vars(Client) shows it);
+// methods that other groups add take their places between these.
 PyMethodDef g_client_methods[] = {
-    {"insert_node",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_stub<&client_insert_node>)),
-     METH_FASTCALL | METH_KEYWORDS, kInsertNodeDoc},
-    {"put_batch",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_stub<&client_put_batch>)),
-     METH_FASTCALL | METH_KEYWORDS, kPutBatchDoc},
-    {"put", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_stub<&client_put>)),
-     METH_FASTCALL | METH_KEYWORDS, kPutDoc},
-    {"search", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_stub<&client_search>)),
-     METH_FASTCALL | METH_KEYWORDS, kSearchDoc},
-    {"search_multi",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_stub<&client_search_multi>)),
-     METH_FASTCALL | METH_KEYWORDS, kSearchMultiDoc},
-    {"count", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_stub<&client_count>)),
-     METH_FASTCALL | METH_KEYWORDS, kCountDoc},
-    {"delete_by_filter",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_stub<&client_delete_by_filter>)),
-     METH_FASTCALL | METH_KEYWORDS, kDeleteByFilterDoc},
-    {"get_node",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_stub<&client_get_node>)),
-     METH_FASTCALL | METH_KEYWORDS, kGetNodeDoc},
-    {"delete_node",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_stub<&client_delete_node>)),
-     METH_FASTCALL | METH_KEYWORDS, kDeleteNodeDoc},
-    {"list_namespaces", &unary_stub<&client_list_namespaces>, METH_NOARGS, kListNamespacesDoc},
-    {"flush", &unary_stub<&client_flush>, METH_NOARGS, kFlushDoc},
-    {"capabilities", &unary_stub<&client_capabilities>, METH_NOARGS, kCapabilitiesDoc},
-    {"add_edge",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_stub<&client_add_edge>)),
-     METH_FASTCALL | METH_KEYWORDS, kAddEdgeDoc},
-    {"close", &unary_stub<&client_close>, METH_NOARGS, kCloseDoc},
-    {"__enter__", &unary_stub<&client_enter>, METH_NOARGS, kEnterDoc},
-    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_stub<&client_exit>)),
-     METH_FASTCALL | METH_KEYWORDS, kExitDoc},
-    {"graph_bfs",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_stub<&client_graph_bfs>)),
-     METH_FASTCALL | METH_KEYWORDS, kGraphBfsDoc},
-    {"graph_bfs_filtered",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_stub<&client_graph_bfs_filtered>)),
-     METH_FASTCALL | METH_KEYWORDS, kGraphBfsFilteredDoc},
-    {"graph_dfs",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_stub<&client_graph_dfs>)),
-     METH_FASTCALL | METH_KEYWORDS, kGraphDfsDoc},
-    {"graph_topological_sort",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_stub<&client_graph_topological_sort>)),
-     METH_FASTCALL | METH_KEYWORDS, kGraphTopologicalSortDoc},
-    {"graph_is_dag",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_stub<&client_graph_is_dag>)),
-     METH_FASTCALL | METH_KEYWORDS, kGraphIsDagDoc},
-    {"graph_page_rank",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_stub<&client_graph_page_rank>)),
-     METH_FASTCALL | METH_KEYWORDS, kGraphPageRankDoc},
-    {"graph_degree_centrality",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_stub<&client_graph_degree_centrality>)),
-     METH_FASTCALL | METH_KEYWORDS, kGraphDegreeCentralityDoc},
-    {"recover_archived_nodes",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_stub<&client_recover_archived_nodes>)),
-     METH_FASTCALL | METH_KEYWORDS, kRecoverArchivedNodesDoc},
+    ZV_FASTCALL_METHOD("insert_node", client_insert_node, kInsertNodeDoc),
+    ZV_FASTCALL_METHOD("put_batch", client_put_batch, kPutBatchDoc),
+    ZV_FASTCALL_METHOD("put", client_put, kPutDoc),
+    ZV_FASTCALL_METHOD("delete_by_filter", client_delete_by_filter, kDeleteByFilterDoc),
+    ZV_FASTCALL_METHOD("count", client_count, kCountDoc),
+    ZV_FASTCALL_METHOD("search", client_search, kSearchDoc),
+    ZV_FASTCALL_METHOD("search_multi", client_search_multi, kSearchMultiDoc),
+    ZV_NOARGS_METHOD("rebuild_index", client_rebuild_index, kRebuildIndexDoc),
+    ZV_FASTCALL_METHOD("reindex_hnsw_from_text", client_reindex_hnsw_from_text, kReindexHnswFromTextDoc),
+    ZV_FASTCALL_METHOD("export_namespace", client_export_namespace, kExportNamespaceDoc),
+    ZV_FASTCALL_METHOD("export_all", client_export_all, kExportAllDoc),
+    ZV_FASTCALL_METHOD("audit_text_index", client_audit_text_index, kAuditTextIndexDoc),
+    ZV_NOARGS_METHOD("repair_text_index", client_repair_text_index, kRepairTextIndexDoc),
+    ZV_NOARGS_METHOD("operational_metrics", client_operational_metrics, kOperationalMetricsDoc),
+    ZV_FASTCALL_METHOD("get_node", client_get_node, kGetNodeDoc),
+    ZV_FASTCALL_METHOD("delete_node", client_delete_node, kDeleteNodeDoc),
+    ZV_NOARGS_METHOD("flush", client_flush, kFlushDoc),
+    ZV_NOARGS_METHOD("compact_wal", client_compact_wal, kCompactWalDoc),
+    ZV_NOARGS_METHOD("capabilities", client_capabilities, kCapabilitiesDoc),
+    ZV_NOARGS_METHOD("hardware_profile", client_hardware_profile, kHardwareProfileDoc),
+    ZV_FASTCALL_METHOD("add_edge", client_add_edge, kAddEdgeDoc),
+    ZV_NOARGS_METHOD("close", client_close, kCloseDoc),
+    ZV_NOARGS_METHOD("__enter__", client_enter, kEnterDoc),
+    ZV_FASTCALL_METHOD("__exit__", client_exit, kExitDoc),
+    ZV_FASTCALL_METHOD("graph_bfs", client_graph_bfs, kGraphBfsDoc),
+    ZV_FASTCALL_METHOD("graph_bfs_filtered", client_graph_bfs_filtered, kGraphBfsFilteredDoc),
+    ZV_FASTCALL_METHOD("graph_dfs", client_graph_dfs, kGraphDfsDoc),
+    ZV_FASTCALL_METHOD("graph_topological_sort", client_graph_topological_sort, kGraphTopologicalSortDoc),
+    ZV_FASTCALL_METHOD("graph_is_dag", client_graph_is_dag, kGraphIsDagDoc),
+    ZV_FASTCALL_METHOD("graph_page_rank", client_graph_page_rank, kGraphPageRankDoc),
+    ZV_FASTCALL_METHOD("graph_degree_centrality", client_graph_degree_centrality, kGraphDegreeCentralityDoc),
+    ZV_NOARGS_METHOD("compact_layout", client_compact_layout, kCompactLayoutDoc),
+    ZV_FASTCALL_METHOD("recover_archived_nodes", client_recover_archived_nodes, kRecoverArchivedNodesDoc),
+    ZV_NOARGS_METHOD("list_namespaces", client_list_namespaces, kListNamespacesDoc),
+    ZV_FASTCALL_METHOD("generate_snippet", client_generate_snippet, kGenerateSnippetDoc),
+    ZV_FASTCALL_METHOD("explain_memory_search", client_explain_memory_search, kExplainMemorySearchDoc),
     {nullptr, nullptr, 0, nullptr},
 };
+
+#undef ZV_NOARGS_METHOD
+#undef ZV_FASTCALL_METHOD
 
 PyGetSetDef g_client_getset[] = {
     {"memory", &getter_stub<&client_memory>, nullptr, nullptr, nullptr},

@@ -196,3 +196,35 @@ def test_graph_refusals_and_analyses_stay_flat(graph_db, closed):
         graph_db.recover_archived_nodes("1")
 
     assert_flat(calls, scaled(100_000, 20))
+
+
+@pytest.fixture(scope="module")
+def small():
+    client = connect("", backend="memory")
+    for i in range(10):
+        client.put("docs", f"k{i}", f"paris note {i} alpha", vector=[float(i), 1.0, 0.5])
+    yield client
+    client.close()
+
+
+def test_metrics_and_snippets_stay_flat(small):
+    assert_flat(small.operational_metrics, scaled(100_000))
+    assert_flat(small.hardware_profile, scaled(100_000))
+    long = "alpha " * 40 + "paris" + " beta" * 40
+    assert_flat(lambda: small.generate_snippet(long, "paris", with_highlighting=True), scaled(100_000))
+
+
+def test_explain_and_audit_stay_flat(small, closed):
+    assert_flat(lambda: small.explain_memory_search("docs", [1.0, 1.0, 0.5], text_query="paris", top_k=5),
+                scaled(10_000))
+    assert_flat(lambda: small.audit_text_index("docs", deep=True), scaled(10_000))
+
+    def refused():
+        with pytest.raises(RuntimeError):
+            closed.explain_memory_search("docs", [1.0], text_query="paris")
+    assert_flat(refused, scaled(10_000))
+
+
+def test_exports_stay_flat(small, tmp_path):
+    path = str(tmp_path / "leak.jsonl")
+    assert_flat(lambda: small.export_all(path), scaled(1_000))
