@@ -175,6 +175,12 @@ def test_explain_converts_arguments_before_the_gate(db):
         db.explain_memory_search("docs", [1.0], distance_metric="Cosine")
     with pytest.raises(TypeError):
         db.explain_memory_search("docs", [1.0], top_k=None)
+    with pytest.raises((TypeError, ValueError)):
+        db.explain_memory_search("docs", ["x"])
+    with pytest.raises((TypeError, ValueError)):
+        db.explain_memory_search("docs", [1.0], query_sparse={"a": 1.0})
+    with pytest.raises((TypeError, ValueError)):
+        db.explain_memory_search("docs", [1.0], filters={"k": object()})
     with pytest.raises(RuntimeError, match="database is closing"):
         db.explain_memory_search("docs", [1.0], distance_metric="cosine", top_k=20000)
 
