@@ -35,7 +35,9 @@
 #include "src/sdk/record_index.h"
 #include "src/storage/storage_engine.h"
 #include "src/text/derived_index.h"
+#include "src/text/posting_cache.h"
 #include "src/text/sparse_index.h"
+#include "src/text/text_postings.h"
 #include "src/text/text_index_state.h"
 
 namespace zv {
@@ -157,6 +159,34 @@ void BM_ApplyRecordChange(benchmark::State& state) {
   if (c->fts5[s] > 0 && seconds > 0) {
     state.counters["ratio_to_fts5"] = static_cast<double>(done) / seconds / c->fts5[s];
   }
+}
+
+// The record change of 100 tokens with the keyword stage's posting lists of
+// every one of its tokens cached (set up untimed before each change), so the
+// change's upkeep drops 100 lists: compare with BM_ApplyRecordChange at
+// tokens_idx 1, one thread, where no list is cached (the target: at most
+// 1.05x its time per change).
+void BM_ApplyRecordChangeListsCached(benchmark::State& state) {
+  const std::vector<std::string>& docs = change_corpus()->docs[1];
+  std::shared_ptr<StorageEngine> engine = memory_engine();
+  auto list = std::make_shared<text::PostingList>();
+  list->add(1, "key", 1, std::vector<uint32_t>{0}, 1);
+  size_t i = 0;
+  uint64_t done = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const MemoryRecord r = record(i, docs[i % docs.size()]);
+    const text::IndexedTokens tokens = text::indexed_tokens(r.ns, r.key, r.payload);
+    text::PostingCache& cache = engine->text_stats.postings;
+    const uint64_t g = cache.generation();
+    for (const auto& t : tokens.terms) (void)cache.insert_if_unchanged(r.ns, tokens.token(t), list, g);
+    state.ResumeTiming();
+    if (!apply_record_change(*engine, nullptr, &r).ok()) state.SkipWithError("record change failed");
+    ++done;
+    ++i;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(done));
+  state.counters["lists_left"] = static_cast<double>(engine->text_stats.postings.counts().lists);
 }
 
 // The batches of the same changes, built beforehand, written alone.
@@ -367,6 +397,7 @@ BENCHMARK(BM_ApplyRecordChangeMorva)->UseRealTime();
 BENCHMARK(BM_RecordChangeBatchWriteAloneMorva)->UseRealTime();
 BENCHMARK(BM_RebuildTextIndex)->ArgName("over_current")->DenseRange(0, 1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IndexCheckAtOpenAllCurrent)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ApplyRecordChangeListsCached)->UseRealTime();
 
 }  // namespace
 }  // namespace zv

@@ -2,7 +2,9 @@
 // thread, top 10. The documents and queries come from files named by
 // ZV_KEYWORD_DOCS and ZV_KEYWORD_QUERIES (one per line; bench/search_bench.py
 // builds them); without them a synthetic corpus from a fixed seed is used.
-// One iteration is one pass over every query. Counters: queries per second,
+// One iteration is one pass over every query: through the engine's posting
+// lists (warm), with them bypassed, and cold (every cache emptied first).
+// Counters: queries per second,
 // p50 and p99 microseconds, postings scored per second, nodes read and hits
 // per query, top-10 overlap with FTS5, and the build time of each side.
 // ZV_KEYWORD_OUT names a file that receives every query's top-10 keys (ours).
@@ -31,6 +33,7 @@
 #include "src/record/node_key.h"
 #include "src/runtime/filter_bitset.h"
 #include "src/runtime/operational_counters.h"
+#include "src/sdk/record_index.h"
 #include "src/search/keyword_stage.h"
 #include "src/text/text_codecs.h"
 #include "src/text/text_index_state.h"
@@ -167,7 +170,7 @@ Ours build_ours(bool morva) {
     r.ns = "bench";
     r.key = key_of(i);
     r.payload = docs[i];
-    r.node_id = i + 1;
+    r.node_id = zv::record_node_id(r.ns, r.key);
     r.created_at_ms = r.updated_at_ms = r.valid_at_ms = 1;
     r.version = 1;
     const zv::EngineNode node = r.into_node();
@@ -269,8 +272,10 @@ std::vector<std::string> fts5_top10(const std::string& q) {
   return keys;
 }
 
-std::vector<std::string> ours_top10(const std::string& q, bool morva = false) {
-  auto hits = zv::search::text_query(*ours(morva).engine, "bench", q, {}, 10);
+std::vector<std::string> ours_top10(const std::string& q, bool morva = false, bool bypass = false) {
+  zv::search::TextQueryHooks hooks;
+  hooks.bypass_caches = bypass;
+  auto hits = zv::search::text_query(*ours(morva).engine, "bench", q, {}, 10, &hooks);
   if (!hits.ok()) std::abort();
   std::vector<std::string> keys;
   for (const zv::SearchHit& h : *hits) keys.push_back(h.record.key);
@@ -367,9 +372,62 @@ void BM_KeywordFts5(benchmark::State& state) {
   run_passes(state, fts5_top10);
 }
 
+// The stage with every held structure bypassed (no posting list, no held
+// document length): each posting and length read from the backend.
+void BM_KeywordOursBypassed(benchmark::State& state) {
+  ours();
+  run_passes(state, [](const std::string& q) { return ours_top10(q, false, true); });
+}
+
+// The first pass over the queries, every cache of the engine emptied before
+// each pass (the pass then fills them).
+template <bool kMorva>
+void BM_KeywordOursCold(benchmark::State& state) {
+  const Ours& o = ours(kMorva);
+  const auto& queries = corpus().queries;
+  for (auto _ : state) {
+    o.engine->text_stats.clear();
+    for (const std::string& q : queries) benchmark::DoNotOptimize(ours_top10(q, kMorva));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * queries.size()));
+  const auto counts = o.engine->text_stats.postings.counts();
+  state.counters["cached_lists"] = static_cast<double>(counts.lists);
+  state.counters["cached_MiB"] = static_cast<double>(counts.bytes) / (1 << 20);
+}
+
+// The warm passes with one record change in the queried namespace per 10
+// queries: a record stored again with its own text, so its index entries are
+// rewritten and the lists of each of its words dropped (the corpus stays as
+// it was). The change is timed with the queries.
+void BM_KeywordOursMixed(benchmark::State& state) {
+  const Ours& o = ours();
+  warm_up([](const std::string& q) { return ours_top10(q); });
+  const auto& docs = corpus().docs;
+  size_t next = 0;
+  uint64_t changes = 0;
+  run_passes(state, [&](const std::string& q) {
+    if (++next % 10 == 0) {
+      const size_t i = (next / 10 * 7919) % docs.size();
+      zv::MemoryRecord r;
+      r.ns = "bench";
+      r.key = key_of(i);
+      r.payload = docs[i];
+      r.node_id = zv::record_node_id(r.ns, r.key);
+      if (!zv::apply_record_change(*o.engine, &r, &r).ok()) std::abort();
+      ++changes;
+    }
+    return ours_top10(q);
+  });
+  state.counters["changes"] = static_cast<double>(changes);
+}
+
 BENCHMARK(BM_KeywordOurs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KeywordOursMorva)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KeywordFts5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KeywordOursBypassed)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_KeywordOursCold, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_KeywordOursCold, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KeywordOursMixed)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

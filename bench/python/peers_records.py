@@ -3,7 +3,8 @@
 20,000 records (key, 200-byte payload, 5 metadata fields, 384-d vector,
 fixed seed; the generator of bench/sdk_put_batch_peers.py, whose vectors and
 queries come from one latent-factor model) stored in batches
-of 1,000 (ours: put_batch with NumPy rows), then 500 single-threaded top-10
+of 1,000 (ours: put_batch with NumPy rows, and "ours_raw": put_batch_raw of
+the same rows as columns), then 500 single-threaded top-10
 cosine queries that read key, payload and metadata of every hit; recall@10
 against brute force. chromadb: PersistentClient, HNSW with M 32,
 ef_construction 100, ef_search 100; lancedb: local folder, exact scan. All on
@@ -101,10 +102,29 @@ def ingest_ours(db, recs, vectors):
     return seconds
 
 
-def run_ours(folder, recs, vectors, queries):
-    with dozudaz_id.connect(os.path.join(folder, "ours")) as db:
+PUT_BATCH_RAW_SECONDS = [0.0]
+
+
+def ingest_ours_raw(db, recs, vectors):
+    """The same records as columns through put_batch_raw; returns the
+    processor seconds of its calls."""
+    seconds = 0.0
+    for at in range(0, len(recs), BATCH):
+        part = recs[at:at + BATCH]
+        keys, payloads, metas = [r[0] for r in part], [r[1] for r in part], [r[2] for r in part]
+        call = time.process_time()
+        db.put_batch_raw(vectors[at:at + len(part)], keys, payloads, metas, ["bench"] * len(part))
+        seconds += time.process_time() - call
+    return seconds
+
+
+def run_ours(folder, recs, vectors, queries, raw=False):
+    with dozudaz_id.connect(os.path.join(folder, "ours_raw" if raw else "ours")) as db:
         start = time.perf_counter()
-        PUT_BATCH_SECONDS[0] += ingest_ours(db, recs, vectors)
+        if raw:
+            PUT_BATCH_RAW_SECONDS[0] += ingest_ours_raw(db, recs, vectors)
+        else:
+            PUT_BATCH_SECONDS[0] += ingest_ours(db, recs, vectors)
         ingest = len(recs) / (time.perf_counter() - start)
         found = []
         start = time.perf_counter()
@@ -214,7 +234,7 @@ def main():
     recs, vectors = make_records(RECORDS)
     queries = make_queries(QUERIES)
     expected = truth(vectors, queries)
-    engines = [("ours", run_ours)] + ([] if SMOKE else [("chromadb", run_chroma), ("lancedb", run_lance)])
+    engines = [("ours", run_ours), ("ours_raw", lambda *a: run_ours(*a, raw=True))] + ([] if SMOKE else [("chromadb", run_chroma), ("lancedb", run_lance)])
     results = {}
     folder = tempfile.mkdtemp(prefix="zv_peers_records_")
     try:
@@ -248,6 +268,10 @@ def main():
                   f"C++ {cxx * 1e6 / len(recs):.0f} us/record (C++ wall us/record by stage: {stages})")
             print(f"Python layer's share of put_batch: {100 * (py - cxx) / py:.1f}% (target < 10%; "
                   f"medians of {len(pys)} run(s) per side)")
+            if "ours_raw" in results:
+                raw = PUT_BATCH_RAW_SECONDS[0]
+                print(f"put_batch_raw calls, processor time: {raw * 1e6 / len(recs):.0f} us/record, "
+                      f"{raw / cxxs[0]:.2f}x the first C++ run (target <= 1.15x)")
         if ARGS.hnsw_bin and not SMOKE:
             hnsw_build_alone(folder, vectors, queries)
     finally:
@@ -264,6 +288,11 @@ def main():
             misses += not ok
             print(f"{label} vs chromadb: {ratio:.2f}x (target >= {bar}x): {'met' if ok else 'MISSED'}")
         print(f"ingest vs chromadb against the goal of 3x: {ours[0] / c[0]:.2f}x")
+        if "ours_raw" in results:
+            ratio = results["ours_raw"][0] / c[0]
+            misses += ratio < 1.5
+            print(f"put_batch_raw ingest vs chromadb: {ratio:.2f}x (target >= 1.5x): "
+                  f"{'met' if ratio >= 1.5 else 'MISSED'}")
     if "lancedb" in results:
         ratio = ours[1] / results["lancedb"][1]
         misses += ratio < 3.0

@@ -30,6 +30,12 @@ PyResult<PyRef> client_export_namespace(PyObject* self, PyObject* const* args, P
                                         PyObject* kwnames);
 PyResult<PyRef> client_export_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames);
+PyResult<PyRef> client_import_file(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames);
+PyResult<PyRef> client_bulk_import(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames);
+PyResult<PyRef> client_bulk_import_bytes(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                         PyObject* kwnames);
 
 inline constexpr const char* kCompactWalDoc =
     "compact_wal($self)\n--\n\n"
@@ -93,5 +99,21 @@ inline constexpr const char* kExportAllDoc =
     "Export all namespaces as JSONL.\n\n"
     "Returns:\n"
     "    A dict with \"records_exported\", \"namespaces\", \"path\" and \"duration_ms\".";
+
+inline constexpr const char* kImportFileDoc =
+    "import_file($self, path)\n--\n\n"
+    "Import records from a ZivirOR memory JSONL export.\n\n"
+    "Blank lines are skipped; a line that cannot be read as a record counts as\n"
+    "an error and later lines still import.\n\n"
+    "Returns:\n"
+    "    A dict with \"inserted\", \"updated\", \"skipped\", \"errors\" and \"duration_ms\".";
+inline constexpr const char* kBulkImportDoc =
+    "bulk_import($self, path)\n--\n\n"
+    "Bulk-import records from a binary .zdbdump file.\n\n"
+    "Returns:\n    A dict with \"total_records\", \"batches_committed\" and \"duration_ms\".";
+inline constexpr const char* kBulkImportBytesDoc =
+    "bulk_import_bytes($self, data)\n--\n\n"
+    "Bulk-import records from binary bytes (.zdbdump format).\n\n"
+    "data: bytes (or a subclass). Returns the dict of bulk_import.";
 
 }  // namespace zv::py

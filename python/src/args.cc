@@ -152,12 +152,18 @@ PyErr with_note(PyErr err, std::string_view name) {
   return PyErr::from_instance(std::move(instance));
 }
 
-PyResult<std::string_view> extract_str(PyObject* obj, const char* name) {
-  if (!PyUnicode_Check(obj)) return py_fail(with_note(type_error(obj, "str"), name));
+PyResult<std::string_view> str_view(PyObject* obj) {
+  if (!PyUnicode_Check(obj)) return py_fail(type_error(obj, "str"));
   Py_ssize_t n = 0;
   const char* p = PyUnicode_AsUTF8AndSize(obj, &n);
-  if (p == nullptr) return py_fail(with_note(PyErr::fetch(), name));
+  if (p == nullptr) return py_fail_fetch();
   return std::string_view(p, static_cast<size_t>(n));
+}
+
+PyResult<std::string_view> extract_str(PyObject* obj, const char* name) {
+  PyResult<std::string_view> text = str_view(obj);
+  if (!text.ok()) return py_fail(with_note(std::move(text).error(), name));
+  return text.value();
 }
 
 PyResult<std::optional<std::string_view>> extract_opt_str(PyObject* obj, const char* name) {
@@ -166,15 +172,19 @@ PyResult<std::optional<std::string_view>> extract_opt_str(PyObject* obj, const c
   return std::optional<std::string_view>(s);
 }
 
+PyResult<uint64_t> index_to_u64(PyObject* obj) {
+  PyRef index = PyRef::steal(PyNumber_Index(obj));
+  if (!index) return py_fail_fetch();
+  unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return py_fail_fetch();
+  return static_cast<uint64_t>(v);
+}
+
 PyResult<uint64_t> extract_u64(PyObject* obj, const char* name) {
   if (obj == Py_None) return py_fail(with_note(type_error(obj, "int"), name));
-  PyRef index = PyRef::steal(PyNumber_Index(obj));
-  if (!index) return py_fail(with_note(PyErr::fetch(), name));
-  unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    return py_fail(with_note(PyErr::fetch(), name));
-  }
-  return static_cast<uint64_t>(v);
+  PyResult<uint64_t> v = index_to_u64(obj);
+  if (!v.ok()) return py_fail(with_note(std::move(v).error(), name));
+  return std::move(v).value();
 }
 
 PyResult<std::optional<uint64_t>> extract_opt_u64(PyObject* obj, const char* name) {
@@ -207,15 +217,21 @@ PyResult<NodeId> extract_node_id(PyObject* obj, const char* name) {
 
 bool is_bool_like(PyObject* obj) { return PyBool_Check(obj) || is_numpy_bool(obj); }
 
-PyResult<bool> extract_bool(PyObject* obj, const char* name, bool fallback) {
-  if (obj == nullptr) return fallback;
+PyResult<bool> bool_value(PyObject* obj) {
   if (PyBool_Check(obj)) return obj == Py_True;
   if (is_numpy_bool(obj)) {
     int truth = PyObject_IsTrue(obj);
-    if (truth < 0) return py_fail(with_note(PyErr::fetch(), name));
+    if (truth < 0) return py_fail_fetch();
     return truth == 1;
   }
-  return py_fail(with_note(type_error(obj, "bool"), name));
+  return py_fail(type_error(obj, "bool"));
+}
+
+PyResult<bool> extract_bool(PyObject* obj, const char* name, bool fallback) {
+  if (obj == nullptr) return fallback;
+  PyResult<bool> v = bool_value(obj);
+  if (!v.ok()) return py_fail(with_note(std::move(v).error(), name));
+  return v.value();
 }
 
 PyResult<std::optional<double>> extract_opt_f64(PyObject* obj, const char* name) {

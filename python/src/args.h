@@ -48,11 +48,15 @@ PyErr with_note(PyErr err, std::string_view name);
 // str (subclasses too), as a view of the object's UTF-8 (lives as long as the
 // object).
 PyResult<std::string_view> extract_str(PyObject* obj, const char* name);
+// The same without a note, for values read out of containers.
+PyResult<std::string_view> str_view(PyObject* obj);
 // str or None (absent) when `obj` is null or None.
 PyResult<std::optional<std::string_view>> extract_opt_str(PyObject* obj, const char* name);
 // An int or an object with __index__ in 0..2^64-1; the interpreter's
 // OverflowError / TypeError otherwise. None is refused.
 PyResult<uint64_t> extract_u64(PyObject* obj, const char* name);
+// The same without a note, for values read out of containers.
+PyResult<uint64_t> index_to_u64(PyObject* obj);
 PyResult<std::optional<uint64_t>> extract_opt_u64(PyObject* obj, const char* name);
 // A node id: an int (or an object with __index__) in 0..2^128-1, its low 64
 // bits by the interpreter's masking conversion, the object shifted right by
@@ -63,6 +67,8 @@ PyResult<NodeId> node_id_from_py(PyObject* obj);
 PyResult<NodeId> extract_node_id(PyObject* obj, const char* name);
 // True, False or a NumPy boolean. None is refused. `fallback` when omitted.
 PyResult<bool> extract_bool(PyObject* obj, const char* name, bool fallback);
+// The same for a present value, without a note.
+PyResult<bool> bool_value(PyObject* obj);
 // Anything the interpreter converts to a float; None (absent) when omitted.
 PyResult<std::optional<double>> extract_opt_f64(PyObject* obj, const char* name);
 // A dict (or subclass) or None; gives the dict or null.

@@ -44,11 +44,8 @@ PyResult<PyObject*> lookup(PyObject* record, const char* name) {
 }
 
 PyResult<std::string> text_of(PyObject* obj) {
-  if (!PyUnicode_Check(obj)) return py_fail(type_error(obj, "str"));
-  Py_ssize_t n = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(obj, &n);
-  if (p == nullptr) return py_fail_fetch();
-  return std::string(p, static_cast<size_t>(n));
+  ZV_ASSIGN_OR_RETURN(std::string_view text, str_view(obj));
+  return std::string(text);
 }
 
 PyResult<MemoryInput> record_input(PyObject* record) {
@@ -86,11 +83,7 @@ PyResult<MemoryInput> record_input(PyObject* record) {
   }
   ZV_ASSIGN_OR_RETURN(PyObject * ttl, lookup(record, "ttl_ms"));
   if (ttl != nullptr) {
-    PyRef index = PyRef::steal(PyNumber_Index(ttl));
-    if (!index) return py_fail_fetch();
-    unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return py_fail_fetch();
-    input.ttl_ms = static_cast<uint64_t>(v);
+    ZV_ASSIGN_OR_RETURN(input.ttl_ms, index_to_u64(ttl));
   }
   ZV_ASSIGN_OR_RETURN(PyObject * sparse, lookup(record, "sparse_vector"));
   if (sparse != nullptr) {

@@ -9,7 +9,10 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
+#include "platform/panic.h"
+#include "python/src/batch_runner.h"
 #include "python/src/client.h"
 #include "python/src/error_mapping.h"
 #include "python/src/gate.h"
@@ -53,6 +56,23 @@ PyStatus call_core_status(const EmbeddedDb& db, Op&& op) {
     return true;
   })));
   return {};
+}
+
+// Runs a batch of job(i) -> ZolvaResult<T> over the data-parallel pool with
+// the lock released once for the whole batch. Pool threads never touch the
+// interpreter: the picked core error is mapped once the lock is back, and a
+// job's panic is raised again here, on the calling thread, for the
+// trampoline.
+template <class T, class Job>
+PyResult<std::vector<T>> run_batch_unlocked(size_t n, lib::BatchErrorPick pick, Job&& job) {
+  lib::BatchOutcome<T, ZolvaError> outcome;
+  {
+    ReleaseGil unlocked;
+    outcome = lib::run_batch<T, ZolvaError>(n, pick, job);
+  }
+  if (outcome.panic) panic(*outcome.panic);
+  if (outcome.error) return py_fail(PyErr::from_instance(to_py_err(std::move(*outcome.error))));
+  return std::move(outcome.results);
 }
 
 }  // namespace zv::py

@@ -118,6 +118,64 @@ constexpr const char* kDeleteByFilterDoc =
     "deleted before it stay deleted.\n\n"
     "Returns:\n    The number of records deleted.";
 
+constexpr const char* kPutBatchRawDoc =
+    "put_batch_raw($self, vectors, keys, payloads=None, metadatas=None, namespaces=None, ttls=None)\n--\n\n"
+    "Insert or update multiple namespace-scoped records using a 2D NumPy array\n\n"
+    "Args:\n"
+    "    vectors: a 2D array of shape [N, D] of float32 (read in place when\n"
+    "        C-ordered) or float64 (each value rounded to float32), or any\n"
+    "        object exposing such a buffer. D may be 0: records without vectors.\n"
+    "    keys: a list of N str.\n"
+    "    payloads, namespaces: lists of N str (default \"\" and \"default\").\n"
+    "    metadatas: a list of N dicts or None; ttls: a list of N ints or None.\n\n"
+    "A batch with a bad row or column stores nothing.\n\n"
+    "Returns:\n    The stored Records, in row order.";
+constexpr const char* kSimilarToKeyDoc =
+    "similar_to_key($self, namespace, key, top_k=10)\n--\n\n"
+    "Search namespace-scoped memory records by vector similarity from an\n"
+    "existing key, without supplying a query vector.\n\n"
+    "The hits are other live records of the same namespace, scored 1 - distance\n"
+    "(under cosine, the similarity), best first; at most top_k of them.\n\n"
+    "Raises:\n"
+    "    NotFoundError: no record is stored under the key.\n"
+    "    NoVectorError: the record has no vector.";
+constexpr const char* kSearchVectorDoc =
+    "search_vector($self, vector, top_k=10)\n--\n\n"
+    "K-NN vector search. Returns a list of (node_id, distance) tuples.\n\n"
+    "node_id is the record's full 128-bit id; distance is smaller for nearer\n"
+    "vectors (under cosine, 1 - similarity). An empty vector or top_k 0 gives [].";
+constexpr const char* kSearchBatchDoc =
+    "search_batch($self, vectors, top_k=10)\n--\n\n"
+    "K-NN vector search for a batch of vectors.\n\n"
+    "Runs one search_vector per vector in parallel, with the interpreter lock\n"
+    "released once for the batch. Fails as a whole on the first failing search.\n\n"
+    "Returns:\n    One list of (node_id, distance) tuples per vector, in input order.";
+constexpr const char* kSearchBatchRequestsDoc =
+    "search_batch_requests($self, requests, top_k=10)\n--\n\n"
+    "Hybrid memory search for a batch of full search requests.\n\n"
+    "Each request is a dict or an object with the attributes namespace\n"
+    "(required), query_vector, filters, query_sparse, text_query, top_k (else\n"
+    "this call's), distance_metric, explain, method, exclude_superseded,\n"
+    "include_quarantined, as_of_ms, valid_window and min_confidence, taken as\n"
+    "search takes its arguments. The searches run in parallel; the first\n"
+    "failing one fails the batch.\n\n"
+    "Returns:\n    One list of SearchHit per request, in input order.";
+
+constexpr const char* kPurgeExpiredDoc =
+    "purge_expired($self)\n--\n\n"
+    "Scan all memory records and physically delete expired ones.\n\n"
+    "Expired records are hidden from reads at once; this removes them, with\n"
+    "their history and index entries, from storage.\n\n"
+    "Returns:\n    The number of records deleted (0 when none had expired).";
+constexpr const char* kSupersedeDoc =
+    "supersede($self, namespace, old_key, new_key)\n--\n\n"
+    "Mark an existing record as superseded by another existing record\n\n"
+    "The old record keeps its data and gains superseded_by and\n"
+    "superseded_at_ms; searches and listings with exclude_superseded=True\n"
+    "leave it out. Both records must exist, the keys must differ and the old\n"
+    "record must not be superseded already.\n\n"
+    "Returns:\n    None.";
+
 constexpr const char* const kConnectParams[] = {"path", "memory_limit", "read_only", "backend"};
 constexpr const char* const kNewParams[] = {"db_path", "memory_limit_bytes", "read_only", "backend"};
 constexpr const char* const kExitParams[] = {"_exc_type", "_exc_val", "_exc_tb"};
@@ -213,22 +271,32 @@ PyResult<PyRef> client_repr(PyObject* self) {
 PyMethodDef g_client_methods[] = {
     ZV_FASTCALL_METHOD("insert_node", client_insert_node, kInsertNodeDoc),
     ZV_FASTCALL_METHOD("put_batch", client_put_batch, kPutBatchDoc),
+    ZV_FASTCALL_METHOD("put_batch_raw", client_put_batch_raw, kPutBatchRawDoc),
     ZV_FASTCALL_METHOD("put", client_put, kPutDoc),
     ZV_FASTCALL_METHOD("delete_by_filter", client_delete_by_filter, kDeleteByFilterDoc),
     ZV_FASTCALL_METHOD("count", client_count, kCountDoc),
+    ZV_FASTCALL_METHOD("similar_to_key", client_similar_to_key, kSimilarToKeyDoc),
     ZV_FASTCALL_METHOD("search", client_search, kSearchDoc),
     ZV_FASTCALL_METHOD("search_multi", client_search_multi, kSearchMultiDoc),
     ZV_NOARGS_METHOD("rebuild_index", client_rebuild_index, kRebuildIndexDoc),
     ZV_FASTCALL_METHOD("reindex_hnsw_from_text", client_reindex_hnsw_from_text, kReindexHnswFromTextDoc),
     ZV_FASTCALL_METHOD("export_namespace", client_export_namespace, kExportNamespaceDoc),
     ZV_FASTCALL_METHOD("export_all", client_export_all, kExportAllDoc),
+    ZV_FASTCALL_METHOD("import_file", client_import_file, kImportFileDoc),
+    ZV_FASTCALL_METHOD("bulk_import", client_bulk_import, kBulkImportDoc),
+    ZV_FASTCALL_METHOD("bulk_import_bytes", client_bulk_import_bytes, kBulkImportBytesDoc),
     ZV_FASTCALL_METHOD("audit_text_index", client_audit_text_index, kAuditTextIndexDoc),
     ZV_NOARGS_METHOD("repair_text_index", client_repair_text_index, kRepairTextIndexDoc),
     ZV_NOARGS_METHOD("operational_metrics", client_operational_metrics, kOperationalMetricsDoc),
     ZV_FASTCALL_METHOD("get_node", client_get_node, kGetNodeDoc),
     ZV_FASTCALL_METHOD("delete_node", client_delete_node, kDeleteNodeDoc),
+    ZV_FASTCALL_METHOD("search_vector", client_search_vector, kSearchVectorDoc),
+    ZV_FASTCALL_METHOD("search_batch", client_search_batch, kSearchBatchDoc),
+    ZV_FASTCALL_METHOD("search_batch_requests", client_search_batch_requests, kSearchBatchRequestsDoc),
     ZV_NOARGS_METHOD("flush", client_flush, kFlushDoc),
     ZV_NOARGS_METHOD("compact_wal", client_compact_wal, kCompactWalDoc),
+    ZV_NOARGS_METHOD("purge_expired", client_purge_expired, kPurgeExpiredDoc),
+    ZV_FASTCALL_METHOD("supersede", client_supersede, kSupersedeDoc),
     ZV_NOARGS_METHOD("capabilities", client_capabilities, kCapabilitiesDoc),
     ZV_NOARGS_METHOD("hardware_profile", client_hardware_profile, kHardwareProfileDoc),
     ZV_FASTCALL_METHOD("add_edge", client_add_edge, kAddEdgeDoc),

@@ -38,7 +38,19 @@ PyResult<PyRef> client_list_namespaces(PyObject* self);
 PyResult<PyRef> client_delete_by_filter(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                         PyObject* kwnames);
 PyResult<PyRef> client_put_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyResult<PyRef> client_put_batch_raw(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames);
+PyResult<PyRef> client_search_vector(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames);
+PyResult<PyRef> client_similar_to_key(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                      PyObject* kwnames);
+PyResult<PyRef> client_search_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames);
+PyResult<PyRef> client_search_batch_requests(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                             PyObject* kwnames);
 PyResult<PyRef> client_flush(PyObject* self);
+PyResult<PyRef> client_supersede(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyResult<PyRef> client_purge_expired(PyObject* self);
 PyResult<PyRef> client_capabilities(PyObject* self);
 
 // The capability dict of a handle: "profile", "read_only", "persistence",

@@ -11,9 +11,16 @@ namespace {
 // that each forwarder is its own instantiation.
 constexpr char kPut[] = "put";
 constexpr char kPutBatch[] = "put_batch";
+constexpr char kPutBatchRaw[] = "put_batch_raw";
+constexpr char kSimilarToKey[] = "similar_to_key";
+constexpr char kSearchVector[] = "search_vector";
+constexpr char kSearchBatch[] = "search_batch";
+constexpr char kSearchBatchRequests[] = "search_batch_requests";
 constexpr char kSearch[] = "search";
 constexpr char kSearchMulti[] = "search_multi";
 constexpr char kCount[] = "count";
+constexpr char kSupersede[] = "supersede";
+constexpr char kPurgeExpired[] = "purge_expired";
 constexpr char kDeleteByFilter[] = "delete_by_filter";
 constexpr char kListNamespaces[] = "list_namespaces";
 constexpr char kCapabilities[] = "capabilities";
@@ -43,6 +50,9 @@ constexpr char kRepairTextIndex[] = "repair_text_index";
 constexpr char kAuditTextIndex[] = "audit_text_index";
 constexpr char kExportNamespace[] = "export_namespace";
 constexpr char kExportAll[] = "export_all";
+constexpr char kImportFile[] = "import_file";
+constexpr char kBulkImport[] = "bulk_import";
+constexpr char kBulkImportBytes[] = "bulk_import_bytes";
 
 // Looks the method up on the Client again on every call and calls it with
 // the caller's own argument tuple and keyword dict; its result or exception
@@ -99,12 +109,19 @@ constexpr const char* kListDoc =
 PyMethodDef g_memory_methods[] = {
     ZV_FORWARDER(put, kPut),
     ZV_FORWARDER(put_batch, kPutBatch),
+    ZV_FORWARDER(put_batch_raw, kPutBatchRaw),
     ZV_FORWARDER(delete_by_filter, kDeleteByFilter),
     ZV_FORWARDER(count, kCount),
+    ZV_FORWARDER(similar_to_key, kSimilarToKey),
     ZV_FORWARDER(search, kSearch),
     ZV_FORWARDER(search_multi, kSearchMulti),
+    ZV_FORWARDER(search_vector, kSearchVector),
+    ZV_FORWARDER(search_batch, kSearchBatch),
+    ZV_FORWARDER(search_batch_requests, kSearchBatchRequests),
     ZV_FORWARDER(explain_memory_search, kExplainMemorySearch),
+    ZV_FORWARDER(supersede, kSupersede),
     ZV_FORWARDER(generate_snippet, kGenerateSnippet),
+    ZV_FORWARDER(purge_expired, kPurgeExpired),
     ZV_FORWARDER(list_namespaces, kListNamespaces),
     {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_stub<&memory_get>)),
      METH_FASTCALL | METH_KEYWORDS, kGetDoc},
@@ -128,6 +145,9 @@ PyMethodDef g_system_methods[] = {
     ZV_FORWARDER(audit_text_index, kAuditTextIndex),
     ZV_FORWARDER(export_namespace, kExportNamespace),
     ZV_FORWARDER(export_all, kExportAll),
+    ZV_FORWARDER(import_file, kImportFile),
+    ZV_FORWARDER(bulk_import, kBulkImport),
+    ZV_FORWARDER(bulk_import_bytes, kBulkImportBytes),
     ZV_FORWARDER(close, kClose),
     {nullptr, nullptr, 0, nullptr},
 };

@@ -7,6 +7,7 @@
 
 #include "python/src/args.h"
 #include "python/src/datetime_values.h"
+#include "python/src/list_conversions.h"
 #include "python/src/metadata_cache.h"
 
 namespace zv::py {
@@ -136,17 +137,6 @@ PyResult<FieldValue> list_from_py(PyObject* list) {
   return py_fail(PyErr::lazy(PyExc_TypeError, "Unsupported list element type '" + type_name_or_unknown(first.get()) +
                                                   "' (inferred from first element). All list elements must be the "
                                                   "same type: bool, int, float, str, or datetime."));
-}
-
-template <class T, class Make>
-PyResult<PyRef> list_to_py(const std::vector<T>& values, Make make) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
-  if (!list) return py_fail_fetch();
-  for (size_t i = 0; i < values.size(); ++i) {
-    ZV_ASSIGN_OR_RETURN(PyRef item, make(values[i]));
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
-  }
-  return list;
 }
 
 // Every value converted, in the dict's order; a later name with the same text

@@ -46,4 +46,17 @@ PyResult<PyRef> neighbors_to_py_list(const std::vector<std::pair<NodeId, float>>
 PyResult<PyRef> f32_list_to_py(const std::vector<float>& values);
 PyResult<PyRef> str_list_to_py(const std::vector<std::string>& values);
 
+// A new list of make(values[i]) -> PyResult<PyRef>, created at its final
+// length; `values` may be modified by make (results moved out of it).
+template <class Values, class Make>
+PyResult<PyRef> list_to_py(Values& values, Make make) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  if (!list) return py_fail_fetch();
+  for (size_t i = 0; i < values.size(); ++i) {
+    ZV_ASSIGN_OR_RETURN(PyRef item, make(values[i]));
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return list;
+}
+
 }  // namespace zv::py

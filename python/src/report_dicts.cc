@@ -200,4 +200,25 @@ PyResult<PyRef> export_report_to_dict(const ExportReport& r) {
   return dict;
 }
 
+PyResult<PyRef> import_report_to_dict(const ImportReport& r) {
+  ZV_ASSIGN_OR_RETURN(PyRef dict, new_report_dict());
+  const std::pair<const char*, uint64_t> counts[] = {
+      {"inserted", r.inserted}, {"updated", r.updated},         {"skipped", r.skipped},
+      {"errors", r.errors},     {"duration_ms", r.duration_ms},
+  };
+  for (const auto& [key, value] : counts) {
+    ZV_TRY(dict_set_u64(dict.get(), key, value));
+  }
+  return dict;
+}
+
+PyResult<PyRef> bulk_import_report_to_dict(const BulkImportReport& r) {
+  ZV_ASSIGN_OR_RETURN(PyRef dict, new_report_dict());
+  PyObject* d = dict.get();
+  ZV_TRY(dict_set_u64(d, "total_records", r.total_records));
+  ZV_TRY(dict_set_u64(d, "batches_committed", r.batches_committed));
+  ZV_TRY(dict_set_u64(d, "duration_ms", r.duration_ms));
+  return dict;
+}
+
 }  // namespace zv::py

@@ -13,6 +13,7 @@
 #include "python/src/python.h"
 #include "src/sdk/admin_reports.h"
 #include "src/sdk/export.h"
+#include "src/sdk/import_reports.h"
 #include "src/search/explain_report.h"
 #include "src/search/text_audit.h"
 
@@ -35,5 +36,8 @@ PyResult<PyRef> explain_to_dict(const SearchExplanation& report);
 PyResult<PyRef> audit_report_to_dict(const TextIndexAuditReport& report);
 PyResult<PyRef> repair_report_to_dict(const TextIndexRepairReport& report);
 PyResult<PyRef> export_report_to_dict(const ExportReport& report);
+// The quarantined counts stay out of both import dicts.
+PyResult<PyRef> import_report_to_dict(const ImportReport& report);
+PyResult<PyRef> bulk_import_report_to_dict(const BulkImportReport& report);
 
 }  // namespace zv::py

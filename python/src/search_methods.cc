@@ -1,4 +1,4 @@
-// Client.search and search_multi: plain type checks before the gate, the conversions of
+// Client.search, search_multi, search_vector and similar_to_key: plain type checks before the gate, the conversions of
 // names, vectors, filters and the window inside it, one core search on a
 // handle clone with the lock released, hits built after the gate is left.
 
@@ -14,6 +14,7 @@
 #include "python/src/list_conversions.h"
 #include "python/src/record_type.h"
 #include "python/src/search_args.h"
+#include "python/src/search_request.h"
 #include "python/src/vectors.h"
 #include "src/search/handle_search.h"
 #include "src/search/request.h"
@@ -34,15 +35,10 @@ constexpr const char* const kSearchMultiParams[] = {
     "as_of_ms",       "valid_window", "include_quarantined",
 };
 
-constexpr uint64_t kDefaultTopK = 10;
+constexpr const char* const kSearchVectorParams[] = {"vector", "top_k"};
+constexpr const char* const kSimilarToKeyParams[] = {"namespace", "key", "top_k"};
 
-// Hits as (record, score) pairs, the form the SearchHit list is built from.
-std::vector<std::pair<MemoryRecord, float>> hit_pairs(std::vector<SearchHit> hits) {
-  std::vector<std::pair<MemoryRecord, float>> pairs;
-  pairs.reserve(hits.size());
-  for (SearchHit& hit : hits) pairs.emplace_back(std::move(hit.record), hit.score);
-  return pairs;
-}
+constexpr uint64_t kDefaultTopK = 10;
 
 // The arguments search and search_multi share, type-checked before the gate;
 // the dicts and the vector stay Python objects until converted inside it.
@@ -155,6 +151,53 @@ PyResult<PyRef> client_search_multi(PyObject* self, PyObject* const* args, Py_ss
   ZV_ASSIGN_OR_RETURN(std::vector<SearchHit> hits,
                       (call_core<std::vector<SearchHit>>(client->db, [&](const EmbeddedDb& db) {
                         return db.search_multi(namespaces, std::move(req));
+                      })));
+  std::vector<std::pair<MemoryRecord, float>> pairs = hit_pairs(std::move(hits));
+  guard.reset();
+  return search_hits_to_py_list(std::move(pairs));
+}
+
+// A bare nearest-neighbour query: (node id, distance) tuples, nearest first.
+PyResult<PyRef> client_search_vector(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames) {
+  PyObject* a[2];
+  ZV_TRY(parse_fastcall(ParamList{"search_vector", kSearchVectorParams, 1}, args, nargs, kwnames, a));
+  ZV_ASSIGN_OR_RETURN(auto client, SharedBorrow<ClientState>::take(self));
+  uint64_t top_k = kDefaultTopK;
+  if (a[1] != nullptr) {
+    ZV_ASSIGN_OR_RETURN(top_k, extract_u64(a[1], "top_k"));
+  }
+
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<GateGuard> guard, enter_gate(*client));
+  ZV_ASSIGN_OR_RETURN(std::vector<float> vector, extract_vector(a[0]));
+  using Neighbors = std::vector<std::pair<NodeId, float>>;
+  ZV_ASSIGN_OR_RETURN(Neighbors neighbors, (call_core<Neighbors>(client->db, [&](const EmbeddedDb& db) {
+                        return db.search_vector(vector, lib::clamp_top_k(top_k));
+                      })));
+  guard.reset();
+  return neighbors_to_py_list(neighbors);
+}
+
+// A vector search seeded by a stored record's vector; the source itself and
+// other namespaces' records are never among the hits.
+PyResult<PyRef> client_similar_to_key(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                      PyObject* kwnames) {
+  PyObject* a[3];
+  ZV_TRY(parse_fastcall(ParamList{"similar_to_key", kSimilarToKeyParams, 2}, args, nargs, kwnames, a));
+  ZV_ASSIGN_OR_RETURN(auto client, SharedBorrow<ClientState>::take(self));
+  ZV_ASSIGN_OR_RETURN(std::string_view ns, extract_str(a[0], "namespace"));
+  ZV_ASSIGN_OR_RETURN(std::string_view key, extract_str(a[1], "key"));
+  uint64_t top_k = kDefaultTopK;
+  if (a[2] != nullptr) {
+    ZV_ASSIGN_OR_RETURN(top_k, extract_u64(a[2], "top_k"));
+  }
+
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<GateGuard> guard, enter_gate(*client));
+  std::string ns_text(ns);
+  std::string key_text(key);
+  ZV_ASSIGN_OR_RETURN(std::vector<SearchHit> hits,
+                      (call_core<std::vector<SearchHit>>(client->db, [&](const EmbeddedDb& db) {
+                        return db.similar_to_key(ns_text, key_text, lib::clamp_top_k(top_k));
                       })));
   std::vector<std::pair<MemoryRecord, float>> pairs = hit_pairs(std::move(hits));
   guard.reset();

@@ -8,6 +8,7 @@
 
 #include "platform/log.h"
 #include "python/src/args.h"
+#include "python/src/buffer_view.h"
 #include "python/src/list_conversions.h"
 #include "python/src/vector_type.h"
 #include "src/record/float_text.h"
@@ -19,40 +20,6 @@ namespace {
 constexpr const char* kExpectedVector =
     "Expected a list of floats or a NumPy array (buffer protocol). Got: ";
 constexpr const char* kLogTarget = "dozudaz_id::convert";
-
-// The buffer of `obj`, released with the scope; none when it exports none.
-class BufferView {
- public:
-  explicit BufferView(PyObject* obj) {
-    if (PyObject_CheckBuffer(obj) && PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) == 0) {
-      held_ = true;
-    } else {
-      PyErr_Clear();
-    }
-  }
-  ~BufferView() {
-    if (held_) PyBuffer_Release(&view_);
-  }
-  BufferView(const BufferView&) = delete;
-  BufferView& operator=(const BufferView&) = delete;
-
-  bool held() const { return held_; }
-  const Py_buffer& view() const { return view_; }
-  // Native (little-endian) float of this item size: "f"/"d" with an
-  // optional "<", "=" or "@" order mark.
-  bool is_float(Py_ssize_t itemsize, char code) const {
-    if (!held_ || view_.itemsize != itemsize || view_.format == nullptr) return false;
-    const char* f = view_.format;
-    if (*f == '<' || *f == '=' || *f == '@') ++f;
-    return f[0] == code && f[1] == '\0';
-  }
-  size_t count() const { return static_cast<size_t>(view_.len / view_.itemsize); }
-  bool c_contiguous() const { return view_.buf != nullptr && PyBuffer_IsContiguous(&view_, 'C'); }
-
- private:
-  Py_buffer view_{};
-  bool held_ = false;
-};
 
 std::optional<std::vector<float>> read_f32_buffer(const BufferView& b) {
   std::vector<float> out(b.count());

@@ -1,11 +1,20 @@
 """Shared fixtures of the Python tests: no ZIVIROR_ variable leaks into a
 test, and directory tests open a fresh temporary directory on the default
-backend."""
+backend. Also the hypothesis profiles every property test shares: "ci"
+(default, derandomized, a few hundred examples) and "deep"
+(HYPOTHESIS_PROFILE=deep)."""
 import os
 
 import pytest
+from hypothesis import HealthCheck, settings
 
 import dozudaz_id
+
+settings.register_profile("ci", max_examples=200, derandomize=True, deadline=None, database=None,
+                          suppress_health_check=[HealthCheck.function_scoped_fixture])
+settings.register_profile("deep", max_examples=5000, deadline=None, database=None,
+                          suppress_health_check=[HealthCheck.function_scoped_fixture])
+settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "ci"))
 
 
 @pytest.fixture(autouse=True)

@@ -5,23 +5,17 @@ derandomized with a few hundred examples per property; HYPOTHESIS_PROFILE=deep
 runs many more."""
 import datetime
 import math
-import os
 import struct
 
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import dozudaz_id
 from dozudaz_id import Vector, connect
 
-settings.register_profile("ci", max_examples=200, derandomize=True, deadline=None, database=None,
-                          suppress_health_check=[HealthCheck.function_scoped_fixture])
-settings.register_profile("deep", max_examples=5000, deadline=None, database=None,
-                          suppress_health_check=[HealthCheck.function_scoped_fixture])
-settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "ci"))
 
 I64 = (-(2**63), 2**63 - 1)
 DOCUMENTED = (TypeError, ValueError, OverflowError, dozudaz_id.Error)
@@ -281,3 +275,73 @@ def test_summary_id_is_accepted_exactly_as_the_model_says(graph_mem, text):
         return
     assert summary_model(text), text
     assert out == []
+
+
+any_value = st.one_of(st.none(), st.booleans(), st.integers(-5, 2**65), st.floats(allow_nan=True),
+                      st.text(max_size=4), st.lists(st.floats(-2, 2, width=32), max_size=4),
+                      st.dictionaries(st.text(max_size=3), st.integers(0, 3), max_size=2),
+                      st.dictionaries(st.integers(0, 5), st.floats(-1, 1), max_size=2))
+request_keys = st.sampled_from(["namespace", "query_vector", "filters", "query_sparse", "text_query", "top_k",
+                                "distance_metric", "explain", "method", "exclude_superseded",
+                                "include_quarantined", "as_of_ms", "valid_window", "min_confidence", "other"])
+
+
+class _Fields:
+    def __init__(self, fields):
+        self.__dict__.update(fields)
+
+
+@given(st.lists(st.tuples(st.dictionaries(request_keys, any_value, max_size=6), st.booleans()), max_size=4),
+       st.integers(0, 20))
+def test_batch_requests_give_one_list_per_request_or_a_documented_error(mem, shapes, top_k):
+    requests = [fields if as_dict else _Fields(fields) for fields, as_dict in shapes]
+    try:
+        out = mem.search_batch_requests(requests, top_k)
+    except DOCUMENTED:
+        return
+    assert len(out) == len(requests)
+    assert all(isinstance(h, list) for h in out)
+
+
+@given(dtype=st.sampled_from(["<f4", ">f4", "<f8", ">f8", "<f2", "<i4", "u1"]),
+       shape=st.lists(st.integers(0, 4), min_size=1, max_size=3),
+       transpose=st.booleans(), step=st.integers(1, 2), offset=st.integers(0, 3),
+       extra=st.tuples(*[st.integers(-1, 1)] * 4))
+def test_put_batch_raw_stores_what_put_batch_stores_or_raises(mem, dtype, shape, transpose, step, offset, extra):
+    count = int(np.prod(shape)) * step
+    raw = bytearray(count * np.dtype(dtype).itemsize + offset)
+    arr = np.frombuffer(raw, dtype=dtype, count=count, offset=offset)
+    arr[...] = np.arange(count) % 7
+    arr = arr[::step].reshape(shape)
+    if transpose:
+        arr = arr.T
+    n = arr.shape[0]
+    keys = [f"f{i}" for i in range(n)]
+    cols = dict(payloads=[f"p{i}" for i in range(max(n + extra[0], 0))],
+                metadatas=[{"i": i} for i in range(max(n + extra[1], 0))],
+                namespaces=["fz"] * max(n + extra[2], 0),
+                ttls=[None] * max(n + extra[3], 0))
+    try:
+        got = mem.put_batch_raw(arr, keys, **cols)
+    except (TypeError, ValueError) as e:
+        ok_buffer = (np.dtype(dtype).kind == "f" and np.dtype(dtype).itemsize in (4, 8)
+                     and np.dtype(dtype).byteorder != ">" and offset % np.dtype(dtype).itemsize == 0)
+        if not ok_buffer:
+            assert str(e) == "Expected a 2D NumPy array (buffer protocol)"
+        elif arr.ndim != 2:
+            assert str(e) == "vectors must be a 2D array (shape [N, D])"
+        else:
+            assert "must equal keys.len()" in str(e)
+        return
+    assert arr.ndim == 2 and all(len(c) == n for c in cols.values())
+    expected = np.ascontiguousarray(arr).astype(np.float32)
+    want = [{"namespace": "fz", "key": k, "payload": f"p{i}", "metadata": {"i": i}, "vector": expected[i]}
+            for i, k in enumerate(keys)]
+    other = connect("", backend="memory")
+    try:
+        same = other.put_batch(want)
+    finally:
+        other.close()
+    view = lambda r: (r.namespace, r.key, r.payload, dict(r.metadata),
+                      None if r.vector is None else np.asarray(r.vector, dtype=np.float32).tobytes())
+    assert [view(r) for r in got] == [view(r) for r in same]

@@ -12,6 +12,7 @@ from datetime import datetime, timezone
 import numpy as np
 import pytest
 
+import dozudaz_id
 from dozudaz_id import Vector, connect
 
 FULL = os.environ.get("ZV_LEAK_FULL") == "1"
@@ -196,6 +197,51 @@ def test_graph_refusals_and_analyses_stay_flat(graph_db, closed):
         graph_db.recover_archived_nodes("1")
 
     assert_flat(calls, scaled(100_000, 20))
+
+
+class _Request:
+    def __init__(self, **fields):
+        self.__dict__.update(fields)
+
+
+def test_batch_searches_stay_flat(mem):
+    rng = np.random.default_rng(4)
+    queries = list(rng.random((10, 8), dtype=np.float32))
+    bad = queries[:9] + [np.zeros(8, dtype=np.float32)]
+    dicts = [{"namespace": "ns", "query_vector": q, "text_query": "alpha", "top_k": 5,
+              "filters": {"tag": "t"}} for q in queries]
+    objects = [_Request(namespace="ns", query_vector=q, query_sparse={1: 1.0}, top_k=5) for q in queries]
+    failing = dicts[:9] + [{"namespace": "ns", "query_vector": bad[9]}]
+    step = iter(range(10**9))
+
+    def vectors():
+        if next(step) % 10 == 0:
+            with pytest.raises(dozudaz_id.ValidationError):
+                mem.search_batch(bad, 5)
+        else:
+            assert len(mem.search_batch(queries, 5)) == 10
+
+    def requests():
+        n = next(step)
+        if n % 10 == 0:
+            with pytest.raises(dozudaz_id.ValidationError):
+                mem.search_batch_requests(failing)
+        else:
+            hits = mem.search_batch_requests(dicts if n % 2 else objects)
+            assert len(hits) == 10
+            for h in hits[0]:
+                (h.id, h.score, read_record(h))
+
+    assert_flat(vectors, scaled(10_000))
+    assert_flat(requests, scaled(10_000))
+
+
+def test_put_batch_raw_stays_flat_in_blocks(mem):
+    rows = np.random.default_rng(6).random((10, 8), dtype=np.float32)
+    keys = [f"raw{i}" for i in range(10)]
+    metas = [{"n": i} for i in range(10)]
+    assert_flat(lambda: mem.put_batch_raw(rows, keys, metadatas=metas, namespaces=["raw"] * 10),
+                scaled(1_000), check_rss=False)
 
 
 @pytest.fixture(scope="module")

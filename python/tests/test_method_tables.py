@@ -97,8 +97,7 @@ CLIENT_TABLE = [
 
 # Methods whose bindings land with other groups of work; each takes its place
 # in the table above when it does (drop it from here then).
-PENDING = {"put_batch_raw", "similar_to_key", "import_file", "bulk_import", "bulk_import_bytes", "search_vector",
-           "search_batch", "search_batch_requests", "query", "query_structured", "purge_expired", "supersede"}
+PENDING = {"query", "query_structured"}
 
 NO_ARGUMENTS = ["rebuild_index", "repair_text_index", "operational_metrics", "flush", "compact_wal",
                 "purge_expired", "capabilities", "hardware_profile", "close", "__enter__", "compact_layout",

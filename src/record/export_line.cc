@@ -7,6 +7,7 @@
 #include "src/record/datetime.h"
 #include "src/record/float_text.h"
 #include "src/record/json_text.h"
+#include "src/record/node_key.h"
 
 namespace zv {
 namespace {
@@ -276,6 +277,53 @@ ZolvaResult<MemoryExportLine> MemoryExportLine::read_json_line(std::string_view 
   ZV_ASSIGN_OR_RETURN(MemoryExportLine l, deserialize_json(d));
   if (!d.finish()) return make_unexpected(d.error());
   return l;
+}
+
+ZolvaResult<MemoryRecord> MemoryExportLine::into_import_record() && {
+  if (schema_version < kImportMinSchemaVersion || schema_version > kImportMaxSchemaVersion) {
+    return make_unexpected(ZolvaError::validation(
+        "schema_version", "unsupported memory export schema_version " +
+                              std::to_string(schema_version) + "; supported: " +
+                              std::to_string(kImportMinSchemaVersion) +
+                              "..=" + std::to_string(kImportMaxSchemaVersion)));
+  }
+  MemoryRecord r;
+  r.valid_at_ms = valid_at_ms == 0 ? created_at_ms : valid_at_ms;
+  if (schema_version >= 2) {
+    r.confidence_class = confidence_class;
+    r.confidence = confidence;
+    r.derived_from = std::move(derived_from);
+    r.invalid_at_ms = invalid_at_ms;
+    r.last_validated_at_ms = last_validated_at_ms;
+    r.quarantined_at_ms = quarantined_at_ms;
+    r.quarantine_reason = std::move(quarantine_reason);
+    r.quarantined_by = std::move(quarantined_by);
+    r.quarantine_review_due_ms = quarantine_review_due_ms;
+  } else if (superseded_by) {
+    // Version 1 lines had no validity end: a successor closed the record.
+    r.invalid_at_ms = superseded_at_ms;
+  }
+  ZV_TRY(validate_provenance(r.confidence_class, r.derived_from.size(), r.confidence));
+  if (r.invalid_at_ms && *r.invalid_at_ms < r.valid_at_ms) {
+    return make_unexpected(ZolvaError::validation(
+        "invalid_at_ms", "valid_at_ms (" + std::to_string(r.valid_at_ms) +
+                             ") must be <= invalid_at_ms (" + std::to_string(*r.invalid_at_ms) +
+                             ")"));
+  }
+  r.node_id = record_node_id(ns, key);
+  r.ns = std::move(ns);
+  r.key = std::move(key);
+  r.payload = std::move(payload);
+  r.metadata = std::move(metadata);
+  r.vector = std::move(vector);
+  r.sparse_vector = std::move(sparse_vector);
+  r.created_at_ms = created_at_ms;
+  r.updated_at_ms = updated_at_ms;
+  r.version = version;
+  r.expires_at_ms = expires_at_ms;
+  r.superseded_by = std::move(superseded_by);
+  r.superseded_at_ms = superseded_at_ms;
+  return r;
 }
 
 }  // namespace zv

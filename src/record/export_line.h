@@ -63,7 +63,19 @@ struct MemoryExportLine {
   static ZolvaResult<MemoryExportLine> deserialize_json(JsonDeserializer& d);
   // A whole line: the value, then only whitespace.
   static ZolvaResult<MemoryExportLine> read_json_line(std::string_view line);
+
+  // The record the line describes, for an import: schema versions 1 and 2;
+  // a version 1 line takes the provenance, validation and quarantine
+  // defaults (its superseded_at_ms becomes invalid_at_ms when it names a
+  // successor); valid_at_ms 0 means created_at_ms; the provenance and the
+  // validity interval are checked (Validation); the node id is derived from
+  // namespace and key, which are not checked here.
+  ZolvaResult<MemoryRecord> into_import_record() &&;
 };
+
+// The schema versions an import reads.
+inline constexpr uint32_t kImportMinSchemaVersion = 1;
+inline constexpr uint32_t kImportMaxSchemaVersion = 2;
 
 // Member names in declared order (also the positional order).
 inline constexpr std::array<std::string_view, 23> kExportLineMembers = {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/record/node_key.h"
 #include "src/record/testing/json_outcome.h"
 
 namespace zv::export_line_test {
@@ -356,6 +357,128 @@ TEST(SparseVectorText, ReadsAsTheStoredFormAlwaysDid) {
     ASSERT_EQ(r.ok(), c.ok) << c.text;
     if (c.ok) {
       EXPECT_EQ(*r, c.want) << c.text;
+    }
+  }
+}
+
+// A version 2 line holding every field, times 1000..1009.
+MemoryExportLine full_v2_line() {
+  MemoryExportLine l;
+  l.schema_version = 2;
+  l.ns = "ns";
+  l.key = "k";
+  l.payload = "p";
+  l.metadata = {{"color", FV::string("red")}};
+  l.vector = std::vector<float>{1.0f, 2.0f};
+  l.sparse_vector = SparseVector{{3, 0.5f}};
+  l.created_at_ms = 1000;
+  l.updated_at_ms = 1001;
+  l.version = 4;
+  l.expires_at_ms = 9000;
+  l.superseded_by = "k2";
+  l.superseded_at_ms = 1003;
+  l.valid_at_ms = 1002;
+  l.invalid_at_ms = 1004;
+  l.confidence_class = ConfidenceClass::kDerived;
+  l.confidence = 0.5f;
+  l.last_validated_at_ms = 1005;
+  l.derived_from = {"parent"};
+  l.quarantined_at_ms = 1006;
+  l.quarantine_reason = "why";
+  l.quarantined_by = "who";
+  l.quarantine_review_due_ms = 1007;
+  return l;
+}
+
+TEST(IntoImportRecord, ConvertsOrRefusesEachLine) {
+  struct Case {
+    const char* name;
+    void (*edit)(MemoryExportLine&);
+    std::string error;  // empty: converts
+    void (*check)(const MemoryRecord&);
+  } cases[] = {
+      {"v2 keeps every field", [](MemoryExportLine&) {}, "",
+       [](const MemoryRecord& r) {
+         EXPECT_EQ(r.node_id, record_node_id("ns", "k"));
+         EXPECT_EQ(r.valid_at_ms, 1002u);
+         EXPECT_EQ(r.invalid_at_ms, 1004u);
+         EXPECT_EQ(r.confidence_class, ConfidenceClass::kDerived);
+         EXPECT_EQ(r.confidence, 0.5f);
+         EXPECT_EQ(r.derived_from, std::vector<std::string>{"parent"});
+         EXPECT_EQ(r.last_validated_at_ms, 1005u);
+         EXPECT_EQ(r.quarantined_at_ms, 1006u);
+         EXPECT_EQ(r.quarantine_reason, "why");
+         EXPECT_EQ(r.quarantined_by, "who");
+         EXPECT_EQ(r.quarantine_review_due_ms, 1007u);
+         EXPECT_EQ(r.version, 4u);
+         EXPECT_EQ(r.created_at_ms, 1000u);
+         EXPECT_EQ(r.updated_at_ms, 1001u);
+         EXPECT_EQ(r.expires_at_ms, 9000u);
+         EXPECT_EQ(r.superseded_by, "k2");
+         EXPECT_EQ(r.superseded_at_ms, 1003u);
+         EXPECT_EQ(r.sparse_vector, (SparseVector{{3, 0.5f}}));
+         EXPECT_EQ(r.metadata.size(), 1u);
+       }},
+      {"schema 0", [](MemoryExportLine& l) { l.schema_version = 0; },
+       "Validation error on schema_version: unsupported memory export schema_version 0; supported: 1..=2", nullptr},
+      {"schema 3", [](MemoryExportLine& l) { l.schema_version = 3; },
+       "Validation error on schema_version: unsupported memory export schema_version 3; supported: 1..=2", nullptr},
+      {"valid_at 0 is created_at", [](MemoryExportLine& l) { l.valid_at_ms = 0; }, "",
+       [](const MemoryRecord& r) { EXPECT_EQ(r.valid_at_ms, 1000u); }},
+      {"invalid_at below valid_at",
+       [](MemoryExportLine& l) {
+         l.valid_at_ms = 0;
+         l.invalid_at_ms = 999;
+       },
+       "Validation error on invalid_at_ms: valid_at_ms (1000) must be <= invalid_at_ms (999)", nullptr},
+      {"invalid_at equal to valid_at", [](MemoryExportLine& l) { l.invalid_at_ms = 1002; }, "",
+       [](const MemoryRecord& r) { EXPECT_EQ(r.invalid_at_ms, 1002u); }},
+      {"v2 derived without parents", [](MemoryExportLine& l) { l.derived_from.clear(); },
+       "Validation error on", nullptr},
+      {"v2 confidence out of range", [](MemoryExportLine& l) { l.confidence = 1.5f; },
+       "confidence must be a finite number in [0,1]", nullptr},
+      {"v1 takes the defaults", [](MemoryExportLine& l) { l.schema_version = 1; }, "",
+       [](const MemoryRecord& r) {
+         EXPECT_EQ(r.confidence_class, ConfidenceClass::kAsserted);
+         EXPECT_EQ(r.confidence, 1.0f);
+         EXPECT_TRUE(r.derived_from.empty());
+         EXPECT_FALSE(r.last_validated_at_ms || r.quarantined_at_ms || r.quarantine_reason ||
+                      r.quarantined_by || r.quarantine_review_due_ms);
+         EXPECT_EQ(r.invalid_at_ms, 1003u);  // superseded_at_ms: it names a successor
+         EXPECT_EQ(r.superseded_by, "k2");
+       }},
+      {"v1 without successor has no end",
+       [](MemoryExportLine& l) {
+         l.schema_version = 1;
+         l.superseded_by.reset();
+       },
+       "", [](const MemoryRecord& r) { EXPECT_FALSE(r.invalid_at_ms); }},
+      {"v1 ignores a bad confidence",
+       [](MemoryExportLine& l) {
+         l.schema_version = 1;
+         l.confidence = kNaN;
+         l.derived_from.clear();
+       },
+       "", [](const MemoryRecord& r) { EXPECT_EQ(r.confidence, 1.0f); }},
+      {"v1 superseded before valid",
+       [](MemoryExportLine& l) {
+         l.schema_version = 1;
+         l.superseded_at_ms = 5;
+       },
+       "valid_at_ms (1002) must be <= invalid_at_ms (5)", nullptr},
+  };
+  for (const Case& c : cases) {
+    MemoryExportLine line = full_v2_line();
+    c.edit(line);
+    auto got = std::move(line).into_import_record();
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
+      c.check(*got);
+    } else {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.error().kind(), ZolvaErrorKind::kValidation) << c.name;
+      EXPECT_NE(got.error().message().find(c.error), std::string::npos)
+          << c.name << ": " << got.error().message();
     }
   }
 }

@@ -29,6 +29,7 @@
 #include "src/sdk/audit_log.h"
 #include "src/sdk/audit_record.h"
 #include "src/sdk/export.h"
+#include "src/sdk/import_reports.h"
 #include "src/sdk/list_options.h"
 #include "src/search/search_hit.h"
 #include "src/storage/engine_open.h"
@@ -241,6 +242,26 @@ class EmbeddedDb {
                                                      FileSystem& fs = FileSystem::os());
   ZolvaResult<ExportReport> export_namespace(std::string_view path, std::string_view ns) const;
   ZolvaResult<ExportReport> export_all(std::string_view path) const;
+
+  // Imports (import.cc, bulk_import.cc). import_records stores converted
+  // export lines as they are (times, versions, provenance, quarantine; a
+  // record without quarantine keeps the stored record's), counting each
+  // record inserted, updated or failed; a failed record never ends the
+  // call; the closing full index rebuilds run only when the indexes could
+  // not be trusted at the start. import_file reads an export file (the path
+  // rule, then the read-only refusal), skips blank lines, counts lines that
+  // do not read or convert, stores the rest through import_records and
+  // appends an "import_file" audit line on every outcome. bulk_import (a
+  // dump file) and bulk_import_bytes (dump bytes) check the header and read
+  // the body whole, then store each request as a new version 1 record at
+  // the import time, chunk by chunk; the first failing record ends the
+  // import (earlier records stay) and a successful one appends a
+  // "bulk_import" audit line. Every imported record is indexed as put
+  // indexes it; read-only handles are refused.
+  ZolvaResult<ImportReport> import_records(std::vector<MemoryRecord> records) const;
+  ZolvaResult<ImportReport> import_file(std::string_view path) const;
+  ZolvaResult<BulkImportReport> bulk_import(std::string_view path) const;
+  ZolvaResult<BulkImportReport> bulk_import_bytes(std::string_view data) const;
 
   // Appends the record to the audit log when there is one; a failure only
   // warns.

@@ -26,7 +26,6 @@ class CandidateTable {
     NodeId id = 0;
     uint64_t key_offset = 0;
     uint32_t key_size = 0;
-    bool indexed = false;  // known to `find`
     bool borrowed = false;  // key_offset holds the address of a borrowed key
     Entry value{};
   };
@@ -34,38 +33,14 @@ class CandidateTable {
   // The entry of `id`, and whether it was added by this call (then with
   // `record_key` kept as its key).
   std::pair<Entry*, bool> find_or_add(NodeId id, std::string_view record_key) {
-    if ((indexed_ + 1) * 2 > index_.size()) grow();
-    size_t at = home(id);
-    while (true) {
-      const uint32_t s = index_[at];
-      if (s == 0) break;
-      if (slots_[s - 1].id == id) return {&slots_[s - 1].value, false};
-      at = (at + 1) & mask_;
-    }
-    index_[at] = static_cast<uint32_t>(slots_.size() + 1);
-    ++indexed_;
-    Slot& slot = add_slot(id, record_key);
-    slot.indexed = true;
-    return {&slot.value, true};
+    return find_or_add_as(id, record_key, /*borrow=*/false);
   }
 
-  // Adds an entry that `find` will not know: for a caller that finds the
-  // id's slot by other means and never adds it twice. Returns its slot number.
-  size_t append(NodeId id, std::string_view record_key) {
-    add_slot(id, record_key);
-    return slots_.size() - 1;
-  }
-
-  // As append, but the key is not copied: the caller keeps `record_key`'s
-  // bytes alive and unchanged while the table is used (a key held by a
-  // table the caller owns for the call).
-  size_t append_borrowed(NodeId id, std::string_view record_key) {
-    Slot& slot = slots_.emplace_back();
-    slot.id = id;
-    slot.key_offset = reinterpret_cast<uintptr_t>(record_key.data());
-    slot.key_size = static_cast<uint32_t>(record_key.size());
-    slot.borrowed = true;
-    return slots_.size() - 1;
+  // As find_or_add, but an added entry's key is not copied: the caller keeps
+  // `record_key`'s bytes alive and unchanged while the table is used (a key
+  // held by a list the caller holds for the call).
+  std::pair<Entry*, bool> find_or_add_borrowed(NodeId id, std::string_view record_key) {
+    return find_or_add_as(id, record_key, /*borrow=*/true);
   }
 
   // The entry of `id`, or null.
@@ -84,9 +59,6 @@ class CandidateTable {
     if (n * 2 > index_.size()) rehash(std::bit_ceil(std::max<size_t>(n * 2, 64)));
     slots_.reserve(n);
   }
-
-  // Room for `n` appended entries.
-  void reserve_unindexed(size_t n) { slots_.reserve(n); }
 
   // The slot number of an entry this table handed out.
   size_t slot_number(const Entry* value) const {
@@ -113,6 +85,27 @@ class CandidateTable {
                                shift_);
   }
 
+  std::pair<Entry*, bool> find_or_add_as(NodeId id, std::string_view record_key, bool borrow) {
+    if ((slots_.size() + 1) * 2 > index_.size()) grow();
+    size_t at = home(id);
+    while (true) {
+      const uint32_t s = index_[at];
+      if (s == 0) break;
+      if (slots_[s - 1].id == id) return {&slots_[s - 1].value, false};
+      at = (at + 1) & mask_;
+    }
+    index_[at] = static_cast<uint32_t>(slots_.size() + 1);
+    if (borrow) {
+      Slot& slot = slots_.emplace_back();
+      slot.id = id;
+      slot.key_offset = reinterpret_cast<uintptr_t>(record_key.data());
+      slot.key_size = static_cast<uint32_t>(record_key.size());
+      slot.borrowed = true;
+      return {&slot.value, true};
+    }
+    return {&add_slot(id, record_key).value, true};
+  }
+
   Slot& add_slot(NodeId id, std::string_view record_key) {
     Slot& slot = slots_.emplace_back();
     slot.id = id;
@@ -135,7 +128,6 @@ class CandidateTable {
     mask_ = capacity - 1;
     shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(capacity));
     for (size_t s = 0; s < slots_.size(); ++s) {
-      if (!slots_[s].indexed) continue;
       size_t at = home(slots_[s].id);
       while (index_[at] != 0) at = (at + 1) & mask_;
       index_[at] = static_cast<uint32_t>(s + 1);
@@ -147,7 +139,6 @@ class CandidateTable {
   std::vector<uint32_t> index_;  // 0 empty, else slot number + 1
   std::vector<Slot> slots_;
   std::string keys_;
-  size_t indexed_ = 0;  // slots known to `find`
   size_t mask_ = 0;
   unsigned shift_ = 64;
 };

@@ -51,23 +51,22 @@ TEST(CandidateTableTest, FindsEveryIdWithItsFirstKeyInAnyOrder) {
   EXPECT_EQ(CandidateTable<int>().find(0), nullptr);
 }
 
-// Borrowed keys, copied keys and indexed entries mixed in one table keep
-// their own keys while the table and its key arena grow.
+// Borrowed and copied keys mixed in one table keep their own keys while the
+// table and its key arena grow.
 TEST(CandidateTableTest, BorrowedAndCopiedKeysStayTheirOwn) {
   std::vector<std::string> held;
   for (int i = 0; i < 500; ++i) held.push_back("held-" + std::to_string(i));
   CandidateTable<int> table;
   std::vector<std::string> want;
   for (int i = 0; i < 500; ++i) {
-    table.append_borrowed(make_node_id(1, uint64_t(i)), held[size_t(i)]);
+    ASSERT_TRUE(table.find_or_add_borrowed(make_node_id(1, uint64_t(i)), held[size_t(i)]).second);
     want.push_back(held[size_t(i)]);
     const std::string copied = "copied-" + std::to_string(i);
-    if (i % 2) {
-      table.append(make_node_id(2, uint64_t(i)), copied);
-    } else {
-      table.find_or_add(make_node_id(3, uint64_t(i)), copied);
-    }
+    ASSERT_TRUE(table.find_or_add(make_node_id(3, uint64_t(i)), copied).second);
     want.push_back(copied);
+    // Found again, whichever way: no second entry, the first key kept.
+    EXPECT_FALSE(table.find_or_add(make_node_id(1, uint64_t(i)), copied).second);
+    EXPECT_FALSE(table.find_or_add_borrowed(make_node_id(3, uint64_t(i)), held[size_t(i)]).second);
   }
   ASSERT_EQ(table.size(), want.size());
   for (size_t s = 0; s < want.size(); ++s) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "src/search/ranked_reads.h"
 #include "src/text/derived_index.h"
 #include "src/text/doc_len_cache.h"
+#include "src/text/posting_cache.h"
 #include "src/text/text_codecs.h"
 #include "src/text/text_index_state.h"
 #include "src/text/text_keys.h"
@@ -176,74 +178,26 @@ constexpr uint64_t kDocStatsPassRatio = 6;
 // and past this the table grows as it goes.
 constexpr uint64_t kReserveCap = uint64_t{1} << 20;
 
-// The scored records of one call. A record whose length the namespace's
-// held table knows is found by its entry number there (one probe of that
-// table's index and an array read a posting); any other record, by its id
-// in the candidate table. An id takes the same road for every term, so it
-// is never scored twice.
-struct Candidates {
-  CandidateMap table;
-  std::vector<uint32_t> slot_of;  // by entry number of the lengths: slot + 1, 0 none
-};
-
 constexpr size_t kNoSlot = SIZE_MAX;
 
-// Scores a common term's postings held with the namespace's lengths: the
-// records are the table's, under their own keys, so no posting, index entry
-// or statistics is read. Returns the number of postings scored.
-uint64_t score_held(const text::DocLenTable::HeldPostings& held, float idf, float avgdl,
-                    const text::DocLenTable& lens, Candidates& candidates,
-                    const TextQueryHooks* hooks) {
-  CandidateMap& table = candidates.table;
-  const size_t n = held.ordinals.size();
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t ordinal = held.ordinals[i];
-    const uint32_t tf = held.frequencies[i];
-    uint32_t& dense = candidates.slot_of[ordinal];
-    if (dense == 0) {
-      const std::string_view record_key = lens.key(ordinal);
-      if (hooks && hooks->before_doc_stats) hooks->before_doc_stats(record_key);
-      // The lengths table outlives the call's candidates: its key is not copied.
-      const size_t slot = table.append_borrowed(lens.id(ordinal), record_key);
-      dense = static_cast<uint32_t>(slot + 1);
-      Candidate& c = table.slots()[slot].value;
-      c.length_norm = bm25_length_norm(lens.doc_len(ordinal), avgdl);
-      c.score = bm25_contribution_normed(tf, c.length_norm, idf);
-    } else {
-      Candidate& c = table.slots()[dense - 1].value;
-      c.score = c.score + bm25_contribution_normed(tf, c.length_norm, idf);
-    }
-  }
-  return n;
+ZolvaError unreadable_posting(const ZolvaError& error) {
+  return ZolvaError::search("text_query found an unreadable posting; run rebuild_index: " +
+                            error.message());
 }
 
-// Scores every posting of one term into the candidates; returns the number
-// of postings scored.
-ZolvaResult<uint64_t> score_term(StorageEngine& engine, std::string_view ns, const std::string& token,
-                                 size_t df, float idf, float avgdl, bool keep_positions,
-                                 bool pass_stats,
-                                 const text::DocLenTable* lens, Candidates& candidates,
-                                 CandidatePositions& positions, const TextQueryHooks* hooks) {
-  if (lens != nullptr && pass_stats && !keep_positions) {
-    if (auto held = lens->held_postings(token)) {
-      return score_held(*held, idf, avgdl, *lens, candidates, hooks);
-    }
-  }
+// Scores every posting of one term read from the backend into the
+// candidates, with no held structure (the switched-off road); returns the
+// number of postings scored.
+ZolvaResult<uint64_t> score_term_read(StorageEngine& engine, std::string_view ns,
+                                      const std::string& token, float idf, float avgdl,
+                                      bool keep_positions, bool pass_stats, CandidateMap& table,
+                                      CandidatePositions& positions, const TextQueryHooks* hooks) {
   const std::string prefix = text::posting_prefix(ns, token);
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<PrefixIter> iter,
                       engine.backend->prefix_iter(Partition::kTextIndex, prefix));
   std::optional<DocStatsPass> pass;
-  if (pass_stats && lens == nullptr) {
+  if (pass_stats) {
     ZV_ASSIGN_OR_RETURN(pass, DocStatsPass::open(*engine.backend, ns));
-  }
-  CandidateMap& table = candidates.table;
-  // A common term without phrases is held with the lengths once read, when
-  // every posting names a record of the table under its own key.
-  std::shared_ptr<text::DocLenTable::HeldPostings> hold;
-  if (lens != nullptr && pass_stats && !keep_positions && lens->may_hold(df)) {
-    hold = std::make_shared<text::DocLenTable::HeldPostings>();
-    hold->ordinals.reserve(df);
-    hold->frequencies.reserve(df);
   }
   uint64_t scored = 0;
   while (auto item = iter->next_view()) {
@@ -254,66 +208,30 @@ ZolvaResult<uint64_t> score_term(StorageEngine& engine, std::string_view ns, con
     text::TextPosting posting;
     if (keep_positions) {
       auto full = text::decode_text_posting(kv.value);
-      if (!full.ok()) {
-        return make_unexpected(ZolvaError::search(
-            "text_query found an unreadable posting; run rebuild_index: " + full.error().message()));
-      }
+      if (!full.ok()) return make_unexpected(unreadable_posting(full.error()));
       posting = std::move(*full);
     } else {
       auto head = text::decode_posting_head(kv.value);
-      if (!head.ok()) {
-        return make_unexpected(ZolvaError::search(
-            "text_query found an unreadable posting; run rebuild_index: " + head.error().message()));
-      }
+      if (!head.ok()) return make_unexpected(unreadable_posting(head.error()));
       posting.node_id = head->node_id;
       posting.term_frequency = head->term_frequency;
     }
-    if (!key.starts_with(prefix) || !is_valid_utf8(key.substr(prefix.size()))) {
-      hold.reset();
-      continue;
-    }
+    if (!key.starts_with(prefix) || !is_valid_utf8(key.substr(prefix.size()))) continue;
     const std::string_view record_key = key.substr(prefix.size());
     const NodeId id = posting.node_id;
-    std::optional<uint32_t> ordinal;
-    uint32_t* dense = nullptr;
     size_t slot = kNoSlot;
-    if (lens != nullptr) {
-      ordinal = lens->ordinal(id);
-      if (ordinal) dense = &candidates.slot_of[*ordinal];
-    }
-    if (hold) {
-      if (ordinal && lens->key_is(*ordinal, record_key)) {
-        hold->ordinals.push_back(*ordinal);
-        hold->frequencies.push_back(posting.term_frequency);
-      } else {
-        hold.reset();
-      }
-    }
-    if (dense != nullptr) {
-      if (*dense != 0) slot = *dense - 1;
-    } else if (Candidate* found = table.find(id)) {
-      slot = table.slot_number(found);
-    }
+    if (Candidate* found = table.find(id)) slot = table.slot_number(found);
     const bool added = slot == kNoSlot;
     if (added) {
       if (hooks && hooks->before_doc_stats) hooks->before_doc_stats(record_key);
-      std::optional<uint32_t> doc_len;
-      if (ordinal && lens->key_is(*ordinal, record_key)) {
-        doc_len = lens->doc_len(*ordinal);
-      } else {
-        std::optional<text::TextDocStats> passed;
-        if (pass) {
-          ZV_ASSIGN_OR_RETURN(passed, pass->find(record_key));
-        }
-        ZV_ASSIGN_OR_RETURN(doc_len, doc_len_of(engine, ns, token, record_key, id, passed));
-        if (!doc_len) continue;
+      std::optional<text::TextDocStats> passed;
+      if (pass) {
+        ZV_ASSIGN_OR_RETURN(passed, pass->find(record_key));
       }
-      if (dense != nullptr) {
-        slot = table.append(id, record_key);
-        *dense = static_cast<uint32_t>(slot + 1);
-      } else {
-        slot = table.slot_number(table.find_or_add(id, record_key).first);
-      }
+      ZV_ASSIGN_OR_RETURN(std::optional<uint32_t> doc_len,
+                          doc_len_of(engine, ns, token, record_key, id, passed));
+      if (!doc_len) continue;
+      slot = table.slot_number(table.find_or_add(id, record_key).first);
       Candidate& c = table.slots()[slot].value;
       c.length_norm = bm25_length_norm(*doc_len, avgdl);
       c.score = bm25_contribution_normed(posting.term_frequency, c.length_norm, idf);
@@ -327,8 +245,74 @@ ZolvaResult<uint64_t> score_term(StorageEngine& engine, std::string_view ns, con
     }
     ++scored;
   }
-  if (hold) lens->hold_postings(token, std::move(hold));
   return scored;
+}
+
+// One term's postings read for the cache: every posting decoded in full,
+// each with its record's document length (from the namespace's held
+// lengths when they hold the record under that key, else read). Skips and
+// fails exactly where the switched-off road does.
+ZolvaResult<std::shared_ptr<text::PostingList>> fill_list(StorageEngine& engine, std::string_view ns,
+                                                          const std::string& token, bool pass_stats,
+                                                          const text::DocLenTable* lens,
+                                                          const TextQueryHooks* hooks) {
+  const std::string prefix = text::posting_prefix(ns, token);
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<PrefixIter> iter,
+                      engine.backend->prefix_iter(Partition::kTextIndex, prefix));
+  std::optional<DocStatsPass> pass;
+  if (pass_stats && lens == nullptr) {
+    ZV_ASSIGN_OR_RETURN(pass, DocStatsPass::open(*engine.backend, ns));
+  }
+  auto list = std::make_shared<text::PostingList>();
+  while (auto item = iter->next_view()) {
+    if (!item->ok()) return make_unexpected(std::move(*item).error());
+    const PrefixIter::View kv = **item;
+    const std::string_view key = kv.key;
+    if (key.size() >= text::kStatsMarker.size() && key.starts_with(text::kStatsMarker)) continue;
+    auto posting = text::decode_text_posting(kv.value);
+    if (!posting.ok()) return make_unexpected(unreadable_posting(posting.error()));
+    if (!key.starts_with(prefix) || !is_valid_utf8(key.substr(prefix.size()))) continue;
+    const std::string_view record_key = key.substr(prefix.size());
+    const NodeId id = posting->node_id;
+    if (hooks && hooks->before_doc_stats) hooks->before_doc_stats(record_key);
+    std::optional<uint32_t> doc_len;
+    if (lens != nullptr) doc_len = lens->find(id, record_key);
+    if (!doc_len) {
+      std::optional<text::TextDocStats> passed;
+      if (pass) {
+        ZV_ASSIGN_OR_RETURN(passed, pass->find(record_key));
+      }
+      ZV_ASSIGN_OR_RETURN(doc_len, doc_len_of(engine, ns, token, record_key, id, passed));
+      if (!doc_len) continue;
+    }
+    list->add(id, record_key, posting->term_frequency, posting->positions, *doc_len);
+  }
+  list->shrink();
+  return list;
+}
+
+// Scores a term's list into the candidates, in list order, as the
+// switched-off road scores the same postings read. The candidates borrow the
+// list's keys: the caller holds the list for the call.
+uint64_t score_list(const text::PostingList& list, const std::string& token, float idf,
+                    float avgdl, bool keep_positions, CandidateMap& table,
+                    CandidatePositions& positions) {
+  const size_t n = list.size();
+  for (size_t i = 0; i < n; ++i) {
+    const auto [c, added] = table.find_or_add_borrowed(list.id(i), list.key(i));
+    if (added) {
+      c->length_norm = bm25_length_norm(list.doc_len(i), avgdl);
+      c->score = bm25_contribution_normed(list.term_frequency(i), c->length_norm, idf);
+    } else {
+      c->score = c->score + bm25_contribution_normed(list.term_frequency(i), c->length_norm, idf);
+    }
+    if (keep_positions) {
+      if (added) positions.emplace_back();
+      const std::span<const uint32_t> at = list.positions(i);
+      positions[table.slot_number(c)][token].assign(at.begin(), at.end());
+    }
+  }
+  return n;
 }
 
 ZolvaResult<std::vector<SearchHit>> run(StorageEngine& engine, std::string_view ns,
@@ -371,41 +355,53 @@ ZolvaResult<std::vector<SearchHit>> run(StorageEngine& engine, std::string_view 
     terms.push_back(ScoredTerm{&token, *df});
     df_sum = df_sum + std::min(*df, ns_stats->doc_count);
   }
-  // The namespace's document lengths: held by the engine since an earlier
-  // query, or built now when a term is common enough to pass over the
-  // statistics anyway.
-  text::DocLenCache::Lookup held = engine.text_stats.doc_len.lookup(ns);
+  // Each term's list: held by the engine since an earlier query, or read
+  // now. The generation is read before the held lengths are looked up, so a
+  // list filled from lengths an upkeep has since dropped stays out.
+  const bool bypass = hooks != nullptr && hooks->bypass_caches;
+  text::PostingCache& cache = engine.text_stats.postings;
+  const uint64_t generation = bypass ? 0 : cache.generation();
+  text::DocLenCache::Lookup held;
+  if (!bypass) held = engine.text_stats.doc_len.lookup(ns);
   std::shared_ptr<const text::DocLenTable> lens = std::move(held.table);
   const auto pass_stats = [&](uint64_t df) { return df >= ns_stats->doc_count / kDocStatsPassRatio; };
-  if (lens == nullptr && ns_stats->doc_count <= text::kDocLenCacheMaxEntries &&
-      std::any_of(terms.begin(), terms.end(), [&](const ScoredTerm& t) { return pass_stats(t.df); })) {
-    ZV_ASSIGN_OR_RETURN(lens, build_doc_lens(*engine.backend, ns, ns_stats->doc_count));
-    if (lens != nullptr) engine.text_stats.doc_len.insert_if_unchanged(ns, lens, held.generation);
-  }
-  Candidates candidates;
-  const auto expected = static_cast<size_t>(std::min({df_sum, ns_stats->doc_count, kReserveCap}));
-  if (lens != nullptr) {
-    candidates.slot_of.assign(lens->size(), 0);
-    candidates.table.reserve_unindexed(expected);
-  } else {
-    candidates.table.reserve(expected);
-  }
+  CandidateMap table;
+  table.reserve(static_cast<size_t>(std::min({df_sum, ns_stats->doc_count, kReserveCap})));
   CandidatePositions positions;
+  std::vector<std::shared_ptr<const text::PostingList>> lists;  // the candidates borrow their keys
+  lists.reserve(terms.size());
   uint64_t scored = 0;
   for (const ScoredTerm& term : terms) {
+    const std::string& token = *term.token;
     const float idf = bm25_idf(ns_stats->doc_count, term.df);
-    ZV_ASSIGN_OR_RETURN(uint64_t n,
-                        score_term(engine, ns, *term.token,
-                                   static_cast<size_t>(std::min(term.df, ns_stats->doc_count)), idf,
-                                   avgdl, keep_positions,
-                                   pass_stats(term.df), lens.get(), candidates, positions, hooks));
-    scored += n;
+    if (bypass) {
+      ZV_ASSIGN_OR_RETURN(uint64_t n, score_term_read(engine, ns, token, idf, avgdl, keep_positions,
+                                                      pass_stats(term.df), table, positions, hooks));
+      scored += n;
+      continue;
+    }
+    std::shared_ptr<const text::PostingList> list = cache.find(ns, token);
+    if (list == nullptr) {
+      // A common term needs the length of a good part of the namespace: one
+      // pass over its statistics builds the held lengths.
+      if (lens == nullptr && pass_stats(term.df) &&
+          ns_stats->doc_count <= text::kDocLenCacheMaxEntries) {
+        ZV_ASSIGN_OR_RETURN(lens, build_doc_lens(*engine.backend, ns, ns_stats->doc_count));
+        if (lens != nullptr) engine.text_stats.doc_len.insert_if_unchanged(ns, lens, held.generation);
+      }
+      ZV_ASSIGN_OR_RETURN(std::shared_ptr<text::PostingList> filled,
+                          fill_list(engine, ns, token, pass_stats(term.df), lens.get(), hooks));
+      if (hooks && hooks->after_list_fill) hooks->after_list_fill(token);
+      cache.insert_if_unchanged(ns, token, filled, generation);
+      list = std::move(filled);
+    }
+    scored += score_list(*list, token, idf, avgdl, keep_positions, table, positions);
+    lists.push_back(std::move(list));
   }
   if (hooks && hooks->after_posting_scan) hooks->after_posting_scan();
 
   // Candidates missing a phrase are no candidates. Without phrases every
   // slot is one, and none is listed: a common word scores thousands.
-  const CandidateMap& table = candidates.table;
   std::vector<uint32_t> kept;
   if (keep_positions) {
     for (size_t s = 0; s < table.slots().size(); ++s) {

@@ -24,6 +24,12 @@ struct TextQueryHooks {
   std::function<void()> after_posting_scan;
   // Before the first read of a record's document statistics.
   std::function<void(std::string_view record_key)> before_doc_stats;
+  // After a term's list was read from the backend, before it is offered to
+  // the engine's posting cache.
+  std::function<void(std::string_view token)> after_list_fill;
+  // Scores from the backend's postings and statistics alone: no held list or
+  // document length is read, built or dropped.
+  bool bypass_caches = false;
 };
 
 // The records of `ns` matching `query`, best first, at most `limit`; each hit

@@ -40,32 +40,6 @@ void DocLenTable::add(NodeId id, std::string_view record_key, uint32_t doc_len) 
   keys_.append(record_key);
 }
 
-std::shared_ptr<const DocLenTable::HeldPostings> DocLenTable::held_postings(
-    std::string_view token) const {
-  std::lock_guard lock(held_mu_);
-  auto it = held_.find(token);
-  return it == held_.end() ? nullptr : it->second;
-}
-
-size_t DocLenTable::held_bound() const {
-  return std::min(kHeldPostingsMax, entries_.size() * kHeldPostingsPerEntry);
-}
-
-bool DocLenTable::may_hold(size_t n) const {
-  std::lock_guard lock(held_mu_);
-  return held_count_ + n <= held_bound();
-}
-
-bool DocLenTable::hold_postings(std::string_view token,
-                                std::shared_ptr<const HeldPostings> postings) const {
-  const size_t n = postings->ordinals.size();
-  std::lock_guard lock(held_mu_);
-  if (held_count_ + n > held_bound() || held_.count(token) != 0) return false;
-  held_count_ += n;
-  held_.emplace(std::string(token), std::move(postings));
-  return true;
-}
-
 DocLenCache::Lookup DocLenCache::lookup(std::string_view ns) const {
   std::lock_guard lock(mu_);
   Lookup out;

@@ -32,19 +32,9 @@ namespace zv::text {
 inline constexpr size_t kDocLenCacheMaxEntries = size_t{1} << 20;
 
 // One namespace's document lengths by node id, each with the record key its
-// statistics are stored under. Filled once by its builder, then read-only,
-// except for the common terms' postings readers hold with it (under its own
-// lock), which share its lifetime: every change of the namespace drops both.
+// statistics are stored under. Filled once by its builder, then read-only.
 class DocLenTable {
  public:
-  // A common term's postings as entry numbers of this table and term
-  // frequencies, in posting order: kept only when every posting named a
-  // record of the table under its own key.
-  struct HeldPostings {
-    std::vector<uint32_t> ordinals;
-    std::vector<uint32_t> frequencies;
-  };
-
   explicit DocLenTable(size_t expected);
 
   // Keeps the statistics stored under `record_key`. Each node id once; a
@@ -97,16 +87,6 @@ class DocLenTable {
     return std::string_view(keys_).substr(e.key_offset, e.key_size);
   }
 
-  // The postings held for `token`, or null. Thread-safe.
-  std::shared_ptr<const HeldPostings> held_postings(std::string_view token) const;
-  // Holds `postings` for `token` while the postings held stay within
-  // kHeldPostingsPerEntry per entry and kHeldPostingsMax in all; returns
-  // whether they were kept. Thread-safe.
-  bool hold_postings(std::string_view token, std::shared_ptr<const HeldPostings> postings) const;
-  // Whether `n` more postings would fit now: a reader checks before it
-  // collects a term's postings. Thread-safe.
-  bool may_hold(size_t n) const;
-
   size_t size() const { return entries_.size(); }
 
  private:
@@ -119,8 +99,6 @@ class DocLenTable {
     uint32_t key_size = 0;
     uint32_t doc_len = 0;
   };
-
-  size_t held_bound() const;
 
   static uint64_t load8(const char* p) {
     uint64_t v;
@@ -137,18 +115,9 @@ class DocLenTable {
   std::vector<uint32_t> index_;  // 0 empty, else entry number + 1; fixed size
   std::vector<Entry> entries_;
   std::string keys_;
-  mutable std::mutex held_mu_;
-  mutable size_t held_count_ = 0;  // guarded by held_mu_: postings held in all
-  mutable std::map<std::string, std::shared_ptr<const HeldPostings>, std::less<>>
-      held_;  // guarded by held_mu_
   size_t mask_ = 0;
   unsigned shift_ = 64;
 };
-
-// The most postings a table holds for its common terms: this many per entry
-// (8 bytes each), and never more than kHeldPostingsMax.
-inline constexpr size_t kHeldPostingsPerEntry = 40;
-inline constexpr size_t kHeldPostingsMax = size_t{1} << 23;
 
 class DocLenCache {
  public:

@@ -22,29 +22,14 @@ TEST(DocLenTable, FindsByIdAndKeyOnly) {
   EXPECT_EQ(t.find(2 * 7919, "other"), std::nullopt);
 }
 
-TEST(DocLenTable, HoldsCommonTermsWithinItsBound) {
+TEST(DocLenTable, EntriesAreNumberedInOrder) {
   DocLenTable t(2);
   t.add(11, "a", 3);
   t.add(12, "b", 4);
   EXPECT_EQ(t.ordinal(12), 1u);
   EXPECT_EQ(t.id(1), NodeId{12});
   EXPECT_EQ(t.key(1), "b");
-  auto postings = [](size_t n) {
-    auto p = std::make_shared<DocLenTable::HeldPostings>();
-    p->ordinals.assign(n, 0);
-    p->frequencies.assign(n, 1);
-    return p;
-  };
-  EXPECT_EQ(t.held_postings("the"), nullptr);
-  ASSERT_TRUE(t.hold_postings("the", postings(2 * kHeldPostingsPerEntry - 1)));
-  ASSERT_NE(t.held_postings("the"), nullptr);
-  EXPECT_EQ(t.held_postings("the")->ordinals.size(), 2 * kHeldPostingsPerEntry - 1);
-  EXPECT_FALSE(t.hold_postings("the", postings(1)));  // held once
-  EXPECT_TRUE(t.may_hold(1));
-  EXPECT_FALSE(t.may_hold(2));
-  EXPECT_FALSE(t.hold_postings("of", postings(2)));   // past the bound
-  EXPECT_TRUE(t.hold_postings("of", postings(1)));
-  EXPECT_EQ(t.held_postings("and"), nullptr);
+  EXPECT_EQ(t.doc_len(0), 3u);
 }
 
 TEST(DocLenCache, ChangesDropTablesAndRefuseOlderBuilds) {

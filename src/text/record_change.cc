@@ -314,6 +314,18 @@ void forget_doc_lens(TextStatsCaches& caches, std::span<const RecordPair> change
   }
 }
 
+// The posting lists of every token of the old and the new records are stale
+// once the batch is in (a changed record changes its length in each of
+// them); the namespaces' other lists stay.
+void forget_posting_lists(TextStatsCaches& caches, std::span<const RecordPair> changes,
+                          std::span<const IndexedTokens> tokens) {
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const auto& [o, n] = changes[i];
+    if (o != nullptr) caches.postings.forget(o->ns, tokens[2 * i]);
+    if (n != nullptr) caches.postings.forget(n->ns, tokens[2 * i + 1]);
+  }
+}
+
 }  // namespace
 
 ZolvaStatus apply_record_change(const TextIndexTarget& t, const MemoryRecord* o,
@@ -397,6 +409,7 @@ ZolvaStatus apply_record_changes(const TextIndexTarget& t, std::span<const Recor
   ZV_TRY(t.kv.kv_write_packed(batch));
   refresh_caches(t.caches, after);
   forget_doc_lens(t.caches, changes);
+  forget_posting_lists(t.caches, changes, tokens);
   if (skipped_payload_keys != 0) counters.derived_payload_keys_skipped.add(skipped_payload_keys);
   if (skipped_tokens != 0) counters.text_tokens_skipped.add(skipped_tokens);
 

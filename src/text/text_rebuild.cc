@@ -94,6 +94,7 @@ ZolvaResult<TextRebuildStats> rebuild_text_index_from_nodes(const TextIndexTarge
   t.caches.term.clear();
   t.caches.ns.clear();
   t.caches.doc_len.clear();
+  t.caches.postings.clear();
   stats.elapsed_ms = elapsed_ms_since(started_ns);
   counters.text_index_rebuild_ms.max(stats.elapsed_ms);
   if (stats.posting_entries != 0) counters.text_postings_written.add(stats.posting_entries);

@@ -14,6 +14,7 @@
 
 #include "src/backends/storage_backend.h"
 #include "src/text/doc_len_cache.h"
+#include "src/text/posting_cache.h"
 #include "src/text/stats_cache.h"
 #include "src/text/text_codecs.h"
 
@@ -28,11 +29,14 @@ struct TextStatsCaches {
   StatsCache<TextNamespaceStats> ns{kNamespaceStatsCacheMax};
   // Whole namespaces' document lengths, for keyword scoring.
   DocLenCache doc_len;
+  // Decoded posting lists per namespace and token, for keyword scoring.
+  PostingCache postings;
 
   void clear() {
     term.clear();
     ns.clear();
     doc_len.clear();
+    postings.clear();
   }
 };
 

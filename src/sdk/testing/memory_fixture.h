@@ -47,6 +47,22 @@ inline MemoryInput make_input(std::string ns, std::string key, std::string paylo
   return in;
 }
 
+// Metadata holding one entry of every value kind (finite floats).
+inline FieldMap every_kind_metadata() {
+  using FV = FieldValue;
+  return {{"s", FV::string("red")},
+          {"i", FV::integer(-3)},
+          {"f", FV::floating(0.25)},
+          {"b", FV::boolean(true)},
+          {"d", FV::date_time(DateTime::from_civil(2024, 5, 1, 12, 0, 0, 500).value())},
+          {"ls", FV::list_string({"x", "y"})},
+          {"li", FV::list_int({1, 2})},
+          {"lf", FV::list_float({0.5, 1.5})},
+          {"lb", FV::list_bool({true, false})},
+          {"ld", FV::list_date_time({DateTime::from_civil(2020, 1, 1, 0, 0, 0, 0).value()})},
+          {"n", FV::null()}};
+}
+
 template <typename T>
 ZolvaStatus status_of(const ZolvaResult<T>& r) {
   if (r.ok()) return {};

@@ -1,0 +1,319 @@
+// The posting lists the engine holds for keyword scoring change nothing a
+// query returns: every query run through the lists equals the same query
+// with every held structure bypassed (hits, score bits, counters, errors),
+// across puts, batches, deletes and rebuilds; the lists follow each write,
+// and a fill that raced a write is never kept.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <thread>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "src/runtime/operational_counters.h"
+#include "src/sdk/index_rebuild.h"
+#include "src/sdk/testing/indexed_writes.h"
+#include "src/search/keyword_stage.h"
+#include "src/text/posting_cache.h"
+#include "src/text/text_keys.h"
+
+namespace zv::search {
+namespace {
+
+struct Outcome {
+  std::string error;  // empty on success
+  std::vector<std::pair<std::string, uint32_t>> hits;  // key, score bits
+  uint64_t queries = 0;  // the counters' moves
+  uint64_t scored = 0;
+  bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+  os << "error '" << o.error << "' queries " << o.queries << " scored " << o.scored << " hits";
+  for (const auto& [k, s] : o.hits) os << ' ' << k << ':' << s;
+  return os;
+}
+
+Outcome query(StorageEngine& engine, std::string_view ns, std::string_view text, bool bypass,
+              const FieldMap& filters = {}, uint64_t limit = 100, TextQueryHooks hooks = {}) {
+  OperationalCounters& c = OperationalCounters::global();
+  const uint64_t q0 = c.text_lexical_queries.read(), s0 = c.text_candidates_scored.read();
+  hooks.bypass_caches = bypass;
+  auto r = text_query(engine, ns, text, filters, limit, &hooks);
+  Outcome out;
+  out.queries = c.text_lexical_queries.read() - q0;
+  out.scored = c.text_candidates_scored.read() - s0;
+  if (!r.ok()) {
+    out.error = r.error().message();
+    return out;
+  }
+  for (const SearchHit& h : *r) out.hits.emplace_back(h.record.key, std::bit_cast<uint32_t>(h.score));
+  return out;
+}
+
+// The query through the lists equals the query that bypasses them.
+void expect_equivalent(StorageEngine& engine, std::string_view ns, std::string_view text,
+                       const FieldMap& filters = {}, uint64_t limit = 100) {
+  const Outcome cached = query(engine, ns, text, false, filters, limit);
+  const Outcome plain = query(engine, ns, text, true, filters, limit);
+  EXPECT_EQ(cached, plain) << "query '" << text << "' in " << ns;
+  EXPECT_EQ(query(engine, ns, text, false, filters, limit), plain) << "again: '" << text << "'";
+}
+
+void expect_coherent(StorageEngine& engine, const std::string& where) {
+  auto checked = text::check_posting_cache(*engine.backend, engine.text_stats.postings);
+  EXPECT_TRUE(checked.ok()) << where << ": " << checked.error().message();
+}
+
+std::shared_ptr<const text::PostingList> cached_list(StorageEngine& engine, std::string_view ns,
+                                                     std::string_view token) {
+  for (const auto& e : engine.text_stats.postings.entries()) {
+    if (e.ns == ns && e.token == token) return e.list;
+  }
+  return nullptr;
+}
+
+MemoryInput input(std::string ns, std::string key, std::string payload) {
+  MemoryInput in;
+  in.ns = std::move(ns);
+  in.key = std::move(key);
+  in.payload = std::move(payload);
+  return in;
+}
+
+class KeywordPostingCache : public sdk_testing::DbFixture {
+ protected:
+  void SetUp() override {
+    db_.emplace(open_ok());
+    engine_ = engine_of(*db_);
+  }
+  void put(std::string ns, std::string key, std::string payload) {
+    auto r = db_->put(input(std::move(ns), std::move(key), std::move(payload)));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  }
+  StorageEngine& engine() { return *engine_; }
+
+  std::optional<EmbeddedDb> db_;
+  std::shared_ptr<StorageEngine> engine_;
+};
+
+TEST_F(KeywordPostingCache, EqualsTheBypassedStageOnRandomCorporaAndWrites) {
+  const std::vector<std::string> common = {"the", "and", "memory"};
+  std::vector<std::string> rare;
+  for (int i = 0; i < 30; ++i) rare.push_back("w" + std::to_string(i));
+  int expired = 0;
+  for (const uint32_t seed : {1u, 2u, 3u}) {
+    std::mt19937 rng(seed);
+    const auto word = [&] {
+      return rng() % 3 == 0 ? common[rng() % common.size()] : rare[rng() % rare.size()];
+    };
+    const auto payload = [&] {
+      std::string p;
+      const size_t n = 1 + rng() % 12;
+      for (size_t i = 0; i < n; ++i) p += word() + (rng() % 7 == 0 ? ". " : " ");
+      return p;
+    };
+    // Expired records go under keys of their own: a put onto an expired
+    // record is refused as a collision.
+    const auto random_input = [&](bool batch) {
+      MemoryInput in = input(rng() % 4 == 0 ? "other" : "ns", "k" + std::to_string(rng() % 30), payload());
+      if (rng() % 3 == 0) in.metadata = {{"tag", FieldValue::integer(int64_t(rng() % 2))}};
+      if (!batch && rng() % 12 == 0) {
+        in.key = "e" + std::to_string(expired++);
+        in.ttl_ms = 0;  // expired at once
+      }
+      return in;
+    };
+    // A record stored with a time to live of 0 is live through its own
+    // millisecond: the next query waits it out, so both runs see it expired.
+    const auto put_one = [&] {
+      MemoryInput in = random_input(false);
+      const bool expires = in.ttl_ms.has_value();
+      ASSERT_TRUE(db_->put(std::move(in)).ok());
+      if (expires) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    for (int i = 0; i < 30; ++i) put_one();
+    for (int step = 0; step < 250; ++step) {
+      const uint32_t op = rng() % 20;
+      std::string where = "seed " + std::to_string(seed) + " step " + std::to_string(step);
+      if (op < 11) {
+        std::string q;
+        const size_t words = 1 + rng() % 3;
+        for (size_t i = 0; i < words; ++i) q += word() + " ";
+        if (rng() % 4 == 0) q += "\"" + word() + " " + word() + "\"";
+        FieldMap filters;
+        if (rng() % 4 == 0) filters = {{"tag", FieldValue::integer(1)}};
+        SCOPED_TRACE(where);
+        expect_equivalent(engine(), rng() % 4 == 0 ? "other" : "ns", q, filters,
+                          rng() % 3 == 0 ? 3 : 100);
+        continue;
+      }
+      if (op < 15) {
+        put_one();
+        where += " put";
+      } else if (op < 17) {
+        std::vector<MemoryInput> batch;
+        const size_t n = 2 + rng() % 5;
+        for (size_t i = 0; i < n; ++i) {
+          MemoryInput in = random_input(true);
+          // One input per record in a batch: a key twice is refused.
+          const bool again = std::any_of(batch.begin(), batch.end(), [&](const MemoryInput& b) {
+            return b.ns == in.ns && b.key == in.key;
+          });
+          if (!again) batch.push_back(std::move(in));
+        }
+        auto r = db_->put_batch(std::move(batch));
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        where += " put_batch";
+      } else if (op < 19) {
+        ASSERT_TRUE(db_->del(rng() % 4 == 0 ? "other" : "ns", "k" + std::to_string(rng() % 30)).ok());
+        where += " del";
+      } else {
+        ASSERT_TRUE(rebuild_text_index(*db_).ok());
+        where += " rebuild";
+      }
+      expect_coherent(engine(), where);
+    }
+    EXPECT_GT(engine().text_stats.postings.counts().hits, 0u);
+  }
+}
+
+TEST_F(KeywordPostingCache, WritesDropOnlyTheirTokensLists) {
+  for (int i = 0; i < 8; ++i) {
+    put("ns", "r" + std::to_string(i), "alpha beta " + std::string(size_t(i) + 1, 'x'));
+  }
+  put("ns", "g", "gamma alpha");
+  expect_equivalent(engine(), "ns", "alpha beta gamma");
+  ASSERT_NE(cached_list(engine(), "ns", "alpha"), nullptr);
+
+  // An update that only adds a word: r1's length moves in every list of it.
+  put("ns", "r1", "alpha beta xx delta");
+  expect_coherent(engine(), "update");
+  EXPECT_NE(cached_list(engine(), "ns", "gamma"), nullptr);  // r1 holds no gamma
+  expect_equivalent(engine(), "ns", "alpha beta gamma");
+  auto alpha = cached_list(engine(), "ns", "alpha");
+  ASSERT_NE(alpha, nullptr);
+  bool seen = false;
+  for (size_t i = 0; i < alpha->size(); ++i) {
+    if (alpha->key(i) == "r1") {
+      EXPECT_EQ(alpha->doc_len(i), 4u);
+      seen = true;
+    }
+  }
+  EXPECT_TRUE(seen);
+
+  // A delete leaves no list naming the record.
+  ASSERT_TRUE(db_->del("ns", "r2").ok());
+  expect_coherent(engine(), "delete");
+  expect_equivalent(engine(), "ns", "alpha beta gamma");
+  for (const auto& e : engine().text_stats.postings.entries()) {
+    for (size_t i = 0; i < e.list->size(); ++i) EXPECT_NE(e.list->key(i), "r2") << e.token;
+  }
+
+  // A put of other words keeps the namespace's lists: hits, no refill.
+  const auto before = engine().text_stats.postings.counts();
+  put("ns", "z", "zeta");
+  expect_coherent(engine(), "other words");
+  EXPECT_EQ(query(engine(), "ns", "alpha beta gamma", false).error, "");
+  const auto after = engine().text_stats.postings.counts();
+  EXPECT_EQ(after.hits, before.hits + 3);
+  EXPECT_EQ(after.misses, before.misses);
+
+  // A batch and a rebuild: the check holds after each; the rebuild drops all.
+  std::vector<MemoryInput> batch = {input("ns", "r3", "beta only"), input("ns", "n1", "alpha new")};
+  ASSERT_TRUE(db_->put_batch(std::move(batch)).ok());
+  expect_coherent(engine(), "put_batch");
+  expect_equivalent(engine(), "ns", "alpha beta gamma");
+  ASSERT_GT(engine().text_stats.postings.counts().lists, 0u);
+  ASSERT_TRUE(rebuild_text_index(*db_).ok());
+  EXPECT_EQ(engine().text_stats.postings.counts().lists, 0u);
+  expect_equivalent(engine(), "ns", "alpha beta gamma");
+  expect_coherent(engine(), "rebuild");
+  ASSERT_GT(engine().text_stats.postings.counts().lists, 0u);
+  ASSERT_TRUE(rebuild_all_indexes(*db_, engine()).ok());
+  EXPECT_EQ(engine().text_stats.postings.counts().lists, 0u);
+  expect_equivalent(engine(), "ns", "alpha beta gamma");
+  expect_coherent(engine(), "all rebuilds");
+}
+
+TEST_F(KeywordPostingCache, FailedFillsFailAsBeforeAndCacheNothing) {
+  put("ns", "a", "word one");
+  put("ns", "b", "word two");
+  put("ns", "c", "other one");
+  StorageBackend& backend = *engine().backend;
+  struct Damage {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const std::vector<Damage> damages = {
+      {"garbage posting",
+       [&] { ASSERT_TRUE(backend.put(Partition::kTextIndex, text::posting_key("ns", "word", "b"), "\x01\x02").ok()); }},
+      {"missing document statistics",
+       [&] { ASSERT_TRUE(backend.del(Partition::kTextIndex, text::doc_stats_key("ns", "b")).ok()); }},
+  };
+  for (const Damage& d : damages) {
+    ASSERT_TRUE(rebuild_text_index(*db_).ok());
+    d.apply();
+    engine().text_stats.clear();  // a value written around the write path
+    for (const char* q : {"word", "word \"word two\"", "one word"}) {
+      const Outcome cached = query(engine(), "ns", q, false);
+      EXPECT_FALSE(cached.error.empty()) << d.name << ": " << q;
+      EXPECT_EQ(cached, query(engine(), "ns", q, true)) << d.name << ": " << q;
+      EXPECT_EQ(cached_list(engine(), "ns", "word"), nullptr) << d.name;
+    }
+    // Lists of undamaged words still fill.
+    expect_equivalent(engine(), "ns", "other");
+    EXPECT_NE(cached_list(engine(), "ns", "other"), nullptr) << d.name;
+  }
+}
+
+TEST_F(KeywordPostingCache, AFillThatRacedAWriteIsNotKept) {
+  for (int i = 0; i < 5; ++i) put("ns", "r" + std::to_string(i), "shared word " + std::to_string(i));
+  put("elsewhere", "e", "shared");
+  TextQueryHooks hooks;
+  int writes = 0;
+  hooks.after_list_fill = [&](std::string_view) {
+    if (writes++ == 0) put("ns", "late", "unrelated text");
+  };
+  Outcome first = query(engine(), "ns", "shared", false, {}, 100, hooks);
+  EXPECT_EQ(first.error, "");
+  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(cached_list(engine(), "ns", "shared"), nullptr);
+  const auto before = engine().text_stats.postings.counts();
+  expect_equivalent(engine(), "ns", "shared");
+  EXPECT_EQ(engine().text_stats.postings.counts().misses, before.misses + 1);  // read again
+  EXPECT_NE(cached_list(engine(), "ns", "shared"), nullptr);
+
+  // A write in another namespace does not keep the list out.
+  ASSERT_TRUE(rebuild_text_index(*db_).ok());
+  hooks.after_list_fill = [&](std::string_view) { put("elsewhere", "f", "shared more"); };
+  EXPECT_EQ(query(engine(), "ns", "shared", false, {}, 100, hooks).error, "");
+  EXPECT_NE(cached_list(engine(), "ns", "shared"), nullptr);
+  expect_coherent(engine(), "other namespace");
+}
+
+TEST_F(KeywordPostingCache, ManyWordsAndNamespacesStayWithinTheBudget) {
+  for (int n = 0; n < 4; ++n) {
+    for (int i = 0; i < 40; ++i) {
+      put("ns" + std::to_string(n), "k" + std::to_string(i),
+          "w" + std::to_string(i % 13) + " w" + std::to_string(i % 7) + " common");
+    }
+  }
+  for (int n = 0; n < 4; ++n) {
+    for (int w = 0; w < 13; ++w) {
+      expect_equivalent(engine(), "ns" + std::to_string(n), "w" + std::to_string(w) + " common");
+    }
+  }
+  const auto counts = engine().text_stats.postings.counts();
+  EXPECT_EQ(counts.lists, 4u * 14u);
+  EXPECT_LE(counts.bytes, engine().text_stats.postings.budget());
+  expect_coherent(engine(), "budget");
+}
+
+}  // namespace
+}  // namespace zv::search

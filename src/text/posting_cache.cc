@@ -1,0 +1,207 @@
+#include "src/text/posting_cache.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/utf8.h"
+#include "src/text/text_codecs.h"
+#include "src/text/text_keys.h"
+#include "src/text/text_stats_cache.h"
+
+namespace zv::text {
+namespace {
+
+// Past this many namespaces with a stamp and no list, their stamps fold into
+// the floor: the map stays bounded by the namespaces that hold lists.
+constexpr size_t kMaxNamespaceStamps = 4096;
+
+// The cache key of (ns, token) written into *out.
+void posting_cache_key(std::string_view ns, std::string_view token, std::string* out) {
+  out->assign(ns);
+  out->push_back('\0');
+  out->append(token);
+}
+
+}  // namespace
+
+void PostingList::add(NodeId id, std::string_view record_key, uint32_t term_frequency,
+                      std::span<const uint32_t> positions, uint32_t doc_len) {
+  ids_.push_back(id);
+  frequencies_.push_back(term_frequency);
+  doc_lens_.push_back(doc_len);
+  keys_.append(record_key);
+  key_ends_.push_back(static_cast<uint32_t>(keys_.size()));
+  positions_.insert(positions_.end(), positions.begin(), positions.end());
+  position_ends_.push_back(static_cast<uint32_t>(positions_.size()));
+}
+
+void PostingList::shrink() {
+  ids_.shrink_to_fit();
+  frequencies_.shrink_to_fit();
+  doc_lens_.shrink_to_fit();
+  key_ends_.shrink_to_fit();
+  position_ends_.shrink_to_fit();
+  keys_.shrink_to_fit();
+  positions_.shrink_to_fit();
+}
+
+size_t PostingList::bytes() const {
+  return sizeof(*this) + ids_.capacity() * sizeof(NodeId) +
+         (frequencies_.capacity() + doc_lens_.capacity() + key_ends_.capacity() +
+          position_ends_.capacity() + positions_.capacity()) *
+             sizeof(uint32_t) +
+         keys_.capacity();
+}
+
+uint64_t PostingCache::generation() const {
+  std::lock_guard lock(mu_);
+  return generation_;
+}
+
+std::shared_ptr<const PostingList> PostingCache::find(std::string_view ns, std::string_view token) {
+  std::string key;
+  posting_cache_key(ns, token, &key);
+  std::lock_guard lock(mu_);
+  auto it = index_.find(key);
+  if (it == index_.end()) {
+    ++misses_;
+    return nullptr;
+  }
+  ++hits_;
+  lru_.splice(lru_.begin(), lru_, it->second);
+  return it->second->list;
+}
+
+uint64_t PostingCache::stamp_of(std::string_view ns) const {
+  auto it = namespaces_.find(std::string(ns));
+  return it == namespaces_.end() ? floor_ : it->second.stamp;
+}
+
+PostingCache::NamespaceState& PostingCache::state_of(std::string_view ns) {
+  auto it = namespaces_.find(std::string(ns));
+  if (it != namespaces_.end()) return it->second;
+  if (namespaces_.size() >= kMaxNamespaceStamps) {
+    for (auto at = namespaces_.begin(); at != namespaces_.end();) {
+      if (at->second.lists == 0) {
+        floor_ = std::max(floor_, at->second.stamp);
+        at = namespaces_.erase(at);
+      } else {
+        ++at;
+      }
+    }
+  }
+  return namespaces_.emplace(std::string(ns), NamespaceState{floor_, 0}).first->second;
+}
+
+bool PostingCache::insert_if_unchanged(std::string_view ns, std::string_view token,
+                                       std::shared_ptr<const PostingList> list,
+                                       uint64_t seen_generation) {
+  const size_t bytes = list->bytes();
+  if (bytes > budget_ / 4) return false;
+  Node node;
+  posting_cache_key(ns, token, &node.key);
+  node.ns_size = ns.size();
+  node.bytes = bytes;
+  node.list = std::move(list);
+  Lru evicted;  // the lists leave after the lock is released
+  std::lock_guard lock(mu_);
+  if (stamp_of(ns) > seen_generation) return false;
+  if (index_.count(node.key) != 0) return false;  // another reader filled it first
+  while (bytes_ + bytes > budget_ && !lru_.empty()) {
+    auto last = std::prev(lru_.end());
+    bytes_ -= last->bytes;
+    auto owner = namespaces_.find(last->key.substr(0, last->ns_size));
+    if (owner != namespaces_.end()) --owner->second.lists;
+    index_.erase(std::string_view(last->key));
+    evicted.splice(evicted.begin(), lru_, last);
+  }
+  ++state_of(ns).lists;
+  lru_.push_front(std::move(node));
+  index_.emplace(std::string_view(lru_.front().key), lru_.begin());
+  bytes_ += bytes;
+  return true;
+}
+
+void PostingCache::forget(std::string_view ns, const IndexedTokens& tokens) {
+  Lru dropped;
+  std::string key;
+  std::lock_guard lock(mu_);
+  NamespaceState& state = state_of(ns);
+  state.stamp = ++generation_;
+  if (state.lists == 0) return;
+  for (const IndexedTokens::Term& t : tokens.terms) {
+    posting_cache_key(ns, tokens.token(t), &key);
+    auto it = index_.find(key);
+    if (it == index_.end()) continue;
+    Lru::iterator at = it->second;
+    bytes_ -= at->bytes;
+    --state.lists;
+    index_.erase(it);
+    dropped.splice(dropped.begin(), lru_, at);
+    if (state.lists == 0) break;
+  }
+}
+
+void PostingCache::clear() {
+  Lru dropped;
+  std::lock_guard lock(mu_);
+  floor_ = ++generation_;
+  namespaces_.clear();
+  index_.clear();
+  dropped.swap(lru_);
+  bytes_ = 0;
+}
+
+PostingCache::Counts PostingCache::counts() const {
+  std::lock_guard lock(mu_);
+  return Counts{hits_, misses_, lru_.size(), bytes_};
+}
+
+std::vector<PostingCache::Entry> PostingCache::entries() const {
+  std::lock_guard lock(mu_);
+  std::vector<Entry> out;
+  out.reserve(lru_.size());
+  for (const Node& n : lru_) {
+    out.push_back(Entry{n.key.substr(0, n.ns_size), n.key.substr(n.ns_size + 1), n.list});
+  }
+  return out;
+}
+
+ZolvaStatus check_posting_cache(StorageBackend& backend, const PostingCache& cache) {
+  for (const PostingCache::Entry& e : cache.entries()) {
+    const std::string prefix = posting_prefix(e.ns, e.token);
+    ZV_ASSIGN_OR_RETURN(std::unique_ptr<PrefixIter> iter,
+                        backend.prefix_iter(Partition::kTextIndex, prefix));
+    PostingList fresh;
+    while (auto item = iter->next_view()) {
+      if (!item->ok()) return make_unexpected(std::move(*item).error());
+      const PrefixIter::View kv = **item;
+      if (kv.key.starts_with(kStatsMarker)) continue;
+      if (!kv.key.starts_with(prefix) || !is_valid_utf8(kv.key.substr(prefix.size()))) continue;
+      const std::string_view record_key = kv.key.substr(prefix.size());
+      ZV_ASSIGN_OR_RETURN(TextPosting posting, decode_text_posting(kv.value));
+      ZV_ASSIGN_OR_RETURN(std::optional<TextDocStats> stats, text_doc_stats(backend, e.ns, record_key));
+      if (!stats || stats->node_id != posting.node_id) {
+        return make_unexpected(ZolvaError::search("posting without its document statistics: " +
+                                                  std::string(record_key)));
+      }
+      fresh.add(posting.node_id, record_key, posting.term_frequency, posting.positions,
+                stats->doc_len);
+    }
+    if (!(fresh == *e.list)) {
+      const auto ids = [](const PostingList& l) {
+        std::string s;
+        for (size_t i = 0; i < l.size(); ++i) {
+          s += std::string(l.key(i)) + ":" + std::to_string(l.doc_len(i)) + " ";
+        }
+        return s;
+      };
+      return make_unexpected(ZolvaError::search("cached list of '" + e.token + "' in '" + e.ns +
+                                                "' differs from a fresh scan: cached " +
+                                                ids(*e.list) + "fresh " + ids(fresh)));
+    }
+  }
+  return {};
+}
+
+}  // namespace zv::text
