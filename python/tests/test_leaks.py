@@ -274,3 +274,15 @@ def test_explain_and_audit_stay_flat(small, closed):
 def test_exports_stay_flat(small, tmp_path):
     path = str(tmp_path / "leak.jsonl")
     assert_flat(lambda: small.export_all(path), scaled(1_000))
+
+
+def test_imports_stay_flat_in_blocks(small, tmp_path):
+    import json
+    import struct
+    path = str(tmp_path / "ten.jsonl")
+    small.export_namespace(path, "docs")
+    assert_flat(lambda: small.import_file(path), scaled(1_000), check_rss=False)
+    records = [{"namespace": "dump", "key": f"k{i}", "payload": f"p {i}", "metadata": {}} for i in range(10)]
+    body = json.dumps(records).encode()
+    data = b"ZDBJSON\n\x01" + struct.pack("<Q", len(records)) + body
+    assert_flat(lambda: small.bulk_import_bytes(data), scaled(1_000), check_rss=False)
