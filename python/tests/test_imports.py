@@ -156,3 +156,28 @@ def test_same_dump_through_both_entry_points_stores_equal_records(tmp_path):
                 client.bulk_import(str(path))
             stored.append([(r.key, r.payload, r.metadata) for r in client.memory.list("ns").records])
     assert stored[0] == stored[1] and len(stored[0]) == 2
+
+
+@pytest.mark.parametrize("bad,message", [
+    ({"confidence_class": "Derived"},
+     "Validation error on confidence_class: derived records are not supported by bulk import; use put_batch"),
+    ({"confidence": 1.5}, "Validation error on confidence: confidence must be a finite number in [0,1]"),
+    ({"valid_at_ms": 0},
+     "Validation error on valid_at_ms: must be greater than 0; omit the field to default to the import timestamp"),
+])
+def test_bad_records_raise_their_validation_texts(db, bad, message):
+    with pytest.raises(ValidationError) as err:
+        db.bulk_import_bytes(dump([rec("good"), rec("bad", **bad)]))
+    assert str(err.value) == message
+
+
+def test_quarantined_dump_records(db):
+    db.bulk_import_bytes(dump([rec("q", quarantine=True), rec("open")]))
+    assert [r.key for r in db.memory.list("ns").records] == ["open"]
+    shown = {r.key: r for r in db.memory.list("ns", include_quarantined=True).records}
+    q = shown["q"]
+    assert q.quarantine_reason == "explicit_write" and q.quarantined_by == "system:bulk_import"
+    assert q.quarantine_review_due_ms == q.quarantined_at_ms + 30 * 86_400_000
+    db.bulk_import_bytes(dump([rec("q")]))
+    kept = {r.key: r for r in db.memory.list("ns", include_quarantined=True).records}["q"]
+    assert kept.quarantined_by == "system:bulk_import" and kept.quarantine_reason == "explicit_write"
