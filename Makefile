@@ -30,6 +30,7 @@ test-python: install
 	cd python/tests && $(PY) -m pytest -q -rs
 	ZV_BENCH_SMOKE=1 $(PY) bench/python/thread_scaling.py
 	ZV_BENCH_SMOKE=1 $(PY) bench/python/batch_search.py
+	ZV_BENCH_SMOKE=1 $(PY) bench/python/dump_import.py
 	ZV_BENCH_SMOKE=1 $(PY) bench/python/peers_records.py
 
 # ThreadSanitizer build of the concurrent structures' tests only.

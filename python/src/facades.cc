@@ -38,6 +38,21 @@ constexpr char kGraphIsDag[] = "graph_is_dag";
 constexpr char kGraphPageRank[] = "graph_page_rank";
 constexpr char kGraphDegreeCentrality[] = "graph_degree_centrality";
 constexpr char kRecoverArchivedNodes[] = "recover_archived_nodes";
+constexpr char kExplainMemorySearch[] = "explain_memory_search";
+constexpr char kGenerateSnippet[] = "generate_snippet";
+constexpr char kHardwareProfile[] = "hardware_profile";
+constexpr char kOperationalMetrics[] = "operational_metrics";
+constexpr char kCompactWal[] = "compact_wal";
+constexpr char kCompactLayout[] = "compact_layout";
+constexpr char kRebuildIndex[] = "rebuild_index";
+constexpr char kReindexHnswFromText[] = "reindex_hnsw_from_text";
+constexpr char kRepairTextIndex[] = "repair_text_index";
+constexpr char kAuditTextIndex[] = "audit_text_index";
+constexpr char kExportNamespace[] = "export_namespace";
+constexpr char kExportAll[] = "export_all";
+constexpr char kImportFile[] = "import_file";
+constexpr char kBulkImport[] = "bulk_import";
+constexpr char kBulkImportBytes[] = "bulk_import_bytes";
 
 // Looks the method up on the Client again on every call and calls it with
 // the caller's own argument tuple and keyword dict; its result or exception
@@ -103,7 +118,9 @@ PyMethodDef g_memory_methods[] = {
     ZV_FORWARDER(search_vector, kSearchVector),
     ZV_FORWARDER(search_batch, kSearchBatch),
     ZV_FORWARDER(search_batch_requests, kSearchBatchRequests),
+    ZV_FORWARDER(explain_memory_search, kExplainMemorySearch),
     ZV_FORWARDER(supersede, kSupersede),
+    ZV_FORWARDER(generate_snippet, kGenerateSnippet),
     ZV_FORWARDER(purge_expired, kPurgeExpired),
     ZV_FORWARDER(list_namespaces, kListNamespaces),
     {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_stub<&memory_get>)),
@@ -117,7 +134,20 @@ PyMethodDef g_memory_methods[] = {
 
 PyMethodDef g_system_methods[] = {
     ZV_FORWARDER(capabilities, kCapabilities),
+    ZV_FORWARDER(hardware_profile, kHardwareProfile),
+    ZV_FORWARDER(operational_metrics, kOperationalMetrics),
     ZV_FORWARDER(flush, kFlush),
+    ZV_FORWARDER(compact_wal, kCompactWal),
+    ZV_FORWARDER(compact_layout, kCompactLayout),
+    ZV_FORWARDER(rebuild_index, kRebuildIndex),
+    ZV_FORWARDER(reindex_hnsw_from_text, kReindexHnswFromText),
+    ZV_FORWARDER(repair_text_index, kRepairTextIndex),
+    ZV_FORWARDER(audit_text_index, kAuditTextIndex),
+    ZV_FORWARDER(export_namespace, kExportNamespace),
+    ZV_FORWARDER(export_all, kExportAll),
+    ZV_FORWARDER(import_file, kImportFile),
+    ZV_FORWARDER(bulk_import, kBulkImport),
+    ZV_FORWARDER(bulk_import_bytes, kBulkImportBytes),
     ZV_FORWARDER(close, kClose),
     {nullptr, nullptr, 0, nullptr},
 };

@@ -44,16 +44,7 @@ def test_class_and_getter_docstrings(mem):
     assert Client.system.__doc__ == ("Catch-all system operations (``db.system.*``): lifecycle, metrics,\n"
                                      "VOV, index maintenance, import/export.")
     assert Client.wiki.__doc__ == "Wiki summary-archive recovery (``db.wiki.*``)."
-    assert [m for m in dir(type(mem.memory)) if not m.startswith("_")] == \
-        sorted(["put", "put_batch", "put_batch_raw", "search", "search_multi", "search_vector",
-                "search_batch", "search_batch_requests", "similar_to_key", "supersede", "purge_expired",
-                "count", "delete_by_filter", "list_namespaces", "get", "delete", "list"])
-    assert [m for m in dir(type(mem.system)) if not m.startswith("_")] == sorted(["capabilities", "flush", "close"])
-    assert [m for m in dir(type(mem.graph)) if not m.startswith("_")] == \
-        sorted(["insert_node", "get_node", "delete_node", "add_edge", "graph_bfs", "graph_bfs_filtered",
-                "graph_dfs", "graph_topological_sort", "graph_is_dag", "graph_page_rank",
-                "graph_degree_centrality"])
-    assert [m for m in dir(type(mem.wiki)) if not m.startswith("_")] == ["recover_archived_nodes"]
+    # The facade method tables as a whole: test_method_tables.py.
 
 
 def test_forwarders_carry_the_fixed_docstring(mem):

@@ -242,3 +242,47 @@ def test_put_batch_raw_stays_flat_in_blocks(mem):
     metas = [{"n": i} for i in range(10)]
     assert_flat(lambda: mem.put_batch_raw(rows, keys, metadatas=metas, namespaces=["raw"] * 10),
                 scaled(1_000), check_rss=False)
+
+
+@pytest.fixture(scope="module")
+def small():
+    client = connect("", backend="memory")
+    for i in range(10):
+        client.put("docs", f"k{i}", f"paris note {i} alpha", vector=[float(i), 1.0, 0.5])
+    yield client
+    client.close()
+
+
+def test_metrics_and_snippets_stay_flat(small):
+    assert_flat(small.operational_metrics, scaled(100_000))
+    assert_flat(small.hardware_profile, scaled(100_000))
+    long = "alpha " * 40 + "paris" + " beta" * 40
+    assert_flat(lambda: small.generate_snippet(long, "paris", with_highlighting=True), scaled(100_000))
+
+
+def test_explain_and_audit_stay_flat(small, closed):
+    assert_flat(lambda: small.explain_memory_search("docs", [1.0, 1.0, 0.5], text_query="paris", top_k=5),
+                scaled(10_000))
+    assert_flat(lambda: small.audit_text_index("docs", deep=True), scaled(10_000))
+
+    def refused():
+        with pytest.raises(RuntimeError):
+            closed.explain_memory_search("docs", [1.0], text_query="paris")
+    assert_flat(refused, scaled(10_000))
+
+
+def test_exports_stay_flat(small, tmp_path):
+    path = str(tmp_path / "leak.jsonl")
+    assert_flat(lambda: small.export_all(path), scaled(1_000))
+
+
+def test_imports_stay_flat_in_blocks(small, tmp_path):
+    import json
+    import struct
+    path = str(tmp_path / "ten.jsonl")
+    small.export_namespace(path, "docs")
+    assert_flat(lambda: small.import_file(path), scaled(1_000), check_rss=False)
+    records = [{"namespace": "dump", "key": f"k{i}", "payload": f"p {i}", "metadata": {}} for i in range(10)]
+    body = json.dumps(records).encode()
+    data = b"ZDBJSON\n\x01" + struct.pack("<Q", len(records)) + body
+    assert_flat(lambda: small.bulk_import_bytes(data), scaled(1_000), check_rss=False)
