@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
+#include <utility>
 
 #include "src/index/hnsw_index.h"
 #include "src/record/node_key.h"
@@ -92,6 +94,30 @@ TEST_F(VectorSearchTest, EmptyQueryOrTopKZeroIsEmptyEvenClosed) {
   auto c = db.search_vector(q, 3);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().kind(), ZolvaErrorKind::kNotInitialized);
+}
+
+// A query that would score every hit NaN is refused under both metrics with
+// the search pipeline's own Validation error, before the zero-norm test.
+TEST_F(VectorSearchTest, NonFiniteQueriesAreRefusedAsSearchRefusesThem) {
+  EmbeddedDb db = open_ok();
+  put_vectors(db, 6);
+  std::shared_ptr<StorageEngine> engine = engine_of(db);
+  std::vector<float> inf(kDim, 0.0f);
+  inf[0] = std::numeric_limits<float>::infinity();
+  std::vector<float> nan(kDim, 0.0f);
+  nan[1] = std::numeric_limits<float>::quiet_NaN();
+  // Every component finite, but the f32 squared norm overflows.
+  const std::vector<float> huge(kDim, 3e38f);
+  const auto original = engine->vector_index();
+  for (DistanceMetric metric : {DistanceMetric::kCosine, DistanceMetric::kEuclidean}) {
+    engine->swap_vector_index(reindexed(*original, metric, false));
+    for (const std::vector<float>* q : {&std::as_const(inf), &std::as_const(nan), &huge}) {
+      auto r = db.search_vector(*q, 3);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind(), ZolvaErrorKind::kValidation);
+      EXPECT_NE(r.error().message().find("query_vector"), std::string::npos) << r.error().message();
+    }
+  }
 }
 
 TEST_F(VectorSearchTest, ZeroNormRefusalUnderCosineOnly) {
