@@ -8,6 +8,7 @@
 #include "python/src/facades.h"
 #include "python/src/graph_methods.h"
 #include "python/src/instance.h"
+#include "python/src/query_methods.h"
 #include "python/src/trampoline.h"
 #include "src/runtime/config.h"
 
@@ -289,6 +290,11 @@ PyMethodDef g_client_methods[] = {
     {"search_batch_requests",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_stub<&client_search_batch_requests>)),
      METH_FASTCALL | METH_KEYWORDS, kSearchBatchRequestsDoc},
+    {"query", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_stub<&client_query>)),
+     METH_FASTCALL | METH_KEYWORDS, kQueryDoc},
+    {"query_structured",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_stub<&client_query_structured>)),
+     METH_FASTCALL | METH_KEYWORDS, kQueryStructuredDoc},
     {"count", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_stub<&client_count>)),
      METH_FASTCALL | METH_KEYWORDS, kCountDoc},
     {"delete_by_filter",

@@ -38,6 +38,8 @@ constexpr char kGraphIsDag[] = "graph_is_dag";
 constexpr char kGraphPageRank[] = "graph_page_rank";
 constexpr char kGraphDegreeCentrality[] = "graph_degree_centrality";
 constexpr char kRecoverArchivedNodes[] = "recover_archived_nodes";
+constexpr char kQuery[] = "query";
+constexpr char kQueryStructured[] = "query_structured";
 
 // Looks the method up on the Client again on every call and calls it with
 // the caller's own argument tuple and keyword dict; its result or exception
@@ -117,6 +119,8 @@ PyMethodDef g_memory_methods[] = {
 
 PyMethodDef g_system_methods[] = {
     ZV_FORWARDER(capabilities, kCapabilities),
+    ZV_FORWARDER(query, kQuery),
+    ZV_FORWARDER(query_structured, kQueryStructured),
     ZV_FORWARDER(flush, kFlush),
     ZV_FORWARDER(close, kClose),
     {nullptr, nullptr, 0, nullptr},

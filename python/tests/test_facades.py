@@ -48,7 +48,7 @@ def test_class_and_getter_docstrings(mem):
         sorted(["put", "put_batch", "put_batch_raw", "search", "search_multi", "search_vector",
                 "search_batch", "search_batch_requests", "similar_to_key", "supersede", "purge_expired",
                 "count", "delete_by_filter", "list_namespaces", "get", "delete", "list"])
-    assert [m for m in dir(type(mem.system)) if not m.startswith("_")] == sorted(["capabilities", "flush", "close"])
+    assert [m for m in dir(type(mem.system)) if not m.startswith("_")] == sorted(["capabilities", "query", "query_structured", "flush", "close"])
     assert [m for m in dir(type(mem.graph)) if not m.startswith("_")] == \
         sorted(["insert_node", "get_node", "delete_node", "add_edge", "graph_bfs", "graph_bfs_filtered",
                 "graph_dfs", "graph_topological_sort", "graph_is_dag", "graph_page_rank",
