@@ -9,6 +9,7 @@
 #include "python/src/facades.h"
 #include "python/src/graph_methods.h"
 #include "python/src/instance.h"
+#include "python/src/query_methods.h"
 #include "python/src/trampoline.h"
 #include "src/runtime/config.h"
 
@@ -293,6 +294,8 @@ PyMethodDef g_client_methods[] = {
     ZV_FASTCALL_METHOD("search_vector", client_search_vector, kSearchVectorDoc),
     ZV_FASTCALL_METHOD("search_batch", client_search_batch, kSearchBatchDoc),
     ZV_FASTCALL_METHOD("search_batch_requests", client_search_batch_requests, kSearchBatchRequestsDoc),
+    ZV_FASTCALL_METHOD("query", client_query, kQueryDoc),
+    ZV_FASTCALL_METHOD("query_structured", client_query_structured, kQueryStructuredDoc),
     ZV_NOARGS_METHOD("flush", client_flush, kFlushDoc),
     ZV_NOARGS_METHOD("compact_wal", client_compact_wal, kCompactWalDoc),
     ZV_NOARGS_METHOD("purge_expired", client_purge_expired, kPurgeExpiredDoc),

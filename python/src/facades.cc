@@ -53,6 +53,8 @@ constexpr char kExportAll[] = "export_all";
 constexpr char kImportFile[] = "import_file";
 constexpr char kBulkImport[] = "bulk_import";
 constexpr char kBulkImportBytes[] = "bulk_import_bytes";
+constexpr char kQuery[] = "query";
+constexpr char kQueryStructured[] = "query_structured";
 
 // Looks the method up on the Client again on every call and calls it with
 // the caller's own argument tuple and keyword dict; its result or exception
@@ -136,6 +138,8 @@ PyMethodDef g_system_methods[] = {
     ZV_FORWARDER(capabilities, kCapabilities),
     ZV_FORWARDER(hardware_profile, kHardwareProfile),
     ZV_FORWARDER(operational_metrics, kOperationalMetrics),
+    ZV_FORWARDER(query, kQuery),
+    ZV_FORWARDER(query_structured, kQueryStructured),
     ZV_FORWARDER(flush, kFlush),
     ZV_FORWARDER(compact_wal, kCompactWal),
     ZV_FORWARDER(compact_layout, kCompactLayout),

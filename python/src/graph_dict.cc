@@ -27,6 +27,13 @@ PyResult<PyRef> edges_to_py(const std::vector<GraphEdge>& edges) {
 
 }  // namespace
 
+PyStatus set_new_item(PyObject* dict, const char* key, PyObject* value) {
+  if (value == nullptr) return py_fail_fetch();
+  PyRef owned = PyRef::steal(value);
+  if (PyDict_SetItemString(dict, key, owned.get()) < 0) return py_fail_fetch();
+  return {};
+}
+
 PyResult<PyRef> graph_node_to_dict(const GraphNode& node) {
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return py_fail_fetch();

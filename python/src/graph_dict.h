@@ -15,4 +15,8 @@ namespace zv::py {
 // "vector_dims", "fields", "edges"; the first failure drops it and raises.
 PyResult<PyRef> graph_node_to_dict(const GraphNode& node);
 
+// Sets dict[key] to `value`, a new reference (or null after a failed
+// constructor, which then raises), released either way.
+PyStatus set_new_item(PyObject* dict, const char* key, PyObject* value);
+
 }  // namespace zv::py

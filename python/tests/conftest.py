@@ -35,3 +35,19 @@ def db(db_path):
     client = dozudaz_id.connect(db_path)
     yield client
     client.close()
+
+
+@pytest.fixture
+def mem():
+    """A fresh in-memory client, closed after the test."""
+    client = dozudaz_id.connect("", backend="memory")
+    yield client
+    client.close()
+
+
+@pytest.fixture
+def closed():
+    """An in-memory client already closed."""
+    client = dozudaz_id.connect("", backend="memory")
+    client.close()
+    return client

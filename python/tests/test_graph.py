@@ -17,20 +17,6 @@ def notes(exc_info):
     return getattr(exc_info.value, "__notes__", [])
 
 
-@pytest.fixture
-def mem():
-    client = connect("", backend="memory")
-    yield client
-    client.close()
-
-
-@pytest.fixture
-def closed():
-    client = connect("", backend="memory")
-    client.close()
-    return client
-
-
 def node(client, node_id, content="c", **kwargs):
     client.insert_node(node_id, content, [], **kwargs)
 

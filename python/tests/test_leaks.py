@@ -183,6 +183,23 @@ def test_graph_bfs_stays_flat(graph_db):
     assert_flat(lambda: graph_db.graph_bfs([1000]), scaled(100_000))
 
 
+def test_query_structured_stays_flat(graph_db):
+    # Two typed nodes apart from the chain; the loop reads only, so the store
+    # does not grow. A parse refusal on each round too.
+    for i in (2000, 2001):
+        graph_db.insert_node(i, "typed", [], fields={"type": "Person"})
+    assert [n["id"] for n in graph_db.query_structured("MATCH Person")["nodes"]] == ["2000", "2001"]
+
+    def calls():
+        graph_db.query_structured("MATCH Person")
+        try:
+            graph_db.query_structured("MATCH Person WHERE")
+        except Exception:  # noqa: BLE001 - the parse error is the point
+            pass
+
+    assert_flat(calls, scaled(100_000))
+
+
 def test_graph_refusals_and_analyses_stay_flat(graph_db, closed):
     def calls():
         for bad in [lambda: graph_db.graph_bfs([1], direction="x"), lambda: closed.get_node(1),

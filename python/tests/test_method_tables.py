@@ -97,7 +97,7 @@ CLIENT_TABLE = [
 
 # Methods whose bindings land with other groups of work; each takes its place
 # in the table above when it does (drop it from here then).
-PENDING = {"query", "query_structured"}
+PENDING: set[str] = set()
 
 NO_ARGUMENTS = ["rebuild_index", "repair_text_index", "operational_metrics", "flush", "compact_wal",
                 "purge_expired", "capabilities", "hardware_profile", "close", "__enter__", "compact_layout",
