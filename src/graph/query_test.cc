@@ -120,7 +120,14 @@ TEST_P(QueryTest, ReadOnlyRefusesEveryWriteAndChangesNothing) {
     ASSERT_TRUE(db.close().ok());
   }
   EmbeddedDb ro = rig.open(/*read_only=*/true);
-  const std::vector<GraphNode> before = must_read(ro, "SELECT * FROM Person");
+  // Reading stamps a node's access time, so two reads differ there by the
+  // clock alone; everything else must be as it was.
+  auto read_people = [&] {
+    std::vector<GraphNode> nodes = must_read(ro, "SELECT * FROM Person");
+    for (GraphNode& n : nodes) n.last_accessed = 0;
+    return nodes;
+  };
+  const std::vector<GraphNode> before = read_people();
   std::shared_ptr<StorageEngine> engine = graph_testing::engine_of(ro);
   auto stats = [&] {
     std::shared_lock lock(engine->field_stats.mu);
@@ -137,7 +144,7 @@ TEST_P(QueryTest, ReadOnlyRefusesEveryWriteAndChangesNothing) {
     ASSERT_FALSE(r.ok()) << w;
     EXPECT_NE(r.error().message().find("read"), std::string::npos) << w << ": " << r.error().message();
   }
-  EXPECT_EQ(must_read(ro, "SELECT * FROM Person"), before);
+  EXPECT_EQ(read_people(), before);
   EXPECT_EQ(stats(), stats_before);
   std::lock_guard<std::mutex> labels(engine->labels.mu);
   EXPECT_FALSE(engine->labels.value.find("new_label").has_value());
