@@ -21,12 +21,12 @@ std::optional<NodeRecordHeader> live_header_at(const VFile& segment, uint64_t of
 }
 
 bool read_live_record(const VectorStoreSegment& seg, uint64_t offset, NodeId id,
-                      NodeRecordHeader& h, VectorRepr& vector) {
+                      NodeRecordHeader& h, VectorRepr* vector) {
   std::shared_lock lock(seg.lock);
   auto live = live_header_at(seg.file, offset, id);
   if (!live || !payload_readable(seg.file.bytes(), *live)) return false;
   h = *live;
-  vector = copy_payload(seg.file.bytes(), h);
+  if (vector) *vector = copy_payload(seg.file.bytes(), h);
   return true;
 }
 
@@ -148,7 +148,7 @@ ZolvaStatus StorageEngine::read_stored_node_once(NodeId id, std::optional<Engine
   ZV_ASSIGN_OR_RETURN(const VectorStoreSegment* seg, segment_for(*offset, id));
   NodeRecordHeader h;
   VectorRepr vector;
-  if (!read_live_record(*seg, *offset, id, h, vector)) {
+  if (!read_live_record(*seg, *offset, id, h, &vector)) {
     if (!record_damaged(*seg, *offset, id)) return {};
     // A layout rewrite may have moved the record since the offset was
     // read: damage is what stays at the offset the index still names.

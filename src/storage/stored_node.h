@@ -22,9 +22,10 @@ struct VectorStoreSegment;
 
 // Under the segment's read lock, so that a layout rewrite cannot move the
 // record between the check and the copy: the live header at `offset` and its
-// payload's copy; false when the record is not readable as `id`'s.
+// payload's copy; false when the record is not readable as `id`'s. Without
+// `vector` the payload is checked and not copied.
 bool read_live_record(const VectorStoreSegment& seg, uint64_t offset, NodeId id,
-                      NodeRecordHeader& h, VectorRepr& vector);
+                      NodeRecordHeader& h, VectorRepr* vector);
 
 // Under the segment's read lock, after read_live_record said no: whether the
 // record at `offset` is damaged rather than gone. A record marked deleted is
