@@ -340,17 +340,28 @@ ZolvaResult<std::shared_ptr<StorageEngine>> StorageEngine::open(const std::strin
     ZV_ASSIGN_OR_RETURN(replay, replay_wal(wal_path, cfg.wal_shards, checkpoint,
                                            ReplayTarget{parts.segments, *parts.vector_index,
                                                         *parts.backend},
-                                           wal_opts.fs));
+                                           wal_opts));
     times.mark("replay");
     parts.wal_records_replayed = replay.replayed;
     if (rebuilt) {
       ZV_TRY(drop_unlogged_nodes(parts));
       times.mark("unlogged_check");
     }
+    if (!parts.segments.empty()) {
+      ZV_TRY(index_every_recorded_node(*parts.backend, *parts.vector_index, parts.segments[0],
+                                       tier0_shown()));
+      times.mark("recorded_nodes_check");
+    }
     ZV_ASSIGN_OR_RETURN(std::unique_ptr<wal::ShardedWal> log,
                         wal::ShardedWal::open(wal_path, cfg.wal_shards, wal_opts, checkpoint,
                                               make_checkpoint_store(parts.backend)));
     parts.wal = std::move(log);
+  }
+  if (read_only && rebuilt && !parts.segments.empty()) {
+    // Without a replay only an index filled from the store is expected to
+    // hold every recorded node.
+    ZV_TRY(index_every_recorded_node(*parts.backend, *parts.vector_index, parts.segments[0],
+                                     tier0_shown()));
   }
   ZV_ASSIGN_OR_RETURN(parts.labels, load_edge_labels(*parts.backend));
   times.mark("log_open_and_labels");

@@ -33,4 +33,14 @@ ZolvaStatus check_store_file_present(StorageBackend& backend, const std::string&
 ZolvaStatus check_store_covers_index(const VFile& tier0, const VectorIndexPort& index,
                                      std::string_view shown);
 
+// After the log's replay (or, on a read-only open, after the index was
+// filled from the store): the node records of partition 0 that the index
+// lacks. Each whose newest record in tier 0 is live is added to the index
+// from that record (an index file older than the records it should cover);
+// one with no record in tier 0 at all fails the open naming the store (cut
+// short or damaged), instead of a node that vanishes while its record stays.
+// A node whose newest store record is marked deleted is left as it is.
+ZolvaStatus index_every_recorded_node(StorageBackend& backend, VectorIndexPort& index,
+                                      const VFile& tier0, std::string_view shown);
+
 }  // namespace zv
