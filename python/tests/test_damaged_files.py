@@ -247,18 +247,37 @@ def test_errors_about_damaged_engine_files_name_the_file(tmp_path):
         for i in range(300):
             db.put("ns", f"k{i}", "x" * 200, vector=[float(i + 1), 1.0, 2.0])
         db.flush()
-    table_dir = os.path.join("keyspaces", "0", "tables")
-    table = sorted(os.listdir(os.path.join(source, table_dir)))[0]
-    cases = [
-        (lambda p: truncate_to(os.path.join(p, table_dir, table), 0),
-         os.path.join(table_dir, table) + ": Invalid argument (os error 22)"),
-        (lambda p: os.remove(os.path.join(p, "version")), "0.jnl: File exists (os error 17)"),
+    tree = os.path.join("keyspaces", "0")
+    table = os.path.join(tree, "tables", sorted(os.listdir(os.path.join(source, tree, "tables")))[0])
+    versions = [os.path.join(tree, v) for v in os.listdir(os.path.join(source, tree))
+                if v.startswith("v")]
+    with open(os.path.join(source, tree, "current"), "rb") as f:
+        named_version = os.path.join(tree, f"v{int.from_bytes(f.read(8), 'little')}")
+    assert named_version in versions
+    current = os.path.join(tree, "current")
+
+    def without_versions(damage):
+        def apply(p):
+            damage(os.path.join(p, current))
+            for v in versions:
+                os.remove(os.path.join(p, v))
+        return apply
+
+    cases = [  # damage, the error's kind as shown, the file it names
+        (lambda p: truncate_to(os.path.join(p, table), 0), "Storage(Io(", table),
+        (lambda p: os.remove(os.path.join(p, table)), "Storage(Unrecoverable)", table),
+        (lambda p: os.remove(os.path.join(p, "version")), "kind: AlreadyExists", "version"),
+        (lambda p: truncate_to(os.path.join(p, "version"), 0), "InvalidVersion(None)", "version"),
+        (without_versions(os.remove), "Storage(Unrecoverable)", current),
+        (without_versions(lambda c: truncate_to(c, 0)), "Storage(Unrecoverable)", current),
+        (lambda p: os.remove(os.path.join(p, named_version)), "kind: NotFound", named_version),
     ]
-    for n, (damage, named) in enumerate(cases):
+    for n, (damage, kind, named) in enumerate(cases):
         path = str(tmp_path / f"case{n}")
         shutil.copytree(source, path)
         damage(path)
         with pytest.raises(dozudaz_id.StorageError) as info:
             connect(path)
-        assert named in str(info.value)
-        assert path not in str(info.value)
+        message = str(info.value)
+        assert kind in message and message.endswith(" in file " + named), (n, message)
+        assert path not in message, (n, message)

@@ -91,10 +91,11 @@ ZolvaError from_morva(const morva::MorvaError& e) { return ZolvaError::from_engi
 
 namespace {
 
-// The open's failure, the files its text names shown relative to the
-// database folder.
+// The open's failure, followed by the file it is about when the engine
+// says which; paths are shown relative to the database folder.
 ZolvaError open_failure(const morva::MorvaError& e, const std::string& folder) {
   std::string text = e.debug_string();
+  if (!e.file().empty()) text += " in file " + e.file();
   const std::string prefix = folder.ends_with('/') ? folder : folder + "/";
   for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at)) {
     text.erase(at, prefix.size());
