@@ -33,20 +33,6 @@ ZolvaResult<bool> holds_node_records(StorageBackend& backend) {
   return false;
 }
 
-// The ids of partition 0's node records that the index does not hold.
-ZolvaResult<std::unordered_set<NodeId, NodeIdHash>> recorded_ids_not_indexed(
-    StorageBackend& backend, const VectorIndexPort& index) {
-  std::unordered_set<NodeId, NodeIdHash> out;
-  ZV_ASSIGN_OR_RETURN(std::unique_ptr<PrefixIter> pairs,
-                      backend.prefix_iter(Partition::kDefault, std::string_view()));
-  while (auto item = pairs->next_view()) {
-    if (!item->ok()) return make_unexpected(std::move(*item).error());
-    std::optional<NodeId> id = node_id_from_key((**item).key);
-    if (id && !index.contains(*id)) out.insert(*id);
-  }
-  return out;
-}
-
 }  // namespace
 
 ZolvaError store_damage_error(const VFile* file, std::string_view shown, std::string_view what) {
@@ -103,9 +89,9 @@ ZolvaStatus check_store_covers_index(const VFile& tier0,
   return {};
 }
 
-ZolvaStatus index_every_recorded_node(StorageBackend& backend, VectorIndexPort& index,
-                                      const VFile& tier0, std::string_view shown) {
-  ZV_ASSIGN_OR_RETURN(auto missing, recorded_ids_not_indexed(backend, index));
+ZolvaStatus index_recorded_nodes(const std::vector<NodeId>& unindexed, VectorIndexPort& index,
+                                 const VFile& tier0, std::string_view shown) {
+  const std::unordered_set<NodeId, NodeIdHash> missing(unindexed.begin(), unindexed.end());
   if (missing.empty()) return {};
   // The newest record of each such node: records are appended in write order.
   std::unordered_map<NodeId, std::pair<NodeRecordHeader, uint64_t>, NodeIdHash> newest;
