@@ -263,8 +263,17 @@ def test_errors_about_damaged_engine_files_name_the_file(tmp_path):
                 os.remove(os.path.join(p, v))
         return apply
 
+    def flip_middle(p):
+        with open(p, "r+b") as f:
+            f.seek(os.path.getsize(p) // 2)
+            byte = f.read(1)[0]
+            f.seek(-1, os.SEEK_CUR)
+            f.write(bytes([byte ^ 0x40]))
+
     cases = [  # damage, the error's kind as shown, the file it names
         (lambda p: truncate_to(os.path.join(p, table), 0), "Storage(Io(", table),
+        # A data block read after the tables opened.
+        (lambda p: flip_middle(os.path.join(p, table)), "Storage(ChecksumMismatch", table),
         (lambda p: os.remove(os.path.join(p, table)), "Storage(Unrecoverable)", table),
         (lambda p: os.remove(os.path.join(p, "version")), "kind: AlreadyExists", "version"),
         (lambda p: truncate_to(os.path.join(p, "version"), 0), "InvalidVersion(None)", "version"),
