@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +77,37 @@ TEST(ExecutorConcurrent, UpdatesOfDifferentFieldsAllStayAndReadersSeeWholeNodes)
   for (int t = 0; t < 8; ++t) {
     EXPECT_EQ((*node)->fields.at("f" + std::to_string(t)), FieldValue::integer(50)) << t;
   }
+}
+
+// Writers that never pause, all reading one microsecond off the clock: every
+// message gets an id of its own and none replaces another.
+TEST(ExecutorConcurrent, MessagesFromManyThreadsNeverShareAnId) {
+  auto engine = zv::testing::memory_engine();
+  constexpr int kThreads = 4, kEach = 1000;
+  std::vector<std::vector<std::pair<NodeId, std::string>>> written(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Executor mine(engine, ExecutorSeams{[] { return uint64_t{1700000000000000}; }});
+      for (int i = 0; i < kEach; ++i) {
+        const std::string content = std::to_string(t) + "-" + std::to_string(i);
+        auto r = mine.execute_hybrid("INSERT MESSAGE USER \"" + content + "\" TO THREAD#7");
+        if (r.ok()) written[t].emplace_back(*r->write()->node_id, content);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  std::set<NodeId> ids;
+  for (const auto& mine : written) {
+    ASSERT_EQ(mine.size(), static_cast<size_t>(kEach));
+    for (const auto& [id, content] : mine) {
+      ids.insert(id);
+      auto stored = engine->get(id);
+      ASSERT_TRUE(stored.ok() && *stored);
+      EXPECT_EQ((*stored)->fields.at("content"), FieldValue::string(content));
+    }
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kThreads * kEach));
 }
 
 template <class T>
