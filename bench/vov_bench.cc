@@ -5,7 +5,8 @@
 //   - BM_Target_Match/<i>: one MATCH, timed part by part (parse, plan,
 //     build, drain) in the same pass as its baseline, scan_all_nodes with the
 //     same test in a loop. Prints each part, the ratio to the baseline
-//     (target: at most 2.5), the optimiser's estimate and the true fraction.
+//     (target: at most 2.5), the optimiser's estimate, the true fraction and
+//     the share of the co-access report in the scan's batch read.
 //   - BM_SelectJoin: Managers joined to Offices (1,000 x 1,000 nested loop).
 //   - BM_WorkedExample: parse, plan and build of a statement using every
 //     clause, per statement.
@@ -23,6 +24,7 @@
 
 #include "bench/bench_smoke.h"
 #include "bench/thread_cpu.h"
+#include "src/storage/cache_warmer.h"
 #include "src/storage/field_stats.h"
 #include "src/storage/storage_engine.h"
 #include "src/vov/executor.h"
@@ -111,6 +113,24 @@ const MatchCase kCases[] = {
     {"MATCH Person FETCH name RANK BY score DESC", [](const EngineNode& n) { return is_person(n); }},
 };
 
+// The share of the co-access report (CacheWarmer::record_access) in the
+// scan's batch read of every node: the report timed on a warmer of its own,
+// with the same ids, after a few reports have filled it.
+double warmer_share(Fixture& f) {
+  std::vector<NodeId> ids;
+  for (NodeId id = 1; id <= f.persons + 2000; ++id) ids.push_back(id);
+  uint64_t t0 = thread_cpu_ns();
+  auto nodes = f.engine->get_many(ids);
+  const uint64_t read_ns = thread_cpu_ns() - t0;
+  if (!nodes.ok()) return 0.0;
+  CacheWarmer warmer;
+  for (int i = 0; i < 3; ++i) warmer.record_access(ids);
+  t0 = thread_cpu_ns();
+  for (int i = 0; i < 100; ++i) warmer.record_access(ids);
+  const double report_ns = static_cast<double>(thread_cpu_ns() - t0) / 100.0;
+  return report_ns / static_cast<double>(read_ns);
+}
+
 void BM_Target_Match(benchmark::State& state) {
   Fixture& f = fixture();
   const MatchCase& c = kCases[state.range(0)];
@@ -171,6 +191,7 @@ void BM_Target_Match(benchmark::State& state) {
     }
   }
   state.counters["estimate"] = estimate;
+  state.counters["warmer_share"] = warmer_share(f);
 }
 BENCHMARK(BM_Target_Match)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -9,7 +9,8 @@ the Google Benchmark binary (MATCH part by part and its plain-loop baseline,
 the join) and times the peers' answers to the same questions, each the
 median of --runs passes. Prints our time with its parts and its ratio to the
 baseline (target: at most 2.5), the optimiser's estimate beside the true
-fraction SQLite counts, and the ratios to the peers (no target: the peers
+fraction SQLite counts, the share of the co-access report in the scan's
+batch read, and the ratios to the peers (no target: the peers
 read packed tables, we materialise every node). The row counts are checked
 against SQLite's.
 
@@ -117,7 +118,8 @@ def main():
               f"{b['baseline_ms']:.1f} ms, ratio {b['ratio']:.2f} (target <= {TARGET}: "
               f"{'met' if b['ratio'] <= TARGET else 'missed'})")
         print(f"  estimate {b['estimate']:.6f}, true fraction {true_fraction:.6f}, rows "
-              f"{int(b['rows'])} (SQLite {truth})")
+              f"{int(b['rows'])} (SQLite {truth}), co-access report "
+              f"{100 * b['warmer_share']:.3f} % of the scan's batch read")
         print(f"  SQLite {plain_ms:.1f} ms (x{our_ms / plain_ms:.1f})", end="")
         lite.execute("CREATE INDEX IF NOT EXISTS person_age ON person(age)")
         lite.execute("CREATE INDEX IF NOT EXISTS person_city ON person(city)")

@@ -139,6 +139,18 @@ std::optional<VectorRepr> HnswIndex::vector(NodeId id) const {
   return slot.record.given_vector();
 }
 
+// A view's values are f32, never a code: only an owned vector is copied.
+std::optional<VectorIndexPort::OffsetAndCode> HnswIndex::offset_and_code(NodeId id) const {
+  auto s = table_.find(id);
+  if (!s) return std::nullopt;
+  NodeSlot& slot = table_.at(*s);
+  SharedSpinGuard g(slot.record_lock);
+  if (!slot.has_record) return std::nullopt;
+  OffsetAndCode out{slot.record.storage_offset, std::nullopt};
+  if (!slot.record.values_in_view && slot.record.vector.is_code()) out.code = slot.record.vector;
+  return out;
+}
+
 std::optional<std::pair<uint64_t, VectorRepr>> HnswIndex::vector_and_offset(NodeId id) const {
   auto s = table_.find(id);
   if (!s) return std::nullopt;

@@ -131,6 +131,7 @@ class HnswIndex final : public VectorIndexPort {
   MaterializeReport materialize_layers() override;
   std::optional<uint64_t> storage_offset(NodeId id) const override;
   std::optional<VectorRepr> vector(NodeId id) const override;
+  std::optional<OffsetAndCode> offset_and_code(NodeId id) const override;
   std::optional<std::pair<uint64_t, VectorRepr>> vector_and_offset(NodeId id) const override;
   std::optional<bool> is_sq8(NodeId id) const override;
   bool contains(NodeId id) const override;

@@ -99,6 +99,21 @@ class VectorIndexPort {
   virtual std::optional<uint64_t> storage_offset(NodeId id) const = 0;
   virtual std::optional<VectorRepr> vector(NodeId id) const = 0;
   virtual std::optional<std::pair<uint64_t, VectorRepr>> vector_and_offset(NodeId id) const = 0;
+  // The storage offset and, when the index holds the node's vector as a code
+  // (binary, turbo or sq8), a copy of that code: what a batch read asks of
+  // each node, in one lookup. None when the index has no record of the node.
+  // By default from storage_offset and vector.
+  struct OffsetAndCode {
+    uint64_t offset = 0;
+    std::optional<VectorRepr> code;
+  };
+  virtual std::optional<OffsetAndCode> offset_and_code(NodeId id) const {
+    std::optional<uint64_t> offset = storage_offset(id);
+    if (!offset) return std::nullopt;
+    std::optional<VectorRepr> copy = vector(id);
+    if (copy && !copy->is_code()) copy.reset();
+    return OffsetAndCode{*offset, std::move(copy)};
+  }
   virtual std::optional<bool> is_sq8(NodeId id) const = 0;
   virtual bool contains(NodeId id) const = 0;
   virtual uint64_t len() const = 0;

@@ -173,13 +173,20 @@ ZolvaStatus StorageEngine::read_missed(std::span<const NodeId> missed, PackedVal
   }
 
   const std::shared_ptr<VectorIndexPort> index = vector_index();
-  // The offsets alone (the index's vector copy is needed only for a record
-  // stored without values, kind 0 and length 0, and is fetched then), all in
-  // one tight pass: the lookups' cache misses overlap instead of each waiting
-  // behind the previous node's decode.
+  // The offsets, and the codes the index holds (what a record stored without
+  // values, kind 0 and length 0, stands for), in one lookup per node and all
+  // in one tight pass: the lookups' cache misses overlap instead of each
+  // waiting behind the previous node's decode. The codes are kept apart, by
+  // position: most indexes hold none.
   std::vector<std::optional<uint64_t>> offsets(missed.size());
-  for (size_t k = 0; k < missed.size(); ++k)
-    if (values.value(k)) offsets[k] = index->storage_offset(missed[k]);
+  std::vector<std::pair<size_t, VectorRepr>> codes;
+  for (size_t k = 0; k < missed.size(); ++k) {
+    if (!values.value(k)) continue;
+    std::optional<VectorIndexPort::OffsetAndCode> entry = index->offset_and_code(missed[k]);
+    if (!entry) continue;
+    offsets[k] = entry->offset;
+    if (entry->code) codes.emplace_back(k, std::move(*entry->code));
+  }
   // The live records, copied before any node is handed on.
   struct Found {
     NodeRecordHeader h;
@@ -187,7 +194,10 @@ ZolvaStatus StorageEngine::read_missed(std::span<const NodeId> missed, PackedVal
     bool live = false;
     bool moved = false;  // the index names another offset now
   };
-  auto read_record = [&](NodeId id, uint64_t offset, Found& f) -> ZolvaStatus {
+  // `code` is the index's code for the node taken with its offset, or none to
+  // ask the index now.
+  auto read_record = [&](NodeId id, uint64_t offset, Found& f,
+                         std::optional<VectorRepr*> code) -> ZolvaStatus {
     auto seg = segment_for(offset, id);
     if (!seg.ok()) return make_unexpected(std::move(seg).error());
     f.live = read_live_record(**seg, offset, id, f.h, with_vectors ? &f.vector : nullptr);
@@ -200,18 +210,23 @@ ZolvaStatus StorageEngine::read_missed(std::span<const NodeId> missed, PackedVal
       f.moved = true;
     }
     if (with_vectors && f.live && f.h.kind() == 0 && f.h.vector_len == 0) {
-      std::optional<VectorRepr> copy = index->vector(id);
-      f.vector = copy && (copy->as_binary() || copy->as_turbo() || copy->as_sq8())
-                     ? std::move(*copy)
-                     : VectorRepr::none();
+      if (code) {
+        f.vector = *code ? std::move(**code) : VectorRepr::none();
+      } else {
+        std::optional<VectorRepr> copy = index->vector(id);
+        f.vector = copy && copy->is_code() ? std::move(*copy) : VectorRepr::none();
+      }
     }
     return {};
   };
   std::vector<Found> found(missed.size());
   std::vector<size_t> torn;
+  size_t next_code = 0;
   for (size_t k = 0; k < missed.size(); ++k) {
     if (!offsets[k]) continue;
-    ZV_TRY(read_record(missed[k], *offsets[k], found[k]));
+    VectorRepr* code = nullptr;
+    if (next_code < codes.size() && codes[next_code].first == k) code = &codes[next_code++].second;
+    ZV_TRY(read_record(missed[k], *offsets[k], found[k], code));
     if (found[k].moved || (found[k].live && !write_gates.unchanged_since(missed[k], marks[k]))) {
       torn.push_back(k);
     }
@@ -230,7 +245,7 @@ ZolvaStatus StorageEngine::read_missed(std::span<const NodeId> missed, PackedVal
         ZV_ASSIGN_OR_RETURN(again[k], backend->get(Partition::kDefault, keys[k]));
         offsets[k] = again[k] ? index->storage_offset(id) : std::nullopt;
         found[k] = Found{};
-        if (offsets[k]) ZV_TRY(read_record(id, *offsets[k], found[k]));
+        if (offsets[k]) ZV_TRY(read_record(id, *offsets[k], found[k], std::nullopt));
         if (!found[k].moved && write_gates.unchanged_since(id, mark)) break;
       }
     }

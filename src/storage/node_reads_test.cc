@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <future>
@@ -143,6 +144,41 @@ TEST(ReadStoredNode, EmptyStoredVectorTakesTheIndexsQuantizedCopy) {
   EXPECT_EQ((*e->scan_all_nodes())[0].vector, VectorRepr::f32({}));
   ASSERT_TRUE(e->vector_index()->add(5, FilterBitset(), VectorRepr::f32({1, 2}), 64).ok());
   EXPECT_TRUE((*e->read_stored_node(5))->vector.is_none());
+}
+
+// A batch mixing nodes whose index copy is a code with nodes that have none,
+// a stored vector, or no record: each node gets its own copy, in any order.
+TEST(ReadStoredNode, BatchTakesEachNodesOwnQuantizedCopy) {
+  auto e = memory_engine();
+  const VectorRepr sq8 = VectorRepr::sq8(0.5f, {1, 2});
+  const VectorRepr binary = VectorRepr::binary({5});
+  const VectorRepr turbo = VectorRepr::turbo({7, 8});
+  struct Node {
+    NodeId id;
+    VectorRepr stored, indexed, read;
+  };
+  const Node nodes[] = {
+      {1, VectorRepr::none(), sq8, sq8},
+      {2, VectorRepr::none(), VectorRepr::none(), VectorRepr::none()},
+      {3, VectorRepr::none(), binary, binary},
+      {4, VectorRepr::f32({3, 4}), sq8, VectorRepr::f32({3, 4})},
+      {5, VectorRepr::none(), VectorRepr::f32({1, 1}), VectorRepr::none()},
+      {6, VectorRepr::none(), turbo, turbo},
+  };
+  for (const Node& n : nodes) {
+    const uint64_t offset = store_node(*e, test_node(n.id, n.stored));
+    ASSERT_TRUE(e->vector_index()->add(n.id, FilterBitset(), n.indexed, offset).ok());
+  }
+  std::vector<NodeId> ids{6, 99, 5, 4, 3, 2, 1};
+  for (int order = 0; order < 2; ++order) {
+    auto many = e->get_many(ids);
+    ASSERT_TRUE(many.ok());
+    ASSERT_EQ(many->size(), 6u);
+    for (const EngineNode& got : *many) {
+      EXPECT_EQ(got.vector, nodes[static_cast<size_t>(got.id) - 1].read) << node_id_to_string(got.id);
+    }
+    std::reverse(ids.begin(), ids.end());
+  }
 }
 
 TEST(ReadStoredNode, UndecodableAndOversizedValues) {

@@ -66,6 +66,10 @@ class VectorRepr {
 
   VectorKind kind() const { return static_cast<VectorKind>(payload_.index()); }
   bool is_none() const { return kind() == VectorKind::kNone; }
+  // A quantised code (binary, turbo or sq8) rather than float values.
+  bool is_code() const {
+    return kind() == VectorKind::kBinary || kind() == VectorKind::kTurbo || kind() == VectorKind::kSq8;
+  }
 
   // The payload of one form, or null when the vector has another form.
   const BinaryCode* as_binary() const { return std::get_if<BinaryCode>(&payload_); }

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "platform/log.h"
 #include "src/record/node_key.h"
+#include "src/search/testing/recording_index.h"
 #include "src/storage/field_stats.h"
 #include "src/storage/testing/engine_fixture.h"
 #include "src/vov/parser.h"
@@ -176,6 +179,41 @@ TEST_F(ExecutorTest, MessageIdsNeverCollideNorReplaceNodes) {
   EXPECT_EQ(get(a)->fields.at("content"), str("a"));
 }
 
+TEST_F(ExecutorTest, DiagnosticEvents) {
+  log::CaptureSink sink;
+  auto events_saying = [&](std::string_view message) {
+    std::vector<log::Event> out;
+    for (const log::Event& e : sink.events())
+      if (e.message == message) out.push_back(e);
+    return out;
+  };
+  constexpr std::string_view kNoEmbedding = "LLM feature disabled: skipping automatic embedding generation";
+  // A "text" field without a vector: the event, and no vector computed.
+  run(R"(INSERT NODE#1 TYPE Doc {text = "hello"})");
+  std::vector<log::Event> said = events_saying(kNoEmbedding);
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].spans, (std::vector<std::string>{"execute_hybrid", "execute_statement"}));
+  EXPECT_FALSE(get(1)->flags & kNodeFlagHasVector);
+  // A given vector, or no "text" field, needs no word.
+  run(R"(INSERT NODE#2 TYPE Doc {text = "hello"} VECTOR [1.0])");
+  run(R"(INSERT NODE#3 TYPE Doc {body = "hello"})");
+  EXPECT_EQ(events_saying(kNoEmbedding).size(), 1u);
+
+  store(9, {{"type", str("SemanticSummary")}}, 0.1f);
+  store(10, {{"type", str("SemanticSummary")}}, 0.9f);
+  EXPECT_EQ(ids("MATCH SemanticSummary"), std::vector<uint64_t>{10});
+  EXPECT_EQ(events_saying("[Executor] Supervised mode: Low-confidence summary detected (ID 9). Skipping.").size(),
+            1u);
+
+  fails("UPDATE NODE#77 SET a = 1");
+  bool reported = false;
+  for (const log::Event& e : sink.events()) {
+    for (const auto& [name, value] : e.fields)
+      reported |= e.level == log::Level::kError && value == "node not found: 77";
+  }
+  EXPECT_TRUE(reported);
+}
+
 TEST_F(ExecutorTest, EqualityNeverMatchesAnotherVariantOrAList) {
   for (NodeId id = 1; id <= 4; ++id) {
     store(id, {{"type", str("Item")}, {"code", num(7)},
@@ -257,10 +295,49 @@ TEST_F(ExecutorTest, EstimateIsTheLargestOperator) {
   Executor::apply_temperature(plan);
   EXPECT_EQ(plan.operators[1].as<TraverseOp>()->max_depth, 3u);
   EXPECT_EQ(Executor::estimate_plan_bytes(plan, *engine), 1024u * 3 * 9);
+  plan.operators[1].as<TraverseOp>()->max_depth = 2;  // shallow traversals are never deepened
+  plan.temperature = 0.9f;
+  Executor::apply_temperature(plan);
+  EXPECT_EQ(plan.operators[1].as<TraverseOp>()->max_depth, 2u);
   LogicalPlan empty_scan;
   empty_scan.operators.push_back({ScanOp{"*"}});
   EXPECT_EQ(Executor::estimate_plan_bytes(empty_scan, *zv::testing::memory_engine()), 1024u);
   EXPECT_EQ(Executor::estimate_plan_bytes(LogicalPlan{}, *engine), 0u);
+}
+
+// Admission reads the vector index's node count, so an index reporting a
+// size stands in for millions of stored nodes.
+TEST_F(ExecutorTest, AdmissionAgainstTheSoftLimit) {
+  store(1, {{"type", str("Person")}});
+  auto index = std::make_shared<search_testing::RecordingIndex>(engine->vector_index());
+  engine->swap_vector_index(index);
+  struct Case {
+    uint64_t nodes;
+    const char* text;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {2097152, "MATCH Person", true},  // 1024 x 2^21 is the limit itself
+      {2097153, "MATCH Person", false},
+      // 1024 x 30,000 x 10^2 passes the limit; above temperature 0.8 the
+      // traversal goes 3 deep and fits.
+      {30000, R"(MATCH Person SIGUE 1..10 "knows" WITH TEMPERATURE 0.8)", false},
+      {30000, R"(MATCH Person SIGUE 1..10 "knows" WITH TEMPERATURE 0.81)", true},
+      {30000, R"(MATCH Person SIGUE 1..3 "knows")", true},
+  };
+  for (const Case& c : cases) {
+    index->set_reported_len(c.nodes);
+    auto r = exec.execute_hybrid(c.text);
+    EXPECT_EQ(r.ok(), c.admitted) << c.nodes << " " << c.text;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().kind(), ZolvaErrorKind::kResourceLimit);
+      EXPECT_EQ(r.error().message(),
+                "Resource limit exceeded: OOM Guard triggered: query exceeds soft memory limit.");
+    } else if (std::string_view(c.text).find("SIGUE") == std::string_view::npos) {
+      EXPECT_EQ(r->read()->nodes.size(), 1u);
+    }
+    EXPECT_EQ(query_memory_in_use(), 0u);
+  }
 }
 
 TEST(QueryMemory, SoftLimitIsExactAndReleased) {
@@ -285,15 +362,21 @@ TEST(ExecutorFaults, ReservationReleasedAfterOpenOrNextFails) {
   auto ok = exec.execute_hybrid("MATCH Person");
   ASSERT_TRUE(ok.ok());
   const size_t want = ok->read()->nodes.size();
-  g.backend->fail_scans = 1;  // the scan's partition walk, at open
-  auto failed = exec.execute_hybrid("MATCH Person");
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message(), "Backend error: injected scan failure");
-  EXPECT_EQ(query_memory_in_use(), 0u);
-  auto again = exec.execute_hybrid("MATCH Person");
-  ASSERT_TRUE(again.ok());
-  EXPECT_EQ(again->read()->nodes.size(), want);
-  EXPECT_EQ(query_memory_in_use(), 0u);
+  // The scan's partition walk fails in open, its first tombstone read in
+  // next.
+  std::atomic<int>* faults[] = {&g.backend->fail_scans, &g.backend->fail_gets};
+  const char* messages[] = {"Backend error: injected scan failure", "Backend error: injected get failure"};
+  for (int i = 0; i < 2; ++i) {
+    *faults[i] = 1;
+    auto failed = exec.execute_hybrid("MATCH Person");
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message(), messages[i]);
+    EXPECT_EQ(query_memory_in_use(), 0u);
+    auto again = exec.execute_hybrid("MATCH Person");
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->read()->nodes.size(), want);
+    EXPECT_EQ(query_memory_in_use(), 0u);
+  }
 }
 
 // The parser's deepest and largest statements run through plan, build,

@@ -65,6 +65,7 @@ class FaultIndex final : public VectorIndexPort {
   MaterializeReport materialize_layers() override { return in->materialize_layers(); }
   std::optional<uint64_t> storage_offset(NodeId id) const override { return in->storage_offset(id); }
   std::optional<VectorRepr> vector(NodeId id) const override { return in->vector(id); }
+  std::optional<OffsetAndCode> offset_and_code(NodeId id) const override { return in->offset_and_code(id); }
   std::optional<std::pair<uint64_t, VectorRepr>> vector_and_offset(NodeId id) const override {
     return in->vector_and_offset(id);
   }

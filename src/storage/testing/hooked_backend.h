@@ -1,7 +1,8 @@
 // An in-memory backend with fault and interleaving hooks for engine tests:
 // a callback run inside a point read after the value was fetched (a writer
 // landing in the middle of a read), and a switch that makes batch reads hand
-// back a malformed key. Test-only; the hooks are set before use.
+// back a malformed key, and a callback run at the start of every partition
+// walk (a slow backend). Test-only; the hooks are set before use.
 #pragma once
 
 #include <functional>
@@ -17,9 +18,15 @@ class HookedBackend final : public StorageBackend {
   std::function<void()> on_get;
   std::string on_get_key;
   bool truncate_multi_get_key = false;
+  // Runs at the start of every scan and prefix walk, on the walking thread.
+  std::function<void()> on_walk;
 
-  ZolvaResult<std::vector<KvPair>> scan_all(Partition p) override { return inner.scan_all(p); }
+  ZolvaResult<std::vector<KvPair>> scan_all(Partition p) override {
+    if (on_walk) on_walk();
+    return inner.scan_all(p);
+  }
   ZolvaResult<std::unique_ptr<PrefixIter>> prefix_iter(Partition p, std::string_view x) override {
+    if (on_walk) on_walk();
     return inner.prefix_iter(p, x);
   }
   ZolvaStatus put(Partition p, std::string_view k, std::string_view v) override {
