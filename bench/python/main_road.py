@@ -24,7 +24,8 @@ the index's own search is bench/python/dense_route.py.
         bench/python/main_road.py [--dir ~/.cache/ziviror-bench/main_road] [--only put,get,flat]
 
 NumPy's BLAS reads OPENBLAS_* when it loads; run with the machine's defaults
-for it. ZV_BENCH_SMOKE=1: 1,000 records, a few rounds, no targets.
+for it. ZV_BENCH_SMOKE=1: 200 records, two short rounds, no targets; without rocksdict
+(outside the benchmarks' venv) the get half is skipped with a note.
 """
 import argparse
 import os
@@ -39,9 +40,9 @@ import numpy as np
 import dozudaz_id
 
 SMOKE = os.environ.get("ZV_BENCH_SMOKE") == "1"
-RECORDS = 1_000 if SMOKE else 100_000
+RECORDS = 200 if SMOKE else 100_000
 ROUNDS = 2 if SMOKE else 7
-PUTS = 20 if SMOKE else 300  # single puts per round
+PUTS = 10 if SMOKE else 300  # single puts per round
 GETS = 200 if SMOKE else 20_000
 FLAT_QUERIES = 3 if SMOKE else 30
 DIM = 384
@@ -209,7 +210,11 @@ def versus(title, ours, peer, target, form):
 
 
 def bench_get(shm):
-    import rocksdict
+    try:
+        import rocksdict
+    except ImportError:
+        print("get: rocksdict is missing (it lives in the benchmarks' venv); skipped")
+        return
     folder = os.path.join(shm, "plain")
     if not os.path.exists(folder):
         fill(folder, RECORDS, None, random.Random(1))
