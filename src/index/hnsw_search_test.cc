@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <set>
 
 #include "platform/fs.h"
 #include "platform/log.h"
@@ -307,6 +308,67 @@ TEST(HnswSearchTest, ViewScoresEqualTheFlatScan) {
         std::memcpy(&bits, &c.score, sizeof bits);
         EXPECT_EQ(bits, plain.at(c.id)) << "dim " << dim << " query " << q << " id "
                                         << uint64_t(c.id);
+      }
+    }
+  }
+}
+
+// The flat search keeps only the best top_k while it scans: its list must be
+// the head of the whole sorted list, bit for bit, for every top_k, with or
+// without a filter, over nodes in every state: live, removed, replaced by
+// other values, equal to another node (ties go by id), and re-added after a
+// removal.
+TEST(HnswSearchTest, FlatTopKIsTheHeadOfTheWholeList) {
+  for (size_t dim : {3, 128}) {
+    HnswConfig cfg;
+    cfg.flat_threshold = std::nullopt;
+    auto index = make_index(cfg);
+    constexpr size_t kNodes = 200;
+    const std::vector<float> values = testing::gaussian_vectors(kNodes, dim, dim + 7);
+    auto row = [&](size_t i) {
+      return std::vector<float>(values.begin() + i * dim, values.begin() + (i + 1) * dim);
+    };
+    for (size_t i = 0; i < kNodes; ++i) {
+      // Every fifth node shares the values of the one before it.
+      add_at(*index, NodeId{i + 1}, row(i % 5 == 4 ? i - 1 : i));
+    }
+    std::set<NodeId> live;
+    for (NodeId id = 1; id <= kNodes; ++id) live.insert(id);
+    for (NodeId id = 3; id <= kNodes; id += 17) {
+      index->remove(id);
+      live.erase(id);
+    }
+    for (NodeId id = 5; id <= kNodes; id += 23) {
+      add_at(*index, id, row(size_t(id) % 7));
+      live.insert(id);
+    }
+    for (NodeId id = 20; id <= kNodes; id += 40) {
+      add_at(*index, id, row(size_t(id) - 1));
+      live.insert(id);
+    }
+
+    const std::vector<float> queries = testing::gaussian_vectors(4, dim, dim + 8);
+    const FilterBitset every({0});  // no bit required: every node passes
+    for (size_t q = 0; q < 4; ++q) {
+      const std::span<const float> query(queries.data() + q * dim, dim);
+      const NearestResult all = index->flat_search(query, every, kNodes + 10,
+                                                   DistanceMetric::kCosine);
+      // The whole list: every live node once, best first.
+      const std::vector<NodeId> ids = ids_of(all);
+      ASSERT_EQ(std::set<NodeId>(ids.begin(), ids.end()), live) << "dim " << dim;
+      ASSERT_EQ(ids.size(), live.size());
+      ASSERT_TRUE(std::is_sorted(all.begin(), all.end(), BestFirst{}));
+      for (uint64_t k : {uint64_t{0}, uint64_t{1}, uint64_t{4}, uint64_t{10}, uint64_t{kNodes + 10}}) {
+        const FilterBitset& filter = k % 2 == 0 ? FilterBitset::unfiltered() : every;
+        const NearestResult top = index->flat_search(query, filter, k, DistanceMetric::kCosine);
+        ASSERT_EQ(top.size(), std::min<size_t>(k, all.size())) << "dim " << dim << " k " << k;
+        for (size_t i = 0; i < top.size(); ++i) {
+          uint32_t got, want;
+          std::memcpy(&got, &top[i].score, sizeof got);
+          std::memcpy(&want, &all[i].score, sizeof want);
+          EXPECT_EQ(top[i].id, all[i].id) << "dim " << dim << " k " << k << " at " << i;
+          EXPECT_EQ(got, want) << "dim " << dim << " k " << k << " at " << i;
+        }
       }
     }
   }

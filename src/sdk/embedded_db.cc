@@ -17,7 +17,7 @@ constexpr std::string_view kLogTarget = "zolva::sdk";
 EmbeddedDb::EmbeddedDb(Config config, std::shared_ptr<EngineSlot> slot,
                        std::shared_ptr<std::mutex> supersede_lock,
                        std::shared_ptr<AuditLog> audit_log)
-    : config_(std::move(config)),
+    : config_(std::make_shared<const Config>(std::move(config))),
       slot_(std::move(slot)),
       supersede_lock_(std::move(supersede_lock)),
       audit_log_(std::move(audit_log)) {}
@@ -56,7 +56,7 @@ ZolvaResult<std::shared_ptr<StorageEngine>> EmbeddedDb::engine() const {
 }
 
 ZolvaStatus EmbeddedDb::ensure_writable() const {
-  if (!config_.read_only) return {};
+  if (!config_->read_only) return {};
   return make_unexpected(ZolvaError::validation(std::string(kReadOnlyHandleField),
                                                 std::string(kReadOnlyHandleReason)));
 }

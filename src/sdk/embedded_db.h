@@ -77,9 +77,9 @@ class EmbeddedDb {
   // A copy sharing the slot, the supersede lock and the audit log.
   EmbeddedDb clone() const { return *this; }
 
-  const Config& config() const { return config_; }
+  const Config& config() const { return *config_; }
   // Reads only the configuration: never fails, the same once closed.
-  Capabilities capabilities() const { return Capabilities{true, true, true, config_.read_only}; }
+  Capabilities capabilities() const { return Capabilities{true, true, true, config_->read_only}; }
 
   // A new reference to the open engine, or NotInitialized once closed.
   ZolvaResult<std::shared_ptr<StorageEngine>> engine() const;
@@ -285,7 +285,9 @@ class EmbeddedDb {
   EmbeddedDb(Config config, std::shared_ptr<EngineSlot> slot,
              std::shared_ptr<std::mutex> supersede_lock, std::shared_ptr<AuditLog> audit_log);
 
-  Config config_;
+  // Shared by every clone of the handle: a call clones it, and the settings
+  // never change once open.
+  std::shared_ptr<const Config> config_;
   std::shared_ptr<EngineSlot> slot_;
   std::shared_ptr<std::mutex> supersede_lock_;
   std::shared_ptr<AuditLog> audit_log_;  // may be null

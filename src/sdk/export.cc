@@ -122,8 +122,8 @@ uint64_t elapsed_ms(uint64_t start_ns) { return sat_sub_u64(monotonic_ns(), star
 ZolvaResult<std::string> EmbeddedDb::resolve_export_path(std::string_view path_view) const {
   ZV_TRY(validate_storage_path(path_view));
   const std::string path(path_view);
-  if (!config_.export_base_dir) return path;
-  const std::string& base = *config_.export_base_dir;
+  if (!config_->export_base_dir) return path;
+  const std::string& base = *config_->export_base_dir;
   const std::string candidate = !path.empty() && path[0] == '/' ? path : fs::join(base, path);
 
   std::string resolved;

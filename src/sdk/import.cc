@@ -175,7 +175,7 @@ ZolvaResult<ImportReport> EmbeddedDb::import_file(std::string_view path) const {
                  span_fields([] { return log::Fields{{"quarantine", "false"}}; }));
   ZolvaResult<ImportReport> result = traced(kImportFileOp, [&]() -> ZolvaResult<ImportReport> {
     ZV_ASSIGN_OR_RETURN(std::string resolved, resolve_export_path(path));
-    if (config_.read_only) {
+    if (config_->read_only) {
       return make_unexpected(ZolvaError::validation(std::string(kReadOnlyHandleField),
                                                     std::string(kImportFileReadOnly)));
     }

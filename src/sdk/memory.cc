@@ -237,7 +237,7 @@ ZolvaResult<MemoryRecord> EmbeddedDb::put(MemoryInput input) const {
     record.created_at_ms = existing ? existing->created_at_ms : now;
     record.version = existing ? memory::next_version(existing->version) : 1;
     if (std::optional<uint64_t> ttl =
-            memory::effective_ttl_ms(config_.memory_default_ttl_ms, input.ns, input.ttl_ms)) {
+            memory::effective_ttl_ms(config_->memory_default_ttl_ms, input.ns, input.ttl_ms)) {
       record.expires_at_ms = sat_add_u64(now, *ttl);
     }
     ZV_ASSIGN_OR_RETURN(memory::Provenance provenance, memory::resolve_provenance(*this, input));
@@ -250,7 +250,7 @@ ZolvaResult<MemoryRecord> EmbeddedDb::put(MemoryInput input) const {
       quarantine.quarantined_at_ms = now;
       quarantine.quarantine_reason = std::string(memory::kExplicitWriteReason);
       quarantine.quarantined_by = std::string(memory::kPutQuarantineAuthor);
-      const uint32_t days = config_.quarantine_review_default_days;
+      const uint32_t days = config_->quarantine_review_default_days;
       if (days != 0) quarantine.quarantine_review_due_ms = sat_add_u64(now, sat_mul_u64(days, memory::kMsPerDay));
     }
 
@@ -273,7 +273,7 @@ ZolvaResult<MemoryRecord> EmbeddedDb::put(MemoryInput input) const {
     if (!existing) ZV_TRY(delete_versions(*engine, record.ns, record.key));
     ZV_TRY(engine->insert(record.into_node()));
     if (!record.metadata.empty()) (void)shred_record::put(id, record.metadata, *engine->backend);
-    (void)record_version(*engine, record, config_.version_history_limit);
+    (void)record_version(*engine, record, config_->version_history_limit);
     ZolvaStatus changed = apply_record_change(*engine, existing ? &*existing : nullptr, &record);
     if (!changed.ok()) {
       engine->index_locks.repair_mark.set();

@@ -89,7 +89,7 @@ ZolvaStatus EmbeddedDb::supersede(std::string_view ns, std::string_view old_key,
     r.version = memory::next_version(r.version);
 
     ZV_TRY(engine->insert(r.into_node()));
-    (void)record_version(*engine, r, config_.version_history_limit);
+    (void)record_version(*engine, r, config_->version_history_limit);
     return {};
   }();
   if (!result.ok()) {
