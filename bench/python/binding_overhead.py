@@ -12,7 +12,7 @@ graph_bfs from the head of a 100,000-node chain (target: at most 1.1x the C++
 call, which includes making the list of ids) and get_node of a node with 10
 fields and 10 edges (reported beside the C++ figure).
 
-    PYTHONPATH=build/bench/python python3 bench/python/binding_overhead.py \
+    PYTHONPATH=build/rel/python python3 bench/python/binding_overhead.py \
         [--binary build/bench/bench/binding_overhead_bench]
 
 ZV_BENCH_SMOKE=1 makes both halves small.
