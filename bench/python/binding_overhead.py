@@ -13,7 +13,7 @@ call, which includes making the list of ids) and get_node of a node with 10
 fields and 10 edges (reported beside the C++ figure).
 
     PYTHONPATH=build/rel/python python3 bench/python/binding_overhead.py \
-        [--binary build/bench/bench/binding_overhead_bench]
+        [--binary build/rel/bench/binding_overhead_bench]
 
 ZV_BENCH_SMOKE=1 makes both halves small.
 """
