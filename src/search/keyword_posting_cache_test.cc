@@ -102,10 +102,44 @@ class KeywordPostingCache : public sdk_testing::DbFixture {
   std::shared_ptr<StorageEngine> engine_;
 };
 
-TEST_F(KeywordPostingCache, EqualsTheBypassedStageOnRandomCorporaAndWrites) {
-  const std::vector<std::string> common = {"the", "and", "memory"};
+// The words and record keys a random model run draws from.
+struct Vocabulary {
+  std::vector<std::string> common;
   std::vector<std::string> rare;
-  for (int i = 0; i < 30; ++i) rare.push_back("w" + std::to_string(i));
+  std::vector<std::string> keys;
+};
+
+Vocabulary plain_vocabulary() {
+  Vocabulary v;
+  v.common = {"the", "and", "memory"};
+  for (int i = 0; i < 30; ++i) v.rare.push_back("w" + std::to_string(i));
+  for (int i = 0; i < 30; ++i) v.keys.push_back("k" + std::to_string(i));
+  return v;
+}
+
+// Words whose bytes break careless code: a token that prefixes another,
+// letters that change length when lower-cased, combining marks, a ligature,
+// NUL and control bytes inside a word, a long token; and record keys of the
+// same kind, one the prefix of another.
+Vocabulary hostile_vocabulary() {
+  Vocabulary v;
+  v.common = {"w1", "\xC4\xB0stanbul", "caf\xC3\xA9"};
+  v.rare = {"w10", "w1w", "cafe\xCC\x81", "\xE6\x97\xA5\xE6\x9C\xAC", "na\xC3\xAFve", "\xE1\xBA\x9E" "ig",
+            "x\x01y", "\xEF\xAC\x81", std::string("nul\0byte", 8), "\xF0\x9F\x98\x80", "ZZ", "zz",
+            "\xE2\x80\x8Bjoin", std::string(300, 'q'), "\"quoted\"", "tab\tword", "\xEF\xBF\xBD"};
+  v.keys = {"k1", "k10", "k1\x01", "\xF0\x9F\x98\x80", "caf\xC3\xA9", "cafe\xCC\x81", "/slash", "k 1", "K\xC4\xB0",
+            std::string(200, 'k'), "\xE6\x97\xA5", "K1"};
+  return v;
+}
+
+class KeywordPostingCacheModel : public KeywordPostingCache,
+                                 public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KeywordPostingCacheModel, EqualsTheBypassedStageOnRandomCorporaAndWrites) {
+  const Vocabulary vocabulary = GetParam() ? hostile_vocabulary() : plain_vocabulary();
+  const std::vector<std::string>& common = vocabulary.common;
+  const std::vector<std::string>& rare = vocabulary.rare;
+  const std::vector<std::string>& keys = vocabulary.keys;
   int expired = 0;
   for (const uint32_t seed : {1u, 2u, 3u}) {
     std::mt19937 rng(seed);
@@ -121,7 +155,7 @@ TEST_F(KeywordPostingCache, EqualsTheBypassedStageOnRandomCorporaAndWrites) {
     // Expired records go under keys of their own: a put onto an expired
     // record is refused as a collision.
     const auto random_input = [&](bool batch) {
-      MemoryInput in = input(rng() % 4 == 0 ? "other" : "ns", "k" + std::to_string(rng() % 30), payload());
+      MemoryInput in = input(rng() % 4 == 0 ? "other" : "ns", keys[rng() % keys.size()], payload());
       if (rng() % 3 == 0) in.metadata = {{"tag", FieldValue::integer(int64_t(rng() % 2))}};
       if (!batch && rng() % 12 == 0) {
         in.key = "e" + std::to_string(expired++);
@@ -134,7 +168,8 @@ TEST_F(KeywordPostingCache, EqualsTheBypassedStageOnRandomCorporaAndWrites) {
     const auto put_one = [&] {
       MemoryInput in = random_input(false);
       const bool expires = in.ttl_ms.has_value();
-      ASSERT_TRUE(db_->put(std::move(in)).ok());
+      auto stored = db_->put(std::move(in));
+      ASSERT_TRUE(stored.ok()) << stored.error().message();
       if (expires) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     };
     for (int i = 0; i < 30; ++i) put_one();
@@ -171,7 +206,7 @@ TEST_F(KeywordPostingCache, EqualsTheBypassedStageOnRandomCorporaAndWrites) {
         ASSERT_TRUE(r.ok()) << r.error().message();
         where += " put_batch";
       } else if (op < 19) {
-        ASSERT_TRUE(db_->del(rng() % 4 == 0 ? "other" : "ns", "k" + std::to_string(rng() % 30)).ok());
+        ASSERT_TRUE(db_->del(rng() % 4 == 0 ? "other" : "ns", keys[rng() % keys.size()]).ok());
         where += " del";
       } else {
         ASSERT_TRUE(rebuild_text_index(*db_).ok());
@@ -182,6 +217,11 @@ TEST_F(KeywordPostingCache, EqualsTheBypassedStageOnRandomCorporaAndWrites) {
     EXPECT_GT(engine().text_stats.postings.counts().hits, 0u);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Words, KeywordPostingCacheModel, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "HostileBytes" : "Plain";
+                         });
 
 TEST_F(KeywordPostingCache, WritesDropOnlyTheirTokensLists) {
   for (int i = 0; i < 8; ++i) {
