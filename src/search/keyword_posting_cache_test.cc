@@ -223,6 +223,72 @@ INSTANTIATE_TEST_SUITE_P(Words, KeywordPostingCacheModel, ::testing::Values(fals
                            return p.param ? "HostileBytes" : "Plain";
                          });
 
+// Past a page's best candidates, the later terms of a query only add to the
+// records already held once those outscore all the later terms could give.
+// Every order of rare and common words, pages of every size, filters that
+// empty the best candidates' page, expired records and writes between the
+// queries: the hits, score bits and counters stay those of the bypassed stage.
+TEST_F(KeywordPostingCache, TermsThatCannotChangeTheBestAddOnlyToThemAndChangeNothing) {
+  std::mt19937 rng(7);
+  std::vector<std::string> vocabulary;
+  // Word i appears in about one record in (i + 1), and the rarer words sort
+  // first ("w99" is in every record, "w60" in few).
+  for (int i = 0; i < 40; ++i) vocabulary.push_back("w" + std::to_string(99 - i));
+  const auto payload = [&] {
+    std::string p;
+    for (size_t w = 0; w < vocabulary.size(); ++w) {
+      const uint32_t copies = rng() % (w + 1) == 0 ? 1 + rng() % 3 : 0;
+      for (uint32_t c = 0; c < copies; ++c) p += vocabulary[w] + " ";
+    }
+    return p.empty() ? vocabulary[rng() % vocabulary.size()] : p;
+  };
+  std::vector<std::string> live;  // an expired key cannot be stored again
+  const auto store = [&](std::string key, bool may_expire) {
+    MemoryInput in = input("ns", key, payload());
+    in.metadata = {{"tag", FieldValue::integer(int64_t(rng() % 50 == 0))}};
+    if (may_expire && rng() % 40 == 0) {
+      in.ttl_ms = 0;  // expired at once
+    } else if (may_expire) {
+      live.push_back(key);
+    }
+    auto stored = db_->put(std::move(in));
+    ASSERT_TRUE(stored.ok()) << stored.error().message();
+  };
+  for (int i = 0; i < 400; ++i) store("r" + std::to_string(i), true);
+  // Short records of common words alone, said again and again: they score
+  // close to those words' bounds, and only a cut made too early loses them.
+  for (int i = 0; i < 40; ++i) {
+    std::string p;
+    for (uint32_t w = 0, n = 1 + rng() % 3; w < n; ++w) {
+      const std::string& word = vocabulary[rng() % 12];
+      for (uint32_t c = 0, copies = 1 + rng() % 6; c < copies; ++c) p += word + " ";
+    }
+    put("ns", "s" + std::to_string(i), p);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the expired ones lapse
+  int cuts = 0;
+  TextQueryHooks hooks;
+  hooks.held_only_from = [&](std::string_view) { ++cuts; };
+  for (int step = 0; step < 300; ++step) {
+    // Any words, or a few rarer words first and a few of the short records'
+    // words after them.
+    std::string q;
+    if (rng() % 2 == 0) {
+      for (size_t i = 0, n = 2 + rng() % 6; i < n; ++i) q += vocabulary[rng() % vocabulary.size()] + " ";
+    } else {
+      for (size_t i = 0, n = 1 + rng() % 2; i < n; ++i) q += vocabulary[12 + rng() % 28] + " ";
+      for (size_t i = 0, n = 1 + rng() % 3; i < n; ++i) q += vocabulary[rng() % 12] + " ";
+    }
+    const uint64_t limit = std::vector<uint64_t>{1, 3, 10, 17, 40, 100}[rng() % 6];
+    FieldMap filters;
+    if (rng() % 5 == 0) filters = {{"tag", FieldValue::integer(1)}};
+    const Outcome cached = query(engine(), "ns", q, false, filters, limit, hooks);
+    EXPECT_EQ(cached, query(engine(), "ns", q, true, filters, limit)) << q << " limit " << limit;
+    if (step % 10 == 9) store(live[rng() % live.size()], false);
+  }
+  EXPECT_GT(cuts, 20);
+}
+
 TEST_F(KeywordPostingCache, WritesDropOnlyTheirTokensLists) {
   for (int i = 0; i < 8; ++i) {
     put("ns", "r" + std::to_string(i), "alpha beta " + std::string(size_t(i) + 1, 'x'));

@@ -26,6 +26,8 @@ void PostingList::add(NodeId id, std::string_view record_key, uint32_t term_freq
   key_ends_.push_back(static_cast<uint32_t>(keys_.size()));
   positions_.insert(positions_.end(), positions.begin(), positions.end());
   position_ends_.push_back(static_cast<uint32_t>(positions_.size()));
+  max_term_frequency_ = std::max(max_term_frequency_, term_frequency);
+  min_doc_len_ = std::min(min_doc_len_, doc_len);
 }
 
 void PostingList::shrink() {

@@ -42,6 +42,10 @@ class PostingList {
   void shrink();
 
   size_t size() const { return ids_.size(); }
+  // The largest term frequency and the shortest document length of the
+  // list (0 and UINT32_MAX when empty): what bounds a posting's score.
+  uint32_t max_term_frequency() const { return max_term_frequency_; }
+  uint32_t min_doc_len() const { return min_doc_len_; }
   NodeId id(size_t i) const { return ids_[i]; }
   uint32_t term_frequency(size_t i) const { return frequencies_[i]; }
   uint32_t doc_len(size_t i) const { return doc_lens_[i]; }
@@ -66,6 +70,8 @@ class PostingList {
   std::vector<uint32_t> position_ends_;
   std::string keys_;
   std::vector<uint32_t> positions_;
+  uint32_t max_term_frequency_ = 0;
+  uint32_t min_doc_len_ = UINT32_MAX;
 };
 
 class PostingCache {
