@@ -627,7 +627,7 @@ def hybrid_stored_text(docs, queries, rounds):
     index.add_items(dvecs, np.arange(len(docs)), num_threads=1)
     index.set_ef(INDEX_COUNT)
     index.set_num_threads(1)
-    bm25s_top = bm25s_searcher(docs)
+    bm25s_top = stored_bm25s(docs)
     qvec_of = {q: qvecs[i] for i, q in enumerate(queries)}
     qlist_of = {q: qvecs[i].tolist() for i, q in enumerate(queries)}
 
