@@ -288,6 +288,7 @@ ZolvaResult<std::shared_ptr<text::PostingList>> fill_list(StorageEngine& engine,
     }
     list->add(id, record_key, posting->term_frequency, posting->positions, *doc_len);
   }
+  list->note_ids_of(ns);
   list->shrink();
   return list;
 }
@@ -339,8 +340,9 @@ void add_to_held(const text::PostingList& list, float idf, CandidateMap& table) 
 // only add to the candidates held: a record none of them holds yet can no
 // longer reach the best `keep`, while each held one still gets its exact
 // score. Returns whether that happened: the candidates are then not every
-// record the lists name. Scores never fall with a term (an idf below zero,
-// or a bound that is not finite, turns the cut off).
+// record the lists name. Scores never fall with a term, and no record has
+// two postings of a term (an idf below zero, a bound that is not finite or
+// an id that is not its key's turns the cut off).
 bool score_lists(std::span<const std::shared_ptr<const text::PostingList>> lists,
                  std::span<const std::string* const> tokens, std::span<const float> idfs,
                  float avgdl, bool keep_positions, size_t keep, CandidateMap& table,
@@ -355,7 +357,10 @@ bool score_lists(std::span<const std::shared_ptr<const text::PostingList>> lists
       bound = bm25_contribution_normed(list.max_term_frequency(),
                                        bm25_length_norm(list.min_doc_len(), avgdl), idfs[j]);
     }
-    bounded = idfs[j] >= 0.0f && std::isfinite(idfs[j]) && std::isfinite(bound);
+    // A list whose ids could repeat under two keys could give one record
+    // more than a posting per term.
+    bounded = idfs[j] >= 0.0f && std::isfinite(idfs[j]) && std::isfinite(bound) &&
+              list.ids_follow_keys();
     rest[j] = rest[j + 1] + static_cast<double>(bound) * kBoundSlack;
   }
   std::vector<float> scores;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/utf8.h"
+#include "src/record/node_key.h"
 #include "src/text/text_codecs.h"
 #include "src/text/text_keys.h"
 #include "src/text/text_stats_cache.h"
@@ -28,6 +29,13 @@ void PostingList::add(NodeId id, std::string_view record_key, uint32_t term_freq
   position_ends_.push_back(static_cast<uint32_t>(positions_.size()));
   max_term_frequency_ = std::max(max_term_frequency_, term_frequency);
   min_doc_len_ = std::min(min_doc_len_, doc_len);
+}
+
+void PostingList::note_ids_of(std::string_view ns) {
+  ids_follow_keys_ = true;
+  for (size_t i = 0; i < size() && ids_follow_keys_; ++i) {
+    ids_follow_keys_ = ids_[i] == record_node_id(ns, key(i));
+  }
 }
 
 void PostingList::shrink() {
@@ -173,6 +181,7 @@ ZolvaStatus check_posting_cache(StorageBackend& backend, const PostingCache& cac
       fresh.add(posting.node_id, record_key, posting.term_frequency, posting.positions,
                 stats->doc_len);
     }
+    fresh.note_ids_of(e.ns);
     if (!(fresh == *e.list)) {
       const auto ids = [](const PostingList& l) {
         std::string s;

@@ -46,6 +46,11 @@ class PostingList {
   // list (0 and UINT32_MAX when empty): what bounds a posting's score.
   uint32_t max_term_frequency() const { return max_term_frequency_; }
   uint32_t min_doc_len() const { return min_doc_len_; }
+  // Notes whether every posting's node id is the id of its record key in
+  // `ns`, as every record stored through the engine has: no id then appears
+  // under two keys. Called once the list is filled.
+  void note_ids_of(std::string_view ns);
+  bool ids_follow_keys() const { return ids_follow_keys_; }
   NodeId id(size_t i) const { return ids_[i]; }
   uint32_t term_frequency(size_t i) const { return frequencies_[i]; }
   uint32_t doc_len(size_t i) const { return doc_lens_[i]; }
@@ -72,6 +77,7 @@ class PostingList {
   std::vector<uint32_t> positions_;
   uint32_t max_term_frequency_ = 0;
   uint32_t min_doc_len_ = UINT32_MAX;
+  bool ids_follow_keys_ = false;
 };
 
 class PostingCache {
