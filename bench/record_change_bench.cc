@@ -12,6 +12,7 @@
 //    check at open over the same database with every index current.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -23,6 +24,7 @@
 
 #include "bench/bench_dir.h"
 #include "bench/bench_smoke.h"
+#include "bench/thread_cpu.h"
 #include "bench/zipf_docs.h"
 #include "src/backends/backend_kv_service.h"
 #include "src/backends/in_memory_backend.h"
@@ -161,32 +163,72 @@ void BM_ApplyRecordChange(benchmark::State& state) {
   }
 }
 
-// The record change of 100 tokens with the keyword stage's posting lists of
-// every one of its tokens cached (set up untimed before each change), so the
-// change's upkeep drops 100 lists: compare with BM_ApplyRecordChange at
-// tokens_idx 1, one thread, where no list is cached (the target: at most
-// 1.05x its time per change).
-void BM_ApplyRecordChangeListsCached(benchmark::State& state) {
+// The keyword stage's posting lists' upkeep on the record change of 100
+// tokens: the same changes into two engines whose caches hold the same
+// lists, set up untimed before each change. On one side the lists are those
+// of the change's own tokens in its namespace, so its upkeep drops every
+// one; on the other they sit in another namespace and the upkeep drops
+// none. The sides take turns, a round of changes each, timed in thread
+// processor time; `upkeep_ratio` is the median of the rounds' ratios
+// (target: at most 1.05).
+void BM_RecordChangeListUpkeep(benchmark::State& state) {
   const std::vector<std::string>& docs = change_corpus()->docs[1];
-  std::shared_ptr<StorageEngine> engine = memory_engine();
+  const size_t per_round = bench::sized<size_t>(400, 20);
+  const size_t rounds = bench::sized<size_t>(15, 2);
   auto list = std::make_shared<text::PostingList>();
   list->add(1, "key", 1, std::vector<uint32_t>{0}, 1);
-  size_t i = 0;
-  uint64_t done = 0;
+  struct Side {
+    std::shared_ptr<StorageEngine> engine = memory_engine();
+    std::string list_ns;
+    size_t next = 0;
+    uint64_t ns = 0;
+    uint64_t changes = 0;
+  };
+  // Times one round of changes on a side.
+  auto round = [&](Side& side) {
+    uint64_t ns = 0;
+    text::PostingCache& cache = side.engine->text_stats.postings;
+    for (size_t k = 0; k < per_round; ++k, ++side.next) {
+      const MemoryRecord r = record(side.next, docs[side.next % docs.size()]);
+      const text::IndexedTokens tokens = text::indexed_tokens(r.ns, r.key, r.payload);
+      const uint64_t g = cache.generation();
+      for (const auto& t : tokens.terms) (void)cache.insert_if_unchanged(side.list_ns, tokens.token(t), list, g);
+      const uint64_t start = bench::thread_cpu_ns();
+      if (!apply_record_change(*side.engine, nullptr, &r).ok()) state.SkipWithError("record change failed");
+      ns += bench::thread_cpu_ns() - start;
+    }
+    return static_cast<double>(ns);
+  };
+  std::vector<double> ratios;
+  double with_ns = 0;
+  double without_ns = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    const MemoryRecord r = record(i, docs[i % docs.size()]);
-    const text::IndexedTokens tokens = text::indexed_tokens(r.ns, r.key, r.payload);
-    text::PostingCache& cache = engine->text_stats.postings;
-    const uint64_t g = cache.generation();
-    for (const auto& t : tokens.terms) (void)cache.insert_if_unchanged(r.ns, tokens.token(t), list, g);
-    state.ResumeTiming();
-    if (!apply_record_change(*engine, nullptr, &r).ok()) state.SkipWithError("record change failed");
-    ++done;
-    ++i;
+    Side with;
+    with.list_ns = "bench";
+    Side without;
+    without.list_ns = "other";
+    for (size_t r = 0; r < rounds; ++r) {
+      // The side that goes first alternates.
+      double w = 0;
+      double wo = 0;
+      if (r % 2 == 0) {
+        w = round(with);
+        wo = round(without);
+      } else {
+        wo = round(without);
+        w = round(with);
+      }
+      ratios.push_back(w / wo);
+      with_ns += w;
+      without_ns += wo;
+    }
+    state.counters["lists_left_with"] = static_cast<double>(with.engine->text_stats.postings.counts().lists);
   }
-  state.SetItemsProcessed(static_cast<int64_t>(done));
-  state.counters["lists_left"] = static_cast<double>(engine->text_stats.postings.counts().lists);
+  std::sort(ratios.begin(), ratios.end());
+  const double changes = static_cast<double>(ratios.size() * per_round);
+  state.counters["upkeep_ratio"] = ratios[ratios.size() / 2];
+  state.counters["us_per_change_with"] = with_ns / changes / 1e3;
+  state.counters["us_per_change_without"] = without_ns / changes / 1e3;
 }
 
 // The batches of the same changes, built beforehand, written alone.
@@ -397,7 +439,7 @@ BENCHMARK(BM_ApplyRecordChangeMorva)->UseRealTime();
 BENCHMARK(BM_RecordChangeBatchWriteAloneMorva)->UseRealTime();
 BENCHMARK(BM_RebuildTextIndex)->ArgName("over_current")->DenseRange(0, 1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IndexCheckAtOpenAllCurrent)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ApplyRecordChangeListsCached)->UseRealTime();
+BENCHMARK(BM_RecordChangeListUpkeep)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace zv

@@ -38,6 +38,7 @@ import json
 import os
 import random
 import re
+import statistics
 import subprocess
 import sys
 import sysconfig
@@ -138,11 +139,12 @@ def build_corpus():
             f.writelines(d + "\n" for d in docs)
         with open(queries_path, "w", encoding="ascii") as f:
             f.writelines(q + "\n" for q in queries)
-    with open(docs_path, encoding="ascii") as f:
-        docs = [line.rstrip("\n") for line in f]
-    with open(queries_path, encoding="ascii") as f:
-        queries = [line.rstrip("\n") for line in f]
-    return docs, queries
+    return read_lines(docs_path), read_lines(queries_path)
+
+
+def read_lines(path):
+    with open(path, encoding="ascii") as f:
+        return [line.rstrip("\n") for line in f]
 
 
 def write_lines(path, lines):
@@ -199,11 +201,13 @@ def bm25s_searcher(docs):
     return top
 
 
-def tantivy_searcher(docs):
-    """tantivy over the documents (default tokenizer, words OR-ed): top(query, k)."""
+def tantivy_searcher(docs, with_text=False):
+    """tantivy over the documents (default tokenizer, words OR-ed, the body
+    stored): top(query, k) gives the keys of its best k, or (key, text) pairs
+    read from the stored body `with_text`."""
     import tantivy
     sb = tantivy.SchemaBuilder()
-    sb.add_text_field("body", stored=False)
+    sb.add_text_field("body", stored=True)
     sb.add_integer_field("id", stored=True, fast=True)
     index = tantivy.Index(sb.build())
     writer = index.writer(num_threads=1)
@@ -216,7 +220,13 @@ def tantivy_searcher(docs):
     def top(q, k):
         words = WORD.findall(q.lower())
         query = index.parse_query(" OR ".join('"%s"' % w for w in words), ["body"])
-        return [key_of(searcher.doc(a)["id"][0]) for _, a in searcher.search(query, k).hits]
+        if not with_text:
+            return [key_of(searcher.doc(a)["id"][0]) for _, a in searcher.search(query, k).hits]
+        out = []
+        for _, a in searcher.search(query, k).hits:
+            doc = searcher.doc(a)
+            out.append((key_of(doc["id"][0]), doc["body"][0]))
+        return out
 
     return top
 
@@ -245,11 +255,11 @@ STAGE_COUNT = 40
 INDEX_COUNT = 400
 
 
-def hashed_vectors(texts):
-    """Signed feature hashing of each text's words into DIM floats, L2-normalised."""
+def hashed_vectors(texts, dim=DIM):
+    """Signed feature hashing of each text's words into `dim` floats, L2-normalised."""
     import zlib
     import numpy as np
-    out = np.zeros((len(texts), DIM), dtype=np.float32)
+    out = np.zeros((len(texts), dim), dtype=np.float32)
     seed = SEED.to_bytes(8, "little")
     cache = {}
     for row, t in enumerate(texts):
@@ -257,7 +267,7 @@ def hashed_vectors(texts):
             h = cache.get(w)
             if h is None:
                 h = cache[w] = zlib.crc32(seed + w.encode("ascii"))
-            out[row, h % DIM] += 1.0 if (h >> 31) & 1 else -1.0
+            out[row, h % dim] += 1.0 if (h >> 31) & 1 else -1.0
     norms = np.linalg.norm(out, axis=1)
     norms[norms == 0] = 1.0
     return (out / norms[:, None]).astype(np.float32)
@@ -416,13 +426,270 @@ def hybrid(binary, name, docs, queries, dpath, qpath):
     print("fusion check: %d of %d queries differ from a numpy RRF over our stage lists" % (mismatches, len(lists)))
 
 
+# --- The stored-text runner: Client.search beside the peers, one process ---
+
+NS = "bench"
+PASSAGES = 50_000
+PASSAGE_DIM = 384
+SMOKE = os.environ.get("ZV_BENCH_SMOKE") == "1"
+
+
+def docstring_sentences():
+    """Sentences of 40 to 160 ASCII characters from the docstrings of this
+    Python's standard library and installed packages, each once (the
+    sentence set of bench/sentence_vectors.py)."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from sentence_vectors import sentences
+    roots = sorted({sysconfig.get_paths()["stdlib"], sysconfig.get_paths()["purelib"],
+                    "/usr/lib/python3/dist-packages"})
+    return [s for s in sentences([r for r in roots if os.path.isdir(r)]) if s.isascii()]
+
+
+def passage_corpus():
+    """(passages, queries): 50,000 short docstring sentences (shuffled from
+    a fixed seed) and 1,000 queries of 7 words drawn from them; cached."""
+    os.makedirs(DIR, exist_ok=True)
+    dpath = os.path.join(DIR, "passages.txt")
+    qpath = os.path.join(DIR, "passage-queries.txt")
+    if not (os.path.exists(dpath) and os.path.exists(qpath)):
+        rng = random.Random(SEED)
+        texts = docstring_sentences()
+        rng.shuffle(texts)
+        passages = texts[:PASSAGES]
+        queries = []
+        while len(queries) < 1000:
+            toks = WORD.findall(rng.choice(passages).lower())
+            if len(toks) >= 7:
+                queries.append(" ".join(rng.sample(toks, 7)))
+        write_lines(dpath, passages)
+        write_lines(qpath, queries)
+    return read_lines(dpath), read_lines(qpath)
+
+
+def our_client(docs, vectors=None, folder=None):
+    """A client holding every document under its zero-padded number (and its
+    vector when given): in memory, or over the key-value engine in `folder`."""
+    import dozudaz_id
+    db = dozudaz_id.connect("", backend="memory") if folder is None else dozudaz_id.connect(folder)
+    for start in range(0, len(docs), 1000):
+        rows = []
+        for i in range(start, min(start + 1000, len(docs))):
+            row = {"namespace": NS, "key": key_of(i), "payload": docs[i]}
+            if vectors is not None:
+                row["vector"] = vectors[i]
+            rows.append(row)
+        db.put_batch(rows)
+    return db
+
+
+def stored_bm25s(docs):
+    """bm25s: top(query, k) gives (key, text) of its best k, the text from the document list."""
+    keys_of = bm25s_searcher(docs)
+
+    def top(q, k):
+        return [(key, docs[int(key)]) for key in keys_of(q, k)]
+
+    return top
+
+
+def stored_fts5(docs):
+    """FTS5 selecting the body column: top(query, k) gives (key, text)."""
+    import sqlite3
+    db = sqlite3.connect(":memory:")
+    db.execute("CREATE VIRTUAL TABLE t USING fts5(body, tokenize='ascii')")
+    db.executemany("INSERT INTO t(rowid, body) VALUES (?, ?)", ((i, d) for i, d in enumerate(docs)))
+
+    def top(q, k):
+        match = " OR ".join('"%s"' % w for w in WORD.findall(q.lower()))
+        return [(key_of(r[0]), r[1]) for r in db.execute(
+            "SELECT rowid, body FROM t WHERE t MATCH ? ORDER BY bm25(t), rowid LIMIT %d" % k, (match,))]
+
+    return top
+
+
+def rrf_fast(lists, limit):
+    """Reciprocal rank fusion (k 60, ranks from 1) in plain floats, ties by key."""
+    scores = {}
+    for keys in lists:
+        for i, key in enumerate(keys):
+            scores[key] = scores.get(key, 0.0) + 1.0 / (RRF_K + i + 1)
+    return sorted(scores, key=lambda k: (-scores[k], k))[:limit]
+
+
+def interleaved_passes(sides, queries, rounds):
+    """Every side's passes over all queries, taking turns (the first side
+    moves each round); one untimed pass each first. Median QPS per side."""
+    names = list(sides)
+    for n in names:
+        for q in queries:
+            sides[n](q)
+    times = {n: [] for n in names}
+    for r in range(rounds):
+        for n in names[r % len(names):] + names[:r % len(names)]:
+            fn = sides[n]
+            t0 = time.perf_counter()
+            for q in queries:
+                fn(q)
+            times[n].append(time.perf_counter() - t0)
+    return {n: len(queries) / statistics.median(v) for n, v in times.items()}
+
+
+def one_pass_qps(fn, queries):
+    t0 = time.perf_counter()
+    for q in queries:
+        fn(q)
+    return len(queries) / (time.perf_counter() - t0)
+
+
+def keys_agree(ours, peer, queries):
+    """The mean share of ours' top-10 keys the peer also returns; every
+    side returns (key, text) pairs."""
+    same = 0
+    for q in queries:
+        a, b = ours(q), peer(q)
+        total = max(len(a), len(b))
+        same += 1.0 if total == 0 else len({k for k, _ in a} & {k for k, _ in b}) / total
+    return same / len(queries)
+
+
+def keyword_stored_text(name, docs, queries, rounds):
+    """Text query, top 10, every side returning the stored text of its hits."""
+    import shutil
+    import tempfile
+    t0 = time.perf_counter()
+    db = our_client(docs)
+    build = time.perf_counter() - t0
+    folder = tempfile.mkdtemp(prefix="zv-keyword-")
+    kv = our_client(docs, folder=os.path.join(folder, "db"))
+    try:
+        def ours(q):
+            return [(h.key, h.payload) for h in db.search(NS, [], text_query=q, top_k=10)]
+
+        def ours_kv(q):
+            return [(h.key, h.payload) for h in kv.search(NS, [], text_query=q, top_k=10)]
+
+        cold = one_pass_qps(ours, queries)
+        cold_kv = one_pass_qps(ours_kv, queries)
+        tantivy_top = tantivy_searcher(docs, with_text=True)
+        bm25s_top = stored_bm25s(docs)
+        fts5_top = stored_fts5(docs)
+        sides = {
+            "ours": ours,
+            "ours, key-value engine": ours_kv,
+            "tantivy, stored body": lambda q: tantivy_top(q, 10),
+            "bm25s, document list": lambda q: bm25s_top(q, 10),
+            "FTS5, body column": lambda q: fts5_top(q, 10),
+        }
+        qps = interleaved_passes(sides, queries, rounds)
+        agree = {n: keys_agree(ours, sides[n], queries) for n in sides if n != "ours"}
+
+        def mixed(client):
+            at = [0]
+
+            def run(q):
+                if at[0] % 10 == 0:
+                    client.put(NS, "mixed-%d" % at[0], docs[at[0] % len(docs)])
+                at[0] += 1
+                return [(h.key, h.payload) for h in client.search(NS, [], text_query=q, top_k=10)]
+            return run
+
+        mixed_qps = interleaved_passes({"mixed": mixed(db), "mixed, key-value engine": mixed(kv)}, queries,
+                                       max(1, rounds // 2))
+    finally:
+        kv.close()
+        db.close()
+        shutil.rmtree(folder, ignore_errors=True)
+    print("\n### stored text, %s: %d documents, %d queries, Client.search, top 10\n" % (
+        name, len(docs), len(queries)))
+    print("| side | QPS (median of %d interleaved passes) | top-10 keys shared with ours | ours / side |" % rounds)
+    print("|---|---|---|---|")
+    for n in sides:
+        print("| %s | %.0f | %s | %.2f |" % (n, qps[n], "1.000" if n == "ours" else "%.3f" % agree[n],
+                                            qps["ours"] / qps[n]))
+    print("\nours: cold first pass %.0f QPS (key-value engine %.0f); one put per 10 queries %.0f QPS "
+          "(key-value engine %.0f) beside %.0f read-only; loaded in %.1f s" % (
+              cold, cold_kv, mixed_qps["mixed"], mixed_qps["mixed, key-value engine"], qps["ours"], build))
+    got = qps["ours"] / qps["tantivy, stored body"]
+    print("target, ours / tantivy with stored text: %.2fx (at least 1.0x: %s; load %s)" % (
+        got, "met" if got >= 1.0 else "NOT met", " ".join("%.1f" % x for x in os.getloadavg())))
+
+
+def hybrid_stored_text(docs, queries, rounds):
+    """The text query plus a 384-d vector per passage (signed feature
+    hashing of its words), top 10, against bm25s and hnswlib fused by RRF
+    (each side asked for 40, hnswlib's index for 400, k 60)."""
+    import hnswlib
+    import numpy as np
+    dvecs, qvecs = hashed_vectors(docs, PASSAGE_DIM), hashed_vectors(queries, PASSAGE_DIM)
+    db = our_client(docs, vectors=dvecs)
+    index = hnswlib.Index(space="cosine", dim=PASSAGE_DIM)
+    index.init_index(max_elements=len(docs), M=32, ef_construction=100, random_seed=SEED % 1000)
+    index.add_items(dvecs, np.arange(len(docs)), num_threads=1)
+    index.set_ef(INDEX_COUNT)
+    index.set_num_threads(1)
+    bm25s_top = stored_bm25s(docs)
+    qvec_of = {q: qvecs[i] for i, q in enumerate(queries)}
+    qlist_of = {q: qvecs[i].tolist() for i, q in enumerate(queries)}
+
+    def ours(q):
+        return [(h.key, h.payload) for h in db.search(NS, qlist_of[q], text_query=q, top_k=10)]
+
+    def ours_keyword(q):
+        return [(h.key, h.payload) for h in db.search(NS, [], text_query=q, top_k=10)]
+
+    def peer(q):
+        kw = [k for k, _ in bm25s_top(q, STAGE_COUNT)]
+        labels, _ = index.knn_query(qvec_of[q][None, :], k=INDEX_COUNT)
+        dense = [key_of(int(i)) for i in labels[0][:STAGE_COUNT]]
+        return [(k, docs[int(k)]) for k in rrf_fast([kw, dense], 10)]
+
+    def peer_keyword(q):
+        return bm25s_top(q, 10)
+
+    try:
+        qps = interleaved_passes({"ours, hybrid": ours, "bm25s + hnswlib, RRF": peer,
+                                  "ours, text only": ours_keyword, "bm25s alone": peer_keyword},
+                                 queries, rounds)
+        agree = keys_agree(ours, peer, queries)
+    finally:
+        db.close()
+    print("\n### stored text, hybrid on %d passages, %d queries of 7 words, %d-d vectors\n" % (
+        len(docs), len(queries), PASSAGE_DIM))
+    print("| side | QPS (median of %d interleaved passes) |" % rounds)
+    print("|---|---|")
+    for n, v in qps.items():
+        print("| %s | %.0f |" % (n, v))
+    got = qps["ours, hybrid"] / qps["bm25s + hnswlib, RRF"]
+    print("\ntop-10 keys shared with the peer pipeline: %.3f" % agree)
+    print("target, ours hybrid / bm25s + hnswlib: %.2fx (at least 1.0x: %s); text only / bm25s %.2fx; load %s" % (
+        got, "met" if got >= 1.0 else "NOT met", qps["ours, text only"] / qps["bm25s alone"],
+        " ".join("%.1f" % x for x in os.getloadavg())))
+
+
+def stored_text_main(docs, queries, rounds):
+    passages, passage_queries = passage_corpus()
+    if SMOKE:
+        docs, queries, passages, passage_queries = docs[:200], queries[:20], passages[:500], passage_queries[:20]
+        rounds = 1
+    keyword_stored_text("stdlib", docs, queries, rounds)
+    keyword_stored_text("stdlib x10", docs * 10, queries, rounds)
+    keyword_stored_text("passages", passages, passage_queries, rounds)
+    hybrid_stored_text(passages, passage_queries, rounds)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", default="build/dev/bench/search_keyword_bench")
     ap.add_argument("--hybrid-bin", default="build/dev/bench/search_hybrid_bench")
+    ap.add_argument("--stored-text", action="store_true",
+                    help="only the stored-text runner: Client.search beside the peers in this process")
+    ap.add_argument("--rounds", type=int, default=5, help="interleaved rounds of the stored-text runner")
     args = ap.parse_args()
     ensure_peers()
     docs, queries = build_corpus()
+    if args.stored_text:
+        stored_text_main(docs, queries, args.rounds)
+        return
     corpora = [("stdlib", docs), ("stdlib x10", docs * 10)]
     for name, d in corpora:
         dpath = os.path.join(DIR, "docs-%d.txt" % len(d))

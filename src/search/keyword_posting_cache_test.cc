@@ -102,10 +102,44 @@ class KeywordPostingCache : public sdk_testing::DbFixture {
   std::shared_ptr<StorageEngine> engine_;
 };
 
-TEST_F(KeywordPostingCache, EqualsTheBypassedStageOnRandomCorporaAndWrites) {
-  const std::vector<std::string> common = {"the", "and", "memory"};
+// The words and record keys a random model run draws from.
+struct Vocabulary {
+  std::vector<std::string> common;
   std::vector<std::string> rare;
-  for (int i = 0; i < 30; ++i) rare.push_back("w" + std::to_string(i));
+  std::vector<std::string> keys;
+};
+
+Vocabulary plain_vocabulary() {
+  Vocabulary v;
+  v.common = {"the", "and", "memory"};
+  for (int i = 0; i < 30; ++i) v.rare.push_back("w" + std::to_string(i));
+  for (int i = 0; i < 30; ++i) v.keys.push_back("k" + std::to_string(i));
+  return v;
+}
+
+// Words whose bytes break careless code: a token that prefixes another,
+// letters that change length when lower-cased, combining marks, a ligature,
+// NUL and control bytes inside a word, a long token; and record keys of the
+// same kind, one the prefix of another.
+Vocabulary hostile_vocabulary() {
+  Vocabulary v;
+  v.common = {"w1", "\xC4\xB0stanbul", "caf\xC3\xA9"};
+  v.rare = {"w10", "w1w", "cafe\xCC\x81", "\xE6\x97\xA5\xE6\x9C\xAC", "na\xC3\xAFve", "\xE1\xBA\x9E" "ig",
+            "x\x01y", "\xEF\xAC\x81", std::string("nul\0byte", 8), "\xF0\x9F\x98\x80", "ZZ", "zz",
+            "\xE2\x80\x8Bjoin", std::string(300, 'q'), "\"quoted\"", "tab\tword", "\xEF\xBF\xBD"};
+  v.keys = {"k1", "k10", "k1\x01", "\xF0\x9F\x98\x80", "caf\xC3\xA9", "cafe\xCC\x81", "/slash", "k 1", "K\xC4\xB0",
+            std::string(200, 'k'), "\xE6\x97\xA5", "K1"};
+  return v;
+}
+
+class KeywordPostingCacheModel : public KeywordPostingCache,
+                                 public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KeywordPostingCacheModel, EqualsTheBypassedStageOnRandomCorporaAndWrites) {
+  const Vocabulary vocabulary = GetParam() ? hostile_vocabulary() : plain_vocabulary();
+  const std::vector<std::string>& common = vocabulary.common;
+  const std::vector<std::string>& rare = vocabulary.rare;
+  const std::vector<std::string>& keys = vocabulary.keys;
   int expired = 0;
   for (const uint32_t seed : {1u, 2u, 3u}) {
     std::mt19937 rng(seed);
@@ -121,7 +155,7 @@ TEST_F(KeywordPostingCache, EqualsTheBypassedStageOnRandomCorporaAndWrites) {
     // Expired records go under keys of their own: a put onto an expired
     // record is refused as a collision.
     const auto random_input = [&](bool batch) {
-      MemoryInput in = input(rng() % 4 == 0 ? "other" : "ns", "k" + std::to_string(rng() % 30), payload());
+      MemoryInput in = input(rng() % 4 == 0 ? "other" : "ns", keys[rng() % keys.size()], payload());
       if (rng() % 3 == 0) in.metadata = {{"tag", FieldValue::integer(int64_t(rng() % 2))}};
       if (!batch && rng() % 12 == 0) {
         in.key = "e" + std::to_string(expired++);
@@ -134,7 +168,8 @@ TEST_F(KeywordPostingCache, EqualsTheBypassedStageOnRandomCorporaAndWrites) {
     const auto put_one = [&] {
       MemoryInput in = random_input(false);
       const bool expires = in.ttl_ms.has_value();
-      ASSERT_TRUE(db_->put(std::move(in)).ok());
+      auto stored = db_->put(std::move(in));
+      ASSERT_TRUE(stored.ok()) << stored.error().message();
       if (expires) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     };
     for (int i = 0; i < 30; ++i) put_one();
@@ -171,7 +206,7 @@ TEST_F(KeywordPostingCache, EqualsTheBypassedStageOnRandomCorporaAndWrites) {
         ASSERT_TRUE(r.ok()) << r.error().message();
         where += " put_batch";
       } else if (op < 19) {
-        ASSERT_TRUE(db_->del(rng() % 4 == 0 ? "other" : "ns", "k" + std::to_string(rng() % 30)).ok());
+        ASSERT_TRUE(db_->del(rng() % 4 == 0 ? "other" : "ns", keys[rng() % keys.size()]).ok());
         where += " del";
       } else {
         ASSERT_TRUE(rebuild_text_index(*db_).ok());
@@ -181,6 +216,77 @@ TEST_F(KeywordPostingCache, EqualsTheBypassedStageOnRandomCorporaAndWrites) {
     }
     EXPECT_GT(engine().text_stats.postings.counts().hits, 0u);
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, KeywordPostingCacheModel, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "HostileBytes" : "Plain";
+                         });
+
+// Past a page's best candidates, the later terms of a query only add to the
+// records already held once those outscore all the later terms could give.
+// Every order of rare and common words, pages of every size, filters that
+// empty the best candidates' page, expired records and writes between the
+// queries: the hits, score bits and counters stay those of the bypassed stage.
+TEST_F(KeywordPostingCache, TermsThatCannotChangeTheBestAddOnlyToThemAndChangeNothing) {
+  std::mt19937 rng(7);
+  std::vector<std::string> vocabulary;
+  // Word i appears in about one record in (i + 1), and the rarer words sort
+  // first ("w99" is in every record, "w60" in few).
+  for (int i = 0; i < 40; ++i) vocabulary.push_back("w" + std::to_string(99 - i));
+  const auto payload = [&] {
+    std::string p;
+    for (size_t w = 0; w < vocabulary.size(); ++w) {
+      const uint32_t copies = rng() % (w + 1) == 0 ? 1 + rng() % 3 : 0;
+      for (uint32_t c = 0; c < copies; ++c) p += vocabulary[w] + " ";
+    }
+    return p.empty() ? vocabulary[rng() % vocabulary.size()] : p;
+  };
+  std::vector<std::string> live;  // an expired key cannot be stored again
+  const auto store = [&](std::string key, bool may_expire) {
+    MemoryInput in = input("ns", key, payload());
+    in.metadata = {{"tag", FieldValue::integer(int64_t(rng() % 50 == 0))}};
+    if (may_expire && rng() % 40 == 0) {
+      in.ttl_ms = 0;  // expired at once
+    } else if (may_expire) {
+      live.push_back(key);
+    }
+    auto stored = db_->put(std::move(in));
+    ASSERT_TRUE(stored.ok()) << stored.error().message();
+  };
+  for (int i = 0; i < 400; ++i) store("r" + std::to_string(i), true);
+  // Short records of common words alone, said again and again: they score
+  // close to those words' bounds, and only a cut made too early loses them.
+  for (int i = 0; i < 40; ++i) {
+    std::string p;
+    for (uint32_t w = 0, n = 1 + rng() % 3; w < n; ++w) {
+      const std::string& word = vocabulary[rng() % 12];
+      for (uint32_t c = 0, copies = 1 + rng() % 6; c < copies; ++c) p += word + " ";
+    }
+    put("ns", "s" + std::to_string(i), p);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the expired ones lapse
+  int cuts = 0;
+  TextQueryHooks hooks;
+  hooks.held_only_from = [&](std::string_view) { ++cuts; };
+  for (int step = 0; step < 300; ++step) {
+    // Any words, or a few rarer words first and a few of the short records'
+    // words after them.
+    std::string q;
+    if (rng() % 2 == 0) {
+      for (size_t i = 0, n = 2 + rng() % 6; i < n; ++i) q += vocabulary[rng() % vocabulary.size()] + " ";
+    } else {
+      for (size_t i = 0, n = 1 + rng() % 2; i < n; ++i) q += vocabulary[12 + rng() % 28] + " ";
+      for (size_t i = 0, n = 1 + rng() % 3; i < n; ++i) q += vocabulary[rng() % 12] + " ";
+    }
+    const uint64_t limit = std::vector<uint64_t>{1, 3, 10, 17, 40, 100}[rng() % 6];
+    FieldMap filters;
+    if (rng() % 5 == 0) filters = {{"tag", FieldValue::integer(1)}};
+    const Outcome cached = query(engine(), "ns", q, false, filters, limit, hooks);
+    EXPECT_EQ(cached, query(engine(), "ns", q, true, filters, limit)) << q << " limit " << limit;
+    if (step % 10 == 9) store(live[rng() % live.size()], false);
+  }
+  EXPECT_GT(cuts, 20);
 }
 
 TEST_F(KeywordPostingCache, WritesDropOnlyTheirTokensLists) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -287,6 +288,7 @@ ZolvaResult<std::shared_ptr<text::PostingList>> fill_list(StorageEngine& engine,
     }
     list->add(id, record_key, posting->term_frequency, posting->positions, *doc_len);
   }
+  list->note_ids_of(ns);
   list->shrink();
   return list;
 }
@@ -313,6 +315,72 @@ uint64_t score_list(const text::PostingList& list, const std::string& token, flo
     }
   }
   return n;
+}
+
+// What a posting's score may exceed its term's bound by through rounding:
+// the bound is taken this much wider.
+constexpr double kBoundSlack = 1.001;
+
+// Adds a term's postings to the candidates already held, adding none.
+void add_to_held(const text::PostingList& list, float idf, CandidateMap& table) {
+  const size_t n = list.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (Candidate* c = table.find(list.id(i))) {
+      c->score = c->score + bm25_contribution_normed(list.term_frequency(i), c->length_norm, idf);
+    }
+  }
+}
+
+// The terms' lists scored into the candidates in ascending term order, each
+// candidate's score summed as score_list sums it. With `keep` (no phrase,
+// a page of known size), once more than `keep` candidates are held and the
+// `keep`-th best of them already scores above what the remaining terms
+// could give any record together (each term's largest possible share, from
+// its list's largest frequency and shortest document), the remaining terms
+// only add to the candidates held: a record none of them holds yet can no
+// longer reach the best `keep`, while each held one still gets its exact
+// score. Returns whether that happened: the candidates are then not every
+// record the lists name. Scores never fall with a term, and no record has
+// two postings of a term (an idf below zero, a bound that is not finite or
+// an id that is not its key's turns the cut off).
+bool score_lists(std::span<const std::shared_ptr<const text::PostingList>> lists,
+                 std::span<const std::string* const> tokens, std::span<const float> idfs,
+                 float avgdl, bool keep_positions, size_t keep, CandidateMap& table,
+                 CandidatePositions& positions, const TextQueryHooks* hooks) {
+  const size_t n = lists.size();
+  std::vector<double> rest(n + 1, 0.0);  // the bounds of terms j.. summed
+  bool bounded = keep > 0 && !keep_positions && n > 1 && std::isfinite(avgdl) && avgdl > 0.0f;
+  for (size_t j = n; bounded && j-- > 0;) {
+    const text::PostingList& list = *lists[j];
+    float bound = 0.0f;
+    if (list.size() > 0) {
+      bound = bm25_contribution_normed(list.max_term_frequency(),
+                                       bm25_length_norm(list.min_doc_len(), avgdl), idfs[j]);
+    }
+    // A list whose ids could repeat under two keys could give one record
+    // more than a posting per term.
+    bounded = idfs[j] >= 0.0f && std::isfinite(idfs[j]) && std::isfinite(bound) &&
+              list.ids_follow_keys();
+    rest[j] = rest[j + 1] + static_cast<double>(bound) * kBoundSlack;
+  }
+  std::vector<float> scores;
+  bool held_only = false;
+  for (size_t j = 0; j < n; ++j) {
+    if (bounded && !held_only && j > 0 && table.size() > keep) {
+      scores.clear();
+      for (const CandidateMap::Slot& slot : table.slots()) scores.push_back(slot.value.score);
+      std::nth_element(scores.begin(), scores.begin() + static_cast<ptrdiff_t>(keep - 1), scores.end(),
+                       std::greater<float>());
+      held_only = rest[j] < static_cast<double>(scores[keep - 1]);
+      if (held_only && hooks && hooks->held_only_from) hooks->held_only_from(*tokens[j]);
+    }
+    if (held_only) {
+      add_to_held(*lists[j], idfs[j], table);
+    } else {
+      score_list(*lists[j], *tokens[j], idfs[j], avgdl, keep_positions, table, positions);
+    }
+  }
+  return held_only;
 }
 
 ZolvaResult<std::vector<SearchHit>> run(StorageEngine& engine, std::string_view ns,
@@ -369,6 +437,8 @@ ZolvaResult<std::vector<SearchHit>> run(StorageEngine& engine, std::string_view 
   table.reserve(static_cast<size_t>(std::min({df_sum, ns_stats->doc_count, kReserveCap})));
   CandidatePositions positions;
   std::vector<std::shared_ptr<const text::PostingList>> lists;  // the candidates borrow their keys
+  std::vector<const std::string*> list_tokens;
+  std::vector<float> list_idfs;
   lists.reserve(terms.size());
   uint64_t scored = 0;
   for (const ScoredTerm& term : terms) {
@@ -395,9 +465,23 @@ ZolvaResult<std::vector<SearchHit>> run(StorageEngine& engine, std::string_view 
       cache.insert_if_unchanged(ns, token, filled, generation);
       list = std::move(filled);
     }
-    scored += score_list(*list, token, idf, avgdl, keep_positions, table, positions);
+    scored += list->size();
     lists.push_back(std::move(list));
+    list_tokens.push_back(&token);
+    list_idfs.push_back(idf);
   }
+  // A page of a known size ranks and reads its best few candidates first.
+  const size_t keep = limit > 0 && limit <= kReserveCap ? ranked_first_count(SIZE_MAX, limit) : 0;
+  bool partial = score_lists(lists, list_tokens, list_idfs, avgdl, keep_positions, keep, table,
+                             positions, hooks);
+  // Every record the lists name, for the reads that need them all.
+  const auto complete = [&] {
+    if (!partial) return;
+    table = CandidateMap();
+    table.reserve(static_cast<size_t>(std::min({df_sum, ns_stats->doc_count, kReserveCap})));
+    score_lists(lists, list_tokens, list_idfs, avgdl, keep_positions, 0, table, positions, nullptr);
+    partial = false;
+  };
   if (hooks && hooks->after_posting_scan) hooks->after_posting_scan();
 
   // Candidates missing a phrase are no candidates. Without phrases every
@@ -408,7 +492,7 @@ ZolvaResult<std::vector<SearchHit>> run(StorageEngine& engine, std::string_view 
       if (all_phrases_match(parsed.phrases, positions[s])) kept.push_back(static_cast<uint32_t>(s));
     }
   }
-  const size_t kept_count = keep_positions ? kept.size() : table.size();
+  size_t kept_count = keep_positions ? kept.size() : table.size();
   const auto kept_slot = [&](size_t i) -> const CandidateMap::Slot& {
     return table.slots()[keep_positions ? kept[i] : i];
   };
@@ -421,15 +505,31 @@ ZolvaResult<std::vector<SearchHit>> run(StorageEngine& engine, std::string_view 
   for (size_t i = 0; i < kept_count && !any_nan; ++i) any_nan = std::isnan(kept_slot(i).value.score);
   std::optional<std::vector<SearchHit>> ranked;
   bool reported = false;
-  if (!any_nan && limit > 0) {
-    ZV_ASSIGN_OR_RETURN(ranked, rank_and_read(engine, ns, filters, limit, kept_count, [&](size_t i) {
-                          const CandidateMap::Slot& slot = kept_slot(i);
-                          return RankedCandidate{slot.id, slot.value.score, table.key(slot)};
+  const auto candidate = [&](size_t i) {
+    const CandidateMap::Slot& slot = kept_slot(i);
+    return RankedCandidate{slot.id, slot.value.score, table.key(slot)};
+  };
+  if (partial) {
+    // The candidates held hold the best `keep`; the rest are scored only
+    // when the best do not fill the page.
+    BestCandidates best(keep);
+    for (size_t i = 0; i < kept_count; ++i) best.offer(candidate(i));
+    ZV_ASSIGN_OR_RETURN(ranked, read_best_then_all(engine, ns, filters, limit, best.take(), kept_count, [&] {
+                          complete();
+                          std::vector<RankedCandidate> all;
+                          all.reserve(table.size());
+                          for (size_t i = 0; i < table.size(); ++i) all.push_back(candidate(i));
+                          return all;
                         }, lean, &reported));
+  } else if (!any_nan && limit > 0) {
+    ZV_ASSIGN_OR_RETURN(ranked, rank_and_read(engine, ns, filters, limit, kept_count, candidate,
+                                              lean, &reported));
   }
   if (ranked) {
     hits = std::move(*ranked);
   } else if (limit > 0) {
+    complete();
+    kept_count = table.size();
     reported = false;
     std::vector<std::pair<NodeId, float>> scored_ids;
     scored_ids.reserve(kept_count);

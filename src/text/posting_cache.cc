@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/utf8.h"
+#include "src/record/node_key.h"
 #include "src/text/text_codecs.h"
 #include "src/text/text_keys.h"
 #include "src/text/text_stats_cache.h"
@@ -14,13 +15,6 @@ namespace {
 // Past this many namespaces with a stamp and no list, their stamps fold into
 // the floor: the map stays bounded by the namespaces that hold lists.
 constexpr size_t kMaxNamespaceStamps = 4096;
-
-// The cache key of (ns, token) written into *out.
-void posting_cache_key(std::string_view ns, std::string_view token, std::string* out) {
-  out->assign(ns);
-  out->push_back('\0');
-  out->append(token);
-}
 
 }  // namespace
 
@@ -33,6 +27,15 @@ void PostingList::add(NodeId id, std::string_view record_key, uint32_t term_freq
   key_ends_.push_back(static_cast<uint32_t>(keys_.size()));
   positions_.insert(positions_.end(), positions.begin(), positions.end());
   position_ends_.push_back(static_cast<uint32_t>(positions_.size()));
+  max_term_frequency_ = std::max(max_term_frequency_, term_frequency);
+  min_doc_len_ = std::min(min_doc_len_, doc_len);
+}
+
+void PostingList::note_ids_of(std::string_view ns) {
+  ids_follow_keys_ = true;
+  for (size_t i = 0; i < size() && ids_follow_keys_; ++i) {
+    ids_follow_keys_ = ids_[i] == record_node_id(ns, key(i));
+  }
 }
 
 void PostingList::shrink() {
@@ -59,30 +62,31 @@ uint64_t PostingCache::generation() const {
 }
 
 std::shared_ptr<const PostingList> PostingCache::find(std::string_view ns, std::string_view token) {
-  std::string key;
-  posting_cache_key(ns, token, &key);
   std::lock_guard lock(mu_);
-  auto it = index_.find(key);
-  if (it == index_.end()) {
-    ++misses_;
-    return nullptr;
+  auto state = namespaces_.find(ns);
+  if (state != namespaces_.end()) {
+    auto it = state->second.lists.find(token);
+    if (it != state->second.lists.end()) {
+      ++hits_;
+      lru_.splice(lru_.begin(), lru_, it->second);
+      return it->second->list;
+    }
   }
-  ++hits_;
-  lru_.splice(lru_.begin(), lru_, it->second);
-  return it->second->list;
+  ++misses_;
+  return nullptr;
 }
 
 uint64_t PostingCache::stamp_of(std::string_view ns) const {
-  auto it = namespaces_.find(std::string(ns));
+  auto it = namespaces_.find(ns);
   return it == namespaces_.end() ? floor_ : it->second.stamp;
 }
 
 PostingCache::NamespaceState& PostingCache::state_of(std::string_view ns) {
-  auto it = namespaces_.find(std::string(ns));
+  auto it = namespaces_.find(ns);
   if (it != namespaces_.end()) return it->second;
   if (namespaces_.size() >= kMaxNamespaceStamps) {
     for (auto at = namespaces_.begin(); at != namespaces_.end();) {
-      if (at->second.lists == 0) {
+      if (at->second.lists.empty()) {
         floor_ = std::max(floor_, at->second.stamp);
         at = namespaces_.erase(at);
       } else {
@@ -90,7 +94,13 @@ PostingCache::NamespaceState& PostingCache::state_of(std::string_view ns) {
       }
     }
   }
-  return namespaces_.emplace(std::string(ns), NamespaceState{floor_, 0}).first->second;
+  return namespaces_.emplace(std::string(ns), NamespaceState{floor_, {}}).first->second;
+}
+
+void PostingCache::unlink(Lru::iterator at, Lru* out) {
+  bytes_ -= at->bytes;
+  at->owner->lists.erase(std::string_view(at->token));
+  out->splice(out->begin(), lru_, at);
 }
 
 bool PostingCache::insert_if_unchanged(std::string_view ns, std::string_view token,
@@ -98,56 +108,39 @@ bool PostingCache::insert_if_unchanged(std::string_view ns, std::string_view tok
                                        uint64_t seen_generation) {
   const size_t bytes = list->bytes();
   if (bytes > budget_ / 4) return false;
-  Node node;
-  posting_cache_key(ns, token, &node.key);
-  node.ns_size = ns.size();
-  node.bytes = bytes;
-  node.list = std::move(list);
+  Lru fresh;  // the node is built before the lock is taken
+  fresh.push_back(Node{std::string(token), nullptr, bytes, std::move(list)});
   Lru evicted;  // the lists leave after the lock is released
   std::lock_guard lock(mu_);
   if (stamp_of(ns) > seen_generation) return false;
-  if (index_.count(node.key) != 0) return false;  // another reader filled it first
-  while (bytes_ + bytes > budget_ && !lru_.empty()) {
-    auto last = std::prev(lru_.end());
-    bytes_ -= last->bytes;
-    auto owner = namespaces_.find(last->key.substr(0, last->ns_size));
-    if (owner != namespaces_.end()) --owner->second.lists;
-    index_.erase(std::string_view(last->key));
-    evicted.splice(evicted.begin(), lru_, last);
-  }
-  ++state_of(ns).lists;
-  lru_.push_front(std::move(node));
-  index_.emplace(std::string_view(lru_.front().key), lru_.begin());
+  NamespaceState& state = state_of(ns);
+  if (state.lists.count(token) != 0) return false;  // another reader filled it first
+  while (bytes_ + bytes > budget_ && !lru_.empty()) unlink(std::prev(lru_.end()), &evicted);
+  fresh.front().owner = &state;
+  lru_.splice(lru_.begin(), fresh);
+  state.lists.emplace(std::string_view(lru_.front().token), lru_.begin());
   bytes_ += bytes;
   return true;
 }
 
 void PostingCache::forget(std::string_view ns, const IndexedTokens& tokens) {
   Lru dropped;
-  std::string key;
   std::lock_guard lock(mu_);
   NamespaceState& state = state_of(ns);
   state.stamp = ++generation_;
-  if (state.lists == 0) return;
   for (const IndexedTokens::Term& t : tokens.terms) {
-    posting_cache_key(ns, tokens.token(t), &key);
-    auto it = index_.find(key);
-    if (it == index_.end()) continue;
-    Lru::iterator at = it->second;
-    bytes_ -= at->bytes;
-    --state.lists;
-    index_.erase(it);
-    dropped.splice(dropped.begin(), lru_, at);
-    if (state.lists == 0) break;
+    if (state.lists.empty()) break;
+    auto it = state.lists.find(tokens.token(t));
+    if (it != state.lists.end()) unlink(it->second, &dropped);
   }
 }
 
 void PostingCache::clear() {
   Lru dropped;
+  Namespaces namespaces;
   std::lock_guard lock(mu_);
   floor_ = ++generation_;
-  namespaces_.clear();
-  index_.clear();
+  namespaces.swap(namespaces_);
   dropped.swap(lru_);
   bytes_ = 0;
 }
@@ -161,8 +154,8 @@ std::vector<PostingCache::Entry> PostingCache::entries() const {
   std::lock_guard lock(mu_);
   std::vector<Entry> out;
   out.reserve(lru_.size());
-  for (const Node& n : lru_) {
-    out.push_back(Entry{n.key.substr(0, n.ns_size), n.key.substr(n.ns_size + 1), n.list});
+  for (const auto& [ns, state] : namespaces_) {
+    for (const auto& [token, at] : state.lists) out.push_back(Entry{ns, std::string(token), at->list});
   }
   return out;
 }
@@ -188,6 +181,7 @@ ZolvaStatus check_posting_cache(StorageBackend& backend, const PostingCache& cac
       fresh.add(posting.node_id, record_key, posting.term_frequency, posting.positions,
                 stats->doc_len);
     }
+    fresh.note_ids_of(e.ns);
     if (!(fresh == *e.list)) {
       const auto ids = [](const PostingList& l) {
         std::string s;

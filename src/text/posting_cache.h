@@ -22,6 +22,7 @@
 #include "src/backends/storage_backend.h"
 #include "src/foundation/error.h"
 #include "src/foundation/node_id.h"
+#include "src/text/string_hash.h"
 #include "src/text/text_postings.h"
 
 namespace zv::text {
@@ -41,6 +42,15 @@ class PostingList {
   void shrink();
 
   size_t size() const { return ids_.size(); }
+  // The largest term frequency and the shortest document length of the
+  // list (0 and UINT32_MAX when empty): what bounds a posting's score.
+  uint32_t max_term_frequency() const { return max_term_frequency_; }
+  uint32_t min_doc_len() const { return min_doc_len_; }
+  // Notes whether every posting's node id is the id of its record key in
+  // `ns`, as every record stored through the engine has: no id then appears
+  // under two keys. Called once the list is filled.
+  void note_ids_of(std::string_view ns);
+  bool ids_follow_keys() const { return ids_follow_keys_; }
   NodeId id(size_t i) const { return ids_[i]; }
   uint32_t term_frequency(size_t i) const { return frequencies_[i]; }
   uint32_t doc_len(size_t i) const { return doc_lens_[i]; }
@@ -65,6 +75,9 @@ class PostingList {
   std::vector<uint32_t> position_ends_;
   std::string keys_;
   std::vector<uint32_t> positions_;
+  uint32_t max_term_frequency_ = 0;
+  uint32_t min_doc_len_ = UINT32_MAX;
+  bool ids_follow_keys_ = false;
 };
 
 class PostingCache {
@@ -108,21 +121,27 @@ class PostingCache {
   std::vector<Entry> entries() const;
 
  private:
+  struct NamespaceState;
   struct Node {
-    std::string key;  // namespace, 0x00, token
-    size_t ns_size = 0;
+    std::string token;
+    NamespaceState* owner = nullptr;  // stable: a namespace holding lists stays listed
     size_t bytes = 0;
     std::shared_ptr<const PostingList> list;
   };
-  // The generation of a namespace's last upkeep and its lists' number.
+  using Lru = std::list<Node>;
+  // The generation of a namespace's last upkeep and its lists by token, so
+  // that an upkeep finds a namespace once and then each token by its bytes
+  // alone.
   struct NamespaceState {
     uint64_t stamp = 0;
-    size_t lists = 0;
+    std::unordered_map<std::string_view, Lru::iterator> lists;  // views Node::token
   };
-  using Lru = std::list<Node>;
+  using Namespaces = std::unordered_map<std::string, NamespaceState, StringViewHash, std::equal_to<>>;
 
   uint64_t stamp_of(std::string_view ns) const;  // under mu_
   NamespaceState& state_of(std::string_view ns);  // under mu_
+  // Unlinks one list, handing its node to *out (freed after the lock).
+  void unlink(Lru::iterator at, Lru* out);  // under mu_
 
   const size_t budget_;
   mutable std::mutex mu_;
@@ -132,8 +151,7 @@ class PostingCache {
   uint64_t hits_ = 0;        // guarded by mu_
   uint64_t misses_ = 0;      // guarded by mu_
   Lru lru_;                  // guarded by mu_: most recently used first
-  std::unordered_map<std::string_view, Lru::iterator> index_;  // guarded by mu_: views Node::key
-  std::unordered_map<std::string, NamespaceState> namespaces_;  // guarded by mu_
+  Namespaces namespaces_;    // guarded by mu_
 };
 
 // Test only: compares every cached list with a fresh read of its postings
