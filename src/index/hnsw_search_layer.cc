@@ -2,6 +2,7 @@
 // for unfiltered in-memory searches, node values come from the search views
 // without a lock; everything else from the node records under their locks.
 #include <algorithm>
+#include <limits>
 
 #include "platform/thread_scratch.h"
 #include "src/index/bounded_best.h"
@@ -360,6 +361,11 @@ std::vector<ScoredCandidate> HnswIndex::search_layer(const LayerQuery& query,
   return out;
 }
 
+bool HnswIndex::ends_outside_region(NodeId id, float score, DistanceMetric metric) const {
+  const auto s = table_.find(id);
+  return s && beyond_region(*s, score, metric);
+}
+
 bool HnswIndex::beyond_region(uint32_t h, float score, DistanceMetric metric) const {
   if (metric == DistanceMetric::kSparseDot) return false;
   const SearchViews& views = table_.views();
@@ -378,12 +384,18 @@ bool HnswIndex::beyond_region(uint32_t h, float score, DistanceMetric metric) co
     slot.copy_list(0, members);
   }
   // The distance of the walk's end from the query, against h's distance to
-  // its nearest neighbour on layer 0, one of the first few of its list (the
-  // list is chosen or re-selected nearest first; later reverse links are
-  // appended).
+  // its second nearest neighbour on layer 0 among the first few of its list
+  // (the list is chosen or re-selected nearest first; later reverse links
+  // are appended). Not the nearest: text sets hold near copies (a sentence
+  // stored twice with a word changed), and against a node's distance to its
+  // copy most queries of such a set ended "outside" and paid for a second
+  // search that found nothing better.
   if (members.size() > kRegionProbe) members.resize(kRegionProbe);
   const float far = score_distance(score, metric);
   const F32View base(hv, dim);
+  // The two smallest distances so far.
+  float first = std::numeric_limits<float>::infinity(), second = first;
+  size_t measured = 0;
   for (size_t i = 0; i < members.size(); i += 4) {
     const float* rows[4];
     float inv[4];
@@ -401,11 +413,20 @@ bool HnswIndex::beyond_region(uint32_t h, float score, DistanceMetric metric) co
       kern::dot_rows4(base, rows, out);
       for (size_t j = 0; j < n; ++j) out[j] = 1.0f - out[j] * inv_h * inv[j];
     }
-    // One neighbour close enough settles it.
-    for (size_t j = 0; j < n; ++j)
-      if (far > kFarLanding * out[j]) return true;
+    for (size_t j = 0; j < n; ++j) {
+      if (out[j] < first) {
+        second = first;
+        first = out[j];
+      } else if (out[j] < second) {
+        second = out[j];
+      }
+    }
+    measured += n;
+    // Two neighbours close enough settle it.
+    if (measured >= 2 && far > kFarLanding * second) return true;
   }
-  return false;
+  // A node with a single measurable neighbour is judged by that one.
+  return measured == 1 && far > kFarLanding * first;
 }
 
 std::optional<HnswIndex::Cand> HnswIndex::descend(const LayerQuery& qp,
