@@ -146,15 +146,11 @@ std::vector<HnswIndex::Cand> HnswIndex::search_layer_slots(
   const size_t dim = qp.q.size();
   const bool view_scores = reader == nullptr && unfiltered && dim != 0 && views.dim() == dim;
   const size_t score_bytes = view_scores ? views.values_offset() + dim * sizeof(float) : 0;
-  // A list's views are requested before the first is scored while they fit
-  // the first level cache together (128-d values: 9 lines a view, 35 KiB for
-  // a full list). Of wider ones (384-d: 25 lines a view, 100 KiB a list)
-  // only the first two lines are requested: every line would fill the
-  // core's queue of misses and evict views before they are scored, while
-  // the heads let the scoring of each view start at once and the hardware
-  // prefetcher follow its sequential reads.
-  constexpr size_t kFirstLevelBytes = 48 << 10;
-  const bool request_views = view_scores && score_bytes * config_.m_max0 <= kFirstLevelBytes;
+  // A list's views are requested whole before the first is scored, wide ones
+  // too (384-d: 25 lines a view, 100 KiB for a full list): they overflow
+  // the first-level cache but land in the second, and the misses of the
+  // whole list overlap where requesting only each view's head left the
+  // scoring to wait on the rest of every view in turn.
   auto eval = [&](uint32_t s) -> Eval {
     if (view_scores) {
       if (const SearchViews::Header* h = views.header(s)) {
@@ -308,11 +304,6 @@ std::vector<HnswIndex::Cand> HnswIndex::search_layer_slots(
       }
       const char* p = reinterpret_cast<const char*>(views.header(s));
       if (!p) continue;
-      if (!request_views) {
-        __builtin_prefetch(p);
-        __builtin_prefetch(p + 64);
-        continue;
-      }
       // Two lines a step, as the loop runs for every neighbour scored.
       const char* end = p + score_bytes;
       for (; p + 64 < end; p += 128) {
