@@ -146,11 +146,14 @@ std::vector<HnswIndex::Cand> HnswIndex::search_layer_slots(
   const size_t dim = qp.q.size();
   const bool view_scores = reader == nullptr && unfiltered && dim != 0 && views.dim() == dim;
   const size_t score_bytes = view_scores ? views.values_offset() + dim * sizeof(float) : 0;
-  // A list's views are requested whole before the first is scored, wide ones
-  // too (384-d: 25 lines a view, 100 KiB for a full list): they overflow
-  // the first-level cache but land in the second, and the misses of the
-  // whole list overlap where requesting only each view's head left the
-  // scoring to wait on the rest of every view in turn.
+  // The views of a list's first kViewsAhead unvisited neighbours are
+  // requested whole before the first is scored, and each later one as the
+  // view kViewsAhead places before it is scored: their misses overlap the
+  // scoring. Requesting every view of a list at once (64 of them, 100 KiB
+  // at 384-d) filled the core's queue of misses, and the requests waited
+  // in it; requesting only each view's head left the scoring waiting on
+  // the rest of every view in turn.
+  constexpr size_t kViewsAhead = 8;
   auto eval = [&](uint32_t s) -> Eval {
     if (view_scores) {
       if (const SearchViews::Header* h = views.header(s)) {
@@ -179,6 +182,17 @@ std::vector<HnswIndex::Cand> HnswIndex::search_layer_slots(
   const Rows4Kernel dot4 = kernels.dot_rows4;
   thread_local std::vector<Eval> evals_tls;
   std::vector<Eval>& evals = thread_scratch(evals_tls);
+  // A view requested whole, two lines a step.
+  auto request_view = [&](uint32_t s) __attribute__((always_inline)) {
+    const char* p = reinterpret_cast<const char*>(views.header(s));
+    if (!p) return;
+    const char* end = p + score_bytes;
+    for (; p + 64 < end; p += 128) {
+      __builtin_prefetch(p);
+      __builtin_prefetch(p + 64);
+    }
+    if (p < end) __builtin_prefetch(p);
+  };
   auto score_all = [&](const std::vector<uint32_t>& slots) {
     evals.assign(slots.size(), Eval{});
     size_t pending[4];
@@ -203,6 +217,7 @@ std::vector<HnswIndex::Cand> HnswIndex::search_layer_slots(
       n = 0;
     };
     for (size_t i = 0; i < slots.size(); ++i) {
+      if (view_scores && i + kViewsAhead < slots.size()) request_view(slots[i + kViewsAhead]);
       if (view_scores) {
         if (const SearchViews::Header* h = views.header(slots[i])) {
           const uint32_t st = h->state.load(std::memory_order_acquire);
@@ -292,8 +307,8 @@ std::vector<HnswIndex::Cand> HnswIndex::search_layer_slots(
     if (results.size() >= ef && !results.empty() && results.front().score > c.score) break;
     if (!fetch(c.slot, list)) continue;
     if (prefetch_map) prefetch_neighbours(table_, list, visited, *reader, *prefetch_map);
-    // Start every unvisited neighbour's view on its way before the first is
-    // scored.
+    // Start the unvisited neighbours' views on their way (the first
+    // kViewsAhead whole, the heads of the others) before the first is scored.
     todo.clear();
     for (uint32_t s : list) {
       if (!visited.insert(s)) continue;
@@ -302,15 +317,11 @@ std::vector<HnswIndex::Cand> HnswIndex::search_layer_slots(
         __builtin_prefetch(&table_.at(s));
         continue;
       }
-      const char* p = reinterpret_cast<const char*>(views.header(s));
-      if (!p) continue;
-      // Two lines a step, as the loop runs for every neighbour scored.
-      const char* end = p + score_bytes;
-      for (; p + 64 < end; p += 128) {
-        __builtin_prefetch(p);
-        __builtin_prefetch(p + 64);
+      if (todo.size() <= kViewsAhead) {
+        request_view(s);
+      } else {
+        __builtin_prefetch(views.header(s));
       }
-      if (p < end) __builtin_prefetch(p);
     }
     score_all(todo);
     for (size_t i = 0; i < todo.size(); ++i) {
