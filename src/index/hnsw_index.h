@@ -68,10 +68,11 @@ struct LayerQuery {
 // others and need not link to the query's own cluster; the bottom search,
 // filled with that cluster's nodes, would never leave it. A walk that ends
 // farther from its node than kFarLanding times that node's distance to its
-// nearest neighbour (squared lengths, or 1 - cosine) ended outside
-// the node's region, and searches layer 1 again from there keeping as
-// many nodes as the bottom search will (at most kDescentWidth), from all
-// of which the bottom search starts. Within a region, and in data without
+// second nearest neighbour (squared lengths, or 1 - cosine; the second,
+// since the nearest may be a near copy of the node) ended outside the
+// node's region, and searches layer 1 again from there keeping as many
+// nodes as the bottom search will (at most kDescentWidth), from all of
+// which the bottom search starts. Within a region, and in data without
 // clusters, the walk ends about as far as the neighbours lie, and the
 // second search is not made. Insertions walk down the same way, and a new
 // node whose walk ends that far from its nearest neighbours joins layer 1
@@ -79,7 +80,7 @@ struct LayerQuery {
 inline constexpr uint64_t kDescentWidth = 100;
 inline constexpr float kFarLanding = 4.0f;
 // How many of the first members of the walk's end's layer-0 list give its
-// distance to its nearest neighbour.
+// distance to its second nearest neighbour.
 inline constexpr size_t kRegionProbe = 8;
 
 class HnswIndex final : public VectorIndexPort {
@@ -200,6 +201,9 @@ class HnswIndex final : public VectorIndexPort {
   // scores are negated squared distances.
   NearestResult flat_search(std::span<const float> query, const FilterBitset& filter,
                             uint64_t top_k, DistanceMetric metric) const;
+  // Whether a walk down the layers that ended at `id` with `score` ended
+  // outside id's region (see kFarLanding); false for an unknown id.
+  bool ends_outside_region(NodeId id, float score, DistanceMetric metric) const;
   // The reverse-link count of an id (0 when it has none).
   uint32_t reverse_link_count(NodeId id) const;
   // Ids in the order the index file lists its nodes: breadth-first from the

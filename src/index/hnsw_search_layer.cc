@@ -2,6 +2,7 @@
 // for unfiltered in-memory searches, node values come from the search views
 // without a lock; everything else from the node records under their locks.
 #include <algorithm>
+#include <limits>
 
 #include "platform/thread_scratch.h"
 #include "src/index/bounded_best.h"
@@ -145,15 +146,14 @@ std::vector<HnswIndex::Cand> HnswIndex::search_layer_slots(
   const size_t dim = qp.q.size();
   const bool view_scores = reader == nullptr && unfiltered && dim != 0 && views.dim() == dim;
   const size_t score_bytes = view_scores ? views.values_offset() + dim * sizeof(float) : 0;
-  // A list's views are requested before the first is scored while they fit
-  // the first level cache together (128-d values: 9 lines a view, 35 KiB for
-  // a full list). Of wider ones (384-d: 25 lines a view, 100 KiB a list)
-  // only the first two lines are requested: every line would fill the
-  // core's queue of misses and evict views before they are scored, while
-  // the heads let the scoring of each view start at once and the hardware
-  // prefetcher follow its sequential reads.
-  constexpr size_t kFirstLevelBytes = 48 << 10;
-  const bool request_views = view_scores && score_bytes * config_.m_max0 <= kFirstLevelBytes;
+  // The views of a list's first kViewsAhead unvisited neighbours are
+  // requested whole before the first is scored, and each later one as the
+  // view kViewsAhead places before it is scored: their misses overlap the
+  // scoring. Requesting every view of a list at once (64 of them, 100 KiB
+  // at 384-d) filled the core's queue of misses, and the requests waited
+  // in it; requesting only each view's head left the scoring waiting on
+  // the rest of every view in turn.
+  constexpr size_t kViewsAhead = 8;
   auto eval = [&](uint32_t s) -> Eval {
     if (view_scores) {
       if (const SearchViews::Header* h = views.header(s)) {
@@ -182,6 +182,17 @@ std::vector<HnswIndex::Cand> HnswIndex::search_layer_slots(
   const Rows4Kernel dot4 = kernels.dot_rows4;
   thread_local std::vector<Eval> evals_tls;
   std::vector<Eval>& evals = thread_scratch(evals_tls);
+  // A view requested whole, two lines a step.
+  auto request_view = [&](uint32_t s) __attribute__((always_inline)) {
+    const char* p = reinterpret_cast<const char*>(views.header(s));
+    if (!p) return;
+    const char* end = p + score_bytes;
+    for (; p + 64 < end; p += 128) {
+      __builtin_prefetch(p);
+      __builtin_prefetch(p + 64);
+    }
+    if (p < end) __builtin_prefetch(p);
+  };
   auto score_all = [&](const std::vector<uint32_t>& slots) {
     evals.assign(slots.size(), Eval{});
     size_t pending[4];
@@ -206,6 +217,7 @@ std::vector<HnswIndex::Cand> HnswIndex::search_layer_slots(
       n = 0;
     };
     for (size_t i = 0; i < slots.size(); ++i) {
+      if (view_scores && i + kViewsAhead < slots.size()) request_view(slots[i + kViewsAhead]);
       if (view_scores) {
         if (const SearchViews::Header* h = views.header(slots[i])) {
           const uint32_t st = h->state.load(std::memory_order_acquire);
@@ -295,8 +307,8 @@ std::vector<HnswIndex::Cand> HnswIndex::search_layer_slots(
     if (results.size() >= ef && !results.empty() && results.front().score > c.score) break;
     if (!fetch(c.slot, list)) continue;
     if (prefetch_map) prefetch_neighbours(table_, list, visited, *reader, *prefetch_map);
-    // Start every unvisited neighbour's view on its way before the first is
-    // scored.
+    // Start the unvisited neighbours' views on their way (the first
+    // kViewsAhead whole, the heads of the others) before the first is scored.
     todo.clear();
     for (uint32_t s : list) {
       if (!visited.insert(s)) continue;
@@ -305,20 +317,11 @@ std::vector<HnswIndex::Cand> HnswIndex::search_layer_slots(
         __builtin_prefetch(&table_.at(s));
         continue;
       }
-      const char* p = reinterpret_cast<const char*>(views.header(s));
-      if (!p) continue;
-      if (!request_views) {
-        __builtin_prefetch(p);
-        __builtin_prefetch(p + 64);
-        continue;
+      if (todo.size() <= kViewsAhead) {
+        request_view(s);
+      } else {
+        __builtin_prefetch(views.header(s));
       }
-      // Two lines a step, as the loop runs for every neighbour scored.
-      const char* end = p + score_bytes;
-      for (; p + 64 < end; p += 128) {
-        __builtin_prefetch(p);
-        __builtin_prefetch(p + 64);
-      }
-      if (p < end) __builtin_prefetch(p);
     }
     score_all(todo);
     for (size_t i = 0; i < todo.size(); ++i) {
@@ -360,6 +363,11 @@ std::vector<ScoredCandidate> HnswIndex::search_layer(const LayerQuery& query,
   return out;
 }
 
+bool HnswIndex::ends_outside_region(NodeId id, float score, DistanceMetric metric) const {
+  const auto s = table_.find(id);
+  return s && beyond_region(*s, score, metric);
+}
+
 bool HnswIndex::beyond_region(uint32_t h, float score, DistanceMetric metric) const {
   if (metric == DistanceMetric::kSparseDot) return false;
   const SearchViews& views = table_.views();
@@ -378,12 +386,18 @@ bool HnswIndex::beyond_region(uint32_t h, float score, DistanceMetric metric) co
     slot.copy_list(0, members);
   }
   // The distance of the walk's end from the query, against h's distance to
-  // its nearest neighbour on layer 0, one of the first few of its list (the
-  // list is chosen or re-selected nearest first; later reverse links are
-  // appended).
+  // its second nearest neighbour on layer 0 among the first few of its list
+  // (the list is chosen or re-selected nearest first; later reverse links
+  // are appended). Not the nearest: text sets hold near copies (a sentence
+  // stored twice with a word changed), and against a node's distance to its
+  // copy most queries of such a set ended "outside" and paid for a second
+  // search that found nothing better.
   if (members.size() > kRegionProbe) members.resize(kRegionProbe);
   const float far = score_distance(score, metric);
   const F32View base(hv, dim);
+  // The two smallest distances so far.
+  float first = std::numeric_limits<float>::infinity(), second = first;
+  size_t measured = 0;
   for (size_t i = 0; i < members.size(); i += 4) {
     const float* rows[4];
     float inv[4];
@@ -401,11 +415,20 @@ bool HnswIndex::beyond_region(uint32_t h, float score, DistanceMetric metric) co
       kern::dot_rows4(base, rows, out);
       for (size_t j = 0; j < n; ++j) out[j] = 1.0f - out[j] * inv_h * inv[j];
     }
-    // One neighbour close enough settles it.
-    for (size_t j = 0; j < n; ++j)
-      if (far > kFarLanding * out[j]) return true;
+    for (size_t j = 0; j < n; ++j) {
+      if (out[j] < first) {
+        second = first;
+        first = out[j];
+      } else if (out[j] < second) {
+        second = out[j];
+      }
+    }
+    measured += n;
+    // Two neighbours close enough settle it.
+    if (measured >= 2 && far > kFarLanding * second) return true;
   }
-  return false;
+  // A node with a single measurable neighbour is judged by that one.
+  return measured == 1 && far > kFarLanding * first;
 }
 
 std::optional<HnswIndex::Cand> HnswIndex::descend(const LayerQuery& qp,

@@ -277,6 +277,68 @@ TEST(HnswSearchLayerTest, EdgeCases) {
   EXPECT_EQ(zero.size(), 2u) << "ef 0 keeps what the entry phase put in";
 }
 
+// A walk that ends at node 1 is judged against node 1's reach: its
+// distance to its second nearest neighbour, so that a near copy of it
+// (node 2, a hair away in a direction of its own) does not make every
+// query that is not itself a stored vector count as landing outside (which
+// costs each such search a second, wide search of layer 1).
+TEST(HnswSearchTest, WalkEndsOutsideRegionByTheSecondNearestNeighbour) {
+  struct Case {
+    DistanceMetric metric;
+    bool near_copy;
+    size_t others;  // neighbours at the region's distance
+    float reach;    // factor of that distance at which the walk ended
+    bool outside;
+  };
+  const Case cases[] = {
+      {DistanceMetric::kEuclidean, true, 4, 2.0f, false},
+      {DistanceMetric::kEuclidean, true, 4, 5.0f, true},
+      {DistanceMetric::kEuclidean, false, 4, 2.0f, false},
+      {DistanceMetric::kEuclidean, false, 4, 5.0f, true},
+      {DistanceMetric::kEuclidean, false, 1, 2.0f, false},  // one neighbour decides alone
+      {DistanceMetric::kEuclidean, false, 1, 5.0f, true},
+      {DistanceMetric::kCosine, true, 4, 2.0f, false},
+      {DistanceMetric::kCosine, true, 4, 5.0f, true},
+      {DistanceMetric::kCosine, false, 4, 2.0f, false},
+      {DistanceMetric::kCosine, false, 4, 5.0f, true},
+  };
+  // Node 1 at the origin (Euclidean) or on the first axis (cosine); the
+  // others around it in the first three dimensions, none dominating
+  // another; the copy off in the fourth.
+  const std::vector<std::vector<float>> around = {
+      {1, 0, 0, 0}, {-1, 0, 0, 0}, {0, 1, 0, 0}, {0, -1, 0, 0}};
+  for (const Case& c : cases) {
+    const bool cosine = c.metric == DistanceMetric::kCosine;
+    HnswConfig cfg;
+    cfg.metric = c.metric;
+    cfg.flat_threshold = std::nullopt;
+    auto index = make_index(cfg);
+    const std::vector<float> centre = cosine ? std::vector<float>{1, 0, 0, 0}
+                                             : std::vector<float>{0, 0, 0, 0};
+    add_at(*index, 1, centre);
+    if (c.near_copy) {
+      std::vector<float> copy = centre;
+      copy[3] = 1e-3f;
+      add_at(*index, 2, copy);
+    }
+    for (size_t k = 0; k < c.others; ++k) {
+      std::vector<float> v = around[k];
+      // Cosine: (1, +-0.5, 0, 0) and (1, 0, +-0.5, 0).
+      if (cosine) v = {1, 0.5f * around[k][0], 0.5f * around[k][1], 0};
+      add_at(*index, 10 + k, v);
+    }
+    const float region = cosine ? 1.0f - 1.0f / std::sqrt(1.25f) : 1.0f;
+    const float far = c.reach * region;
+    const float score = cosine ? 1.0f - far : -far;
+    EXPECT_EQ(index->ends_outside_region(1, score, c.metric), c.outside)
+        << metric_name(c.metric) << (c.near_copy ? ", near copy" : "") << ", " << c.others
+        << " neighbours, " << c.reach << " times their distance";
+  }
+  auto index = make_index(euclidean_config());
+  add_at(*index, 1, {0, 0, 0, 0});
+  EXPECT_FALSE(index->ends_outside_region(99, -1e6f, DistanceMetric::kEuclidean)) << "unknown id";
+}
+
 // The graph search scores views four at a time (a short group with rows
 // repeated) and requests their lines by width; each score must have the bits
 // the plain scan gives the same node. Widths: a tail the kernels finish one
