@@ -152,7 +152,8 @@ void StorageEngine::read_cached(std::span<const NodeId> ids, std::vector<EngineN
 }
 
 ZolvaStatus StorageEngine::read_missed(std::span<const NodeId> missed, PackedValues& values,
-                                       const MissedMetadata& accept, const MissedRecord& take) {
+                                       const MissedMetadata& accept, const MissedRecord& take,
+                                       bool vectors) {
   // Each node's write mark comes before its record is read: a writer of the
   // node that comes between the record and the offset is seen afterwards.
   std::vector<uint64_t> marks(missed.size());
@@ -189,7 +190,8 @@ ZolvaStatus StorageEngine::read_missed(std::span<const NodeId> missed, PackedVal
   auto read_record = [&](NodeId id, uint64_t offset, Found& f) -> ZolvaStatus {
     auto seg = segment_for(offset, id);
     if (!seg.ok()) return make_unexpected(std::move(seg).error());
-    f.live = read_live_record(**seg, offset, id, f.h, f.vector);
+    f.live = vectors ? read_live_record(**seg, offset, id, f.h, f.vector)
+                     : live_record_readable(**seg, offset, id, f.h);
     if (!f.live && record_damaged(**seg, offset, id)) {
       // A layout rewrite may have moved the record since the offset was
       // read: damage is what stays at the offset the index still names.
@@ -198,7 +200,7 @@ ZolvaStatus StorageEngine::read_missed(std::span<const NodeId> missed, PackedVal
       }
       f.moved = true;
     }
-    if (f.live && f.h.kind() == 0 && f.h.vector_len == 0) {
+    if (vectors && f.live && f.h.kind() == 0 && f.h.vector_len == 0) {
       std::optional<VectorRepr> copy = index->vector(id);
       f.vector = copy && (copy->as_binary() || copy->as_turbo() || copy->as_sq8())
                      ? std::move(*copy)
@@ -296,7 +298,8 @@ ZolvaResult<std::vector<EngineNode>> StorageEngine::get_many(std::span<const Nod
   return out;
 }
 
-ZolvaResult<StoredBatch> StorageEngine::get_many_stored(std::span<const NodeId> ids) {
+ZolvaResult<StoredBatch> StorageEngine::get_many_stored(std::span<const NodeId> ids,
+                                                        bool vectors) {
   StoredBatch batch;
   if (ids.empty()) return batch;
   std::optional<log::Span> span;
@@ -325,7 +328,8 @@ ZolvaResult<StoredBatch> StorageEngine::get_many_stored(std::span<const NodeId> 
           batch.nodes_.push_back(StoredBatch::Node{id, false, batch.stored_.size()});
           batch.stored_.push_back(StoredBatch::Stored{h, std::move(vector), k, first,
                                                       batch.fields_.size() - first, flags});
-        }));
+        },
+        vectors));
   }
   if (batch.nodes_.size() >= 2) {
     std::vector<NodeId> got;

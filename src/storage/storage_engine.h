@@ -206,7 +206,9 @@ class StorageEngine final : public KvService {
   ZolvaResult<std::vector<EngineNode>> get_many(std::span<const NodeId> ids);
   // The same read with each stored node's field map left in its bytes:
   // the same nodes in the same order, reported to the warmer the same way.
-  ZolvaResult<StoredBatch> get_many_stored(std::span<const NodeId> ids);
+  // Without `vectors` a stored node's vector is checked readable but not
+  // copied (it reads as none), for callers that look at the fields alone.
+  ZolvaResult<StoredBatch> get_many_stored(std::span<const NodeId> ids, bool vectors = true);
   // Nodes after the cursor (a decimal id; malformed reads as 0) in key
   // order, at most `limit` (negative: no limit), and the next cursor.
   ZolvaResult<std::pair<std::vector<EngineNode>, std::string>> scan_nodes_page(
@@ -282,8 +284,10 @@ class StorageEngine final : public KvService {
                                           VectorRepr vector, uint32_t flags)>;
   // A batch read's second step: the stored pieces of every missed id that is
   // stored, readable and live, in order.
+  // Without `vectors` the records are checked but their vectors not copied.
   ZolvaStatus read_missed(std::span<const NodeId> missed, PackedValues& values,
-                          const MissedMetadata& accept, const MissedRecord& take);
+                          const MissedMetadata& accept, const MissedRecord& take,
+                          bool vectors = true);
   // Tells the warmer the ids a batch read returned (two or more).
   void report_batch(std::span<const NodeId> got);
   // read_stored_node's work, building the node in `out` (left empty when it

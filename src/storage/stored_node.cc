@@ -20,14 +20,47 @@ std::optional<NodeRecordHeader> live_header_at(const VFile& segment, uint64_t of
   return h;
 }
 
-bool read_live_record(const VectorStoreSegment& seg, uint64_t offset, NodeId id,
-                      NodeRecordHeader& h, VectorRepr& vector) {
+namespace {
+
+// Both reads of a live record; the payload is copied when `vector` is given.
+bool live_record(const VectorStoreSegment& seg, uint64_t offset, NodeId id, NodeRecordHeader& h,
+                 VectorRepr* vector) {
   std::shared_lock lock(seg.lock);
   auto live = live_header_at(seg.file, offset, id);
   if (!live || !payload_readable(seg.file.bytes(), *live)) return false;
   h = *live;
-  vector = copy_payload(seg.file.bytes(), h);
+  if (vector != nullptr) *vector = copy_payload(seg.file.bytes(), h);
   return true;
+}
+
+}  // namespace
+
+bool read_live_record(const VectorStoreSegment& seg, uint64_t offset, NodeId id,
+                      NodeRecordHeader& h, VectorRepr& vector) {
+  return live_record(seg, offset, id, h, &vector);
+}
+
+bool live_record_readable(const VectorStoreSegment& seg, uint64_t offset, NodeId id,
+                          NodeRecordHeader& h) {
+  return live_record(seg, offset, id, h, nullptr);
+}
+
+ZolvaStatus for_each_stored_vector(const StorageEngine& engine, std::span<const NodeId> ids,
+                                   const std::function<void(size_t k, const VectorRepr* vector)>& visit) {
+  const std::shared_ptr<VectorIndexPort> index = engine.vector_index();
+  NodeRecordHeader h;
+  VectorRepr vector;
+  for (size_t k = 0; k < ids.size(); ++k) {
+    const std::optional<uint64_t> offset = index->storage_offset(ids[k]);
+    if (!offset) {
+      visit(k, nullptr);
+      continue;
+    }
+    ZV_ASSIGN_OR_RETURN(const VectorStoreSegment* seg, engine.segment_for(*offset, ids[k]));
+    const bool live = read_live_record(*seg, *offset, ids[k], h, vector);
+    visit(k, live ? &vector : nullptr);
+  }
+  return {};
 }
 
 bool record_damaged(const VectorStoreSegment& seg, uint64_t offset, NodeId id) {
