@@ -276,6 +276,18 @@ def child_open(folder):
     print(json.dumps(out), flush=True)
 
 
+def list_all(db, filters):
+    start = time.perf_counter()
+    listed, cursor = 0, None
+    while True:
+        page = db.memory.list(NS, filters=filters, limit=1000, cursor=cursor)
+        listed += len(page)
+        cursor = page.next_cursor
+        if not cursor:
+            break
+    return listed, time.perf_counter() - start
+
+
 def timed(calls):
     start = time.perf_counter()
     results = [c() for c in calls]
@@ -297,16 +309,10 @@ def child_queries(folder):
     start = time.perf_counter()
     out["count_filtered"] = db.count(NS, topic)
     out["count_filtered_s"] = time.perf_counter() - start
-    start = time.perf_counter()
-    listed, cursor = 0, None
-    while True:
-        page = db.memory.list(NS, filters=topic, limit=1000, cursor=cursor)
-        listed += len(page)
-        cursor = page.next_cursor
-        if not cursor:
-            break
-    out["list_filtered"] = listed
-    out["list_filtered_s"] = time.perf_counter() - start
+    out["list_filtered"], out["list_filtered_s"] = list_all(db, topic)
+    # Listing every record decodes each one: the work count() did before it
+    # read the stored fields alone.
+    out["list_all"], out["list_all_s"] = list_all(db, None)
     key = lambda h: int(h.key[1:])  # noqa: E731
     qps, hits = timed([lambda q=q: db.search(NS, q, top_k=K) for q in queries])
     out["vector_qps"], out["vector_found"] = qps, [[key(h) for h in r] for r in hits]
@@ -463,7 +469,8 @@ def main():
                 print(f"    metric {name:<27} {value:>14,}")
         print(f"count(): {r['count']:,} in {r['count_s'] * 1e3:.2f} ms; filtered on topic: "
               f"{r['count_filtered']:,} in {r['count_filtered_s'] * 1e3:.2f} ms "
-              f"(filtered listing of {r['list_filtered']:,}: {r['list_filtered_s'] * 1e3:.1f} ms)")
+              f"(filtered listing of {r['list_filtered']:,}: {r['list_filtered_s'] * 1e3:.1f} ms; "
+              f"listing of all {r['list_all']:,}: {r['list_all_s'] * 1e3:.1f} ms)")
         truth, truth_f = exact_answers(query_vectors())
         print(f"vector top 10: {r['vector_qps']:,.1f} QPS, recall@10 "
               f"{recall(r['vector_found'], truth):.3f}")
