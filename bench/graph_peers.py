@@ -7,13 +7,14 @@ the edge lists into networkx (a MultiDiGraph, so that parallel edges count in
 degrees and PageRank as ours do) and igraph before any timing, then runs the
 Google Benchmark binary and times the peers' BFS layers, DFS preorder,
 PageRank (alpha 0.85, tol 1e-6), degrees and topological sort, each the
-median of --runs passes, interleaved with our runs. Prints our time, the
-peers' times and the ratios against the targets, and checks the answers:
+median of --runs rounds, each round one run of ours and then one of each
+peer. Prints our time, the peers' times and the ratios against the targets,
+and checks the answers:
 BFS levels equal networkx's layers as sets, the order is topological,
 degrees are equal, PageRank is within 1e-5 per node of networkx's run to
 tol 1e-12.
 
-Usage: bench/graph_peers.py [--bin build/rel/bench/graph_bench] [--runs 3] [--cpu 6]
+Usage: bench/graph_peers.py [--bin build/rel/bench/graph_bench] [--runs 5] [--cpu 6]
 networkx and igraph come from PyPI into a virtual environment beside the
 cache (never the project's interpreter).
 """
@@ -68,7 +69,7 @@ def timed(fn, runs):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", default="build/rel/bench/graph_bench")
-    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--cpu", type=int, default=6)
     args = ap.parse_args()
     ensure_env(["networkx", "scipy", "numpy"], ["networkx", "scipy", "numpy"])
@@ -120,41 +121,54 @@ def main():
     assert worst <= 1e-5, "PageRank differs by %g" % worst
     print("answers: BFS levels, topological order, degrees equal; PageRank max |diff| %.2e" % worst)
 
-    peers = {}
-    runs = args.runs
-    mine = ours(args.bin, runs, args.cpu)
-    peers["bfs"] = timed(lambda: list(nx.bfs_layers(g, [1])), runs)[0]
-    peers["dfs"] = timed(lambda: list(nx.dfs_preorder_nodes(g, 1)), runs)[0]
-    peers["pagerank"] = timed(lambda: nx.pagerank(g, alpha=0.85, tol=1e-6), runs)[0]
-    peers["degree"] = timed(lambda: (dict(g.in_degree()), dict(g.out_degree())), runs)[0]
-    peers["topo"] = timed(lambda: list(nx.topological_sort(dag)), runs)[0]
-    ig = {}
+    # Interleaved by rounds: each round runs our binary once (every
+    # benchmark, one repetition) and then each peer operation once, so that
+    # a change in the machine's load falls on both sides alike.
+    names = {"bfs": "BM_Bfs", "dfs": "BM_Dfs", "pagerank": "BM_PageRank", "degree": "BM_Degree",
+             "topo": "BM_TopologicalSort"}
+    peer_ops = {
+        "bfs": lambda: list(nx.bfs_layers(g, [1])),
+        "dfs": lambda: list(nx.dfs_preorder_nodes(g, 1)),
+        "pagerank": lambda: nx.pagerank(g, alpha=0.85, tol=1e-6),
+        "degree": lambda: (dict(g.in_degree()), dict(g.out_degree())),
+        "topo": lambda: list(nx.topological_sort(dag)),
+    }
+    ig_ops = {}
     if igraph is not None:
         gi = igraph.Graph(n=n + 1, edges=edges, directed=True)
         di = igraph.Graph(n=n + 1, edges=dag_edges, directed=True)
-        ig["bfs"] = timed(lambda: gi.bfs(1), runs)[0]
-        ig["dfs"] = timed(lambda: gi.dfs(1), runs)[0]
-        ig["pagerank"] = timed(lambda: gi.pagerank(damping=0.85), runs)[0]
-        ig["degree"] = timed(lambda: (gi.indegree(), gi.outdegree()), runs)[0]
-        ig["topo"] = timed(lambda: di.topological_sorting(), runs)[0]
-    mine_again = ours(args.bin, runs, args.cpu)  # interleaved: ours, peers, ours
-    names = {"bfs": "BM_Bfs", "dfs": "BM_Dfs", "pagerank": "BM_PageRank", "degree": "BM_Degree",
-             "topo": "BM_TopologicalSort"}
+        ig_ops = {
+            "bfs": lambda: gi.bfs(1),
+            "dfs": lambda: gi.dfs(1),
+            "pagerank": lambda: gi.pagerank(damping=0.85),
+            "degree": lambda: (gi.indegree(), gi.outdegree()),
+            "topo": lambda: di.topological_sorting(),
+        }
+    mine, peers, ig = {}, {op: [] for op in peer_ops}, {op: [] for op in ig_ops}
+    for _ in range(args.runs):
+        for name, ms in ours(args.bin, 1, args.cpu).items():
+            mine.setdefault(name, []).append(ms)
+        for op, fn in peer_ops.items():
+            peers[op].append(timed(fn, 1)[0])
+        for op, fn in ig_ops.items():
+            ig[op].append(timed(fn, 1)[0])
+    med = {name: statistics.median(v) for name, v in mine.items()}
+    print("medians of %d interleaved rounds" % args.runs)
     print("%-10s %10s %12s %10s %10s %8s" % ("op", "ours ms", "networkx ms", "ratio", "target", "igraph"))
     for op, bench in names.items():
-        o = statistics.median([mine[bench], mine_again[bench]])
-        ratio = o / peers[op]
+        o = med[bench]
+        p = statistics.median(peers[op])
+        ratio = o / p
         target = TARGETS.get(op)
         verdict = "" if target is None else ("<= %.2f %s" % (target, "met" if ratio <= target else "MISSED"))
-        print("%-10s %10.2f %12.2f %10.3f %10s %8s" % (op, o, peers[op], ratio, verdict,
-                                                     "%.2f" % ig[op] if op in ig else "-"))
-    reads = statistics.median([mine["BM_BfsReadsAlone"], mine_again["BM_BfsReadsAlone"]])
-    bfs = statistics.median([mine["BM_Bfs"], mine_again["BM_Bfs"]])
+        print("%-10s %10.2f %12.2f %10.3f %10s %8s" % (op, o, p, ratio, verdict,
+                                                     "%.2f" % statistics.median(ig[op]) if op in ig else "-"))
+    reads = med["BM_BfsReadsAlone"]
+    bfs = med["BM_Bfs"]
     print("BFS / its own reads: %.3f (target <= 1.5 %s)" % (bfs / reads, "met" if bfs / reads <= 1.5 else "MISSED"))
     for name, whole in (("BFS", "BM_Bfs"), ("PageRank", "BM_PageRank")):
         part = "BM_BfsRecordAccessAlone" if name == "BFS" else "BM_PageRankRecordAccessAlone"
-        share = statistics.median([mine[part], mine_again[part]]) / statistics.median([mine[whole], mine_again[whole]])
-        print("record_access share of %s: %.2f%%" % (name, 100 * share))
+        print("record_access share of %s: %.2f%%" % (name, 100 * med[part] / med[whole]))
     print("(figures on a machine shared with other builds; one core pinned)")
 
 

@@ -56,11 +56,15 @@ MorvaResult<std::shared_ptr<Journal>> create_first_journal(const DatabaseConfig&
   auto writer = JournalWriter::create(fs, path, config.journal_preallocated_size);
   if (!writer.ok()) {
     // A journal left where a new database would start its first one: the
-    // folder holds a database whose version marker is gone. Say which file.
+    // folder holds a database whose version marker is gone. Say which file
+    // is lost, and which one is in the way.
     const MorvaError& e = writer.error();
     if (e.kind() != MorvaErrorKind::kIo) return zv::make_unexpected(std::move(writer).error());
-    return zv::make_unexpected(MorvaError::io(
-        zv::IoError(e.io_error().kind(), path + ": " + e.io_error().message(), e.io_error().os_code())));
+    const std::string marker = zv::fs::join(config.path, kVersionFileName);
+    return zv::make_unexpected(
+        MorvaError::io(zv::IoError(e.io_error().kind(), path + ": " + e.io_error().message(),
+                                   e.io_error().os_code()))
+            .in_file(marker));
   }
   auto journal = std::make_shared<Journal>(fs, std::move(writer).value());
   journal->with_compression(config.journal_compression, config.journal_compression_threshold);

@@ -30,7 +30,8 @@ std::string_view morva_error_kind_name(MorvaErrorKind k) {
   return "Unrecoverable";
 }
 
-MorvaError::MorvaError(tervik::TervikError e) : kind_(MorvaErrorKind::kStorage), storage_(std::move(e)) {}
+MorvaError::MorvaError(tervik::TervikError e)
+    : kind_(MorvaErrorKind::kStorage), storage_(std::move(e)), file_(storage_->file()) {}
 
 MorvaError::MorvaError(zv::IoError e) : kind_(MorvaErrorKind::kIo), io_(std::move(e)) {}
 

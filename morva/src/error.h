@@ -71,6 +71,13 @@ class MorvaError {
   tervik::CompressionType compression() const { return compression_; }
   const std::string& tag_name() const { return tag_name_; }
   uint8_t tag_byte() const { return tag_byte_; }
+  // The file the error is about when known (a tree error brings its own);
+  // empty otherwise. Not part of the debug form.
+  const std::string& file() const { return file_; }
+  MorvaError in_file(std::string path) && {
+    file_ = std::move(path);
+    return std::move(*this);
+  }
 
   // True for Io of the given kind.
   bool is_io(zv::IoErrorKind k) const { return kind_ == MorvaErrorKind::kIo && io_.kind() == k; }
@@ -91,6 +98,7 @@ class MorvaError {
   tervik::CompressionType compression_ = tervik::CompressionType::kNone;
   std::string tag_name_;
   uint8_t tag_byte_ = 0;
+  std::string file_;
 };
 
 template <class T>

@@ -38,8 +38,12 @@ MorvaStatus check_version_marker(std::string_view content) {
 }
 
 MorvaStatus read_version_marker(zv::FileSystem& fs, const std::string& folder) {
-  ZV_ASSIGN_OR_RETURN(std::string content, zv::read_whole_file(fs, zv::fs::join(folder, kVersionFileName)));
-  return check_version_marker(content);
+  const std::string path = zv::fs::join(folder, kVersionFileName);
+  auto content = zv::read_whole_file(fs, path);
+  if (!content.ok()) return zv::make_unexpected(MorvaError(std::move(content).error()).in_file(path));
+  if (auto checked = check_version_marker(*content); !checked.ok())
+    return zv::make_unexpected(std::move(checked).error().in_file(path));
+  return {};
 }
 
 }  // namespace morva

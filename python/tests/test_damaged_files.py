@@ -71,6 +71,55 @@ def test_a_store_record_of_another_node_is_corrupt_not_absent(db_path, flush):
         assert STORE in str(info.value) and "does not hold node" in str(info.value)
 
 
+def flushed_twice(path, first, delete=None):
+    """30 records flushed in two rounds (the first `first` of them, then the
+    rest, with `delete` deleted); the index file's path and its bytes after
+    the first round."""
+    fill(path, records=first)
+    index_file = os.path.join(path, "data", "vector_index.bin")
+    with open(index_file, "rb") as f:
+        older = f.read()
+    with connect(path) as db:
+        for i in range(first, 30):
+            db.put("ns", f"k{i}", f"payload {i}", vector=[float(i + 1), 1.0, 2.0])
+        if delete:
+            db.memory.delete("ns", delete)
+        db.flush()
+    return index_file, older
+
+
+@pytest.mark.parametrize("index", ["deleted", "stale"])
+def test_a_store_cut_short_under_an_index_that_cannot_tell_fails_every_open(db_path, index):
+    # The index file either is gone (the open fills an index from the store)
+    # or is older than the store, holding only a record the cut leaves.
+    index_file, older = flushed_twice(db_path, first=1)
+    if index == "deleted":
+        os.remove(index_file)
+    else:
+        with open(index_file, "wb") as f:
+            f.write(older)
+    truncate_to(os.path.join(db_path, STORE), 64 + 64 * 3)
+    for _ in range(2):
+        with pytest.raises(dozudaz_id.CorruptError) as info:
+            connect(db_path)
+        assert STORE in str(info.value) and "holds no record of" in str(info.value)
+        assert db_path not in str(info.value)
+
+
+def test_an_index_file_older_than_the_records_is_completed_from_the_store(db_path):
+    index_file, older = flushed_twice(db_path, first=3, delete="k5")
+    with open(index_file, "wb") as f:
+        f.write(older)
+    for _ in range(2):
+        with connect(db_path) as db:
+            assert db.count("ns") == 29
+            assert db.memory.get("ns", "k5") is None
+            for i in (0, 3, 29):
+                assert db.memory.get("ns", f"k{i}").payload == f"payload {i}"
+            hits = db.search("ns", [30.0, 1.0, 2.0], top_k=1)
+            assert hits[0].key == "k29"
+
+
 CHILD = textwrap.dedent("""
     import os, sys
     from dozudaz_id import connect
@@ -105,6 +154,32 @@ def test_a_damaged_log_shard_holding_acknowledged_writes_fails_the_open(db_path,
     message = str(info.value)
     assert shard in message and words in message
     assert "5 acknowledged records" in message
+
+
+def cut_to_frames(path, frames):
+    """Cuts a log shard right after its first `frames` records."""
+    with open(path, "rb") as f:
+        data = f.read()
+    at = 20  # the header
+    for _ in range(frames):
+        length = int.from_bytes(data[at:at + 4], "little")
+        at += 4 + length + 4 + 64  # length, payload, checksum, chain
+    truncate_to(path, at)
+
+
+@pytest.mark.parametrize("shard", [0, 1, 2])
+def test_a_log_shard_cut_at_a_record_boundary_fails_the_open(db_path, shard, monkeypatch):
+    killed_after_acknowledged_puts(db_path)
+    monkeypatch.setenv("ZIVIROR_WAL_SHARDS", "4")
+    name = os.path.join("data", f"zolva.shard{shard}.wal")
+    # Two checkpointed records and five acknowledged after the flush each.
+    cut_to_frames(os.path.join(db_path, name), 2)
+    for _ in range(2):
+        with pytest.raises(dozudaz_id.CorruptError) as info:
+            connect(db_path)
+        message = str(info.value)
+        assert name in message and "5 acknowledged records" in message
+        assert db_path not in message
 
 
 def test_a_zero_filled_log_shard_whose_records_are_checkpointed_is_started_again(db_path,
@@ -172,18 +247,46 @@ def test_errors_about_damaged_engine_files_name_the_file(tmp_path):
         for i in range(300):
             db.put("ns", f"k{i}", "x" * 200, vector=[float(i + 1), 1.0, 2.0])
         db.flush()
-    table_dir = os.path.join("keyspaces", "0", "tables")
-    table = sorted(os.listdir(os.path.join(source, table_dir)))[0]
-    cases = [
-        (lambda p: truncate_to(os.path.join(p, table_dir, table), 0),
-         os.path.join(table_dir, table) + ": Invalid argument (os error 22)"),
-        (lambda p: os.remove(os.path.join(p, "version")), "0.jnl: File exists (os error 17)"),
+    tree = os.path.join("keyspaces", "0")
+    table = os.path.join(tree, "tables", sorted(os.listdir(os.path.join(source, tree, "tables")))[0])
+    versions = [os.path.join(tree, v) for v in os.listdir(os.path.join(source, tree))
+                if v.startswith("v")]
+    with open(os.path.join(source, tree, "current"), "rb") as f:
+        named_version = os.path.join(tree, f"v{int.from_bytes(f.read(8), 'little')}")
+    assert named_version in versions
+    current = os.path.join(tree, "current")
+
+    def without_versions(damage):
+        def apply(p):
+            damage(os.path.join(p, current))
+            for v in versions:
+                os.remove(os.path.join(p, v))
+        return apply
+
+    def flip_middle(p):
+        with open(p, "r+b") as f:
+            f.seek(os.path.getsize(p) // 2)
+            byte = f.read(1)[0]
+            f.seek(-1, os.SEEK_CUR)
+            f.write(bytes([byte ^ 0x40]))
+
+    cases = [  # damage, the error's kind as shown, the file it names
+        (lambda p: truncate_to(os.path.join(p, table), 0), "Storage(Io(", table),
+        # A data block read after the tables opened.
+        (lambda p: flip_middle(os.path.join(p, table)), "Storage(ChecksumMismatch", table),
+        (lambda p: os.remove(os.path.join(p, table)), "Storage(Unrecoverable)", table),
+        (lambda p: os.remove(os.path.join(p, "version")), "kind: AlreadyExists", "version"),
+        (lambda p: truncate_to(os.path.join(p, "version"), 0), "InvalidVersion(None)", "version"),
+        (without_versions(os.remove), "Storage(Unrecoverable)", current),
+        (without_versions(lambda c: truncate_to(c, 0)), "Storage(Unrecoverable)", current),
+        (lambda p: os.remove(os.path.join(p, named_version)), "kind: NotFound", named_version),
     ]
-    for n, (damage, named) in enumerate(cases):
+    for n, (damage, kind, named) in enumerate(cases):
         path = str(tmp_path / f"case{n}")
         shutil.copytree(source, path)
         damage(path)
         with pytest.raises(dozudaz_id.StorageError) as info:
             connect(path)
-        assert named in str(info.value)
-        assert path not in str(info.value)
+        message = str(info.value)
+        assert kind in message and message.endswith(" in file " + named), (n, message)
+        assert path not in message, (n, message)

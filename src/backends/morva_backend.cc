@@ -10,10 +10,12 @@ namespace {
 
 constexpr const char* kLogTarget = "zivir::backends::morva";
 
-ZolvaError from_tervik(const tervik::TervikError& e) { return from_morva(morva::MorvaError::storage(e)); }
+ZolvaError from_tervik(const tervik::TervikError& e, std::string_view folder) {
+  return from_morva(morva::MorvaError::storage(e), folder);
+}
 
-ZolvaStatus converted(const morva::MorvaStatus& st) {
-  if (!st.ok()) return make_unexpected(from_morva(st.error()));
+ZolvaStatus converted(const morva::MorvaStatus& st, std::string_view folder) {
+  if (!st.ok()) return make_unexpected(from_morva(st.error(), folder));
   return {};
 }
 
@@ -23,19 +25,20 @@ ZolvaStatus converted(const morva::MorvaStatus& st) {
 class MorvaPrefixIter final : public PrefixIter {
  public:
   MorvaPrefixIter(std::string prefix, tervik::TreeIter iter, morva::Snapshot snapshot, uint64_t tree_id,
-                  std::shared_ptr<tervik::BlockCache> cache)
+                  std::shared_ptr<tervik::BlockCache> cache, std::string folder)
       : prefix_(std::move(prefix)),
         iter_(std::move(iter)),
         snapshot_(std::move(snapshot)),
         tree_id_(tree_id),
-        cache_(std::move(cache)) {}
+        cache_(std::move(cache)),
+        folder_(std::move(folder)) {}
 
   std::optional<ZolvaResult<KvPair>> next() override {
     auto item = advance();
     if (!item) return std::nullopt;
     if (!item->ok()) return ZolvaResult<KvPair>(make_unexpected(std::move(*item).error()));
     auto pair = resolve_pair(tree_id_, iter_.state(), *cache_, current_);
-    if (!pair.ok()) return ZolvaResult<KvPair>(make_unexpected(from_tervik(pair.error())));
+    if (!pair.ok()) return ZolvaResult<KvPair>(make_unexpected(from_tervik(pair.error(), folder_)));
     return ZolvaResult<KvPair>(std::move(pair).value());
   }
 
@@ -51,7 +54,7 @@ class MorvaPrefixIter final : public PrefixIter {
       return ZolvaResult<View>(View{key, current_.value.view()});
     }
     auto value = resolve_value(tree_id_, iter_.state(), *cache_, current_);
-    if (!value.ok()) return ZolvaResult<View>(make_unexpected(from_tervik(value.error())));
+    if (!value.ok()) return ZolvaResult<View>(make_unexpected(from_tervik(value.error(), folder_)));
     resolved_ = std::move(value).value();
     return ZolvaResult<View>(View{key, resolved_});
   }
@@ -63,7 +66,7 @@ class MorvaPrefixIter final : public PrefixIter {
     if (done_) return std::nullopt;
     tervik::ReadItem item = iter_.next();
     if (!item) return end();
-    if (!item->ok()) return ZolvaStatus(make_unexpected(from_tervik(item->error())));
+    if (!item->ok()) return ZolvaStatus(make_unexpected(from_tervik(item->error(), folder_)));
     current_ = std::move(*item).value();
     // Keys come in ascending order: the first one outside the prefix ends it.
     if (!current_.key.user_key.view().starts_with(prefix_)) return end();
@@ -80,6 +83,7 @@ class MorvaPrefixIter final : public PrefixIter {
   morva::Snapshot snapshot_;
   uint64_t tree_id_;
   std::shared_ptr<tervik::BlockCache> cache_;
+  std::string folder_;  // error texts show paths relative to it
   tervik::InternalValue current_;
   std::string resolved_;
   bool done_ = false;
@@ -87,22 +91,19 @@ class MorvaPrefixIter final : public PrefixIter {
 
 }  // namespace
 
-ZolvaError from_morva(const morva::MorvaError& e) { return ZolvaError::from_engine(e.debug_string()); }
-
-namespace {
-
-// The open's failure, the files its text names shown relative to the
-// database folder.
-ZolvaError open_failure(const morva::MorvaError& e, const std::string& folder) {
+ZolvaError from_morva(const morva::MorvaError& e, std::string_view folder) {
   std::string text = e.debug_string();
-  const std::string prefix = folder.ends_with('/') ? folder : folder + "/";
-  for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at)) {
-    text.erase(at, prefix.size());
+  if (!e.file().empty()) text += " in file " + e.file();
+  if (!folder.empty()) {
+    const std::string prefix = folder.ends_with('/') ? std::string(folder) : std::string(folder) + "/";
+    for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at)) {
+      text.erase(at, prefix.size());
+    }
   }
   return ZolvaError::from_engine(text);
 }
 
-}  // namespace
+const std::string& MorvaBackend::folder() const { return db_->state()->config.path; }
 
 ZolvaResult<std::shared_ptr<MorvaBackend>> MorvaBackend::open(std::string_view path, const Config&) {
   // The engine takes an empty path for a broken invariant; here it is bad input.
@@ -116,11 +117,11 @@ ZolvaResult<std::shared_ptr<MorvaBackend>> MorvaBackend::open(std::string_view p
 ZolvaResult<std::shared_ptr<MorvaBackend>> MorvaBackend::open_with(morva::DatabaseConfig engine_config) {
   const std::string path = engine_config.path;
   auto db = morva::Database::open(std::move(engine_config));
-  if (!db.ok()) return make_unexpected(open_failure(db.error(), path));
+  if (!db.ok()) return make_unexpected(from_morva(db.error(), path));
   std::array<morva::Keyspace, kPartitionCount> keyspaces;
   for (uint8_t p = 0; p < kPartitionCount; ++p) {
     auto ks = db->keyspace(partition_name(static_cast<Partition>(p)));
-    if (!ks.ok()) return make_unexpected(open_failure(ks.error(), path));
+    if (!ks.ok()) return make_unexpected(from_morva(ks.error(), path));
     keyspaces[p] = std::move(ks).value();
   }
   ZV_LOG(log::Level::kInfo, kLogTarget, kMorvaOpenedPrefix + path + "'");
@@ -143,9 +144,9 @@ ZolvaResult<std::vector<KvPair>> MorvaBackend::scan_all(Partition p) {
   tervik::TreeIter iter = tervik::TreeIter::create_range(sv, tervik::KeyRange::all(), snapshot.seqno());
   std::vector<KvPair> out;
   while (tervik::ReadItem item = iter.next()) {
-    if (!item->ok()) return make_unexpected(from_tervik(item->error()));
+    if (!item->ok()) return make_unexpected(from_tervik(item->error(), folder()));
     auto pair = resolve_pair(tree.id(), sv, cache, item->value());
-    if (!pair.ok()) return make_unexpected(from_tervik(pair.error()));
+    if (!pair.ok()) return make_unexpected(from_tervik(pair.error(), folder()));
     out.push_back(std::move(pair).value());
   }
   return out;
@@ -161,24 +162,27 @@ ZolvaResult<std::unique_ptr<PrefixIter>> MorvaBackend::prefix_iter(Partition p, 
                                      tervik::Bound::unbounded()};
   tervik::TreeIter iter = tervik::TreeIter::create_range(std::move(sv), from_prefix, snapshot.seqno());
   return std::unique_ptr<PrefixIter>(std::make_unique<MorvaPrefixIter>(
-      std::move(owned), std::move(iter), std::move(snapshot), tree.id(), db_->state()->config.cache));
+      std::move(owned), std::move(iter), std::move(snapshot), tree.id(), db_->state()->config.cache,
+      folder()));
 }
 
 ZolvaStatus MorvaBackend::put(Partition p, std::string_view key, std::string_view value) {
-  return converted(keyspace(p).insert(key, value));
+  return converted(keyspace(p).insert(key, value), folder());
 }
 
-ZolvaStatus MorvaBackend::del(Partition p, std::string_view key) { return converted(keyspace(p).remove(key)); }
+ZolvaStatus MorvaBackend::del(Partition p, std::string_view key) {
+  return converted(keyspace(p).remove(key), folder());
+}
 
 ZolvaResult<std::optional<std::string>> MorvaBackend::get(Partition p, std::string_view key) {
   const tervik::Tree& tree = keyspace(p).tree().index();
   const tervik::SeqNoCounter& visible = db_->state()->visible_seqno;
   auto [sv, seqno] = pinned_view(tree, [&] { return visible.get(); });
   auto item = tervik::Tree::get_from_version(sv, key, seqno);
-  if (!item.ok()) return make_unexpected(from_tervik(item.error()));
+  if (!item.ok()) return make_unexpected(from_tervik(item.error(), folder()));
   if (!item->has_value()) return std::optional<std::string>();
   auto value = resolve_value(tree.id(), sv, *db_->state()->config.cache, **item);
-  if (!value.ok()) return make_unexpected(from_tervik(value.error()));
+  if (!value.ok()) return make_unexpected(from_tervik(value.error(), folder()));
   return std::optional<std::string>(std::move(value).value());
 }
 
@@ -192,10 +196,10 @@ ZolvaResult<std::vector<KvPair>> MorvaBackend::multi_get(Partition p, std::span<
   tervik::BlockCache& cache = *db_->state()->config.cache;
   for (const std::string& key : keys) {
     auto item = tervik::Tree::get_from_version(sv, key, seqno);
-    if (!item.ok()) return make_unexpected(from_tervik(item.error()));
+    if (!item.ok()) return make_unexpected(from_tervik(item.error(), folder()));
     if (!item->has_value()) continue;
     auto value = resolve_value(tree.id(), sv, cache, **item);
-    if (!value.ok()) return make_unexpected(from_tervik(value.error()));
+    if (!value.ok()) return make_unexpected(from_tervik(value.error(), folder()));
     out.push_back(KvPair{key, std::move(value).value()});
   }
   return out;
@@ -211,7 +215,7 @@ ZolvaStatus MorvaBackend::multi_get_packed(Partition p, std::span<const std::str
   tervik::BlockCache& cache = *db_->state()->config.cache;
   for (std::string_view key : keys) {
     auto item = tervik::Tree::get_from_version(sv, key, seqno);
-    if (!item.ok()) return make_unexpected(from_tervik(item.error()));
+    if (!item.ok()) return make_unexpected(from_tervik(item.error(), folder()));
     if (!item->has_value()) {
       out->append_absent();
     } else if ((*item)->key.value_type != tervik::ValueType::kIndirection) {
@@ -219,7 +223,7 @@ ZolvaStatus MorvaBackend::multi_get_packed(Partition p, std::span<const std::str
       out->append((*item)->value.view());
     } else {
       auto value = resolve_value(tree.id(), sv, cache, **item);
-      if (!value.ok()) return make_unexpected(from_tervik(value.error()));
+      if (!value.ok()) return make_unexpected(from_tervik(value.error(), folder()));
       out->append(*value);
     }
   }
@@ -241,9 +245,11 @@ ZolvaStatus MorvaBackend::write_batch(std::vector<BatchOp> ops) {
   }
   ops.clear();
   ops.shrink_to_fit();
-  return converted(batch.commit());
+  return converted(batch.commit(), folder());
 }
 
-ZolvaStatus MorvaBackend::flush() { return converted(db_->persist(morva::PersistMode::kSyncAll)); }
+ZolvaStatus MorvaBackend::flush() {
+  return converted(db_->persist(morva::PersistMode::kSyncAll), folder());
+}
 
 }  // namespace zv

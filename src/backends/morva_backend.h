@@ -26,8 +26,10 @@ namespace zv {
 inline constexpr uint64_t kMorvaLimitHint = 65'536;
 inline constexpr const char* kMorvaOpenedPrefix = "Morva database opened at '";
 
-// The core's Io error for an engine error: "MorvaError: " + its debug form.
-ZolvaError from_morva(const morva::MorvaError& e);
+// The core's Io error for an engine error: "MorvaError: " + its debug form,
+// then " in file " + the file it is about when the engine says which. Paths
+// under `folder` (the database folder, when given) are shown relative to it.
+ZolvaError from_morva(const morva::MorvaError& e, std::string_view folder = {});
 
 class MorvaBackend final : public StorageBackend {
  public:
@@ -58,6 +60,9 @@ class MorvaBackend final : public StorageBackend {
   const morva::Keyspace& keyspace(Partition p) const { return keyspaces_[static_cast<size_t>(p)]; }
 
  private:
+  // The database folder, which error texts show paths relative to.
+  const std::string& folder() const;
+
   std::optional<morva::Database> db_;
   std::array<morva::Keyspace, kPartitionCount> keyspaces_;
 };

@@ -37,23 +37,24 @@ ZolvaResult<Subgraph> collect_subgraph(StorageEngine& engine, std::span<const No
   // Per number: the depth + 1 of the level it was last queued for, so each
   // id enters a level once.
   std::vector<uint64_t> queued;
+  const EdgeFilter keep = [direction](const NodeEdge& e) { return follows(direction, e); };
   for (uint64_t depth = 0; !frontier.empty(); ++depth) {
     to_read.clear();
     for (NodeId id : frontier) {
       if (!is_key_id(g, id)) to_read.push_back(id);
     }
     if (depth == max_depth || to_read.empty()) break;
-    ZV_ASSIGN_OR_RETURN(std::vector<EngineNode> nodes, engine.get_many(to_read));
+    ZV_ASSIGN_OR_RETURN(EdgeBatch batch, engine.get_many_edges(to_read, keep));
     next.clear();
-    for (EngineNode& node : nodes) {
-      const uint32_t n = number_of(g, node.id);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const uint32_t n = number_of(g, batch.ids[i]);
       // A node read twice in one level keeps its first list; its targets
       // were queued then.
       if (g.is_key[n]) continue;
       g.is_key[n] = 1;
       g.first[n] = static_cast<uint32_t>(g.targets.size());
-      for (const NodeEdge& e : node.edges) {
-        if (!follows(direction, e)) continue;
+      const std::span<const NodeEdge> edges = batch.edges_of(i);
+      for (const NodeEdge& e : edges) {
         const uint32_t t = number_of(g, e.target);
         g.targets.push_back(t);
         if (g.is_key[t]) continue;
@@ -65,11 +66,7 @@ ZolvaResult<Subgraph> collect_subgraph(StorageEngine& engine, std::span<const No
       g.count[n] = static_cast<uint32_t>(g.targets.size() - g.first[n]);
       if (keep_entries) {
         if (g.entries.size() < g.ids.size()) g.entries.resize(g.ids.size());
-        std::vector<NodeEdge>& kept = node.edges;
-        kept.erase(std::remove_if(kept.begin(), kept.end(),
-                                  [direction](const NodeEdge& e) { return !follows(direction, e); }),
-                   kept.end());
-        g.entries[n] = std::move(kept);
+        g.entries[n].assign(edges.begin(), edges.end());
       }
     }
     std::sort(next.begin(), next.end());

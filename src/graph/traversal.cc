@@ -16,9 +16,8 @@ namespace {
 // Level order with `pass` choosing the entries followed. Every id met is
 // numbered once; per number, whether it was visited and the level it was
 // last queued for (so each id enters a level once).
-template <class Pass>
 ZolvaResult<std::vector<NodeId>> level_order(StorageEngine& engine, std::span<const NodeId> roots,
-                                             uint64_t max_depth, const Pass& pass) {
+                                             uint64_t max_depth, const EdgeFilter& pass) {
   std::vector<NodeId> result;
   IdIndex seen(roots.size());
   std::vector<uint8_t> visited;
@@ -44,16 +43,13 @@ ZolvaResult<std::vector<NodeId>> level_order(StorageEngine& engine, std::span<co
       to_read.push_back(id);
     }
     if (depth == max_depth) break;
-    ZV_ASSIGN_OR_RETURN(std::vector<EngineNode> nodes, engine.get_many(to_read));
+    ZV_ASSIGN_OR_RETURN(EdgeBatch batch, engine.get_many_edges(to_read, pass));
     next.clear();
-    for (const EngineNode& node : nodes) {
-      for (const NodeEdge& e : node.edges) {
-        if (!pass(e)) continue;
-        const uint32_t t = number(e.target);
-        if (visited[t] || queued[t] == depth + 1) continue;
-        queued[t] = depth + 1;
-        next.push_back(e.target);
-      }
+    for (const NodeEdge& e : batch.edges) {
+      const uint32_t t = number(e.target);
+      if (visited[t] || queued[t] == depth + 1) continue;
+      queued[t] = depth + 1;
+      next.push_back(e.target);
     }
     std::sort(next.begin(), next.end());
     frontier.swap(next);

@@ -2,7 +2,8 @@
 // filtered by label and creation time), depth-first preorder, the reachable
 // subgraph's adjacency, topological order and the acyclicity check. Nodes
 // are read one level at a time with one batch read per level and no
-// snapshot; the depth-first walks use explicit stacks, so a long path needs
+// snapshot, taking only the entries a walk follows (no field, vector or
+// whole node is built); the depth-first walks use explicit stacks, so a long path needs
 // no call stack. Stateless functions over a shared engine; thread-safe as
 // the engine's reads are.
 #pragma once

@@ -15,35 +15,9 @@ void BinaryWriter::datetime(const DateTime& t) {
   (*out_)[len_at] = static_cast<char>(n);
 }
 
-BinResult<uint64_t> BinaryReader::varint_bits(unsigned bits) {
-  uint64_t v = 0;
-  switch (coding::get_varint(&pos_, end_, &v, bits)) {
-    case coding::VarintStatus::kOk: return v;
-    case coding::VarintStatus::kTruncated: return bin_error(BinaryFormatErrorKind::kUnexpectedEnd);
-    case coding::VarintStatus::kOverflow: break;
-  }
-  return bin_error(BinaryFormatErrorKind::kBadVarint);
-}
-
 BinResult<uint32_t> BinaryReader::varint_u32_slow() {
   ZV_ASSIGN_OR_RETURN(uint64_t v, varint_bits(32));
   return static_cast<uint32_t>(v);
-}
-
-BinResult<NodeId> BinaryReader::varint_u128() {
-  NodeId v = 0;
-  switch (coding::get_varint_u128(&pos_, end_, &v)) {
-    case coding::VarintStatus::kOk: return v;
-    case coding::VarintStatus::kTruncated: return bin_error(BinaryFormatErrorKind::kUnexpectedEnd);
-    case coding::VarintStatus::kOverflow: break;
-  }
-  return bin_error(BinaryFormatErrorKind::kBadVarint);
-}
-
-BinResult<bool> BinaryReader::boolean() {
-  ZV_ASSIGN_OR_RETURN(uint8_t b, u8());
-  if (b > 1) return bin_error(BinaryFormatErrorKind::kBadBool);
-  return b == 1;
 }
 
 BinResult<bool> BinaryReader::option() {
@@ -55,13 +29,6 @@ BinResult<bool> BinaryReader::option() {
 BinResult<int64_t> BinaryReader::zigzag() {
   ZV_ASSIGN_OR_RETURN(uint64_t u, varint_u64());
   return coding::zigzag_decode(u);
-}
-
-BinResult<float> BinaryReader::f32() {
-  if (remaining() < 4) return bin_error(BinaryFormatErrorKind::kUnexpectedEnd);
-  const float v = coding::get_f32_le(pos_);
-  pos_ += 4;
-  return v;
 }
 
 BinResult<double> BinaryReader::f64() {

@@ -113,7 +113,14 @@ class BinaryReader {
     pos_ += n;
     return out;
   }
-  BinResult<bool> boolean();
+  // The fixed-width and varint reads are defined here, so that a loop over
+  // thousands of entries (a node's edges) runs without a call per value.
+  BinResult<bool> boolean() {
+    if (pos_ == end_) return bin_error(BinaryFormatErrorKind::kUnexpectedEnd);
+    const uint8_t b = *pos_++;
+    if (b > 1) return bin_error(BinaryFormatErrorKind::kBadBool);
+    return b == 1;
+  }
   BinResult<bool> option();
   // One-byte values (most counts, lengths and indexes) take the short path.
   BinResult<uint64_t> varint_u64() {
@@ -124,9 +131,23 @@ class BinaryReader {
     if (pos_ != end_ && *pos_ < 0x80) return uint32_t{*pos_++};
     return varint_u32_slow();
   }
-  BinResult<NodeId> varint_u128();
+  BinResult<NodeId> varint_u128() {
+    if (pos_ != end_ && *pos_ < 0x80) return NodeId{*pos_++};
+    NodeId v = 0;
+    switch (coding::get_varint_u128(&pos_, end_, &v)) {
+      case coding::VarintStatus::kOk: return v;
+      case coding::VarintStatus::kTruncated: return bin_error(BinaryFormatErrorKind::kUnexpectedEnd);
+      case coding::VarintStatus::kOverflow: break;
+    }
+    return bin_error(BinaryFormatErrorKind::kBadVarint);
+  }
   BinResult<int64_t> zigzag();
-  BinResult<float> f32();
+  BinResult<float> f32() {
+    if (remaining() < 4) return bin_error(BinaryFormatErrorKind::kUnexpectedEnd);
+    const float v = coding::get_f32_le(pos_);
+    pos_ += 4;
+    return v;
+  }
   BinResult<double> f64();
   // A length-prefixed string, UTF-8 checked, copied.
   BinResult<std::string> str();
@@ -147,7 +168,15 @@ class BinaryReader {
   }
 
  private:
-  BinResult<uint64_t> varint_bits(unsigned bits);
+  BinResult<uint64_t> varint_bits(unsigned bits) {
+    uint64_t v = 0;
+    switch (coding::get_varint(&pos_, end_, &v, bits)) {
+      case coding::VarintStatus::kOk: return v;
+      case coding::VarintStatus::kTruncated: return bin_error(BinaryFormatErrorKind::kUnexpectedEnd);
+      case coding::VarintStatus::kOverflow: break;
+    }
+    return bin_error(BinaryFormatErrorKind::kBadVarint);
+  }
   BinResult<uint32_t> varint_u32_slow();
   const uint8_t* pos_;
   const uint8_t* end_;

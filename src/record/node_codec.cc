@@ -200,16 +200,22 @@ void encode_edges(BinaryWriter& w, const std::vector<NodeEdge>& edges) {
   }
 }
 
+namespace {
+
+BinResult<NodeEdge> read_edge(BinaryReader& r) {
+  NodeEdge e;
+  ZV_ASSIGN_OR_RETURN(e.target, r.varint_u128());
+  ZV_ASSIGN_OR_RETURN(e.label, r.varint_u32());
+  ZV_ASSIGN_OR_RETURN(e.weight, r.f32());
+  ZV_ASSIGN_OR_RETURN(e.direction, r.boolean());
+  ZV_ASSIGN_OR_RETURN(e.created_at_ms, r.varint_u64());
+  return e;
+}
+
+}  // namespace
+
 BinResult<std::vector<NodeEdge>> decode_edges(BinaryReader& r) {
-  return read_list<NodeEdge>(r, kCapEdges, [&]() -> BinResult<NodeEdge> {
-    NodeEdge e;
-    ZV_ASSIGN_OR_RETURN(e.target, r.varint_u128());
-    ZV_ASSIGN_OR_RETURN(e.label, r.varint_u32());
-    ZV_ASSIGN_OR_RETURN(e.weight, r.f32());
-    ZV_ASSIGN_OR_RETURN(e.direction, r.boolean());
-    ZV_ASSIGN_OR_RETURN(e.created_at_ms, r.varint_u64());
-    return e;
-  });
+  return read_list<NodeEdge>(r, kCapEdges, [&] { return read_edge(r); });
 }
 
 void encode_vector(BinaryWriter& w, const VectorRepr& v) {
@@ -429,17 +435,24 @@ BinResult<void> skip_field_value(BinaryReader& r, FieldValue& scratch) {
   return decode_field_value_into(r, scratch);
 }
 
-// read_node_metadata's checks, keeping the entries' bytes instead of values.
-BinResult<void> scan_metadata(BinaryReader& r, std::vector<FieldEntryView>* fields) {
+// Steps over a node metadata value with read_node_metadata's checks, building
+// nothing: each field entry goes to `on_field` as its name and its value's
+// bytes, each edge to `on_edge`.
+template <class OnField, class OnEdge>
+BinResult<void> walk_metadata(BinaryReader& r, OnField&& on_field, OnEdge&& on_edge) {
   ZV_ASSIGN_OR_RETURN(uint64_t n, r.count());
   FieldValue scratch;
   for (uint64_t i = 0; i < n; ++i) {
     ZV_ASSIGN_OR_RETURN(std::string_view name, r.str_view());
     const std::string_view before = r.rest();
     ZV_TRY(skip_field_value(r, scratch));
-    fields->push_back(FieldEntryView{name, before.substr(0, before.size() - r.rest().size())});
+    on_field(FieldEntryView{name, before.substr(0, before.size() - r.rest().size())});
   }
-  ZV_TRY(decode_edges(r));
+  ZV_ASSIGN_OR_RETURN(uint64_t edges, r.count());
+  for (uint64_t i = 0; i < edges; ++i) {
+    ZV_ASSIGN_OR_RETURN(NodeEdge e, read_edge(r));
+    on_edge(e);
+  }
   ZV_TRY(r.varint_u64());
   ZV_ASSIGN_OR_RETURN(bool has_aux, r.option());
   if (has_aux) ZV_TRY(r.varint_u64());
@@ -453,9 +466,28 @@ ZolvaStatus scan_node_metadata(std::string_view bytes, std::vector<FieldEntryVie
     return make_unexpected(payload_cap_error(kNodeMetadataLabel, bytes.size()));
   BinaryReader r(bytes);
   const size_t first = fields->size();
-  auto scanned = scan_metadata(r, fields);
+  auto scanned = walk_metadata(
+      r, [&](const FieldEntryView& f) { fields->push_back(f); }, [](const NodeEdge&) {});
   if (!scanned.ok()) {
     fields->resize(first);
+    return make_unexpected(ZolvaError::serialization(scanned.error()));
+  }
+  return {};
+}
+
+ZolvaStatus scan_node_edges(std::string_view bytes, const EdgeFilter& keep,
+                            std::vector<NodeEdge>* edges) {
+  if (bytes.size() > kMaxStoredValueBytes)
+    return make_unexpected(payload_cap_error(kNodeMetadataLabel, bytes.size()));
+  BinaryReader r(bytes);
+  const size_t first = edges->size();
+  auto scanned = walk_metadata(
+      r, [](const FieldEntryView&) {},
+      [&](const NodeEdge& e) {
+        if (keep(e)) edges->push_back(e);
+      });
+  if (!scanned.ok()) {
+    edges->resize(first);
     return make_unexpected(ZolvaError::serialization(scanned.error()));
   }
   return {};

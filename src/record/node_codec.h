@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,14 @@ struct FieldEntryView {
 // listed again; decoding keeps the later value). Strings are checked in
 // place, so a read that needs a few fields of a large record copies none.
 ZolvaStatus scan_node_metadata(std::string_view bytes, std::vector<FieldEntryView>* fields);
+// Which entries of a node a reader keeps.
+using EdgeFilter = std::function<bool(const NodeEdge&)>;
+// Checks a node metadata value as decode_node_metadata does, building no
+// field: it fails exactly when decode_node_metadata fails (appending
+// nothing), and otherwise appends the edges `keep` accepts to `*edges` in
+// stored order. A walk that needs a node's edges alone pays for no field.
+ZolvaStatus scan_node_edges(std::string_view bytes, const EdgeFilter& keep,
+                            std::vector<NodeEdge>* edges);
 // The value of one scanned entry.
 ZolvaResult<FieldValue> decode_field_entry(const FieldEntryView& entry);
 // The text of a scanned entry holding a string, borrowed (the scan checked

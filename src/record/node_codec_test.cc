@@ -206,11 +206,13 @@ TEST(NodeCodecTest, EveryDecoderErrorKindFromCraftedInput) {
   }
 }
 
-// The in-place scan against the decoder: over every crafted error above,
+// The in-place scans against the decoder: over every crafted error above,
 // a duplicate name, every prefix of a full node's metadata and every byte of
-// it flipped, the scan succeeds exactly when decoding does, and then its
-// entries, decoded and later names winning, are the decoded fields.
-TEST(NodeCodecTest, MetadataScanAcceptsWhatTheDecoderAccepts) {
+// it flipped, each scan succeeds exactly when decoding does (failing with
+// its error and appending nothing), and then the field scan's entries,
+// decoded and later names winning, are the decoded fields, and the edge
+// scan's entries the decoded edges its filter keeps, in order.
+TEST(NodeCodecTest, MetadataScansAcceptWhatTheDecoderAccepts) {
   std::vector<std::string> inputs = {
       "",
       byte_list({0x02, 0x01, 'a', 0x01, 0x02, 0x01, 'a', 0x01, 0x04, 0x00, 0x00, 0x00}),
@@ -218,7 +220,9 @@ TEST(NodeCodecTest, MetadataScanAcceptsWhatTheDecoderAccepts) {
       byte_list({0x01, 0x01, 'a', 0x0B, 0x00, 0x00, 0x00}),
       byte_list({0x00, 0x00, 0x01, 0x02}),
   };
-  const std::string full = encode_node_metadata(NodeMetadata{full_node().fields, full_node().edges, 9, 4});
+  EngineNode node = full_node();
+  node.edges.push_back(NodeEdge{(NodeId{1} << 100) + 3, 300, 0.5f, false, 1'700'000'000'000});
+  const std::string full = encode_node_metadata(NodeMetadata{node.fields, node.edges, 9, 4});
   for (size_t len = 0; len <= full.size(); ++len) inputs.push_back(full.substr(0, len));
   for (size_t at = 0; at < full.size(); ++at) {
     std::string flipped = full;
@@ -229,10 +233,21 @@ TEST(NodeCodecTest, MetadataScanAcceptsWhatTheDecoderAccepts) {
     auto m = decode_node_metadata(inputs[i]);
     std::vector<FieldEntryView> entries;
     ASSERT_EQ(scan_node_metadata(inputs[i], &entries).ok(), m.ok()) << "input " << i;
+    const NodeEdge earlier{42, 1, 1.0f, true, 1};
+    std::vector<NodeEdge> edges{earlier};
+    const EdgeFilter keep = [](const NodeEdge& e) { return !e.direction && e.label != 2; };
+    const ZolvaStatus scanned_edges = scan_node_edges(inputs[i], keep, &edges);
+    ASSERT_EQ(scanned_edges.ok(), m.ok()) << "input " << i;
     if (!m.ok()) {
       EXPECT_TRUE(entries.empty()) << "input " << i;
+      EXPECT_EQ(edges, std::vector<NodeEdge>{earlier}) << "input " << i;
+      EXPECT_EQ(scanned_edges.error().message(), m.error().message()) << "input " << i;
       continue;
     }
+    std::vector<NodeEdge> kept{earlier};
+    for (const NodeEdge& e : m.value().edges)
+      if (keep(e)) kept.push_back(e);
+    EXPECT_EQ(edges, kept) << "input " << i;
     FieldMap scanned;
     for (const FieldEntryView& e : entries) {
       auto v = decode_field_entry(e);

@@ -177,21 +177,31 @@ ZolvaStatus drop_unlogged_nodes(EngineParts& parts) {
   return {};
 }
 
-// Counts the field values of every stored node; a failed scan leaves the
-// statistics empty (the open goes on).
-FieldStats field_stats_of(StorageBackend& backend) {
+// What the open's one pass over the node records finds.
+struct RecordPass {
   FieldStats stats;
+  std::vector<NodeId> unindexed;  // recorded nodes the index lacks
+};
+
+// Counts the field values of every stored node and, with `index`, notes the
+// recorded nodes it lacks; a failed scan leaves both empty (the open goes on).
+RecordPass pass_over_records(StorageBackend& backend, const VectorIndexPort* index) {
+  RecordPass out;
   auto pairs = backend.scan_all(Partition::kDefault);
-  if (!pairs.ok()) return stats;
+  if (!pairs.ok()) return out;
   for (const KvPair& kv : pairs.value()) {
+    if (index != nullptr) {
+      std::optional<NodeId> id = node_id_from_key(kv.key);
+      if (id && !index->contains(*id)) out.unindexed.push_back(*id);
+    }
     auto meta = decode_node_metadata(kv.value);
     if (!meta.ok()) continue;
     EngineNode node;
     node.fields = std::move(meta.value().fields);
-    stats.count_node(node);
+    out.stats.count_node(node);
   }
-  stats.trim();
-  return stats;
+  out.stats.trim();
+  return out;
 }
 
 void record_gauges(StorageEngine& engine, Clock::time_point start, const ReplayFigures& replay) {
@@ -227,13 +237,22 @@ void read_entry_region(StorageEngine& engine) {
 }
 
 // Steps after the parts exist, in both modes.
+// `check_indexed`: every recorded node must be in the index by now (after a
+// replay, or an index filled from the store).
 ZolvaResult<std::shared_ptr<StorageEngine>> finish_open(EngineParts parts, Clock::time_point start,
                                                         const ReplayFigures& replay,
-                                                        uint64_t memory_limit, StepTimes& times) {
+                                                        uint64_t memory_limit, StepTimes& times,
+                                                        bool check_indexed) {
   const auto index = parts.vector_index;
   warn_if_index_large(*index, memory_limit);
-  parts.field_stats = field_stats_of(*parts.backend);
+  check_indexed = check_indexed && !parts.segments.empty();
+  RecordPass records = pass_over_records(*parts.backend, check_indexed ? index.get() : nullptr);
+  parts.field_stats = std::move(records.stats);
   times.mark("field_stats");
+  if (!records.unindexed.empty()) {
+    ZV_TRY(index_recorded_nodes(records.unindexed, *index, parts.segments[0], tier0_shown()));
+    times.mark("unindexed_records");
+  }
   if (!parts.scalar_index) parts.scalar_index = std::make_shared<ScalarIndex>();
   std::shared_ptr<StorageEngine> engine = StorageEngine::assemble(std::move(parts));
   record_gauges(*engine, start, replay);
@@ -269,7 +288,8 @@ ZolvaResult<std::shared_ptr<StorageEngine>> StorageEngine::open(const std::strin
   ZV_TRY(validate_storage_path(path));
 
   if (cfg.backend == BackendKind::kInMemory)
-    return finish_open(memory_mode_parts(std::move(cfg)), start, ReplayFigures{}, memory_limit, times);
+    return finish_open(memory_mode_parts(std::move(cfg)), start, ReplayFigures{}, memory_limit, times,
+                       false);
 
   const bool read_only = cfg.read_only;
   if (read_only) {
@@ -340,7 +360,7 @@ ZolvaResult<std::shared_ptr<StorageEngine>> StorageEngine::open(const std::strin
     ZV_ASSIGN_OR_RETURN(replay, replay_wal(wal_path, cfg.wal_shards, checkpoint,
                                            ReplayTarget{parts.segments, *parts.vector_index,
                                                         *parts.backend},
-                                           wal_opts.fs));
+                                           wal_opts));
     times.mark("replay");
     parts.wal_records_replayed = replay.replayed;
     if (rebuilt) {
@@ -357,7 +377,9 @@ ZolvaResult<std::shared_ptr<StorageEngine>> StorageEngine::open(const std::strin
 
   parts.lock_file = std::move(lock_file).value();
   parts.config = std::move(cfg);
-  return finish_open(std::move(parts), start, replay, memory_limit, times);
+  // Without a replay only an index filled from the store is expected to hold
+  // every recorded node.
+  return finish_open(std::move(parts), start, replay, memory_limit, times, !read_only || rebuilt);
 }
 
 }  // namespace zv

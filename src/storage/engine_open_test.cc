@@ -245,6 +245,14 @@ TEST_F(EngineOpenTest, LostVectorStoreFailsTheOpenNamingTheFile) {
       {"cut short",
        [&] { ASSERT_TRUE(fs::write_file(store, fs::read_file(store).value().substr(0, 64 + 128)).ok()); },
        "is shorter"},
+      // The open fills an index from what the store still holds: the node
+      // records name the nodes it lost.
+      {"cut short, index file deleted",
+       [&] {
+         ASSERT_TRUE(fs::write_file(store, fs::read_file(store).value().substr(0, 64 + 128)).ok());
+         ASSERT_TRUE(fs::remove_file(fs::join(data_dir(), kIndexFileName)).ok());
+       },
+       "holds no record of 7 nodes the key-value store names"},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(fs::remove_dir_all(db).ok());

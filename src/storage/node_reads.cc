@@ -119,7 +119,7 @@ void StorageEngine::prefetch_companions(NodeId id) {
   }
 }
 
-void StorageEngine::read_cached(std::span<const NodeId> ids, std::vector<EngineNode>& out,
+void StorageEngine::read_cached(std::span<const NodeId> ids, const CachedNode& take,
                                 std::vector<NodeId>& missed) {
   // Counted before the cache lock: a batch holding the cache's write lock
   // through a hundred tracker locks made the other threads' reads wait.
@@ -139,7 +139,7 @@ void StorageEngine::read_cached(std::span<const NodeId> ids, std::vector<EngineN
         ++n.hits;
         n.last_accessed = now;
       }
-      out.push_back(n);
+      take(n);
     }
   };
   std::unique_lock write(node_cache.mutex(), std::try_to_lock);
@@ -152,8 +152,8 @@ void StorageEngine::read_cached(std::span<const NodeId> ids, std::vector<EngineN
 }
 
 ZolvaStatus StorageEngine::read_missed(std::span<const NodeId> missed, PackedValues& values,
-                                       const MissedMetadata& accept, const MissedRecord& take,
-                                       bool vectors) {
+                                       bool with_vectors, const MissedMetadata& accept,
+                                       const MissedRecord& take) {
   // Each node's write mark comes before its record is read: a writer of the
   // node that comes between the record and the offset is seen afterwards.
   std::vector<uint64_t> marks(missed.size());
@@ -190,8 +190,7 @@ ZolvaStatus StorageEngine::read_missed(std::span<const NodeId> missed, PackedVal
   auto read_record = [&](NodeId id, uint64_t offset, Found& f) -> ZolvaStatus {
     auto seg = segment_for(offset, id);
     if (!seg.ok()) return make_unexpected(std::move(seg).error());
-    f.live = vectors ? read_live_record(**seg, offset, id, f.h, f.vector)
-                     : live_record_readable(**seg, offset, id, f.h);
+    f.live = read_live_record(**seg, offset, id, f.h, with_vectors ? &f.vector : nullptr);
     if (!f.live && record_damaged(**seg, offset, id)) {
       // A layout rewrite may have moved the record since the offset was
       // read: damage is what stays at the offset the index still names.
@@ -200,7 +199,7 @@ ZolvaStatus StorageEngine::read_missed(std::span<const NodeId> missed, PackedVal
       }
       f.moved = true;
     }
-    if (vectors && f.live && f.h.kind() == 0 && f.h.vector_len == 0) {
+    if (with_vectors && f.live && f.h.kind() == 0 && f.h.vector_len == 0) {
       std::optional<VectorRepr> copy = index->vector(id);
       f.vector = copy && (copy->as_binary() || copy->as_turbo() || copy->as_sq8())
                      ? std::move(*copy)
@@ -270,7 +269,7 @@ ZolvaResult<std::vector<EngineNode>> StorageEngine::get_many(std::span<const Nod
   out.reserve(ids.size());
   std::vector<NodeId> missed;
   missed.reserve(ids.size());
-  read_cached(ids, out, missed);
+  read_cached(ids, [&](const EngineNode& n) { out.push_back(n); }, missed);
   if (missed.empty()) return out;
 
   PackedValues values;
@@ -278,7 +277,7 @@ ZolvaResult<std::vector<EngineNode>> StorageEngine::get_many(std::span<const Nod
   std::optional<NodeMetadata> metadata;
   const uint64_t now = record_now_ms();
   ZV_TRY(read_missed(
-      missed, values,
+      missed, values, /*with_vectors=*/true,
       [&](size_t, std::string_view value) {
         auto decoded = decode_node_metadata(value);
         if (!decoded.ok()) return false;
@@ -308,7 +307,7 @@ ZolvaResult<StoredBatch> StorageEngine::get_many_stored(std::span<const NodeId> 
   }
   std::vector<NodeId> missed;
   missed.reserve(ids.size());
-  read_cached(ids, batch.whole_, missed);
+  read_cached(ids, [&](const EngineNode& n) { batch.whole_.push_back(n); }, missed);
   batch.nodes_.reserve(ids.size());
   for (size_t i = 0; i < batch.whole_.size(); ++i) {
     batch.nodes_.push_back(StoredBatch::Node{batch.whole_[i].id, true, i});
@@ -319,7 +318,7 @@ ZolvaResult<StoredBatch> StorageEngine::get_many_stored(std::span<const NodeId> 
     // The accepted node's entries; read_missed takes its record right after.
     size_t first = 0;
     ZV_TRY(read_missed(
-        missed, *batch.values_,
+        missed, *batch.values_, vectors,
         [&](size_t, std::string_view value) {
           first = batch.fields_.size();
           return scan_node_metadata(value, &batch.fields_).ok();
@@ -328,8 +327,7 @@ ZolvaResult<StoredBatch> StorageEngine::get_many_stored(std::span<const NodeId> 
           batch.nodes_.push_back(StoredBatch::Node{id, false, batch.stored_.size()});
           batch.stored_.push_back(StoredBatch::Stored{h, std::move(vector), k, first,
                                                       batch.fields_.size() - first, flags});
-        },
-        vectors));
+        }));
   }
   if (batch.nodes_.size() >= 2) {
     std::vector<NodeId> got;

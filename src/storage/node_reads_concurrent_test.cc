@@ -2,6 +2,7 @@
 // nodes and then clears their cache entries, as the engine's writers do.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -103,9 +104,15 @@ EngineNode cold_version(NodeId id, int64_t version) {
   EngineNode n = version_of(id, version);
   n.vector = VectorRepr::f32({float(version), float(id)});
   n.tier = Tier::kCold;  // never cached: every read goes to storage
+  // One outgoing entry naming the version too, and a mirror.
+  n.edges = {NodeEdge{NodeId(version) + 100, 0, 1.0f, false, 1}, NodeEdge{id, 0, 1.0f, true, 1}};
   return n;
 }
 
+// Readers of every kind against a writer that never pauses: a node's
+// pieces come from one write, and a node that is always stored is never
+// missed (the batch read of entries alone has no vector to pair, so it is
+// checked for a missed node or a partial entry list).
 TEST(NodeReadsConcurrent, EveryReadPairsTheFieldsAndVectorOfOneWrite) {
   constexpr NodeId kKeys = 6;
   auto e = testing::memory_engine();
@@ -127,13 +134,23 @@ TEST(NodeReadsConcurrent, EveryReadPairsTheFieldsAndVectorOfOneWrite) {
       std::vector<NodeId> all;
       for (NodeId id = 1; id <= kKeys; ++id) all.push_back(id);
       for (uint64_t i = t; !stop.load(std::memory_order_relaxed); ++i) {
-        if (i % 2 == 0) {
+        if (i % 3 == 0) {
           auto got = e->get(i % kKeys + 1);
           if (got.ok() && *got) check(**got);
-        } else {
+        } else if (i % 3 == 1) {
           auto many = e->get_many(all);
           if (many.ok())
             for (const EngineNode& n : *many) check(n);
+        } else {
+          auto edges = e->get_many_edges(all, [](const NodeEdge& x) { return !x.direction; });
+          if (!edges.ok()) continue;
+          seen.fetch_add(1, std::memory_order_relaxed);
+          // Cached copies (a single read's prefetch) come first.
+          std::vector<NodeId> ids = edges->ids;
+          std::sort(ids.begin(), ids.end());
+          bool whole = ids == all;
+          for (size_t k = 0; k < edges->size(); ++k) whole = whole && edges->edges_of(k).size() == 1;
+          if (!whole) torn.fetch_add(1, std::memory_order_relaxed);
         }
       }
     });

@@ -184,7 +184,7 @@ ZolvaResult<std::optional<EngineNode>> plain_read(StorageEngine& e, NodeId id) {
   if (!seg.ok()) return make_unexpected(seg.error());
   NodeRecordHeader h;
   VectorRepr v;
-  if (!read_live_record(**seg, *offset, id, h, v)) {
+  if (!read_live_record(**seg, *offset, id, h, &v)) {
     if (record_damaged(**seg, *offset, id)) return make_unexpected(damaged_record_error(**seg, *offset, id));
     return Out();
   }
@@ -237,6 +237,8 @@ TEST(NodeGet, AgreesWithAPlainReadOnDamagedNodes) {
     n.set_field("n", FieldValue::integer(static_cast<int64_t>(rng())));
     n.bitset = {rng(), pick(2) ? rng() : 0};
     n.add_edge(id + 1, static_cast<uint32_t>(pick(4)), 0.5f);
+    n.edges.push_back(NodeEdge{id + 2, 1, 0.25f, true, 5});  // a mirror entry
+    n.edges.push_back(NodeEdge{id + 3, 2, 0.75f, false, 6});
     offsets.push_back(store_node(*e, n));
   }
   std::span<uint8_t> bytes = *seg0(*e).bytes_mut();
@@ -297,6 +299,31 @@ TEST(NodeGet, AgreesWithAPlainReadOnDamagedNodes) {
   EXPECT_GT(present, kNodes / 5);
   EXPECT_GT(failed, kNodes / 10);
   EXPECT_GT(kNodes + 1 - present - failed, kNodes / 5);
+  // The batch read of entries alone decides every node as the whole batch
+  // read does (batches of neighbours, an id twice): the same error, or the
+  // same nodes in the same order, each with the entries its filter keeps.
+  const EdgeFilter outgoing = [](const NodeEdge& x) { return !x.direction; };
+  for (NodeId id = 1; id <= kNodes; ++id) {
+    const std::vector<NodeId> batch{id, id + 1, id};
+    const auto whole = e->get_many(batch);
+    const auto edges = e->get_many_edges(batch, outgoing);
+    ASSERT_EQ(edges.ok(), whole.ok()) << node_id_to_string(id);
+    if (!whole.ok()) {
+      EXPECT_EQ(edges.error().kind(), whole.error().kind()) << node_id_to_string(id);
+      EXPECT_EQ(edges.error().message(), whole.error().message()) << node_id_to_string(id);
+      continue;
+    }
+    ASSERT_EQ(edges->size(), whole->size()) << node_id_to_string(id);
+    for (size_t i = 0; i < whole->size(); ++i) {
+      const EngineNode& n = (*whole)[i];
+      EXPECT_EQ(edges->ids[i], n.id);
+      std::vector<NodeEdge> kept;
+      for (const NodeEdge& x : n.edges)
+        if (outgoing(x)) kept.push_back(x);
+      const auto got = edges->edges_of(i);
+      EXPECT_EQ(std::vector<NodeEdge>(got.begin(), got.end()), kept) << node_id_to_string(n.id);
+    }
+  }
 }
 
 TEST(NodeGet, NeverStoredIdIsCountedAndAbsent) {
@@ -473,6 +500,28 @@ TEST(NodeGetMany, OrderCachedFirstAndWhatIsReported) {
   EXPECT_EQ((*twice)[0].id, c);
   EXPECT_EQ((*twice)[1].id, c);
   EXPECT_EQ(e->access_tracker->entry(99)->count, 1u);
+
+  // The batch read of entries alone: the same order, counts, cache bumps
+  // and report.
+  EngineNode with_edges = test_node(b);
+  with_edges.edges = {NodeEdge{a, 0, 1.0f, false, 1}, NodeEdge{c, 0, 1.0f, true, 1}};
+  e->node_cache.put(with_edges);
+  const uint32_t hits = e->node_cache.find(b)->hits;
+  const EdgeFilter every = [](const NodeEdge&) { return true; };
+  auto edges = e->get_many_edges(std::vector<NodeId>{a, b, c, 99}, every);
+  ASSERT_TRUE(edges.ok());
+  EXPECT_EQ(edges->ids, (std::vector<NodeId>{b, a, c}));
+  EXPECT_EQ(edges->ends, (std::vector<size_t>{2, 2, 2}));
+  EXPECT_EQ(edges->edges, with_edges.edges);
+  EXPECT_EQ(e->node_cache.find(b)->hits, hits + 1);
+  EXPECT_EQ(e->cache_warmer.count(b, a), 2u);
+  EXPECT_EQ(e->cache_warmer.count(a, c), 2u);
+  EXPECT_EQ(e->access_tracker->entry(99)->count, 2u);
+  EXPECT_EQ(e->access_tracker->entry(a)->count, 2u);
+  EXPECT_TRUE(e->get_many_edges(std::vector<NodeId>{}, every)->ids.empty());
+  auto one = e->get_many_edges(std::vector<NodeId>{a}, every);
+  EXPECT_EQ(one->ids, std::vector<NodeId>{a});
+  EXPECT_EQ(e->cache_warmer.count(b, a), 2u);  // one node: nothing reported
 }
 
 TEST(NodeGetMany, KindBitsKeptBySingleReadsClearedByBatchReads) {
@@ -495,6 +544,9 @@ TEST(NodeGetMany, MalformedBackendKeyFailsTheCall) {
   auto r = e->get_many(std::vector<NodeId>{5});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "Backend error: corrupt backend: key length 15 != 16");
+  auto edges = e->get_many_edges(std::vector<NodeId>{5}, [](const NodeEdge&) { return true; });
+  ASSERT_FALSE(edges.ok());
+  EXPECT_EQ(edges.error().message(), r.error().message());
 }
 
 }  // namespace

@@ -96,14 +96,14 @@ ZolvaResult<std::pair<std::vector<EngineNode>, std::string>> StorageEngine::scan
     NodeRecordHeader h;
     VectorRepr vector;
     ZV_ASSIGN_OR_RETURN(const VectorStoreSegment* seg, segment_for(*offset, id));
-    bool found = read_live_record(*seg, *offset, id, h, vector);
+    bool found = read_live_record(*seg, *offset, id, h, &vector);
     if (!found) {
       // Moved or removed since the offset was taken: the index knows now.
       const std::optional<uint64_t> now = index->storage_offset(id);
       if (now && *now != *offset) {
         ZV_ASSIGN_OR_RETURN(seg, segment_for(*now, id));
         offset = now;
-        found = read_live_record(*seg, *now, id, h, vector);
+        found = read_live_record(*seg, *now, id, h, &vector);
       }
       // Damage where the index still places the node fails the scan: a
       // scan passing over it would let the indexes rebuilt from it drop the

@@ -34,6 +34,7 @@
 #include "src/runtime/config.h"
 #include "src/storage/access_tracker.h"
 #include "src/storage/cache_warmer.h"
+#include "src/storage/edge_batch.h"
 #include "src/storage/field_stats.h"
 #include "src/storage/locked.h"
 #include "src/storage/memory_budget.h"
@@ -209,6 +210,10 @@ class StorageEngine final : public KvService {
   // Without `vectors` a stored node's vector is checked readable but not
   // copied (it reads as none), for callers that look at the fields alone.
   ZolvaResult<StoredBatch> get_many_stored(std::span<const NodeId> ids, bool vectors = true);
+  // The same read keeping only the entries of each node that `keep`
+  // accepts: the same nodes in the same order, counted, bumped and reported
+  // the same way, with no field, vector or whole node built.
+  ZolvaResult<EdgeBatch> get_many_edges(std::span<const NodeId> ids, const EdgeFilter& keep);
   // Nodes after the cursor (a decimal id; malformed reads as 0) in key
   // order, at most `limit` (negative: no limit), and the next cursor.
   ZolvaResult<std::pair<std::vector<EngineNode>, std::string>> scan_nodes_page(
@@ -272,9 +277,11 @@ class StorageEngine final : public KvService {
  private:
   explicit StorageEngine(EngineParts parts);
   void prefetch_companions(NodeId id);
-  // A batch read's first step: counts the ids' access, copies the live nodes
-  // the cache holds into `out` and lists the others in `missed`, in order.
-  void read_cached(std::span<const NodeId> ids, std::vector<EngineNode>& out,
+  // A batch read's first step: counts the ids' access, hands the live nodes
+  // the cache holds to `take` (under the cache's lock, so it copies what it
+  // keeps) and lists the others in `missed`, in order.
+  using CachedNode = std::function<void(const EngineNode& node)>;
+  void read_cached(std::span<const NodeId> ids, const CachedNode& take,
                    std::vector<NodeId>& missed);
   // Whether the k-th missed node's stored metadata is readable (it is kept
   // by the callee as it likes); a node it refuses is left out.
@@ -283,11 +290,11 @@ class StorageEngine final : public KvService {
   using MissedRecord = std::function<void(size_t k, NodeId id, const NodeRecordHeader& h,
                                           VectorRepr vector, uint32_t flags)>;
   // A batch read's second step: the stored pieces of every missed id that is
-  // stored, readable and live, in order.
-  // Without `vectors` the records are checked but their vectors not copied.
+  // stored, readable and live, in order. Without vectors the payload is
+  // checked as with them and `take` gets no vector.
   ZolvaStatus read_missed(std::span<const NodeId> missed, PackedValues& values,
-                          const MissedMetadata& accept, const MissedRecord& take,
-                          bool vectors = true);
+                          bool with_vectors, const MissedMetadata& accept,
+                          const MissedRecord& take);
   // Tells the warmer the ids a batch read returned (two or more).
   void report_batch(std::span<const NodeId> got);
   // read_stored_node's work, building the node in `out` (left empty when it

@@ -2,16 +2,22 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "platform/fs.h"
+#include "platform/log.h"
+#include "src/index/node_table.h"
 #include "src/record/node_key.h"
 #include "src/storage/node_record_header.h"
+#include "src/storage/rebuild_from_store.h"
 #include "src/storage/storage_engine.h"
 
 namespace zv {
 
 namespace {
 
+constexpr const char* kLogTarget = "zivir::storage::open";
 constexpr std::string_view kRestoreAdvice =
     "; restore the file from a backup (the node records in the key-value store still name the "
     "nodes)";
@@ -81,6 +87,35 @@ ZolvaStatus check_store_covers_index(const VFile& tier0,
             node_id_to_string(s.id) + " is stored at offset " + std::to_string(at)));
   }
   return {};
+}
+
+ZolvaStatus index_recorded_nodes(const std::vector<NodeId>& unindexed, VectorIndexPort& index,
+                                 const VFile& tier0, std::string_view shown) {
+  const std::unordered_set<NodeId, NodeIdHash> missing(unindexed.begin(), unindexed.end());
+  if (missing.empty()) return {};
+  // The newest record of each such node: records are appended in write order.
+  std::unordered_map<NodeId, std::pair<NodeRecordHeader, uint64_t>, NodeIdHash> newest;
+  walk_store_records(tier0, [&](const NodeRecordHeader& h, uint64_t pos) {
+    if (missing.count(h.node_id)) newest.insert_or_assign(h.node_id, std::make_pair(h, pos));
+  });
+  std::vector<RebuildItem> items;
+  for (NodeId id : missing) {
+    auto it = newest.find(id);
+    if (it == newest.end()) {
+      return make_unexpected(store_damage_error(
+          &tier0, shown,
+          "holds no record of " + std::to_string(missing.size() - newest.size()) +
+              " nodes the key-value store names (node " + node_id_to_string(id) +
+              " among them): it was cut short or damaged"));
+    }
+    const auto& [h, pos] = it->second;
+    if (h.deleted()) continue;
+    items.push_back(RebuildItem{id, h.filter_word0, h.filter_word1, read_stored_vector(tier0, h), pos});
+  }
+  if (items.empty()) return {};
+  ZV_WARN(kLogTarget, "Nodes the vector index file lacked taken from the vector store",
+          {"nodes", std::to_string(items.size())});
+  return add_rebuild_items(index, items);
 }
 
 }  // namespace zv

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/backends/storage_backend.h"
 #include "src/foundation/error.h"
@@ -32,5 +33,16 @@ ZolvaStatus check_store_file_present(StorageBackend& backend, const std::string&
 // file's end (the store was cut short).
 ZolvaStatus check_store_covers_index(const VFile& tier0, const VectorIndexPort& index,
                                      std::string_view shown);
+
+// After the log's replay (or, on a read-only open, after the index was
+// filled from the store): `unindexed`, nodes partition 0 holds records of
+// that the index lacks. Each whose newest record in tier 0 is live is added
+// to the index from that record (an index file older than the records it
+// should cover); one with no record in tier 0 at all fails the open naming
+// the store (cut short or damaged), instead of a node that vanishes while
+// its record stays. A node whose newest store record is marked deleted is
+// left as it is.
+ZolvaStatus index_recorded_nodes(const std::vector<NodeId>& unindexed, VectorIndexPort& index,
+                                 const VFile& tier0, std::string_view shown);
 
 }  // namespace zv

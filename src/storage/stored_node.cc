@@ -20,29 +20,14 @@ std::optional<NodeRecordHeader> live_header_at(const VFile& segment, uint64_t of
   return h;
 }
 
-namespace {
-
-// Both reads of a live record; the payload is copied when `vector` is given.
-bool live_record(const VectorStoreSegment& seg, uint64_t offset, NodeId id, NodeRecordHeader& h,
-                 VectorRepr* vector) {
+bool read_live_record(const VectorStoreSegment& seg, uint64_t offset, NodeId id,
+                      NodeRecordHeader& h, VectorRepr* vector) {
   std::shared_lock lock(seg.lock);
   auto live = live_header_at(seg.file, offset, id);
   if (!live || !payload_readable(seg.file.bytes(), *live)) return false;
   h = *live;
-  if (vector != nullptr) *vector = copy_payload(seg.file.bytes(), h);
+  if (vector) *vector = copy_payload(seg.file.bytes(), h);
   return true;
-}
-
-}  // namespace
-
-bool read_live_record(const VectorStoreSegment& seg, uint64_t offset, NodeId id,
-                      NodeRecordHeader& h, VectorRepr& vector) {
-  return live_record(seg, offset, id, h, &vector);
-}
-
-bool live_record_readable(const VectorStoreSegment& seg, uint64_t offset, NodeId id,
-                          NodeRecordHeader& h) {
-  return live_record(seg, offset, id, h, nullptr);
 }
 
 ZolvaStatus for_each_stored_vector(const StorageEngine& engine, std::span<const NodeId> ids,
@@ -57,7 +42,7 @@ ZolvaStatus for_each_stored_vector(const StorageEngine& engine, std::span<const 
       continue;
     }
     ZV_ASSIGN_OR_RETURN(const VectorStoreSegment* seg, engine.segment_for(*offset, ids[k]));
-    const bool live = read_live_record(*seg, *offset, ids[k], h, vector);
+    const bool live = read_live_record(*seg, *offset, ids[k], h, &vector);
     visit(k, live ? &vector : nullptr);
   }
   return {};
@@ -181,7 +166,7 @@ ZolvaStatus StorageEngine::read_stored_node_once(NodeId id, std::optional<Engine
   ZV_ASSIGN_OR_RETURN(const VectorStoreSegment* seg, segment_for(*offset, id));
   NodeRecordHeader h;
   VectorRepr vector;
-  if (!read_live_record(*seg, *offset, id, h, vector)) {
+  if (!read_live_record(*seg, *offset, id, h, &vector)) {
     if (!record_damaged(*seg, *offset, id)) return {};
     // A layout rewrite may have moved the record since the offset was
     // read: damage is what stays at the offset the index still names.

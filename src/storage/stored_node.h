@@ -25,12 +25,10 @@ struct VectorStoreSegment;
 
 // Under the segment's read lock, so that a layout rewrite cannot move the
 // record between the check and the copy: the live header at `offset` and its
-// payload's copy; false when the record is not readable as `id`'s.
+// payload's copy; false when the record is not readable as `id`'s. Without
+// `vector` the payload is checked and not copied.
 bool read_live_record(const VectorStoreSegment& seg, uint64_t offset, NodeId id,
-                      NodeRecordHeader& h, VectorRepr& vector);
-// The same check without the copy, for reads that need only the header.
-bool live_record_readable(const VectorStoreSegment& seg, uint64_t offset, NodeId id,
-                          NodeRecordHeader& h);
+                      NodeRecordHeader& h, VectorRepr* vector);
 
 // The vector store record of each id where the engine's current vector
 // index places it, as a batch read takes it from there: `visit` gets the

@@ -72,13 +72,14 @@ ZolvaStatus apply_wal_record(const WalRecord& record, ReplayTarget t) {
 
 ZolvaResult<ReplayFigures> replay_wal(const std::string& wal_path, uint64_t configured_shards,
                                       uint64_t checkpoint_seq, ReplayTarget target,
-                                      FileSystem* fs) {
+                                      const wal::ShardedWalOptions& log_options) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   ReplayFigures figures;
   figures.checkpoint_seq = checkpoint_seq;
   ZV_ASSIGN_OR_RETURN(std::vector<wal::SequencedRecord> records,
-                      wal::recover(wal_path, configured_shards, checkpoint_seq, fs));
+                      wal::recover(wal_path, configured_shards, checkpoint_seq, log_options.fs,
+                                   wal::syncs_every_append(log_options)));
   for (const wal::SequencedRecord& r : records) {
     ZV_TRY(apply_wal_record(r.record, target));
     ++figures.replayed;

@@ -34,10 +34,13 @@ struct ReplayTarget {
 
 // Reads the log at `wal_path` (any shard count it was written with) after
 // `checkpoint_seq` and applies every record; the first failure stops it and
-// what was applied stays (the next open applies it again).
+// what was applied stays (the next open applies it again). `log_options`
+// are the ones the log is opened with: their file layer, and whether every
+// append is synced, which (the engine appending one call at a time) lets
+// the read tell a shard cut short from the appends a crash interrupted.
 ZolvaResult<ReplayFigures> replay_wal(const std::string& wal_path, uint64_t configured_shards,
                                       uint64_t checkpoint_seq, ReplayTarget target,
-                                      FileSystem* fs = nullptr);
+                                      const wal::ShardedWalOptions& log_options);
 
 // One record applied (Insert, Update, Delete; the others change nothing).
 ZolvaStatus apply_wal_record(const WalRecord& record, ReplayTarget target);

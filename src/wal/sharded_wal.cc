@@ -108,6 +108,17 @@ ZolvaResult<std::unique_ptr<ShardedWal>> ShardedWal::open(const std::string& wal
   return wal;
 }
 
+bool syncs_every_append(const ShardedWalOptions& options) {
+  switch (static_cast<SyncMode>(options.sync_mode)) {
+    case SyncMode::kNever:
+      return false;
+    case SyncMode::kEveryNth:
+      return options.sync_every.value_or(1) <= 1;
+    default:
+      return true;
+  }
+}
+
 ZolvaStatus ShardedWal::pad_to(uint64_t next) {
   const uint64_t n = shards_.size();
   for (uint64_t i = 0; i < n; ++i) {
@@ -161,12 +172,27 @@ void ShardedWal::fill_slots(Shard& s, uint64_t count) {
   if (s.writer->append_batch(fillers).ok()) {
     s.next_slot += count;
   } else {
-    s.failed = true;
+    mark_failed(s);
   }
+}
+
+void ShardedWal::mark_failed(Shard& s) {
+  s.failed = true;
+  stopped_.store(true, std::memory_order_release);
+}
+
+ZolvaStatus ShardedWal::refuse_if_stopped() {
+  if (!stopped_.load(std::memory_order_acquire)) return {};
+  for (uint64_t i = 0; i < shards_.size(); ++i) {
+    std::scoped_lock lock(shards_[i]->mu);
+    if (shards_[i]->failed) return make_unexpected(shard_failed_error(i));
+  }
+  return {};
 }
 
 ZolvaStatus ShardedWal::append(std::string_view payload) {
   ZV_TRY(check_payloads({&payload, 1}));
+  ZV_TRY(refuse_if_stopped());
   AppendGate::Pass pass(gate_);
   const uint64_t n = shards_.size();
   const uint64_t position = counter_.fetch_add(1);
@@ -190,6 +216,7 @@ ZolvaStatus ShardedWal::append(std::string_view payload) {
 ZolvaStatus ShardedWal::append_batch(std::span<const std::string_view> payloads) {
   if (payloads.empty()) return {};
   ZV_TRY(check_payloads(payloads));
+  ZV_TRY(refuse_if_stopped());
   AppendGate::Pass pass(gate_);
   const uint64_t n = shards_.size();
   const uint64_t start = counter_.fetch_add(payloads.size());
@@ -236,7 +263,7 @@ ZolvaStatus ShardedWal::fail_batch(std::vector<BatchPart>& parts,
                                    ZolvaError error) {
   for (size_t k = 0; k < written; ++k) {
     Shard& s = *shards_[parts[k].shard];
-    if (!s.writer->roll_back_to(marks[k]).ok()) s.failed = true;
+    if (!s.writer->roll_back_to(marks[k]).ok()) mark_failed(s);
   }
   const size_t held = locks.size();
   bool stopped = false;
@@ -307,7 +334,7 @@ ZolvaStatus ShardedWal::sync_and_reopen_all() {
         if (again.ok()) s.writer = std::move(again).value();
       }
     }
-    s.failed = true;
+    mark_failed(s);
     s.turn.notify_all();
     if (first_error.ok()) first_error = make_unexpected(shard_failed_error(i, st.error().message()));
   }
@@ -369,7 +396,7 @@ ZolvaStatus ShardedWal::rotate_all(uint64_t upto, const CheckpointStore& store) 
     if (s->failed) return {};  // the next open sorts the files out
   }
   auto stop_all = [&] {
-    for (auto& t : shards_) t->failed = true;
+    for (auto& t : shards_) mark_failed(*t);
     for (auto& t : shards_) t->turn.notify_all();
   };
   // The shard holding the last position goes first, so that an interrupted

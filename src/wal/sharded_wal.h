@@ -5,8 +5,9 @@
 // positions of its shard), a failed append leaves a filler record in its
 // slot, and open pads short shards with fillers, so the files always hold
 // dense slots and recovery replays every record in the order its append was
-// acknowledged. A shard whose write or sync fails beyond repair stops taking
-// records until the log is reopened. Safe for any number of appending
+// acknowledged. A shard whose write or sync fails beyond repair stops the
+// whole log until it is reopened: no record is acknowledged above the slots
+// it leaves empty, so a shard found short later lost records it held. Safe for any number of appending
 // threads; checkpoints come from one caller at a time.
 #pragma once
 
@@ -45,6 +46,9 @@ struct ShardedWalOptions {
   // until the next checkpoint; new appends wait for it meanwhile.
   std::chrono::milliseconds rotation_wait{500};
 };
+
+// Whether these options sync every append before it returns.
+bool syncs_every_append(const ShardedWalOptions& options);
 
 // Stores the engine's checkpoint position durably (the engine's
 // "checkpoint_seq"): records at positions below it are reflected in the
@@ -120,6 +124,10 @@ class ShardedWal {
   // Waits until `slot` is the shard's next one; an error if the shard failed.
   ZolvaStatus wait_turn(Shard& s, std::unique_lock<std::mutex>& lock, uint64_t index,
                         uint64_t slot);
+  // Marks a shard failed, which stops every append (the lock of `s` held).
+  void mark_failed(Shard& s);
+  // The Wal error of a stopped shard once one stopped; nothing before.
+  ZolvaStatus refuse_if_stopped();
   // Fills `count` slots with fillers after a failed append; marks the shard
   // failed when even that cannot be written.
   void fill_slots(Shard& s, uint64_t count);
@@ -139,6 +147,7 @@ class ShardedWal {
   std::vector<std::unique_ptr<Shard>> shards_;
   std::atomic<uint64_t> counter_{0};  // next position to hand out
   std::atomic<bool> rotation_due_{false};  // a shard reached max_file_size
+  std::atomic<bool> stopped_{false};  // a shard failed: appends are refused
   AppendGate gate_;  // appends pass shared; a rotation closes it
   std::mutex checkpoint_mu_;  // one checkpoint at a time
 };

@@ -6,13 +6,19 @@
 // records below it durable in a state file of its own. Every append
 // acknowledged before the kill must be in that state or be recovered from
 // the log, in acknowledgement order, and the log must reopen. Some rounds
-// also fail a chosen write or sync: those appends must vanish.
+// also fail a chosen write or sync: those appends must vanish. Most rounds
+// start their kill timer once the child has shown what the round is for (an
+// acknowledged append, a stored checkpoint, an injected failure), so that a
+// crowded machine cannot kill every child before it gets there; the others
+// kill at a random moment from the start, inside the open and its recovery.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -110,11 +116,48 @@ struct Paths {
   std::string wal, state, checkpoint;
 };
 
+// Rounds that fail a chosen write or sync of the log.
+bool injects(uint64_t round) { return round % 5 == 4; }
+
+bool has_line(const std::string& out, const std::string& prefix) {
+  return out.rfind(prefix, 0) == 0 || out.find("\n" + prefix) != std::string::npos;
+}
+
+// Reads the child's lines into *out until one starts with `prefix`, the
+// child closes the pipe, or `limit` passes. Whether the line came.
+bool await_line(int fd, const std::string& prefix, std::string* out,
+                std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[65536];
+  while (!has_line(*out, prefix)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t r = ::read(fd, buf, sizeof(buf));
+    if (r <= 0) return false;
+    out->append(buf, r);
+  }
+  return true;
+}
+
+// The line a round waits for before its kill timer starts: none (a kill at
+// any moment), an acknowledged append, a checkpoint that stored records, or
+// (in the rounds that inject a fault) the injected failure. The fault can
+// also land in a rotation instead, which fails no append: that round goes on
+// after a while without one.
+const char* awaited_line(uint64_t round) {
+  if (injects(round)) return "F ";
+  if (round % 5 == 0) return nullptr;
+  return round % 5 == 3 ? "C " : "A ";
+}
+
 [[noreturn]] void child(const Paths& paths, uint64_t round, int fd, uint64_t seed) {
   zv::testing::FaultyFileSystem faulty;
   ShardedWalOptions o = sharded_wal_options(Config{});
   o.max_file_size = kRotationSize;
-  const bool inject = round % 5 == 4;
+  const bool inject = injects(round);
   if (inject) o.fs = &faulty;
   // The database's side of a checkpoint: the records below it become
   // durable state first, then the position is stored.
@@ -132,6 +175,7 @@ struct Paths {
       ZV_ASSIGN_OR_RETURN(const uint64_t size, state->size());
       ZV_TRY(state->write_all_at(lines.data(), lines.size(), size));
       ZV_TRY(state->sync_data());
+      if (!lines.empty()) say(fd, "C " + std::to_string(cp));
     }
     ZV_TRY(replace_file_durably(FileSystem::os(), paths.checkpoint, std::to_string(cp)));
     applied = cp;
@@ -205,11 +249,18 @@ TEST(ShardedWalCrash, AcknowledgedAppendsSurviveSigkill) {
       child(paths, round, fds[1], child_seed);
     }
     ::close(fds[1]);
+    std::string out;
+    if (const char* awaited = awaited_line(round)) {
+      const bool injected = injects(round);
+      const bool came =
+          await_line(fds[0], awaited, &out, std::chrono::seconds(injected ? 5 : 30));
+      if (!came && !injected && !has_line(out, "E "))
+        ADD_FAILURE() << "round " << round << ": no \"" << awaited << "\" line within 30 s";
+    }
     sleep_ms(5 + rng() % 40);
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    std::string out;
     char buf[65536];
     for (ssize_t r; (r = ::read(fds[0], buf, sizeof(buf))) > 0;) out.append(buf, r);
     ::close(fds[0]);

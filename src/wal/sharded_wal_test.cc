@@ -165,6 +165,59 @@ TEST(ShardedWal, OutOfOrderCountsReplayAndArePadded) {
   }
 }
 
+// With serial synced appends (a database's log) a crash leaves every shard
+// at least as many records as any later shard: the call in flight writes its
+// parts in increasing shard order. A shard cut at a record boundary below
+// that fails the read, naming the file and the acknowledged records past the
+// checkpoint it lost; the same files read without the promise (concurrent
+// appenders) replay what is there.
+TEST(ShardedWal, ShortShardFailsSerialRecoveryUnlessCheckpointed) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<int>> shards;  // positions held by each shard
+    uint64_t checkpoint;
+    std::string error;  // empty: the read succeeds
+  };
+  const std::string lost = " acknowledged records after the checkpoint cannot be replayed";
+  const Case cases[] = {
+      {"shard 1 cut to one record", {{0, 4, 8}, {1}, {2, 6}, {3, 7}}, 0,
+       "shard 1 (#/zolva.shard1.wal) holds 1 records where a later shard holds 2: 1" + lost},
+      {"shard 0 cut to its header", {{}, {1, 5}, {2, 6}, {3, 7}}, 0,
+       "shard 0 (#/zolva.shard0.wal) holds 0 records where a later shard holds 2: 2" + lost},
+      {"the checkpoint covers one of them", {{}, {1, 5}, {2, 6}, {3, 7}}, 4,
+       "shard 0 (#/zolva.shard0.wal) holds 0 records where a later shard holds 2: 1" + lost},
+      {"the checkpoint covers both", {{}, {1, 5}, {2, 6}, {3, 7}}, 5, ""},
+      {"two shards cut: the first is named", {{0, 4, 8}, {1}, {2}, {3, 7}}, 0,
+       "shard 1 (#/zolva.shard1.wal) holds 1 records where a later shard holds 2: 1" + lost},
+      {"a batch cut short after shards 0 and 1", {{0, 4, 8}, {1, 5, 9}, {2}, {3}}, 0, ""},
+      // Cut at a record boundary, the last shard looks like a batch that
+      // stopped before it: nothing tells the two apart.
+      {"the last shard cut short", {{0, 4}, {1, 5}, {2, 6}, {3}}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    zv::testing::TempDir dir;
+    const std::string w = fs::join(dir.path(), "zolva.wal");
+    for (size_t i = 0; i < c.shards.size(); ++i) {
+      auto writer = WalWriter::open(shard_path(4, w, i), {});
+      ASSERT_TRUE(writer.ok());
+      for (int pos : c.shards[i]) ASSERT_TRUE((*writer)->append(payload_of(pos)).ok());
+    }
+    RecoveryOptions serial;
+    serial.serial_synced_appends = true;
+    auto r = recover_payloads(w, 4, c.checkpoint, serial);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().kind(), ZolvaErrorKind::kWal) << c.name;
+      std::string want = "WAL error: WAL " + c.error;
+      want.replace(want.find('#'), 1, fs::file_name(dir.path()));
+      EXPECT_EQ(r.error().message(), want + "; restore the file or accept their loss by removing the log") << c.name;
+    }
+    EXPECT_TRUE(recover_payloads(w, 4, c.checkpoint).ok()) << c.name;
+  }
+}
+
 // A shard emptied, zero-filled or deleted holds nothing: the read goes on
 // when the checkpoint covers every position the other shards prove it held,
 // and fails naming the file and the count otherwise. Zero-filled, the writer
@@ -288,9 +341,9 @@ TEST(ShardedWal, FailedAppendsLeaveNothingAndKeepOrder) {
 }
 
 // A shard stops when a sync fails, or when a failed write cannot even be
-// replaced by a filler; the next append to it fails with the Wal error, the
-// other shard goes on, and after a reopen exactly the records in the files
-// are recovered.
+// replaced by a filler; every later append, on any shard, fails with its
+// Wal error (none is acknowledged above the slot it left empty), and after
+// a reopen the log takes records again.
 TEST(ShardedWal, StoppedShardRefusesAppendsUntilReopen) {
   struct Case {
     const char* name;
@@ -310,17 +363,18 @@ TEST(ShardedWal, StoppedShardRefusesAppendsUntilReopen) {
     auto log = open_log(w, 2, o);
     fs.fail_nth(c.op, 1, c.times);
     ASSERT_FALSE(log->append(payload_of(90)).ok()) << c.name;
-    ASSERT_TRUE(log->append(payload_of(0)).ok()) << c.name;  // shard 1
-    auto st = log->append(payload_of(91));                      // shard 0 again
-    ASSERT_FALSE(st.ok()) << c.name;
-    EXPECT_EQ(st.error().kind(), ZolvaErrorKind::kWal) << c.name;
-    ASSERT_TRUE(log->append(payload_of(1)).ok()) << c.name;
+    for (int k = 91; k < 94; ++k) {  // whichever shard the next position falls on
+      auto st = log->append(payload_of(k));
+      ASSERT_FALSE(st.ok()) << c.name;
+      EXPECT_EQ(st.error().kind(), ZolvaErrorKind::kWal) << c.name;
+      EXPECT_NE(st.error().message().find("WAL shard 0 stopped"), std::string::npos) << c.name;
+    }
     log.reset();
     EXPECT_TRUE(testing::parse_frames(slurp(shard_path(2, w, 0)), 64).empty()) << c.name;
-    EXPECT_EQ(testing::parse_frames(slurp(shard_path(2, w, 1)), 64).size(), 2u) << c.name;
-    EXPECT_EQ(recovered(w, 2), range(0, 2)) << c.name;
+    EXPECT_TRUE(testing::parse_frames(slurp(shard_path(2, w, 1)), 64).empty()) << c.name;
+    EXPECT_TRUE(recovered(w, 2).empty()) << c.name;
     log = open_log(w, 2);
-    ASSERT_TRUE(log->append(payload_of(2)).ok()) << c.name;
+    for (int k = 0; k < 3; ++k) ASSERT_TRUE(log->append(payload_of(k)).ok()) << c.name;
     EXPECT_EQ(recovered(w, 2), range(0, 3)) << c.name;
   }
 }

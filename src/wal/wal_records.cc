@@ -49,10 +49,12 @@ ZolvaStatus append_inserts(ShardedWal& wal, std::span<const EngineNode> nodes) {
 
 ZolvaResult<std::vector<SequencedRecord>> recover(const std::string& wal_path,
                                                   uint64_t configured_shards,
-                                                  uint64_t checkpoint_seq, FileSystem* fs) {
+                                                  uint64_t checkpoint_seq, FileSystem* fs,
+                                                  bool serial_synced_appends) {
   RecoveryOptions options;
   options.validator = &wal_record_payload_valid;
   options.fs = fs;
+  options.serial_synced_appends = serial_synced_appends;
   ZV_ASSIGN_OR_RETURN(auto payloads,
                       recover_payloads(wal_path, configured_shards, checkpoint_seq, options));
   std::vector<SequencedRecord> records;

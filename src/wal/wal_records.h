@@ -40,10 +40,12 @@ struct SequencedRecord {
 
 // The records to replay after `checkpoint_seq`, in acknowledgement order,
 // with transactions that were aborted or never committed left out.
+// `serial_synced_appends` as in RecoveryOptions.
 ZolvaResult<std::vector<SequencedRecord>> recover(const std::string& wal_path,
                                                   uint64_t configured_shards,
                                                   uint64_t checkpoint_seq,
-                                                  FileSystem* fs = nullptr);
+                                                  FileSystem* fs = nullptr,
+                                                  bool serial_synced_appends = false);
 
 // The transaction filter alone, over records already in sequence order.
 std::vector<SequencedRecord> filter_transactions(std::vector<SequencedRecord> records);

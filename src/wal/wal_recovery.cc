@@ -101,6 +101,36 @@ ZolvaStatus check_lost_shards(const std::vector<uint64_t>& counts,
   return {};
 }
 
+// Serial synced appends leave a shard at least as many records as any later
+// shard holds (the call in flight writes its parts in increasing shard
+// order). A readable shard short of that lost its last records: their
+// positions at or past the checkpoint are acknowledged records gone.
+ZolvaStatus check_short_shards(const std::vector<uint64_t>& counts,
+                               const std::vector<const char*>& lost, uint64_t checkpoint_seq,
+                               const std::function<std::string(uint64_t)>& path_of) {
+  const uint64_t n = counts.size();
+  uint64_t later = 0;  // the most records a shard after the current one holds
+  std::optional<ZolvaError> first;  // the lowest shard's error
+  for (uint64_t t = n; t-- > 0;) {
+    if (lost[t] == nullptr && counts[t] < later) {
+      uint64_t unreplayable = 0;
+      for (uint64_t j = counts[t]; j < later; ++j)
+        if (t + j * n >= checkpoint_seq) ++unreplayable;
+      if (unreplayable > 0) {
+        first = ZolvaError::wal(
+            "WAL shard " + std::to_string(t) + " (" + shard_display(path_of(t)) + ") holds " +
+            std::to_string(counts[t]) + " records where a later shard holds " +
+            std::to_string(later) + ": " + std::to_string(unreplayable) +
+            " acknowledged records after the checkpoint cannot be replayed; restore the file "
+            "or accept their loss by removing the log");
+      }
+    }
+    later = std::max(later, counts[t]);
+  }
+  if (first) return make_unexpected(std::move(*first));
+  return {};
+}
+
 }  // namespace
 
 ZolvaResult<std::vector<RecoveredPayload>> recover_payloads(const std::string& wal_path,
@@ -143,8 +173,9 @@ ZolvaResult<std::vector<RecoveredPayload>> recover_payloads(const std::string& w
       out.push_back({i + j * n, payload});
     }
   }
-  ZV_TRY(check_lost_shards(counts, lost, checkpoint_seq,
-                           [&](uint64_t i) { return shard_path(raw, wal_path, i); }));
+  auto path_of = [&](uint64_t i) { return shard_path(raw, wal_path, i); };
+  ZV_TRY(check_lost_shards(counts, lost, checkpoint_seq, path_of));
+  if (options.serial_synced_appends) ZV_TRY(check_short_shards(counts, lost, checkpoint_seq, path_of));
   if (n > 1) {
     if (auto msg = check_round_robin_counts(counts)) ZV_WARN(kLogTarget, kOrderEvent, {"detail", *msg});
   }

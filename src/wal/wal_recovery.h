@@ -23,6 +23,11 @@ struct RecoveredPayload {
 struct RecoveryOptions {
   PayloadValidator validator = nullptr;
   FileSystem* fs = nullptr;  // null: the operating system's files
+  // The writer appended one call at a time, each synced before it returned
+  // (a database's log). Then a crash leaves every position written up to the
+  // call in flight, whose parts reach the shards in increasing shard order:
+  // a shard holding fewer records than a later shard lost records it had.
+  bool serial_synced_appends = false;
 };
 
 // The payloads at positions >= checkpoint_seq, fillers left out, sorted by
@@ -30,7 +35,9 @@ struct RecoveryOptions {
 // one (0 is fine: a log that exists is replayed whatever the setting). A
 // missing, 0-byte or zero-filled shard holds nothing: the read fails (Wal,
 // naming the shard's file and the count) when the other shards show it held
-// positions at or past the checkpoint. A shard whose header is short or
+// positions at or past the checkpoint; with serial_synced_appends, so does
+// a readable shard holding fewer records than a later shard. A shard whose
+// header is short or
 // invalid fails with "Failed to open WAL shard {i} ({file}) during recovery:
 // {...}".
 ZolvaResult<std::vector<RecoveredPayload>> recover_payloads(const std::string& wal_path,

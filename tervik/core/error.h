@@ -71,6 +71,13 @@ class TervikError {
   Checksum got() const { return got_; }
   Checksum expected() const { return expected_; }
   const Utf8Error& utf8_error() const { return utf8_; }
+  // The file the error is about, when the code that met it knows which
+  // (empty otherwise). Kept beside the structural form, not inside it.
+  const std::string& file() const { return file_; }
+  TervikError in_file(std::string path) && {
+    file_ = std::move(path);
+    return std::move(*this);
+  }
 
   // Structural form: "ChecksumMismatch { got: Checksum(1), expected: Checksum(2) }".
   std::string debug_string() const;
@@ -89,6 +96,7 @@ class TervikError {
   std::string text_;           // tag enumeration name or header name
   Checksum got_, expected_;
   Utf8Error utf8_;
+  std::string file_;
 };
 
 template <class T>

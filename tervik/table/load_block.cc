@@ -53,14 +53,20 @@ TervikResult<Block> load_block(const TableReadContext& ctx, BlockHandle handle, 
   if (auto hit = ctx.block_cache->get_block(ctx.tree_id, ctx.table_id, handle.offset)) {
     return std::move(*hit);
   }
-  ZV_TRY(check_within_file(handle.offset, handle.size, ctx.file_length));
-  ZV_ASSIGN_OR_RETURN(TableFileHandle fh, table_file_handle(ctx));
-  ZV_ASSIGN_OR_RETURN(Block block, Block::from_file(*fh.file, handle, compression));
+  // A block that cannot be read is damage in this table's file: say which.
+  auto in_table = [&](TervikError e) { return zv::make_unexpected(std::move(e).in_file(ctx.path)); };
+  if (auto within = check_within_file(handle.offset, handle.size, ctx.file_length); !within.ok())
+    return in_table(std::move(within).error());
+  auto fh = table_file_handle(ctx);
+  if (!fh.ok()) return in_table(std::move(fh).error());
+  auto read = Block::from_file(*fh->file, handle, compression);
+  if (!read.ok()) return in_table(std::move(read).error());
+  Block block = std::move(read).value();
   if (block.header.block_type != type) {
-    return zv::make_unexpected(
+    return in_table(
         TervikError::invalid_tag(kBlockTypeTagName, static_cast<uint8_t>(block.header.block_type)));
   }
-  keep_table_file_handle(ctx, fh);
+  keep_table_file_handle(ctx, *fh);
   ctx.block_cache->insert_block(ctx.tree_id, ctx.table_id, handle.offset, block);
   return block;
 }

@@ -8,6 +8,7 @@
 #include "tervik/core/archive_error_conversion.h"
 #include "tervik/tree/tree_handle.h"
 #include "tervik/version/recovery.h"
+#include "tervik/version/version_file.h"
 
 namespace tervik {
 
@@ -98,8 +99,16 @@ TervikResult<Tree> Tree::open(TreeConfig config, VersionFs& fs) {
     return Tree(std::make_shared<TreeInner>(std::move(config), std::move(version), tree_id, table_start, fs));
   }
 
+  // Tables but neither "current" nor a version file: the tree lost every
+  // version. A new tree made in its place would hide its tables.
+  const std::string tables = zv::fs::join(folder, std::string(kTablesFolderName));
+  if (auto names = zv::fs::list_dir(tables); names.ok() && !names->empty()) {
+    return zv::make_unexpected(
+        refuse("LSM-tree at " + folder + " holds tables but no version file")
+            .in_file(zv::fs::join(folder, std::string(kCurrentFileName))));
+  }
   ZV_LOG(LogLevel::kTrace, kTreeTarget, "Creating LSM-tree at " + folder);
-  ZV_TRY(create_dirs_durably(fs, zv::fs::join(folder, std::string(kTablesFolderName))));
+  ZV_TRY(create_dirs_durably(fs, tables));
   Version version = Version::create(0, wanted);
   ZV_TRY(version.persist(folder, fs));
   const uint64_t tree_id = next_tree_id();

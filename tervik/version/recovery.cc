@@ -25,13 +25,9 @@ struct ExpectedTable {
   uint64_t global_seqno = 0;
 };
 
-// An I/O failure on `path`, its text led by the path (kind and code kept):
-// the message says which file of the tree failed. Other errors unchanged.
-TervikError naming(TervikError e, const std::string& path) {
-  if (e.kind() != TervikErrorKind::kIo) return e;
-  const zv::IoError& io = e.io_error();
-  return TervikError::io(zv::IoError(io.kind(), path + ": " + io.message(), io.os_code()));
-}
+// The error met on `path`, carrying it: the open's failure says which file
+// of the tree is damaged. Kind and payload unchanged.
+TervikError naming(TervikError e, const std::string& path) { return std::move(e).in_file(path); }
 
 TervikError logged_unrecoverable(const std::string& message) {
   return TervikError::logged_unrecoverable(kVersionRecoveryTarget, message);
@@ -140,7 +136,8 @@ TervikResult<ChosenVersion> choose_version(const std::string& folder) {
       const std::string path = zv::fs::join(folder, version_file_name(id));
       auto contents = read_version_file(path, id);
       if (!contents.ok()) return zv::make_unexpected(naming(std::move(contents).error(), path));
-      ZV_TRY(check_version_shape(*contents, id));
+      if (auto shape = check_version_shape(*contents, id); !shape.ok())
+        return zv::make_unexpected(naming(std::move(shape).error(), path));
       return ChosenVersion{*current, std::move(contents).value()};
     }
     why = "zero-filled";
@@ -155,8 +152,9 @@ TervikResult<ChosenVersion> choose_version(const std::string& folder) {
     stand_in.version_id = id;
     return ChosenVersion{stand_in, std::move(contents).value()};
   }
-  return zv::make_unexpected(logged_unrecoverable("version pointer " + current_path + " is " + why +
-                                                  " and no version file of the tree reads"));
+  return zv::make_unexpected(naming(logged_unrecoverable("version pointer " + current_path + " is " +
+                                                         why + " and no version file of the tree reads"),
+                                    current_path));
 }
 
 }  // namespace
@@ -174,7 +172,9 @@ TervikResult<Version> recover_version(const std::string& folder, uint64_t tree_i
   // the one "current" vouches for: a damaged id in it would turn a live table
   // into an "orphan". A mismatch still opens (the checksum part of "current"
   // may be what is damaged), but keeps every file.
-  ZV_ASSIGN_OR_RETURN(Checksum actual, checksum_of_file(version_path));
+  auto actual_sum = checksum_of_file(version_path);
+  if (!actual_sum.ok()) return zv::make_unexpected(naming(std::move(actual_sum).error(), version_path));
+  const Checksum actual = *actual_sum;
   const bool verified = current.checksum && *current.checksum == actual;
   if (!verified) {
     ZV_ERROR(kVersionRecoveryTarget,
@@ -241,7 +241,12 @@ TervikResult<Version> recover_version(const std::string& folder, uint64_t tree_i
     }
   }
   if (opened.size() < expected) {
-    return zv::make_unexpected(logged_unrecoverable(kLogRecoveredLessTables + id_list(index)));
+    // Named by the lowest id of a table the version lists that is not there.
+    uint64_t lost = UINT64_MAX;
+    for (const auto& [id, e] : index)
+      if (!opened_ids.count(id)) lost = std::min(lost, id);
+    return zv::make_unexpected(naming(logged_unrecoverable(kLogRecoveredLessTables + id_list(index)),
+                                      zv::fs::join(tables_folder, std::to_string(lost))));
   }
   ZV_LOG(LogLevel::kDebug, kVersionRecoveryTarget,
          "Successfully recovered " + std::to_string(opened.size()) + " tables");
