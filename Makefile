@@ -33,6 +33,7 @@ test-python: install
 	ZV_BENCH_SMOKE=1 $(PY) bench/python/dump_import.py
 	ZV_BENCH_SMOKE=1 $(PY) bench/python/peers_records.py
 	ZV_BENCH_SMOKE=1 $(PY) bench/python/main_road.py
+	ZV_BENCH_SMOKE=1 $(PY) bench/python/scale.py
 
 # ThreadSanitizer build of the concurrent structures' tests only.
 sanitize: setup

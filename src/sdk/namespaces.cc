@@ -14,6 +14,7 @@
 #include "src/sdk/index_walker.h"
 #include "src/sdk/span_fields.h"
 #include "src/sdk/traced.h"
+#include "src/storage/stored_record.h"
 
 namespace zv {
 
@@ -135,9 +136,20 @@ ZolvaResult<ZolvaListResult> list_page(StorageEngine& engine, std::string_view n
 
 }  // namespace
 
-ZolvaStatus for_each_list_page(StorageEngine& engine, std::string_view ns,
-                               const MemoryListOptions& options,
-                               const std::function<ZolvaStatus(std::vector<MemoryRecord>&)>& visit) {
+namespace {
+
+// The walk over a namespace's pages that listing through them and counting
+// them share. Each group of candidate ids from the index goes to `read`,
+// which keeps its records and returns how many it kept; then `done` is
+// called once for the group: with the fallback scan's records at the
+// group's position when the group kept none and the derived index state is
+// missing (they replace the group's), else with null. Stops after the first
+// group that ends the paging.
+using GroupRead = std::function<ZolvaResult<uint64_t>(const std::vector<NodeId>& ids)>;
+using GroupDone = std::function<ZolvaStatus(std::vector<MemoryRecord>* scanned)>;
+
+ZolvaStatus walk_groups(StorageEngine& engine, std::string_view ns, const MemoryListOptions& options,
+                        const GroupRead& read, const GroupDone& done) {
   const uint64_t limit = options.limit;
   if (limit == 0) return {};
   ZV_ASSIGN_OR_RETURN(IndexIdWalker walker,
@@ -150,13 +162,8 @@ ZolvaStatus for_each_list_page(StorageEngine& engine, std::string_view ns,
   for (;;) {
     ZV_ASSIGN_OR_RETURN(std::vector<NodeId> group, walker.next_group());
     bool more = group.size() >= limit;
-    std::vector<MemoryRecord> records;
-    {
-      const std::vector<NodeId> ids = page_ids(std::move(group), offset);
-      ZV_ASSIGN_OR_RETURN(std::vector<EngineNode> nodes, engine.get_many(ids));
-      records = matching_records(nodes, ns, options);
-    }
-    if (records.empty() && !walker.state_exists()) {
+    ZV_ASSIGN_OR_RETURN(const uint64_t kept, read(page_ids(std::move(group), offset)));
+    if (kept == 0 && !walker.state_exists()) {
       if (!scanned) {
         OperationalCounters::global().derived_full_scan_fallbacks.add(1);
         ZV_ASSIGN_OR_RETURN(std::vector<EngineNode> nodes, engine.scan_all_nodes());
@@ -164,16 +171,65 @@ ZolvaStatus for_each_list_page(StorageEngine& engine, std::string_view ns,
       }
       const uint64_t begin = std::min<uint64_t>(offset, scanned->size());
       const uint64_t end = std::min<uint64_t>(sat_add_u64(begin, limit), scanned->size());
-      records.assign(std::make_move_iterator(scanned->begin() + static_cast<ptrdiff_t>(begin)),
-                     std::make_move_iterator(scanned->begin() + static_cast<ptrdiff_t>(end)));
+      std::vector<MemoryRecord> records(
+          std::make_move_iterator(scanned->begin() + static_cast<ptrdiff_t>(begin)),
+          std::make_move_iterator(scanned->begin() + static_cast<ptrdiff_t>(end)));
       more = end - begin >= limit;
+      ZV_TRY(done(&records));
+    } else {
+      ZV_TRY(done(nullptr));
     }
-    apply_switches(options, records);
-    ZV_TRY(visit(records));
     if (!more) return {};
     offset = sat_add_u64(offset, limit);
   }
 }
+
+}  // namespace
+
+ZolvaStatus for_each_list_page(StorageEngine& engine, std::string_view ns,
+                               const MemoryListOptions& options,
+                               const std::function<ZolvaStatus(std::vector<MemoryRecord>&)>& visit) {
+  std::vector<MemoryRecord> records;
+  return walk_groups(
+      engine, ns, options,
+      [&](const std::vector<NodeId>& ids) -> ZolvaResult<uint64_t> {
+        ZV_ASSIGN_OR_RETURN(std::vector<EngineNode> nodes, engine.get_many(ids));
+        records = matching_records(nodes, ns, options);
+        return records.size();
+      },
+      [&](std::vector<MemoryRecord>* scanned) -> ZolvaStatus {
+        std::vector<MemoryRecord>& page = scanned != nullptr ? *scanned : records;
+        apply_switches(options, page);
+        return visit(page);
+      });
+}
+
+namespace {
+
+// The records for_each_list_page would hand out under count's options
+// (quarantined included, no other switch, so none of them removes a
+// record), counted on their stored fields without building the records.
+ZolvaResult<uint64_t> count_list_records(StorageEngine& engine, std::string_view ns,
+                                         const MemoryListOptions& options) {
+  const std::vector<MemoryFilterItem>* items = options.filter_ops ? &*options.filter_ops : nullptr;
+  uint64_t sum = 0;
+  uint64_t kept_now = 0;
+  ZV_TRY(walk_groups(
+      engine, ns, options,
+      [&](const std::vector<NodeId>& ids) -> ZolvaResult<uint64_t> {
+        ZV_ASSIGN_OR_RETURN(StoredBatch batch, engine.get_many_stored(ids, /*vectors=*/false));
+        kept_now = 0;
+        for (size_t i = 0; i < batch.size(); ++i) kept_now += stored_record_matches(batch, i, ns, items);
+        return kept_now;
+      },
+      [&](std::vector<MemoryRecord>* scanned) -> ZolvaStatus {
+        sum += scanned != nullptr ? scanned->size() : kept_now;
+        return {};
+      }));
+  return sum;
+}
+
+}  // namespace
 
 ZolvaResult<ZolvaListResult> EmbeddedDb::list(std::string_view ns,
                                               const MemoryListOptions& options) const {
@@ -202,12 +258,7 @@ ZolvaResult<uint64_t> EmbeddedDb::count(
     o.limit = 1000;
     o.filter_ops = items;
     o.include_quarantined = true;
-    uint64_t sum = 0;
-    ZV_TRY(for_each_list_page(*engine, ns, o, [&](std::vector<MemoryRecord>& page) -> ZolvaStatus {
-      sum += page.size();
-      return {};
-    }));
-    return sum;
+    return count_list_records(*engine, ns, o);
   });
 }
 

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <future>
 #include <limits>
+#include <random>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include "platform/fs.h"
 #include "platform/log.h"
 
+#include "src/record/filter_debug.h"
 #include "src/record/node_key.h"
 #include "src/runtime/operational_counters.h"
 #include "src/sdk/embedded_db.h"
@@ -448,6 +450,91 @@ TEST_F(NamespacesTest, CountsEveryMatchAcrossPages) {
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.error().message().find("injected scan failure"), std::string::npos);
   probe->fail_prefix_of.reset();
+}
+
+// count reads the stored fields it needs; listing builds every record. On
+// random records of many namespaces (expired, quarantined, superseded,
+// deleted, cached or not, entries naming another namespace's record or
+// nothing, hostile bytes in keys and values) under random operator filters,
+// both give the same number, with the derived state and without it.
+TEST_F(NamespacesTest, CountMatchesTheDecodingPathOnRandomRecords) {
+  std::mt19937_64 rng(20261213);
+  const std::vector<std::string> names = {"a", "b.c", "d_d", "e/f", "g-h"};
+  const std::vector<FieldValue> values = {
+      str("x"), str(""), str("x\0y"s), str("\xF0\x9F\x98\x80"), FieldValue::integer(-3),
+      FieldValue::integer(7), FieldValue::floating(0.5), FieldValue::floating(-0.0),
+      FieldValue::boolean(true), FieldValue::null(),
+      FieldValue::list_string({"x", "y"})};
+  auto put_checked = [&](const MemoryRecord& r) {
+    ZolvaStatus st = sdk_testing::put_indexed(*engine, r);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+  };
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const uint64_t past = 5;
+  const uint64_t future = uint64_t{1} << 60;
+  for (int i = 0; i < 2600; ++i) {
+    const std::string ns = names[pick(names.size())];
+    const std::string key = "k" + std::to_string(pick(3000)) + (i % 9 == 0 ? "\xE2\x80\x8B" : "");
+    FieldMap meta;
+    for (const char* f : {"f", "g", "__zolva_key"}) {
+      if (pick(4) != 0) meta[f] = values[pick(values.size())];
+    }
+    if (pick(10) == 0) meta.erase("__zolva_key");
+    MemoryRecord r = make_record(ns, key, pick(8) == 0 ? "\0\x01\xE2\x80\x8B"s : "p", std::move(meta));
+    switch (pick(8)) {
+      case 0: r.expires_at_ms = past; break;
+      case 1: r.expires_at_ms = future; break;
+      case 2: r.quarantined_at_ms = 10; break;
+      case 3: r.superseded_by = "k1"; r.superseded_at_ms = 3; break;
+      default: break;
+    }
+    if (pick(20) == 0) {
+      // An entry of another namespace's record, or of no record at all.
+      put_checked(r);
+      const NodeId target = pick(2) == 0 ? r.node_id : make_node_id(rng(), rng());
+      ASSERT_TRUE(engine->backend->put(Partition::kNamespaceIndex,
+                                       text::namespace_index_key(names[pick(names.size())], key),
+                                       node_key(target)).ok());
+      continue;
+    }
+    put_checked(r);
+    if (pick(12) == 0) {
+      ASSERT_TRUE(sdk_testing::delete_indexed(*engine, r.node_id).ok());
+    }
+    if (pick(3) == 0) engine->node_cache.remove(r.node_id);
+  }
+  std::vector<std::optional<std::vector<MemoryFilterItem>>> filters = {std::nullopt,
+                                                                       std::vector<MemoryFilterItem>{}};
+  const FilterOp ops[] = {FilterOp::kEq, FilterOp::kNeq, FilterOp::kGt, FilterOp::kLt, FilterOp::kGte,
+                          FilterOp::kLte};
+  for (int i = 0; i < 40; ++i) {
+    std::vector<MemoryFilterItem> items;
+    for (size_t n = 1 + pick(2); n > 0; --n) {
+      items.push_back(item(pick(5) == 0 ? "__zolva_key" : (pick(2) == 0 ? "f" : "g"), ops[pick(6)],
+                           values[pick(values.size())]));
+    }
+    filters.push_back(std::move(items));
+  }
+  auto decoded_count = [&](const std::string& ns, const std::optional<std::vector<MemoryFilterItem>>& f) {
+    MemoryListOptions o;
+    o.limit = 1000;
+    o.filter_ops = f;
+    o.include_quarantined = true;
+    uint64_t sum = 0;
+    for (const Keys& page : page_through(ns, o).keys) sum += page.size();
+    return sum;
+  };
+  for (bool state : {true, false}) {
+    if (!state) drop_state();
+    for (const std::string& ns : names) {
+      for (const auto& f : filters) {
+        const uint64_t want = decoded_count(ns, f);
+        auto got = db->count(ns, f);
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_EQ(*got, want) << ns << " " << filter_items_debug(f) << " state " << state;
+      }
+    }
+  }
 }
 
 TEST_F(NamespacesTest, ListsNamespacesFromTheIndexOrTheNodes) {

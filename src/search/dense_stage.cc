@@ -2,18 +2,22 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/stable_merge_sort.h"
 #include "src/runtime/filter_bitset.h"
 #include "src/runtime/operational_counters.h"
 #include "src/search/hit_order.h"
+#include "src/search/lean_hits.h"
 #include "src/search/ranked_reads.h"
 #include "src/search/shred_filter.h"
 #include "src/storage/field_stats.h"
 #include "src/storage/filtered_records.h"
 #include "src/storage/shred_record.h"
+#include "src/storage/stored_node.h"
 #include "src/record/node_key.h"
 #include "src/vector/kernel_call.h"
 
@@ -49,14 +53,12 @@ float exact_score(std::span<const float> query, float query_norm, const std::vec
   return dot / (norm * query_norm);
 }
 
-ZolvaResult<std::vector<SearchHit>> exact_route(StorageEngine& engine, std::string_view ns,
-                                                std::span<const float> query,
-                                                const FieldMap& filters, uint64_t count,
+// The first `count` of the listed records by exact score (ties by key,
+// then id), as hits.
+ZolvaResult<std::vector<SearchHit>> exact_route(StorageEngine& engine,
+                                                std::span<const float> query, uint64_t count,
                                                 DistanceMetric metric,
-                                                std::optional<std::vector<MemoryRecord>> listed) {
-  if (!listed) {
-    ZV_ASSIGN_OR_RETURN(listed, list_filtered_records(engine, ns, filters));
-  }
+                                                std::vector<MemoryRecord> listed) {
   const float query_norm = std::sqrt(kern::dot_norm(query, query).second);
   // Scored entries are sorted in place of the records, and only the kept
   // ones become hits; the order is the hit order (compare_hits).
@@ -65,8 +67,8 @@ ZolvaResult<std::vector<SearchHit>> exact_route(StorageEngine& engine, std::stri
     MemoryRecord* record;
   };
   std::vector<Scored> scored;
-  scored.reserve(listed->size());
-  for (MemoryRecord& record : *listed) {
+  scored.reserve(listed.size());
+  for (MemoryRecord& record : listed) {
     if (!record.vector || record.vector->size() != query.size()) continue;
     scored.push_back(Scored{exact_score(query, query_norm, *record.vector, metric), &record});
   }
@@ -90,6 +92,208 @@ ZolvaResult<std::vector<SearchHit>> exact_route(StorageEngine& engine, std::stri
   return hits;
 }
 
+// The hits of a page whose `kept` nodes passed the lean check when they
+// were read: node j decoded by `node_at(j)`, scored `score_at(j)`; their
+// access recorded, Euclidean scores turned into negated distances.
+template <class NodeAt, class ScoreAt>
+ZolvaResult<std::vector<SearchHit>> built_page(StorageEngine& engine, size_t kept, NodeAt node_at,
+                                               ScoreAt score_at, DistanceMetric metric) {
+  std::vector<SearchHit> hits;
+  hits.reserve(kept);
+  for (size_t j = 0; j < kept; ++j) {
+    ZV_ASSIGN_OR_RETURN(EngineNode node, node_at(j));
+    // Expiry since the check does not drop the node.
+    std::optional<MemoryRecord> record = MemoryRecord::from_node(std::move(node), false);
+    if (!record) return make_unexpected(ZolvaError::search("a search hit's record could not be built"));
+    hits.push_back(SearchHit{std::move(*record), std::nullopt, score_at(j)});
+  }
+  record_hits_access(engine, hits);
+  if (metric == DistanceMetric::kEuclidean) {
+    for (SearchHit& h : hits) h.score = -std::sqrt(std::max(-h.score, 0.0f));
+  }
+  return hits;
+}
+
+// The records of the namespace that pass the filters, read once as stored
+// bytes: the batch, and the position and lean hit of each passing node in
+// index order.
+struct FilteredReads {
+  StoredBatch batch;
+  std::vector<std::pair<size_t, SearchHit>> kept;
+};
+
+// The filtered records' candidates read lean; none when none passes and no
+// derived index state exists (the node scan decides then).
+ZolvaResult<std::optional<FilteredReads>> read_filtered(StorageEngine& engine, std::string_view ns,
+                                                        const FieldMap& filters) {
+  ZV_ASSIGN_OR_RETURN(const text::DerivedLookup lookup, filtered_candidate_ids(engine, ns, filters));
+  FilteredReads out;
+  ZV_ASSIGN_OR_RETURN(out.batch, engine.get_many_stored(lookup.ids));
+  for (size_t i = 0; i < out.batch.size(); ++i) {
+    if (std::optional<SearchHit> hit = lean_hit_of(out.batch, i, ns, filters, 0.0f)) {
+      out.kept.emplace_back(i, std::move(*hit));
+    }
+  }
+  if (out.kept.empty() && !lookup.state_exists) return std::optional<FilteredReads>();
+  return std::optional<FilteredReads>(std::move(out));
+}
+
+// exact_route over lean reads: every passing vector scored in place, only
+// the best `count` ordered (the order is total, so a partial sort keeps the
+// same hits in the same order as sorting all) and only they built into
+// records.
+ZolvaResult<std::vector<SearchHit>> exact_over_reads(StorageEngine& engine, FilteredReads& reads,
+                                                     std::span<const float> query, uint64_t count,
+                                                     DistanceMetric metric) {
+  const float query_norm = std::sqrt(kern::dot_norm(query, query).second);
+  struct Scored {
+    float score;
+    SearchHit* hit;
+    size_t at;
+  };
+  std::vector<Scored> scored;
+  scored.reserve(reads.kept.size());
+  for (auto& [at, hit] : reads.kept) {
+    const std::vector<float>* v = reads.batch.vector(at).as_f32();
+    if (v == nullptr || v->size() != query.size()) continue;
+    scored.push_back(Scored{exact_score(query, query_norm, *v, metric), &hit, at});
+  }
+  const size_t kept = static_cast<size_t>(std::min<uint64_t>(count, scored.size()));
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<ptrdiff_t>(kept), scored.end(),
+                    [](const Scored& a, const Scored& b) {
+                      if (a.score > b.score) return true;
+                      if (b.score > a.score) return false;
+                      const int c = a.hit->record.key.compare(b.hit->record.key);
+                      if (c != 0) return c < 0;
+                      return a.hit->record.node_id < b.hit->record.node_id;
+                    });
+  return built_page(
+      engine, kept, [&](size_t k) { return reads.batch.decode(scored[k].at); },
+      [&](size_t k) { return scored[k].score; }, metric);
+}
+
+// The exact route read from the vector store first: every candidate's
+// vector is scored where the index places its record, and records are read
+// and checked only from the best score down, in growing batches, until
+// `count` checked hits are found and the next candidate scores strictly
+// below the count-th of them (so no unread candidate can enter the page,
+// and every candidate tied with the page's last is read). A candidate the
+// store cannot score (no offset, a record that is not live, a vector that
+// is not f32 or of another length) is read at once. The page is
+// exact_route's; none when a read record's vector scores otherwise than its
+// store record did (a write came between) or a score is NaN, and the caller
+// then reads every candidate.
+ZolvaResult<std::optional<std::vector<SearchHit>>> exact_from_store(
+    StorageEngine& engine, std::string_view ns, std::span<const float> query,
+    const FieldMap& filters, uint64_t count, DistanceMetric metric,
+    const std::vector<NodeId>& ids) {
+  using Page = std::optional<std::vector<SearchHit>>;
+  const float query_norm = std::sqrt(kern::dot_norm(query, query).second);
+  struct Scored {
+    float score;
+    size_t k;  // into ids
+  };
+  std::vector<Scored> scored;
+  scored.reserve(ids.size());
+  std::vector<NodeId> unscored;
+  bool nan = false;
+  ZV_TRY(for_each_stored_vector(engine, ids, [&](size_t k, const VectorRepr* v) {
+    const std::vector<float>* f = v != nullptr ? v->as_f32() : nullptr;
+    if (f == nullptr || f->size() != query.size()) {
+      unscored.push_back(ids[k]);
+      return;
+    }
+    const float score = exact_score(query, query_norm, *f, metric);
+    nan = nan || std::isnan(score);
+    scored.push_back(Scored{score, k});
+  }));
+  if (nan) return Page();
+  std::sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
+
+  struct Checked {
+    float score;
+    SearchHit hit;
+    size_t batch, at;
+  };
+  std::vector<StoredBatch> batches;
+  std::vector<Checked> checked;
+  std::unordered_map<NodeId, float, NodeIdHash> expected;
+  bool moved = false;
+  auto check = [&](const std::vector<NodeId>& batch_ids) -> ZolvaStatus {
+    ZV_ASSIGN_OR_RETURN(StoredBatch batch, engine.get_many_stored(batch_ids));
+    for (size_t i = 0; i < batch.size(); ++i) {
+      std::optional<SearchHit> hit = lean_hit_of(batch, i, ns, filters, 0.0f);
+      if (!hit) continue;
+      const std::vector<float>* v = batch.vector(i).as_f32();
+      if (v == nullptr || v->size() != query.size()) continue;
+      const float score = exact_score(query, query_norm, *v, metric);
+      auto want = expected.find(batch.id(i));
+      if (std::isnan(score) || (want != expected.end() && want->second != score)) moved = true;
+      checked.push_back(Checked{score, std::move(*hit), batches.size(), i});
+    }
+    batches.push_back(std::move(batch));
+    return {};
+  };
+  if (!unscored.empty()) ZV_TRY(check(unscored));
+  // The count-th best checked score, once there are count checked hits.
+  auto nth_score = [&]() -> std::optional<float> {
+    if (count == 0 || checked.size() < count) return std::nullopt;
+    std::vector<float> scores;
+    scores.reserve(checked.size());
+    for (const Checked& c : checked) scores.push_back(c.score);
+    std::nth_element(scores.begin(), scores.begin() + static_cast<ptrdiff_t>(count - 1), scores.end(),
+                     std::greater<float>());
+    return scores[count - 1];
+  };
+  size_t next = 0;
+  size_t step = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(2 * count, 64), 1 << 16));
+  while (next < scored.size() && !moved) {
+    if (const std::optional<float> nth = nth_score(); nth && scored[next].score < *nth) break;
+    const size_t end = std::min(scored.size(), next + step);
+    std::vector<NodeId> batch_ids;
+    batch_ids.reserve(end - next);
+    for (size_t j = next; j < end; ++j) {
+      batch_ids.push_back(ids[scored[j].k]);
+      expected[ids[scored[j].k]] = scored[j].score;
+    }
+    ZV_TRY(check(batch_ids));
+    next = end;
+    step *= 2;
+  }
+  if (moved) return Page();
+  const size_t kept = static_cast<size_t>(std::min<uint64_t>(count, checked.size()));
+  std::partial_sort(checked.begin(), checked.begin() + static_cast<ptrdiff_t>(kept), checked.end(),
+                    [](const Checked& a, const Checked& b) {
+                      if (a.score != b.score) return a.score > b.score;
+                      const int c = a.hit.record.key.compare(b.hit.record.key);
+                      if (c != 0) return c < 0;
+                      return a.hit.record.node_id < b.hit.record.node_id;
+                    });
+  ZV_ASSIGN_OR_RETURN(
+      std::vector<SearchHit> hits,
+      built_page(
+          engine, kept, [&](size_t j) { return batches[checked[j].batch].decode(checked[j].at); },
+          [&](size_t j) { return checked[j].score; }, metric));
+  return Page(std::move(hits));
+}
+
+// The exact route over the namespace's filtered records: from the vector
+// store first, else every candidate read (the node scan when none passes
+// and no derived index state exists).
+ZolvaResult<std::vector<SearchHit>> exact_filtered(StorageEngine& engine, std::string_view ns,
+                                                   std::span<const float> query,
+                                                   const FieldMap& filters, uint64_t count,
+                                                   DistanceMetric metric) {
+  ZV_ASSIGN_OR_RETURN(const text::DerivedLookup lookup, filtered_candidate_ids(engine, ns, filters));
+  ZV_ASSIGN_OR_RETURN(std::optional<std::vector<SearchHit>> page,
+                      exact_from_store(engine, ns, query, filters, count, metric, lookup.ids));
+  if (page && (!page->empty() || lookup.state_exists)) return std::move(*page);
+  ZV_ASSIGN_OR_RETURN(std::optional<FilteredReads> reads, read_filtered(engine, ns, filters));
+  if (reads) return exact_over_reads(engine, *reads, query, count, metric);
+  ZV_ASSIGN_OR_RETURN(std::vector<MemoryRecord> scanned, scan_filtered_records(engine, ns, filters));
+  return exact_route(engine, query, count, metric, std::move(scanned));
+}
+
 // The pre-filter band. The shred records decide only whether any record of
 // the namespace passes: the bits a pre-filter would set are never set on the
 // index's nodes, so an index search under them finds nothing and the exact
@@ -98,20 +302,20 @@ ZolvaResult<std::vector<SearchHit>> exact_route(StorageEngine& engine, std::stri
 // The namespace is walked in key order; the first id whose shred record
 // passes, or that has none (the filtered records then decide), settles it on
 // the exact route, and no such id gives no hits. Both outcomes on the exact
-// route hold only when the filtered records are not empty, so they are read
-// first, and their own shred records are tried before the walk: one of them
-// normally settles it at once.
+// route hold only when the filtered records are not empty, and an empty
+// exact page makes both empty, so the page is found first; its hits' own
+// shred records are tried before the walk (one of them normally settles it
+// at once), and the other filtered records only when neither settles it.
 ZolvaResult<std::vector<SearchHit>> prefilter_route(StorageEngine& engine, std::string_view ns,
                                                     std::span<const float> query,
                                                     const FieldMap& filters, uint64_t count,
                                                     DistanceMetric metric) {
   // A shred record holds only scalars: a date, list or Null filter would
   // pass nothing here while the record itself matches.
-  if (!shred_can_test(filters)) {
-    return exact_route(engine, ns, query, filters, count, metric, std::nullopt);
-  }
-  ZV_ASSIGN_OR_RETURN(std::vector<MemoryRecord> records, list_filtered_records(engine, ns, filters));
-  if (records.empty()) return std::vector<SearchHit>();
+  ZV_ASSIGN_OR_RETURN(std::vector<SearchHit> hits,
+                      exact_filtered(engine, ns, query, filters, count, metric));
+  // No hit: whatever the shred records say, the answer is empty.
+  if (!shred_can_test(filters) || hits.empty()) return hits;
   StorageBackend& backend = *engine.backend;
   // Whether the id settles the band on the exact route.
   auto settles = [&](NodeId id) {
@@ -119,24 +323,25 @@ ZolvaResult<std::vector<SearchHit>> prefilter_route(StorageEngine& engine, std::
     return !stored.ok() || !stored->has_value() ||
            shred_passes(decode_shred_lenient(**stored), filters);
   };
-  bool settled = false;
-  for (const MemoryRecord& r : records) {
-    if ((settled = settles(r.node_id))) break;
+  if (std::any_of(hits.begin(), hits.end(), [&](const SearchHit& h) { return settles(h.record.node_id); })) {
+    return hits;
   }
-  if (!settled) {
-    std::string prefix(ns);
-    prefix.push_back('\0');
-    ZV_ASSIGN_OR_RETURN(std::unique_ptr<PrefixIter> ids,
-                        backend.prefix_iter(Partition::kNamespaceIndex, prefix));
-    OperationalCounters::global().derived_prefix_scans.add(1);
-    while (auto item = ids->next()) {
-      if (!item->ok()) return make_unexpected(std::move(*item).error());
-      const std::optional<NodeId> id = node_id_from_key((*item)->value);
-      if (id && (settled = settles(*id))) break;
-    }
+  std::string prefix(ns);
+  prefix.push_back('\0');
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<PrefixIter> ids,
+                      backend.prefix_iter(Partition::kNamespaceIndex, prefix));
+  OperationalCounters::global().derived_prefix_scans.add(1);
+  while (auto item = ids->next()) {
+    if (!item->ok()) return make_unexpected(std::move(*item).error());
+    const std::optional<NodeId> id = node_id_from_key((*item)->value);
+    if (id && settles(*id)) return hits;
   }
-  if (!settled) return std::vector<SearchHit>();
-  return exact_route(engine, ns, query, filters, count, metric, std::move(records));
+  // The filtered records beyond the page may still settle it.
+  ZV_ASSIGN_OR_RETURN(std::vector<MemoryRecord> passing, list_filtered_records(engine, ns, filters));
+  for (const MemoryRecord& r : passing) {
+    if (settles(r.node_id)) return hits;
+  }
+  return std::vector<SearchHit>();
 }
 
 // The index search with a match-all filter; candidates are read in the
@@ -170,14 +375,14 @@ ZolvaResult<std::vector<SearchHit>> index_route(StorageEngine& engine, std::stri
   if (walked->has_value()) hits.swap(**walked);
   if (hits.empty()) {
     if (lean != nullptr) lean->clear();
-    return exact_route(engine, ns, query, filters, count, metric, std::nullopt);
+    return exact_filtered(engine, ns, query, filters, count, metric);
   }
   if (hits.size() < count && candidates.size() >= fetch && fetch < held) {
     // The fetch ran out before the page filled while the index holds more:
     // in a small namespace of a large index its nearer records may lie
     // beyond the fetch. The exact route finds every one of them.
     ZV_ASSIGN_OR_RETURN(std::vector<SearchHit> exact,
-                        exact_route(engine, ns, query, filters, count, metric, std::nullopt));
+                        exact_filtered(engine, ns, query, filters, count, metric));
     if (exact.size() > hits.size()) {
       if (lean != nullptr) lean->clear();
       return exact;
@@ -217,9 +422,7 @@ ZolvaResult<std::vector<SearchHit>> routed(StorageEngine& engine, std::string_vi
                                            NodeReads* lean) {
   if (query.empty()) return std::vector<SearchHit>();
   const float s = filters.empty() ? 1.0f : filter_selectivity(engine, filters);
-  if (s < kExactBelow) {
-    return exact_route(engine, ns, query, filters, count, metric, std::nullopt);
-  }
+  if (s < kExactBelow) return exact_filtered(engine, ns, query, filters, count, metric);
   if (s < kPrefilterBelow) return prefilter_route(engine, ns, query, filters, count, metric);
   return index_route(engine, ns, query, filters, count, metric, method, lean);
 }
@@ -247,7 +450,7 @@ ZolvaResult<std::vector<SearchHit>> exact_dense_candidates(StorageEngine& engine
                                                            std::span<const float> query,
                                                            const FieldMap& filters,
                                                            uint64_t count, DistanceMetric metric) {
-  return exact_route(engine, ns, query, filters, count, metric, std::nullopt);
+  return exact_filtered(engine, ns, query, filters, count, metric);
 }
 
 }  // namespace zv::search

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -15,7 +16,9 @@
 #include "src/search/testing/counting_allocator.h"
 #include "src/search/testing/hits.h"
 #include "src/search/testing/vector_records.h"
+#include "src/storage/filtered_records.h"
 #include "src/storage/shred_record.h"
+#include "src/vector/kernel_call.h"
 
 namespace zv::search {
 namespace {
@@ -48,6 +51,13 @@ Vec random_vec(std::mt19937& rng, size_t d = 4) {
   Vec v(d);
   for (float& x : v) x = n(rng);
   return v;
+}
+
+// Any bytes, NUL and invalid UTF-8 among them.
+std::string hostile_bytes(std::mt19937& rng, size_t n) {
+  std::string s(n, '\0');
+  for (char& ch : s) ch = static_cast<char>(rng() % 256);
+  return s;
 }
 
 void put_random(VectorFixture& f, std::string_view ns, int count, uint32_t seed) {
@@ -351,6 +361,78 @@ TEST(DenseStage, BatchedReadsMatchReadingAll) {
   }
 }
 
+// The exact route reads its candidates as stored bytes and builds records
+// only for the page; a model builds every filtered record, scores it and
+// sorts all by the hit order. Over records of several namespaces, some
+// expired, deleted, cached whole or read from storage, without a vector or
+// with one of another length, with repeated vectors (equal scores, ordered
+// by key) and hostile payload and metadata bytes, both give the same hits
+// with the same scores, in every band of the filter's selectivity.
+TEST(DenseStage, ExactRouteMatchesModelOverMixedRecords) {
+  for (uint32_t seed = 21; seed <= 24; ++seed) {
+    VectorFixture f;
+    std::mt19937 rng(seed);
+    auto hostile = [&](size_t n) { return hostile_bytes(rng, n); };
+    const Vec shared = random_vec(rng, 8);
+    std::vector<NodeId> ids;
+    for (int i = 0; i < 300; ++i) {
+      std::optional<Vec> v = random_vec(rng, 8);
+      if (rng() % 9 == 0) v = shared;
+      if (rng() % 17 == 0) v = random_vec(rng, 4);
+      if (rng() % 19 == 0) v.reset();
+      MemoryRecord r = vector_record("n" + std::to_string(rng() % 3), "k" + std::to_string(rng() % 1000),
+                                     v, fields("tag", FieldValue::string(rng() % 2 ? "x" : "y")));
+      r.payload = hostile(1 + rng() % 64);
+      r.metadata.emplace("h", FieldValue::string(hostile(rng() % 16)));
+      if (rng() % 6 == 0) r.expires_at_ms = 5;
+      const bool indexed = r.vector && r.vector->size() == 8 && rng() % 4 != 0;
+      ids.push_back(f.records.put(std::move(r), indexed));
+    }
+    // Ties across the exact route's read batches: more equal vectors than
+    // its first batch reads.
+    for (int i = 0; i < 150; ++i) {
+      ids.push_back(f.records.put(vector_record("t", "t" + std::to_string(rng() % 1000), shared,
+                                                fields("tag", FieldValue::string("x")))));
+    }
+    for (int i = 0; i < 30; ++i) f.records.delete_node(ids[rng() % ids.size()]);
+    for (int i = 0; i < 60; ++i) f.engine().node_cache.remove(ids[rng() % ids.size()]);
+    const FieldMap tag = fields("tag", FieldValue::string("x"));
+    for (uint64_t len : {100000u, 6000u, 300u}) {
+      f.index->set_reported_len(len);  // the exact, pre-filter and index bands
+      for (uint64_t c : {1u, 7u, 40u, 500u}) {
+        const std::string ns = rng() % 4 == 0 ? "t" : "n" + std::to_string(rng() % 3);
+        const Vec q = rng() % 5 == 0 ? shared : random_vec(rng, 8);
+        auto listed = list_filtered_records(f.engine(), ns, tag);
+        ASSERT_TRUE(listed.ok());
+        std::vector<SearchHit> want;
+        for (const MemoryRecord& r : *listed) {
+          if (!r.vector || r.vector->size() != q.size()) continue;
+          const auto [dot, norm2] = kern::dot_norm(q, *r.vector);
+          const float qn = std::sqrt(kern::dot_norm(q, q).second);
+          want.push_back(SearchHit{r, std::nullopt, dot / (std::sqrt(norm2) * qn)});
+        }
+        const std::string where = "seed " + std::to_string(seed) + " c " + std::to_string(c);
+        auto exact = exact_dense_candidates(f.engine(), ns, q, tag, c, DistanceMetric::kCosine);
+        ASSERT_TRUE(exact.ok()) << exact.error().message();
+        std::stable_sort(want.begin(), want.end(), [](const SearchHit& a, const SearchHit& b) {
+          if (a.score != b.score) return a.score > b.score;
+          if (a.record.key != b.record.key) return a.record.key < b.record.key;
+          return a.record.node_id < b.record.node_id;
+        });
+        if (want.size() > c) want.resize(c);
+        ASSERT_EQ(exact->size(), want.size()) << where;
+        for (size_t i = 0; i < want.size(); ++i) {
+          EXPECT_TRUE((*exact)[i].record == want[i].record) << where << " at " << i;
+          EXPECT_EQ((*exact)[i].score, want[i].score) << where << " at " << i;
+        }
+        if (len != 300u) {
+          EXPECT_EQ(keys_of(run(f, ns, q, tag, c)), keys_of(*exact)) << where << " len " << len;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zv::search
 
@@ -369,11 +451,7 @@ TEST(DenseStage, RankOrderReadsMatchModelOverMixedRecords) {
   for (uint32_t seed = 11; seed <= 16; ++seed) {
     VectorFixture f;
     std::mt19937 rng(seed);
-    auto hostile = [&](size_t n) {
-      std::string s(n, '\0');
-      for (char& ch : s) ch = static_cast<char>(rng() % 256);
-      return s;
-    };
+    auto hostile = [&](size_t n) { return hostile_bytes(rng, n); };
     std::vector<NodeId> ids;
     for (int i = 0; i < 400; ++i) {
       MemoryRecord r = vector_record("n" + std::to_string(rng() % 8), "k" + std::to_string(i),

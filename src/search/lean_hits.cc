@@ -4,6 +4,7 @@
 
 #include "src/record/memory_record.h"
 #include "src/record/validation.h"
+#include "src/storage/stored_record.h"
 
 namespace zv::search {
 namespace {
@@ -74,81 +75,18 @@ std::optional<SearchHit> lean_hit_of(const EngineNode& node, std::string_view ns
   return hit;
 }
 
-namespace {
-
-// The reserved fields a lean check reads, by their number here.
-constexpr std::array<std::string_view, 7> kLeanNames = {
-    kZolvaNamespace, kZolvaKey,       kZolvaPayload,  kZolvaCreatedAt,
-    kZolvaUpdatedAt, kZolvaVersion, kZolvaExpiresAt};
-enum LeanField : size_t { kNs, kKey, kPayload, kCreated, kUpdated, kVersion, kExpires };
-
-// The last entry of each name a lean check reads, found in one pass over a
-// stored node's entries (decoding keeps the later of repeated names); only
-// names under the reserved prefix are compared with them.
-std::array<const FieldEntryView*, kLeanNames.size()> lean_entries(
-    std::span<const FieldEntryView> entries) {
-  std::array<const FieldEntryView*, kLeanNames.size()> out{};
-  for (const FieldEntryView& e : entries) {
-    if (!e.name.starts_with(kReservedPrefix)) continue;
-    for (size_t i = 0; i < kLeanNames.size(); ++i) {
-      if (e.name == kLeanNames[i]) {
-        out[i] = &e;
-        break;
-      }
-    }
-  }
-  return out;
-}
-
-// The last entry named `name`, or null.
-const FieldEntryView* last_entry(std::span<const FieldEntryView> entries, std::string_view name) {
-  const FieldEntryView* found = nullptr;
-  for (const FieldEntryView& e : entries) {
-    if (e.name == name) found = &e;
-  }
-  return found;
-}
-
-// reserved_time over a scanned entry: an Int of at least 0.
-std::optional<uint64_t> entry_time(const FieldEntryView* e) {
-  if (e == nullptr) return std::nullopt;
-  const std::optional<int64_t> v = field_entry_int(*e);
-  if (!v || *v < 0) return std::nullopt;
-  return static_cast<uint64_t>(*v);
-}
-
-std::optional<std::string_view> entry_text(const FieldEntryView* e) {
-  return e != nullptr ? field_entry_text(*e) : std::nullopt;
-}
-
-}  // namespace
-
 std::optional<SearchHit> lean_hit_of(const StoredBatch& batch, size_t i, std::string_view ns,
                                      const FieldMap& filters, float score) {
   if (const EngineNode* whole = batch.whole(i)) return lean_hit_of(*whole, ns, filters, score);
-  const std::span<const FieldEntryView> entries = batch.fields(i);
-  if ((batch.flags(i) & kNodeLiveMask) != kNodeFlagAlive || entries.empty()) return std::nullopt;
-  const auto fields = lean_entries(entries);
-  const std::optional<std::string_view> node_ns = entry_text(fields[kNs]);
-  if (!node_ns || *node_ns != ns) return std::nullopt;
-  const std::optional<std::string_view> key = entry_text(fields[kKey]);
-  if (!key || !entry_text(fields[kPayload])) return std::nullopt;
-  if (!entry_time(fields[kCreated]) || !entry_time(fields[kUpdated]) ||
-      !entry_time(fields[kVersion])) {
-    return std::nullopt;
-  }
-  const std::optional<uint64_t> expires = entry_time(fields[kExpires]);
-  if (expires && *expires != 0 && record_now_ms() > *expires) return std::nullopt;
+  const std::optional<std::string_view> key = stored_record_key(batch, i, ns);
+  if (!key) return std::nullopt;
   // The record's metadata is every field but the reserved ones.
   for (const auto& [field, want] : filters) {
-    if (is_reserved_field_name(field)) return std::nullopt;
-    const FieldEntryView* e = last_entry(entries, field);
-    if (e == nullptr) return std::nullopt;
-    auto have = decode_field_entry(*e);
-    if (!have.ok() || !(*have == want)) return std::nullopt;
+    const std::optional<FieldValue> have = stored_metadata_value(batch.fields(i), field);
+    if (!have || !(*have == want)) return std::nullopt;
   }
   SearchHit hit;
-  hit.record.ns = std::string(*node_ns);
+  hit.record.ns = std::string(ns);
   hit.record.key = std::string(*key);
   hit.record.node_id = batch.id(i);
   hit.score = score;

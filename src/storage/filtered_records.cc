@@ -31,34 +31,49 @@ void keep_matching(const std::vector<EngineNode>& nodes, std::string_view ns,
   }
 }
 
-}  // namespace
-
-ZolvaResult<std::vector<MemoryRecord>> list_filtered_records(StorageEngine& engine,
-                                                             std::string_view ns,
-                                                             const FieldMap& filters) {
-  OperationalCounters& counters = OperationalCounters::global();
-  ZV_ASSIGN_OR_RETURN(text::DerivedLookup lookup, candidate_ids(*engine.backend, ns, filters));
-  counters.derived_prefix_scans.add(1);
-  std::unordered_set<NodeId, NodeIdHash> seen;
-  std::vector<NodeId> ids;
-  ids.reserve(lookup.ids.size());
-  for (NodeId id : lookup.ids) {
-    if (seen.insert(id).second) ids.push_back(id);
-  }
-  std::vector<MemoryRecord> records;
-  {
-    ZV_ASSIGN_OR_RETURN(std::vector<EngineNode> nodes, engine.get_many(ids));
-    keep_matching(nodes, ns, filters, &records);
-  }
-  if (records.empty() && !lookup.state_exists) {
-    counters.derived_full_scan_fallbacks.add(1);
-    ZV_ASSIGN_OR_RETURN(std::vector<EngineNode> nodes, engine.scan_all_nodes());
-    keep_matching(nodes, ns, filters, &records);
-  }
+void sort_by_key(std::vector<MemoryRecord>& records) {
   std::sort(records.begin(), records.end(), [](const MemoryRecord& a, const MemoryRecord& b) {
     if (a.key != b.key) return a.key < b.key;
     return a.node_id < b.node_id;
   });
+}
+
+}  // namespace
+
+ZolvaResult<text::DerivedLookup> filtered_candidate_ids(StorageEngine& engine, std::string_view ns,
+                                                        const FieldMap& filters) {
+  ZV_ASSIGN_OR_RETURN(text::DerivedLookup lookup, candidate_ids(*engine.backend, ns, filters));
+  OperationalCounters::global().derived_prefix_scans.add(1);
+  std::unordered_set<NodeId, NodeIdHash> seen;
+  seen.reserve(lookup.ids.size());
+  std::erase_if(lookup.ids, [&](NodeId id) { return !seen.insert(id).second; });
+  return lookup;
+}
+
+ZolvaResult<std::vector<MemoryRecord>> list_filtered_records(StorageEngine& engine,
+                                                             std::string_view ns,
+                                                             const FieldMap& filters) {
+  ZV_ASSIGN_OR_RETURN(const text::DerivedLookup lookup, filtered_candidate_ids(engine, ns, filters));
+  std::vector<MemoryRecord> records;
+  {
+    ZV_ASSIGN_OR_RETURN(std::vector<EngineNode> nodes, engine.get_many(lookup.ids));
+    keep_matching(nodes, ns, filters, &records);
+  }
+  if (records.empty() && !lookup.state_exists) return scan_filtered_records(engine, ns, filters);
+  sort_by_key(records);
+  return records;
+}
+
+ZolvaResult<std::vector<MemoryRecord>> scan_filtered_records(StorageEngine& engine,
+                                                             std::string_view ns,
+                                                             const FieldMap& filters) {
+  OperationalCounters::global().derived_full_scan_fallbacks.add(1);
+  std::vector<MemoryRecord> records;
+  {
+    ZV_ASSIGN_OR_RETURN(std::vector<EngineNode> nodes, engine.scan_all_nodes());
+    keep_matching(nodes, ns, filters, &records);
+  }
+  sort_by_key(records);
   return records;
 }
 

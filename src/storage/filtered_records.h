@@ -11,6 +11,7 @@
 #include "src/foundation/error.h"
 #include "src/record/memory_record.h"
 #include "src/storage/storage_engine.h"
+#include "src/text/derived_lookup.h"
 
 namespace zv {
 
@@ -21,5 +22,17 @@ namespace zv {
 ZolvaResult<std::vector<MemoryRecord>> list_filtered_records(StorageEngine& engine,
                                                              std::string_view ns,
                                                              const FieldMap& filters);
+
+// list_filtered_records' fallback alone: every stored node scanned (adds 1
+// to derived_full_scan_fallbacks), the matching records in its order.
+ZolvaResult<std::vector<MemoryRecord>> scan_filtered_records(StorageEngine& engine,
+                                                             std::string_view ns,
+                                                             const FieldMap& filters);
+
+// The candidates list_filtered_records reads before the fallback: each id
+// of the chosen index once, in index order, with whether the derived index
+// state exists. Adds 1 to derived_prefix_scans.
+ZolvaResult<text::DerivedLookup> filtered_candidate_ids(StorageEngine& engine, std::string_view ns,
+                                                        const FieldMap& filters);
 
 }  // namespace zv

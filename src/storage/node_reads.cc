@@ -312,7 +312,8 @@ ZolvaResult<std::vector<EngineNode>> StorageEngine::get_many(std::span<const Nod
   return out;
 }
 
-ZolvaResult<StoredBatch> StorageEngine::get_many_stored(std::span<const NodeId> ids) {
+ZolvaResult<StoredBatch> StorageEngine::get_many_stored(std::span<const NodeId> ids,
+                                                        bool vectors) {
   StoredBatch batch;
   if (ids.empty()) return batch;
   std::optional<log::Span> span;
@@ -332,7 +333,7 @@ ZolvaResult<StoredBatch> StorageEngine::get_many_stored(std::span<const NodeId> 
     // The accepted node's entries; read_missed takes its record right after.
     size_t first = 0;
     ZV_TRY(read_missed(
-        missed, *batch.values_, /*with_vectors=*/true,
+        missed, *batch.values_, vectors,
         [&](size_t, std::string_view value) {
           first = batch.fields_.size();
           return scan_node_metadata(value, &batch.fields_).ok();

@@ -23,17 +23,21 @@ void PostingList::add(NodeId id) {
   if (chained()) {
     next_.push_back(kEnd);
     link(static_cast<uint32_t>(ids_.size() - 1));
-  } else if (ids_.size() > kChainedAbove) {
-    build_chains();
   }
 }
 
 void PostingList::remove(NodeId id) {
   if (!chained()) {
-    const auto end = std::remove(ids_.begin(), ids_.end(), id);
-    live_ -= static_cast<size_t>(ids_.end() - end);
-    ids_.erase(end, ids_.end());
-    return;
+    if (ids_.size() > kChainedAbove) {
+      // The first removal from a long list chains it: a list filled at open
+      // and never edited costs no map.
+      build_chains();
+    } else {
+      const auto end = std::remove(ids_.begin(), ids_.end(), id);
+      live_ -= static_cast<size_t>(ids_.end() - end);
+      ids_.erase(end, ids_.end());
+      return;
+    }
   }
   auto it = head_.find(id);
   if (it == head_.end()) return;

@@ -1,9 +1,10 @@
 // PostingList: the ids listed under one scalar value, in the order added (an
 // id may repeat). Removing an id removes every occurrence of it. A short list
-// is a plain vector; a longer one also keeps, per id, a chain through the
-// slots that hold it, so a removal costs the id's own occurrences and not the
-// list's length. Removed slots stay vacant until they outnumber the live ones,
-// then the list is compacted in order.
+// is a plain vector; a longer one, from its first removal on, also keeps per
+// id a chain through the slots that hold it, so a removal costs the id's own
+// occurrences and not the list's length (the first one pays for chaining
+// the list once). Removed slots stay vacant until they outnumber the live
+// ones, then the list is compacted in order.
 #pragma once
 
 #include <cstdint>

@@ -207,7 +207,9 @@ class StorageEngine final : public KvService {
   ZolvaResult<std::vector<EngineNode>> get_many(std::span<const NodeId> ids);
   // The same read with each stored node's field map left in its bytes:
   // the same nodes in the same order, reported to the warmer the same way.
-  ZolvaResult<StoredBatch> get_many_stored(std::span<const NodeId> ids);
+  // Without `vectors` a stored node's vector is checked readable but not
+  // copied (it reads as none), for callers that look at the fields alone.
+  ZolvaResult<StoredBatch> get_many_stored(std::span<const NodeId> ids, bool vectors = true);
   // The same read keeping only the entries of each node that `keep`
   // accepts: the same nodes in the same order, counted, bumped and reported
   // the same way, with no field, vector or whole node built.

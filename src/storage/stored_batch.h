@@ -37,6 +37,12 @@ class StoredBatch {
     const Stored& s = stored_[nodes_[i].index];
     return std::span<const FieldEntryView>(fields_).subspan(s.first_field, s.field_count);
   }
+  // The vector get_many's node would hold (none when the read left the
+  // vectors out).
+  const VectorRepr& vector(size_t i) const {
+    const Node& n = nodes_[i];
+    return n.whole ? whole_[n.index].vector : stored_[n.index].vector;
+  }
   // The node get_many returns for the i-th.
   ZolvaResult<EngineNode> decode(size_t i) const;
 

@@ -30,6 +30,24 @@ bool read_live_record(const VectorStoreSegment& seg, uint64_t offset, NodeId id,
   return true;
 }
 
+ZolvaStatus for_each_stored_vector(const StorageEngine& engine, std::span<const NodeId> ids,
+                                   const std::function<void(size_t k, const VectorRepr* vector)>& visit) {
+  const std::shared_ptr<VectorIndexPort> index = engine.vector_index();
+  NodeRecordHeader h;
+  VectorRepr vector;
+  for (size_t k = 0; k < ids.size(); ++k) {
+    const std::optional<uint64_t> offset = index->storage_offset(ids[k]);
+    if (!offset) {
+      visit(k, nullptr);
+      continue;
+    }
+    ZV_ASSIGN_OR_RETURN(const VectorStoreSegment* seg, engine.segment_for(*offset, ids[k]));
+    const bool live = read_live_record(*seg, *offset, ids[k], h, &vector);
+    visit(k, live ? &vector : nullptr);
+  }
+  return {};
+}
+
 bool record_damaged(const VectorStoreSegment& seg, uint64_t offset, NodeId id) {
   std::shared_lock lock(seg.lock);
   auto h = seg.file.node_header_at(offset & ~kSegmentMask);

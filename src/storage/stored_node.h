@@ -5,6 +5,7 @@
 // functions; the caller holds the segment's read lock while it reads.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -13,6 +14,8 @@
 #include "src/storage/vfile.h"
 
 namespace zv {
+
+class StorageEngine;
 
 // The header at a storage offset when it is readable, belongs to `id` and is
 // not marked deleted.
@@ -26,6 +29,15 @@ struct VectorStoreSegment;
 // `vector` the payload is checked and not copied.
 bool read_live_record(const VectorStoreSegment& seg, uint64_t offset, NodeId id,
                       NodeRecordHeader& h, VectorRepr* vector);
+
+// The vector store record of each id where the engine's current vector
+// index places it, as a batch read takes it from there: `visit` gets the
+// k-th id's vector, or null when the index names no offset or the record
+// there is not live and readable. Reads neither the node cache nor the
+// backend, so a batch read of the id may still differ (a cached or
+// concurrent write); callers confirm what they keep with one.
+ZolvaStatus for_each_stored_vector(const StorageEngine& engine, std::span<const NodeId> ids,
+                                   const std::function<void(size_t k, const VectorRepr* vector)>& visit);
 
 // Under the segment's read lock, after read_live_record said no: whether the
 // record at `offset` is damaged rather than gone. A record marked deleted is

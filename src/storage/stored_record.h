@@ -1,0 +1,38 @@
+// Checks of a batch read's stored node against the rules that turn a node
+// into a memory record, made on the stored bytes of the few fields they
+// need: a read that keeps or counts a handful of records out of many
+// builds none for the others.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "src/record/field_value.h"
+#include "src/record/validation.h"
+#include "src/storage/stored_batch.h"
+
+namespace zv {
+
+// The key of stored node `i` of the batch when it makes an unexpired record
+// of namespace `ns` (the checks of MemoryRecord::from_node with expired
+// records excluded); none otherwise. Only for nodes the batch holds as
+// stored bytes (whole(i) is null).
+std::optional<std::string_view> stored_record_key(const StoredBatch& batch, size_t i,
+                                                  std::string_view ns);
+
+// The value of metadata field `field` among a stored node's entries (the
+// later of repeated entries); none for a reserved name, a missing field or
+// bytes that do not decode.
+std::optional<FieldValue> stored_metadata_value(std::span<const FieldEntryView> entries,
+                                                std::string_view field);
+
+// Whether node `i` of the batch (stored or whole) makes an unexpired record
+// of `ns` whose metadata passes the operator filter items (null: any
+// metadata), as MemoryRecord::from_node and matches_filter_items decide.
+bool stored_record_matches(const StoredBatch& batch, size_t i, std::string_view ns,
+                           const std::vector<MemoryFilterItem>* items);
+
+}  // namespace zv
