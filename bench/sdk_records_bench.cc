@@ -30,6 +30,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -409,7 +410,18 @@ void load_purge_store(int64_t mode, size_t records, size_t expired, PurgeStore* 
   std::this_thread::sleep_for(std::chrono::milliseconds(5));  // every TTL has run out
   // The load freed many small blocks; glibc merges them on the first larger
   // allocation after it, which would bill the timed operation for the load.
+  // Trimming merges them into its list of unsorted free blocks, which any
+  // allocation that no small free block fits walks and files, at most 10,000
+  // blocks a call: a store's worth of blocks would be filed by the timed
+  // operation's allocations. These calls file them here (64 KiB: past the
+  // small sizes, below the size glibc maps apart; a call with nothing left
+  // to file costs little).
   malloc_trim(0);
+  for (int i = 0; i < 4096; ++i) {
+    void* files_free_blocks = std::malloc(64 << 10);
+    benchmark::DoNotOptimize(files_free_blocks);
+    std::free(files_free_blocks);
+  }
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
