@@ -1,17 +1,23 @@
 // Imports: 100,000 records (1,000 under a smoke run; ZV_IMPORT_BENCH_RECORDS
 // overrides) of a 384-dim vector, 10 metadata fields of mixed kinds and a
-// 200-byte payload, into a directory-mode database (the durable test
+// 200-byte payload, into a new database: directory mode (the durable test
 // backend standing in for the key-value engine, as the put rows of
-// sdk_records_bench) in $ZV_BENCH_DIR.
-//  - BM_ImportFile/0 and /1: EmbeddedDb::import_file of their export file
-//    into an empty database and into one holding as many other records
-//    (target: /1 at most 1.3x /0). Rates: bytes of the file and records.
+// sdk_records_bench) in $ZV_BENCH_DIR, or memory mode.
+//  - BM_ImportFile/populated:0 and :1 (directory mode): EmbeddedDb::import_file
+//    of their export file into an empty database and into one holding as
+//    many other records (target: :1 at most 1.3x :0). Rates: bytes of the
+//    file and records.
 //  - BM_ExportLineParse: the line reader and the conversion alone
 //    (read_json_line + into_import_record) over the same lines.
-//  - BM_BulkImport/0 and /1: EmbeddedDb::bulk_import of the same records as
-//    a dump file, empty and populated (target: /1 at most 1.3x /0).
+//  - BM_BulkImport/populated:0 and :1 (directory mode): EmbeddedDb::bulk_import
+//    of the same records as a dump file, empty and populated (target: :1 at
+//    most 1.3x :0).
 //  - BM_SinglePut: EmbeddedDb::put of the same records one by one into an
-//    empty database (target: BM_BulkImport/0 per record at most 1.0x it).
+//    empty database (target: BM_BulkImport/populated:0 per record at most
+//    1.0x it).
+//  - The memory-mode rows of both imports into an empty database, for
+//    bench/sdk_files_peers.py, which sets ZV_IMPORT_BENCH_KEEP=<folder> to
+//    have the export file written there as records.jsonl.
 // Each iteration opens a new database outside the timed region.
 #include <benchmark/benchmark.h>
 
@@ -121,7 +127,8 @@ ImportFiles& files() {
     std::string text;
     for (const std::string& l : out->lines) text.append(l).push_back('\n');
     out->export_bytes = text.size();
-    out->export_path = fs::join(out->dir.path, "records.jsonl");
+    const char* keep = std::getenv("ZV_IMPORT_BENCH_KEEP");
+    out->export_path = fs::join(keep && *keep ? std::string(keep) : out->dir.path, "records.jsonl");
     out->dump_path = fs::join(out->dir.path, "records.zdbdump");
     if (!fs::write_file(out->export_path, text).ok()) std::abort();
     if (!fs::write_file(out->dump_path, dump_of(out->lines)).ok()) std::abort();
@@ -131,20 +138,27 @@ ImportFiles& files() {
   return *f;
 }
 
-// A new directory-mode database, holding the other records when `populated`.
+// A new database of the row's mode (range 1: directory mode), holding the
+// other records when the row is a populated one (range 0).
 struct BenchImportDb {
   std::unique_ptr<bench::ScratchDir> dir;
   std::optional<EmbeddedDb> db;
 };
 
-void open_import_db(bool populated, BenchImportDb* out) {
+void open_import_db(const benchmark::State& state, BenchImportDb* out) {
+  const bool populated = state.range(0) != 0;
   out->db.reset();
-  out->dir = std::make_unique<bench::ScratchDir>("zv_sdk_import_db_");
   Config config;
-  config.storage_path = fs::join(out->dir->path, "db");
-  config.backend = BackendKind::kMorva;
   EngineOpenSeams seams;
-  seams.factories = testing::durable_factory_table();
+  if (state.range(1) != 0) {
+    out->dir = std::make_unique<bench::ScratchDir>("zv_sdk_import_db_");
+    config.storage_path = fs::join(out->dir->path, "db");
+    config.backend = BackendKind::kMorva;
+    seams.factories = testing::durable_factory_table();
+  } else {
+    out->dir.reset();
+    config.backend = BackendKind::kInMemory;
+  }
   auto db = EmbeddedDb::open_with_config(config, seams);
   if (!db.ok()) std::abort();
   out->db.emplace(std::move(db).value());
@@ -156,7 +170,7 @@ void BM_ImportFile(benchmark::State& state) {
   BenchImportDb b;
   for (auto _ : state) {
     state.PauseTiming();
-    open_import_db(state.range(0) != 0, &b);
+    open_import_db(state, &b);
     state.ResumeTiming();
     auto r = b.db->import_file(f.export_path);
     if (!r.ok() || r->errors != 0) state.SkipWithError("import_file failed");
@@ -164,7 +178,12 @@ void BM_ImportFile(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.export_bytes));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * import_count()));
 }
-BENCHMARK(BM_ImportFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+// Args: populated, directory mode.
+void import_rows(benchmark::internal::Benchmark* b) {
+  b->Args({0, 1})->Args({1, 1})->Args({0, 0})->ArgNames({"populated", "dir"});
+}
+
+BENCHMARK(BM_ImportFile)->Apply(import_rows)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_ExportLineParse(benchmark::State& state) {
   ImportFiles& f = files();
@@ -186,14 +205,14 @@ void BM_BulkImport(benchmark::State& state) {
   BenchImportDb b;
   for (auto _ : state) {
     state.PauseTiming();
-    open_import_db(state.range(0) != 0, &b);
+    open_import_db(state, &b);
     state.ResumeTiming();
     auto r = b.db->bulk_import(f.dump_path);
     if (!r.ok()) state.SkipWithError(r.error().message().c_str());
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * import_count()));
 }
-BENCHMARK(BM_BulkImport)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_BulkImport)->Apply(import_rows)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_SinglePut(benchmark::State& state) {
   ImportFiles& f = files();
@@ -202,7 +221,7 @@ void BM_SinglePut(benchmark::State& state) {
   BenchImportDb b;
   for (auto _ : state) {
     state.PauseTiming();
-    open_import_db(false, &b);
+    open_import_db(state, &b);
     std::vector<MemoryInput> copy = *inputs;
     state.ResumeTiming();
     for (MemoryInput& in : copy) {
@@ -211,7 +230,7 @@ void BM_SinglePut(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * import_count()));
 }
-BENCHMARK(BM_SinglePut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_SinglePut)->Args({0, 1})->ArgNames({"populated", "dir"})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 }  // namespace zv

@@ -131,7 +131,9 @@ def run_ours(binary, path, cpu):
     return rates
 
 
-def run_chroma(recs, vectors):
+def chroma_add_rate(ids, documents, metadatas, embeddings):
+    """records/s of chromadb's add, in calls of CALL, into a new collection
+    with our HNSW parameters; shared with bench/sdk_files_peers.py."""
     import chromadb
     tmp = tempfile.mkdtemp(prefix="zv_chroma_")
     try:
@@ -141,32 +143,45 @@ def run_chroma(recs, vectors):
                                "hnsw:construction_ef": 100, "hnsw:num_threads": 1,
                                "hnsw:batch_size": CALL, "hnsw:sync_threshold": 100000})
         start = time.perf_counter()
-        for at in range(0, len(recs), CALL):
-            part = recs[at:at + CALL]
-            col.add(ids=[r[0] for r in part], documents=[r[1] for r in part],
-                    metadatas=[r[2] for r in part], embeddings=vectors[at:at + CALL].tolist())
-        return len(recs) / (time.perf_counter() - start)
+        for at in range(0, len(ids), CALL):
+            col.add(ids=ids[at:at + CALL], documents=documents[at:at + CALL],
+                    metadatas=metadatas[at:at + CALL], embeddings=embeddings[at:at + CALL])
+        return len(ids) / (time.perf_counter() - start)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
 
-def run_lance(recs, vectors):
+def run_chroma(recs, vectors):
+    return chroma_add_rate([r[0] for r in recs], [r[1] for r in recs], [r[2] for r in recs],
+                           vectors.tolist())
+
+
+def lance_add_rate(count, call_data):
+    """records/s of lancedb's add of `count` records in calls of CALL into a
+    new table (no index); call_data(at) builds the data of the call that
+    starts at record `at`, inside the timed loop. Shared with
+    bench/sdk_files_peers.py."""
     import lancedb
     tmp = tempfile.mkdtemp(prefix="zv_lance_")
     try:
         db = lancedb.connect(tmp)
         table = None
         start = time.perf_counter()
-        for at in range(0, len(recs), CALL):
-            rows = [{"id": k, "payload": p, **m, "vector": vectors[at + j].tolist()}
-                    for j, (k, p, m) in enumerate(recs[at:at + CALL])]
+        for at in range(0, count, CALL):
+            data = call_data(at)
             if table is None:
-                table = db.create_table("bench", data=rows)
+                table = db.create_table("bench", data=data)
             else:
-                table.add(rows)
-        return len(recs) / (time.perf_counter() - start)
+                table.add(data)
+        return count / (time.perf_counter() - start)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
+
+
+def run_lance(recs, vectors):
+    return lance_add_rate(len(recs), lambda at: [
+        {"id": k, "payload": p, **m, "vector": vectors[at + j].tolist()}
+        for j, (k, p, m) in enumerate(recs[at:at + CALL])])
 
 
 def main():

@@ -19,7 +19,8 @@
 //    purged record over a single del's in the same store (ratio_to_del,
 //    target at most 1.0), and of 1,000 expired records among 10,000 and
 //    among 100,000 (ratio_to_small_store on the larger, target at most 1.3:
-//    the candidates come from the scalar index, not a scan).
+//    the candidates come from the scalar index, not a scan), also with the
+//    live records carrying an expiry not yet reached (memory mode).
 // Records per second are the items/s column; per-record times the Time
 // column. A put row whose insert row ran in the same run (same mode,
 // vectors, preload and threads) prints ratio_to_insert, the figure of the
@@ -30,6 +31,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -374,14 +376,16 @@ const size_t kPurgeDeletes = bench::sized<size_t>(1000, 10);
 
 // A database of `records` records of the templates' shape without dense
 // vectors, sparse vectors on every other one, `expired` of them spread
-// evenly and expired by the time it returns; the keys of the others.
+// evenly and expired by the time it returns; the others without expiry, or
+// with one a day away when `live_ttl`; the keys of the others.
 struct PurgeStore {
   std::unique_ptr<bench::ScratchDir> dir;
   std::optional<EmbeddedDb> db;
   std::vector<std::string> live_keys;
 };
 
-void load_purge_store(int64_t mode, size_t records, size_t expired, PurgeStore* store) {
+void load_purge_store(int64_t mode, size_t records, size_t expired, PurgeStore* store,
+                      bool live_ttl = false) {
   open_bench_db(mode, false, &store->dir, &store->db);
   const std::vector<MemoryInput> templates = make_templates(77, false);
   const size_t every = records / expired;
@@ -398,6 +402,7 @@ void load_purge_store(int64_t mode, size_t records, size_t expired, PurgeStore* 
     if (i % every == every / 2) {
       in.ttl_ms = 1;
     } else {
+      if (live_ttl) in.ttl_ms = 86'400'000;
       store->live_keys.push_back(in.key);
     }
     chunk.push_back(std::move(in));
@@ -409,7 +414,18 @@ void load_purge_store(int64_t mode, size_t records, size_t expired, PurgeStore* 
   std::this_thread::sleep_for(std::chrono::milliseconds(5));  // every TTL has run out
   // The load freed many small blocks; glibc merges them on the first larger
   // allocation after it, which would bill the timed operation for the load.
+  // Trimming merges them into its list of unsorted free blocks, which any
+  // allocation that no small free block fits walks and files, at most 10,000
+  // blocks a call: a store's worth of blocks would be filed by the timed
+  // operation's allocations. These calls file them here (64 KiB: past the
+  // small sizes, below the size glibc maps apart; a call with nothing left
+  // to file costs little).
   malloc_trim(0);
+  for (int i = 0; i < 4096; ++i) {
+    void* files_free_blocks = std::malloc(64 << 10);
+    benchmark::DoNotOptimize(files_free_blocks);
+    std::free(files_free_blocks);
+  }
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -443,15 +459,19 @@ void BM_PurgeBesideDel(benchmark::State& state) {
   (void)store.db->close();
 }
 
-// Purge seconds of kPurgeFewExpired records among kPurgeSmallStore, by mode.
-std::map<int64_t, double> g_small_store_purge_seconds;
+// Purge seconds of kPurgeFewExpired records among kPurgeSmallStore, by mode
+// and live records' expiry.
+std::map<std::pair<int64_t, int64_t>, double> g_small_store_purge_seconds;
 
-// Args: mode, store size. kPurgeFewExpired expired records; the larger
-// store's row prints its time over the smaller's.
+// Args: mode, store size, live records with an expiry a day away (0/1: the
+// expiry field then holds a value per record, most not reached).
+// kPurgeFewExpired expired records; the larger store's row prints its time
+// over the smaller's.
 void BM_PurgeScaling(benchmark::State& state) {
   PurgeStore store;
   const size_t records = static_cast<size_t>(state.range(1));
-  load_purge_store(state.range(0), records, kPurgeFewExpired, &store);
+  const std::pair<int64_t, int64_t> row{state.range(0), state.range(2)};
+  load_purge_store(state.range(0), records, kPurgeFewExpired, &store, state.range(2) != 0);
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     auto purged = store.db->purge_expired();
@@ -459,8 +479,8 @@ void BM_PurgeScaling(benchmark::State& state) {
     if (!purged.ok() || *purged != kPurgeFewExpired) state.SkipWithError("purge failed");
     state.SetIterationTime(seconds);
     if (records == kPurgeSmallStore) {
-      g_small_store_purge_seconds[state.range(0)] = seconds;
-    } else if (auto small = g_small_store_purge_seconds.find(state.range(0));
+      g_small_store_purge_seconds[row] = seconds;
+    } else if (auto small = g_small_store_purge_seconds.find(row);
                small != g_small_store_purge_seconds.end() && small->second > 0) {
       state.counters["ratio_to_small_store"] = seconds / small->second;
     }
@@ -554,10 +574,13 @@ BENCHMARK(BM_PurgeScaling)
     ->Apply([](benchmark::internal::Benchmark* b) {
       for (int64_t mode : {kMemory, kDirectory}) {
         for (size_t records : {kPurgeSmallStore, kPurgeStore}) {
-          b->Args({mode, static_cast<int64_t>(records)});
+          b->Args({mode, static_cast<int64_t>(records), 0});
         }
       }
-      b->ArgNames({"dir", "records"});
+      for (size_t records : {kPurgeSmallStore, kPurgeStore}) {
+        b->Args({kMemory, static_cast<int64_t>(records), 1});
+      }
+      b->ArgNames({"dir", "records", "live_ttl"});
     })
     ->Iterations(1)
     ->UseManualTime()

@@ -53,17 +53,15 @@ bool expired_at(std::optional<uint64_t> expires_at_ms, uint64_t now) {
 std::vector<NodeId> expiry_candidates(const StorageEngine& engine, uint64_t now) {
   std::vector<NodeId> ids;
   if (!engine.scalar_index) return ids;
-  const auto values = engine.scalar_index->field_values(kZolvaExpiresAt);
-  if (!values) return ids;
   const int64_t limit = now > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
                             ? std::numeric_limits<int64_t>::max()
                             : static_cast<int64_t>(now);
+  // Only the lists of expiries already reached are copied, not those of
+  // every live record that carries a later one.
+  const std::vector<NodeId> listed = engine.scalar_index->ids_of_ints_at_most(kZolvaExpiresAt, limit);
   std::vector<std::pair<NodeId, size_t>> listed_at;
-  for (const auto& [value, listed] : *values) {
-    const int64_t* at = value.if_int();
-    if (at == nullptr || *at > limit) continue;
-    for (const NodeId id : listed) listed_at.emplace_back(id, listed_at.size());
-  }
+  listed_at.reserve(listed.size());
+  for (const NodeId id : listed) listed_at.emplace_back(id, listed_at.size());
   std::sort(listed_at.begin(), listed_at.end());
   std::vector<std::pair<size_t, NodeId>> first;
   first.reserve(listed_at.size());

@@ -69,9 +69,17 @@ std::vector<NodeId> PostingList::ids() const {
   if (!chained()) return ids_;
   std::vector<NodeId> out;
   out.reserve(live_);
-  for (size_t p = 0; p < ids_.size(); ++p)
-    if (next_[p] != kVacant) out.push_back(ids_[p]);
+  append_ids(&out);
   return out;
+}
+
+void PostingList::append_ids(std::vector<NodeId>* out) const {
+  if (!chained()) {
+    out->insert(out->end(), ids_.begin(), ids_.end());
+    return;
+  }
+  for (size_t p = 0; p < ids_.size(); ++p)
+    if (next_[p] != kVacant) out->push_back(ids_[p]);
 }
 
 }  // namespace zv

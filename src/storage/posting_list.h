@@ -25,6 +25,8 @@ class PostingList {
   size_t size() const { return live_; }
   // The live ids in the order added.
   std::vector<NodeId> ids() const;
+  // The same ids, appended to `out`.
+  void append_ids(std::vector<NodeId>* out) const;
 
  private:
   // Lists up to this length stay plain vectors (most values are held by few

@@ -160,6 +160,19 @@ std::optional<std::vector<std::pair<FieldValue, std::vector<NodeId>>>> ScalarInd
   return out;
 }
 
+std::vector<NodeId> ScalarIndex::ids_of_ints_at_most(std::string_view field, int64_t limit) const {
+  std::vector<NodeId> out;
+  const Shard& s = shard_of(field);
+  std::shared_lock lock(s.mu);
+  auto it = s.fields.find(field);
+  if (it == s.fields.end()) return out;
+  for (const auto& [value, list] : it->second) {
+    const int64_t* v = value.if_int();
+    if (v != nullptr && *v <= limit) list.append_ids(&out);
+  }
+  return out;
+}
+
 bool ScalarIndex::has_field(std::string_view field) const {
   const Shard& s = shard_of(field);
   std::shared_lock lock(s.mu);

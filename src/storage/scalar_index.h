@@ -55,6 +55,11 @@ class ScalarIndex {
   // A copy of one field's value lists; none when the field was never seen.
   std::optional<std::vector<std::pair<FieldValue, std::vector<NodeId>>>> field_values(
       std::string_view field) const;
+  // The ids listed under the field's Int values at most `limit`, in the
+  // order field_values() gives values and ids. Only those lists are copied:
+  // a field whose values mostly lie above the bound (expiries of live
+  // records) costs a walk over its values, not a copy of every list.
+  std::vector<NodeId> ids_of_ints_at_most(std::string_view field, int64_t limit) const;
   bool has_field(std::string_view field) const;
   // Takes over the contents of `fresh` with its per-node entries, shard by
   // shard (each under its lock).

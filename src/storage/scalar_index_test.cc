@@ -146,6 +146,38 @@ TEST(ScalarIndex, AppliedChangesMatchPerFieldCalls) {
 
 // The per-node entries come along when a rebuilt index is swapped in, so a
 // node removal afterwards still finds every list that names the node.
+// The ids under Int values up to a bound are field_values() filtered, in
+// its order: values of other kinds at the same number, repeated ids, lists
+// long enough to chain with removed slots in them, bounds at the extremes.
+TEST(ScalarIndex, IdsOfIntsAtMostAreTheFilteredFieldValues) {
+  ScalarIndex idx;
+  std::mt19937_64 rng(3);
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const std::vector<int64_t> values = {kMin, -7, 0, 1, 2, 40, 41, kMax};
+  for (NodeId id = 1; id <= 400; ++id) {
+    const int64_t v = values[rng() % values.size()];
+    idx.insert("at", FieldValue::integer(v), id);
+    if (id % 9 == 0) idx.insert("at", FieldValue::integer(v), id);  // a repeat
+    if (id % 5 == 0) idx.insert("at", FieldValue::floating(static_cast<double>(v % 100)), id);
+    if (id % 7 == 0) idx.insert("at", FieldValue::string("1"), id);
+    idx.insert("other", FieldValue::integer(v), id + 1000);
+  }
+  for (NodeId id = 3; id <= 400; id += 4) idx.remove("at", FieldValue::integer(values[id % 3]), id);
+  for (NodeId id = 2; id <= 400; id += 3) idx.remove_node(id);
+  const auto listed = idx.field_values("at");
+  ASSERT_TRUE(listed.has_value());
+  for (const int64_t limit : {kMin, int64_t{-8}, int64_t{0}, int64_t{1}, int64_t{40}, kMax - 1, kMax}) {
+    std::vector<NodeId> want;
+    for (const auto& [value, ids] : *listed) {
+      const int64_t* v = value.if_int();
+      if (v != nullptr && *v <= limit) want.insert(want.end(), ids.begin(), ids.end());
+    }
+    EXPECT_EQ(idx.ids_of_ints_at_most("at", limit), want) << limit;
+  }
+  EXPECT_TRUE(idx.ids_of_ints_at_most("absent", kMax).empty());
+}
+
 TEST(ScalarIndex, ReplacedIndexKeepsItsPerNodeEntries) {
   ScalarIndex live;
   live.insert("old", FieldValue::integer(1), 9);
