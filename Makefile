@@ -32,6 +32,7 @@ test-python: install
 	ZV_BENCH_SMOKE=1 $(PY) bench/python/batch_search.py
 	ZV_BENCH_SMOKE=1 $(PY) bench/python/dump_import.py
 	ZV_BENCH_SMOKE=1 $(PY) bench/python/peers_records.py
+	ZV_BENCH_SMOKE=1 $(PY) bench/python/history.py
 
 # ThreadSanitizer build of the concurrent structures' tests only.
 sanitize: setup
