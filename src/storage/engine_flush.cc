@@ -127,6 +127,7 @@ ZolvaStatus StorageEngine::persist_vector_index() {
 ZolvaStatus StorageEngine::discard_logged() {
   ZV_ASSIGN_OR_RETURN(InsertGuard guard, lock_insert("compact_wal"));
   ZV_TRY(check_writable());
+  if (maintenance_seams.at_step) maintenance_seams.at_step("compact_wal_discard");
   ZV_TRY(flush_locked());
   return wal->checkpoint_and_discard(wal->positions_handed_out(), make_checkpoint_store(backend));
 }

@@ -391,6 +391,7 @@ ZolvaStatus ShardedWal::remove_archives() {
     const std::string name = fs::file_name(shard_file(i));
     for (const std::string& entry : *entries) {
       if (!is_archive_of(entry, name)) continue;
+      step("wal_remove_archive");
       if (auto st = fs.remove_file(fs::join(dir, entry)); !st.ok())
         return make_unexpected(ZolvaError::io(st.error()));
       removed = true;
@@ -421,6 +422,7 @@ ZolvaStatus ShardedWal::rotate_all(uint64_t upto, const CheckpointStore& store) 
   for (uint64_t k = 0; k < n; ++k) {
     Shard& s = *shards_[(first + k) % n];
     if (s.writer->record_count() == 0) continue;
+    step("wal_rotate_shard");
     ZolvaStatus st = s.writer->rotate();
     if (!st.ok()) {
       stop_all();
@@ -430,6 +432,7 @@ ZolvaStatus ShardedWal::rotate_all(uint64_t upto, const CheckpointStore& store) 
   }
   counter_.store(0);
   rotation_due_.store(false);
+  step("wal_store_restart");
   ZolvaStatus st = store(0);
   // The stored checkpoint still counts the archived records: new positions
   // would be skipped by recovery. Refuse appends until the log is reopened.

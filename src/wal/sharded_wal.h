@@ -44,6 +44,9 @@ struct ShardedWalOptions {
   // How long a rotation waits for the appends in flight before it gives up
   // until the next checkpoint; new appends wait for it meanwhile.
   std::chrono::milliseconds rotation_wait{500};
+  // Told the name of each step of a rotation and of the removal of archives
+  // before it runs (crash tests pause there).
+  std::function<void(std::string_view step)> at_step;
 };
 
 // Stores the engine's checkpoint position durably (the engine's
@@ -123,6 +126,9 @@ class ShardedWal {
   WalWriterOptions writer_options() const;
   ZolvaStatus archive_all_and_restart();
   ZolvaStatus remove_archives();
+  void step(std::string_view name) const {
+    if (options_.at_step) options_.at_step(name);
+  }
   ZolvaStatus pad_to(uint64_t next_position);
   // Waits until `slot` is the shard's next one; an error if the shard failed.
   ZolvaStatus wait_turn(Shard& s, std::unique_lock<std::mutex>& lock, uint64_t index,
