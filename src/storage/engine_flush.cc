@@ -120,6 +120,18 @@ ZolvaStatus StorageEngine::persist_vector_index() {
   return {};
 }
 
+// Every record the log holds is reflected in stored data once a flush ran
+// with appenders kept out: the shards then start empty and their archives
+// go, so that neither the folder nor the next open's replay grows with the
+// number of writes ever made.
+ZolvaStatus StorageEngine::discard_logged() {
+  ZV_ASSIGN_OR_RETURN(InsertGuard guard, lock_insert("compact_wal"));
+  ZV_TRY(check_writable());
+  if (maintenance_seams.at_step) maintenance_seams.at_step("compact_wal_discard");
+  ZV_TRY(flush_locked());
+  return wal->checkpoint_and_discard(wal->positions_handed_out(), make_checkpoint_store(backend));
+}
+
 ZolvaStatus StorageEngine::compact_wal() {
   std::optional<log::Span> span;
   if (log::enabled(log::Level::kDebug)) span.emplace("compact_wal");
@@ -127,6 +139,8 @@ ZolvaStatus StorageEngine::compact_wal() {
   if (wal)
     if (auto st = wal->sync_and_reopen_all(); !st.ok())
       return failed("compact_wal failed", std::move(st.error()));
+  if (wal && wal->shard_count() != 0)
+    if (auto st = discard_logged(); !st.ok()) return failed("compact_wal failed", std::move(st.error()));
   if (auto st = backend->put(Partition::kInternalMetadata, kCheckpointSeqKey, std::string(8, '\0'));
       !st.ok())
     return failed("compact_wal failed", std::move(st.error()));

@@ -1,5 +1,6 @@
-// Flushes while writer threads keep inserting, deleting and batch inserting:
-// every flush stores a checkpoint, and an engine dropped without a last flush
+// Flushes and log compactions while writer threads keep inserting, deleting
+// and batch inserting: every flush stores a checkpoint, every log compaction
+// empties the log and resets it, and an engine dropped without a last flush
 // (the durable test backend then loses whatever it was not told to keep)
 // reopens with every acknowledged write.
 #include <atomic>
@@ -19,7 +20,7 @@ namespace {
 
 class FlushConcurrent : public testing::OpenFixture {};
 
-TEST_F(FlushConcurrent, CheckpointsUnderSteadyWritesLoseNothing) {
+TEST_F(FlushConcurrent, CheckpointsAndLogCompactionsUnderSteadyWritesLoseNothing) {
   constexpr int kWriters = 3;
   constexpr NodeId kPerWriter = 1000;
   std::mutex mu;
@@ -55,14 +56,20 @@ TEST_F(FlushConcurrent, CheckpointsUnderSteadyWritesLoseNothing) {
       // Each flush comes after new writes (bounded wait: the writers may end).
       for (int spin = 0; spin < 1000 && e->wal->positions_handed_out() == last; ++spin)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      ASSERT_TRUE(e->flush().ok());
+      // The log compaction empties the log: what it held must be durable
+      // elsewhere, writes that came after its first flush included.
+      const bool compact = f % 3 == 2;
+      ASSERT_TRUE((compact ? e->compact_wal() : e->flush()).ok());
       auto cp = read_checkpoint(*e->backend);
       ASSERT_TRUE(cp.ok());
-      EXPECT_GE(*cp, last);
+      if (compact) {
+        EXPECT_EQ(*cp, 0u);
+      } else {
+        EXPECT_GE(*cp, last);
+      }
       EXPECT_LE(*cp, e->wal->positions_handed_out());
       last = *cp;
     }
-    EXPECT_GT(last, 0u);
     stop = true;
     for (auto& t : writers) t.join();
   }

@@ -31,6 +31,15 @@ class FlushTest : public OpenFixture {
     for (NodeId id = from; id < to; ++id) ASSERT_TRUE(e.insert(node(id)).ok());
   }
   std::string index_file() const { return fs::join(data_dir(), kIndexFileName); }
+  // Files of the data directory that rotations left beside the log shards.
+  std::vector<std::string> log_archives() const {
+    std::vector<std::string> out;
+    const std::vector<std::string> names = fs::list_dir(data_dir()).value();
+    for (const std::string& name : names)
+      if (name.find(".wal.") != std::string::npos && name.find(".wal.shards") == std::string::npos)
+        out.push_back(name);
+    return out;
+  }
 };
 
 TEST_F(FlushTest, CheckpointCountsTheRecordsAsOneVarint) {
@@ -135,24 +144,32 @@ TEST_F(FlushTest, FailedIndexWriteStopsBeforeTheCheckpoint) {
   EXPECT_EQ(stored_checkpoint(*e), std::string("\x05"));
 }
 
-TEST_F(FlushTest, CompactWalResetsTheCheckpointAndTheReopenReplaysAll) {
+TEST_F(FlushTest, CompactWalEmptiesTheLogAndItsArchivesAndTheReopenKeepsAll) {
+  config.wal_shards = 3;
+  seams.wal_options = wal::sharded_wal_options(config);
+  seams.wal_options->max_file_size = 1024;  // flushes rotate, leaving archives
   {
     auto e = open_ok();
-    insert_range(*e, 1, 12);
+    insert_range(*e, 1, 40);
+    ASSERT_TRUE(e->flush().ok());
+    EXPECT_FALSE(log_archives().empty());
+    insert_range(*e, 40, 46);
     ASSERT_TRUE(e->delete_node(3, "test").ok());
     ASSERT_TRUE(e->compact_wal().ok());
     EXPECT_EQ(stored_checkpoint(*e), std::string(8, '\0'));
     auto records = wal::recover(wal_path(), config.wal_shards, 0);
     ASSERT_TRUE(records.ok());
-    EXPECT_EQ(records->size(), 12u);  // the shard files keep every record
-    insert_range(*e, 12, 14);
+    EXPECT_TRUE(records->empty());
+    EXPECT_EQ(log_archives(), std::vector<std::string>{});
+    insert_range(*e, 46, 48);
     ASSERT_TRUE(e->flush().ok());
-    EXPECT_EQ(stored_checkpoint(*e), std::string("\x0E"));
+    EXPECT_EQ(stored_checkpoint(*e), std::string("\x02"));
     ASSERT_TRUE(e->compact_wal().ok());
+    insert_range(*e, 48, 50);  // logged only: the backend never flushes them
   }
   auto e = open_ok();
   ASSERT_TRUE(e);
-  for (NodeId id = 1; id < 14; ++id) {
+  for (NodeId id = 1; id < 50; ++id) {
     auto g = e->get(id);
     ASSERT_TRUE(g.ok());
     EXPECT_EQ(g->has_value(), id != 3) << node_id_to_string(id);

@@ -7,7 +7,8 @@
 //      compactions and rebuilds, with a small log rotation size so that
 //      flushes rotate: every acknowledged write reads back with its own
 //      vector and is in the index; acknowledged deletes stay deleted.
-//  (b) Kills inside layout compaction and inside a rebuild, which pause at
+//  (b) Kills inside layout compaction, a rebuild and a log compaction
+//      (its rotation and the removal of the log's archives), which pause at
 //      each of their steps: every acknowledged node reads back with its own
 //      vector (absent is a failure) and the index agrees with the store.
 // Only ids of the write in flight at the kill may go either way.
@@ -84,7 +85,10 @@ std::string items_text(const std::vector<EngineNode>& nodes, uint64_t first_vers
 // (op: i insert, d delete, b batch, r deferred batch, m maintenance), "A"
 // after it returned success, "E <text>" after a failure.
 [[noreturn]] void child(const std::string& dir, char mode, int round, int fd, uint64_t seed) {
-  auto opened = StorageEngine::open(dir, crash_config(), crash_seams());
+  EngineOpenSeams seams = crash_seams();
+  // Pauses inside the maintenance steps, so that kills land there.
+  if (mode == 'b') seams.wal_options->at_step = [](std::string_view) { sleep_ms(os_random_u64() % 4); };
+  auto opened = StorageEngine::open(dir, crash_config(), seams);
   if (!opened.ok()) {
     say(fd, "E open: " + opened.error().message());
     ::_exit(1);
@@ -92,12 +96,11 @@ std::string items_text(const std::vector<EngineNode>& nodes, uint64_t first_vers
   std::shared_ptr<StorageEngine> e = opened.value();
   std::mt19937_64 rng(seed);
   if (mode == 'b') {
-    // Pauses inside the maintenance steps, so that kills land there.
     e->maintenance_seams.at_step = [&rng](std::string_view) { sleep_ms(rng() % 4); };
   }
   uint64_t version = static_cast<uint64_t>(round) * 100'000;
   for (;;) {
-    const int op = static_cast<int>(rng() % (mode == 'a' ? 16 : 6));
+    const int op = static_cast<int>(rng() % (mode == 'a' ? 16 : 7));
     ZolvaStatus r;
     if (op <= 5 && (mode == 'a' || op <= 3)) {
       const NodeId id = 1 + rng() % kIds;
@@ -109,6 +112,8 @@ std::string items_text(const std::vector<EngineNode>& nodes, uint64_t first_vers
       if (op == 4) {
         auto c = e->compact_layout_bfs();
         if (!c.ok()) r = make_unexpected(c.error());
+      } else if (op == 6) {
+        r = e->compact_wal();
       } else {
         auto c = e->rebuild_vector_index();
         if (!c.ok()) r = make_unexpected(c.error());
@@ -240,7 +245,7 @@ TEST(MaintenanceCrash, WritesWithFlushesCompactionsAndRebuildsSurviveSigkill) {
   run_rounds('a', 50, 100, 300);
 }
 
-TEST(MaintenanceCrash, KillsInsideCompactionAndRebuildLoseNoNode) {
+TEST(MaintenanceCrash, KillsInsideCompactionsAndRebuildLoseNoNode) {
   run_rounds('b', 30, 60, 250);
 }
 

@@ -245,8 +245,9 @@ class StorageEngine final : public KvService {
   // mapped store files and "vector_index.bin" durable, stores the applied
   // log position, runs quantization maintenance and refreshes the gauges.
   ZolvaStatus flush();
-  // A flush, then every log shard synced and reopened and the checkpoint
-  // reset to 0, so that the next open replays the whole log.
+  // A flush, then every log shard synced and reopened, emptied once what it
+  // holds is durable elsewhere (its archives removed), and the checkpoint
+  // reset to 0, so that the next open replays the whole (fresh) log.
   ZolvaStatus compact_wal();
   // Rewrites "vector_index.bin" from the index in use (nothing without a
   // log); a mapped index is replaced by one mapped from the new file.
@@ -312,6 +313,9 @@ class StorageEngine final : public KvService {
                           const ZolvaError& cause);
 
   // Steps 3 to 7 of flush, under the insert lock.
+  // compact_wal's step under the insert lock: a flush, then the log's
+  // shards archived and every archive removed.
+  ZolvaStatus discard_logged();
   ZolvaStatus flush_locked();
   // The rebuild under the insert lock, after a flush.
   ZolvaResult<RebuildReport> rebuild_locked();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/fs.h"
 #include "platform/log.h"
 #include "src/wal/wal_shard_files.h"
 
@@ -387,6 +388,47 @@ ZolvaStatus ShardedWal::checkpoint(uint64_t upto, const CheckpointStore& store) 
   return st;
 }
 
+ZolvaStatus ShardedWal::checkpoint_and_discard(uint64_t upto, const CheckpointStore& store) {
+  rotation_due_.store(true);
+  ZV_TRY(checkpoint(upto, store));
+  return remove_archives();
+}
+
+namespace {
+
+// An archive is named after its shard file, a dot and the decimal time of
+// its rotation.
+bool is_archive_of(std::string_view entry, std::string_view shard_name) {
+  if (entry.size() <= shard_name.size() + 1 || !entry.starts_with(shard_name) ||
+      entry[shard_name.size()] != '.')
+    return false;
+  const std::string_view stamp = entry.substr(shard_name.size() + 1);
+  return std::all_of(stamp.begin(), stamp.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+ZolvaStatus ShardedWal::remove_archives() {
+  FileSystem& fs = options_.fs ? *options_.fs : FileSystem::os();
+  const std::string dir = fs::parent(wal_path_);
+  auto entries = fs.list_dir(dir);
+  if (!entries.ok()) return make_unexpected(ZolvaError::io(std::move(entries).error()));
+  bool removed = false;
+  for (uint64_t i = 0; i < shards_.size(); ++i) {
+    const std::string name = fs::file_name(shard_file(i));
+    for (const std::string& entry : *entries) {
+      if (!is_archive_of(entry, name)) continue;
+      step("wal_remove_archive");
+      if (auto st = fs.remove_file(fs::join(dir, entry)); !st.ok())
+        return make_unexpected(ZolvaError::io(st.error()));
+      removed = true;
+    }
+  }
+  if (!removed) return {};
+  if (auto st = fs.sync_dir(dir); !st.ok()) return make_unexpected(ZolvaError::io(st.error()));
+  return {};
+}
+
 // Runs with the gate closed and every position below `upto` (all there are)
 // written and covered by the stored checkpoint: the files can go.
 ZolvaStatus ShardedWal::rotate_all(uint64_t upto, const CheckpointStore& store) {
@@ -407,6 +449,7 @@ ZolvaStatus ShardedWal::rotate_all(uint64_t upto, const CheckpointStore& store) 
   for (uint64_t k = 0; k < n; ++k) {
     Shard& s = *shards_[(first + k) % n];
     if (s.writer->record_count() == 0) continue;
+    step("wal_rotate_shard");
     ZolvaStatus st = s.writer->rotate();
     if (!st.ok()) {
       stop_all();
@@ -416,6 +459,7 @@ ZolvaStatus ShardedWal::rotate_all(uint64_t upto, const CheckpointStore& store) 
   }
   counter_.store(0);
   rotation_due_.store(false);
+  step("wal_store_restart");
   ZolvaStatus st = store(0);
   // The stored checkpoint still counts the archived records: new positions
   // would be skipped by recovery. Refuse appends until the log is reopened.

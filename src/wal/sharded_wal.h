@@ -45,6 +45,9 @@ struct ShardedWalOptions {
   // How long a rotation waits for the appends in flight before it gives up
   // until the next checkpoint; new appends wait for it meanwhile.
   std::chrono::milliseconds rotation_wait{500};
+  // Told the name of each step of a rotation and of the removal of archives
+  // before it runs (crash tests pause there).
+  std::function<void(std::string_view step)> at_step;
 };
 
 // Whether these options sync every append before it returns.
@@ -98,6 +101,12 @@ class ShardedWal {
   // (up to rotation_wait) and, if no record at or above `upto` exists, all
   // shards are archived together, positions restart at 0 and 0 is stored.
   ZolvaStatus checkpoint(uint64_t upto, const CheckpointStore& store);
+  // A checkpoint at `upto` that archives every shard whatever its size and
+  // then removes every archived file of the shards, this one's and earlier
+  // ones: an archive is only made of records that stored data reflects, and
+  // recovery never reads it. The caller keeps appenders out, or the rotation
+  // is skipped (the archives still go).
+  ZolvaStatus checkpoint_and_discard(uint64_t upto, const CheckpointStore& store);
 
   uint64_t shard_count() const { return shards_.size(); }
   const std::string& wal_path() const { return wal_path_; }
@@ -120,6 +129,10 @@ class ShardedWal {
   ShardedWal(std::string wal_path, uint64_t raw_count, const ShardedWalOptions& options);
   WalWriterOptions writer_options() const;
   ZolvaStatus archive_all_and_restart();
+  ZolvaStatus remove_archives();
+  void step(std::string_view name) const {
+    if (options_.at_step) options_.at_step(name);
+  }
   ZolvaStatus pad_to(uint64_t next_position);
   // Waits until `slot` is the shard's next one; an error if the shard failed.
   ZolvaStatus wait_turn(Shard& s, std::unique_lock<std::mutex>& lock, uint64_t index,
