@@ -17,20 +17,23 @@ void PostingList::build_chains() {
   for (uint32_t p = 0; p < ids_.size(); ++p) link(p);
 }
 
-void PostingList::add(NodeId id) {
+void PostingList::add(NodeId id, bool chain) {
   ids_.push_back(id);
   ++live_;
   if (chained()) {
     next_.push_back(kEnd);
     link(static_cast<uint32_t>(ids_.size() - 1));
+  } else if (chain && ids_.size() == kChainedAbove + 1) {
+    // Only at the crossing: a long list filled in bulk is left to its first
+    // removal rather than chained whole by the next write's add.
+    build_chains();
   }
 }
 
 void PostingList::remove(NodeId id) {
   if (!chained()) {
     if (ids_.size() > kChainedAbove) {
-      // The first removal from a long list chains it: a list filled at open
-      // and never edited costs no map.
+      // A long list filled in bulk: its first removal chains it.
       build_chains();
     } else {
       const auto end = std::remove(ids_.begin(), ids_.end(), id);

@@ -1,10 +1,12 @@
 // PostingList: the ids listed under one scalar value, in the order added (an
 // id may repeat). Removing an id removes every occurrence of it. A short list
-// is a plain vector; a longer one, from its first removal on, also keeps per
-// id a chain through the slots that hold it, so a removal costs the id's own
-// occurrences and not the list's length (the first one pays for chaining
-// the list once). Removed slots stay vacant until they outnumber the live
-// ones, then the list is compacted in order.
+// is a plain vector; a longer one also keeps per id a chain through the
+// slots that hold it, so a removal costs the id's own occurrences and not the
+// list's length. A list grown by writes is chained as it passes the short
+// length, a little at a time; one filled in bulk (the open's rebuild) is
+// chained at its first removal, so a list never edited costs no map. Removed
+// slots stay vacant until they outnumber the live ones, then the list is
+// compacted in order.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +20,9 @@ namespace zv {
 
 class PostingList {
  public:
-  void add(NodeId id);
+  // `chain`: chain the list when this add makes it long (the write paths);
+  // false leaves that to the first removal (a bulk fill).
+  void add(NodeId id, bool chain = true);
   // Removes every occurrence of the id; an id not listed changes nothing.
   void remove(NodeId id);
   bool empty() const { return live_ == 0; }

@@ -10,20 +10,22 @@ namespace zv {
 namespace {
 
 // Random adds and removals, repeated ids among them, against a plain vector:
-// lists that stay short, lists that grow long before their first removal
-// (chained then, all at once), and lists that shrink back below the chaining
-// length and grow again, in every order the seeds give.
+// lists that stay short, lists chained as they grow past the short length
+// (write paths) or filled in bulk and chained at their first removal, and
+// lists that shrink back below the chaining length and grow again, in every
+// order the seeds give.
 TEST(PostingList, MatchesAVectorModelUnderRandomEdits) {
   for (uint32_t seed = 1; seed <= 40; ++seed) {
     std::mt19937 rng(seed);
     PostingList list;
     std::vector<NodeId> model;
+    const bool bulk = seed % 2 == 0;
     const uint32_t ids = 2 + seed % 50;
     const int adds_first = static_cast<int>(rng() % 200);
     for (int step = 0; step < 600; ++step) {
       const NodeId id = 1 + rng() % ids;
       if (step < adds_first || rng() % 3 != 0) {
-        list.add(id);
+        list.add(id, /*chain=*/!bulk || step >= adds_first);
         model.push_back(id);
       } else {
         list.remove(id);

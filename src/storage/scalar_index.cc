@@ -5,10 +5,11 @@
 
 namespace zv {
 
-void ScalarIndex::add_to(Shard& s, std::string_view field, const FieldValue& value, NodeId id) {
+void ScalarIndex::add_to(Shard& s, std::string_view field, const FieldValue& value,
+                         NodeId id) const {
   auto it = s.fields.find(field);
   if (it == s.fields.end()) it = s.fields.emplace(std::string(field), ValueMap{}).first;
-  it->second[value].add(id);
+  it->second[value].add(id, chain_lists_);
 }
 
 bool ScalarIndex::remove_from(Shard& s, std::string_view field, const FieldValue& value,

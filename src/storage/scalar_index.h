@@ -39,6 +39,12 @@ class ScalarIndex {
     const FieldMap* added = nullptr;
   };
 
+  ScalarIndex() = default;
+  // An index filled in bulk and swapped in (the open's rebuild): its long
+  // lists are chained at their first removal instead of as they fill.
+  struct BulkFill {};
+  explicit ScalarIndex(BulkFill) : chain_lists_(false) {}
+
   void insert(std::string_view field, const FieldValue& value, NodeId id);
   // Removes every occurrence of the id; emptied lists and fields stay.
   void remove(std::string_view field, const FieldValue& value, NodeId id);
@@ -83,9 +89,10 @@ class ScalarIndex {
   const Shard& shard_of(std::string_view field) const { return shards_[shard_index(field)]; }
   // The list edits, with the shard's lock held. remove_from reports whether
   // the (field, value) list exists.
-  static void add_to(Shard& s, std::string_view field, const FieldValue& value, NodeId id);
+  void add_to(Shard& s, std::string_view field, const FieldValue& value, NodeId id) const;
   static bool remove_from(Shard& s, std::string_view field, const FieldValue& value, NodeId id);
   std::array<Shard, kShards> shards_;
+  const bool chain_lists_ = true;
   // Node id -> the (field, value) entries that list it.
   struct NodeShard {
     std::mutex mu;  // guards `entries`
