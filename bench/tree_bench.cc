@@ -175,9 +175,14 @@ void BM_TreeWaitDuringInstalls(benchmark::State& state) {
   BenchTree& t = loaded<BenchTree, true>();
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> installs{0};
+  // The snapshot of the latest read, never above one still in use: the
+  // installs' version collection must keep what a read in flight needs, as
+  // a store's open snapshots hold it back.
+  std::atomic<uint64_t> read_snapshot{t.seqno.get()};
   std::thread installer([&] {
     while (installing && !stop.load()) {
-      if (!t.tree.register_tables({}, std::nullopt, std::nullopt, {}, t.seqno.get()).ok()) std::abort();
+      const auto watermark = reads ? read_snapshot.load() : t.seqno.get();
+      if (!t.tree.register_tables({}, std::nullopt, std::nullopt, {}, watermark).ok()) std::abort();
       installs.fetch_add(1);
     }
   });
@@ -187,7 +192,9 @@ void BM_TreeWaitDuringInstalls(benchmark::State& state) {
     i = i * 6364136223846793005ULL + 1442695040888963407ULL;
     const auto start = std::chrono::steady_clock::now();
     if (reads) {
-      benchmark::DoNotOptimize(t.tree.get(key_of((i >> 20) % kKeys, true).view(), t.seqno.get()));
+      const auto snapshot = t.seqno.get();
+      read_snapshot.store(snapshot);
+      benchmark::DoNotOptimize(t.tree.get(key_of((i >> 20) % kKeys, true).view(), snapshot));
     } else {
       t.tree.append_entry(InternalValue::new_value(key_of((i >> 20) % kKeys + 2 * kKeys, true), value(), t.seqno.next()));
     }
