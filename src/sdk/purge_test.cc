@@ -10,7 +10,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "src/backends/backend_factory.h"
@@ -473,6 +476,161 @@ TEST_F(PurgeTest, WritingAnExpiredKeyStoresANewRecord) {
       EXPECT_EQ((*got)->version, 1u);
       sdk_testing::expect_rebuild_writes_same(again, *reopened);
     }
+  }
+}
+
+// The expiry order the purge walks agrees with the scalar index's lists of
+// the expiry field: every id listed under an Int expiry up to a bound, and
+// only those, with exactly the expiries that list an id kept in order.
+void expect_expiry_order_in_step(StorageEngine& e, const std::string& where) {
+  const auto listed = e.scalar_index->field_values(kZolvaExpiresAt);
+  std::set<int64_t> expiries;
+  std::multiset<NodeId> all;
+  if (listed) {
+    for (const auto& [value, ids] : *listed) {
+      if (value.if_int() == nullptr || ids.empty()) continue;
+      expiries.insert(*value.if_int());
+      all.insert(ids.begin(), ids.end());
+    }
+  }
+  EXPECT_EQ(e.scalar_index->ordered_value_count(), expiries.size()) << where;
+  const std::vector<NodeId> walked =
+      e.scalar_index->ids_of_ints_at_most(kZolvaExpiresAt, std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(std::multiset<NodeId>(walked.begin(), walked.end()), all) << where;
+  for (const int64_t at : expiries) {
+    const std::vector<NodeId> due = e.scalar_index->ids_of_ints_at_most(kZolvaExpiresAt, at);
+    std::vector<NodeId> want;
+    for (const auto& [value, ids] : *listed) {
+      if (value.if_int() != nullptr && *value.if_int() <= at) want.insert(want.end(), ids.begin(), ids.end());
+    }
+    EXPECT_EQ(std::multiset<NodeId>(due.begin(), due.end()), std::multiset<NodeId>(want.begin(), want.end()))
+        << where << " at " << at;
+  }
+}
+
+// Every write path keeps the expiry order in step: put (new, a new TTL,
+// the TTL dropped), put_batch (new and rewritten records), delete,
+// supersede, imports, the purge, the write of an expired key, and the
+// rebuild at open.
+TEST_F(PurgeTest, TheExpiryOrderFollowsEveryWritePath) {
+  TestClock clock(kPurgeNow);
+  config.backend = BackendKind::kMorva;
+  {
+    EmbeddedDb db = open_ok();
+    auto engine = engine_of(db);
+    const auto check = [&](const std::string& where) { expect_expiry_order_in_step(*engine, where); };
+    put(db, ttl_input("ns", "a", "alpha", 10));
+    put(db, ttl_input("ns", "b", "beta", 20));
+    put(db, ttl_input("ns", "c", "gamma", std::nullopt));
+    check("put");
+    EXPECT_EQ(engine->scalar_index->ordered_value_count(), 2u);
+    put(db, ttl_input("ns", "a", "alpha again", 30));
+    check("put with a new ttl");
+    put(db, ttl_input("ns", "b", "beta kept", std::nullopt));
+    check("put without ttl");
+    ASSERT_TRUE(db.put_batch({ttl_input("ns", "d", "delta", 5), ttl_input("ns", "a", "alpha batch", 40),
+                              ttl_input("ns", "e", "eps", 6)})
+                    .ok());
+    check("put_batch");
+    ASSERT_TRUE(*db.del("ns", "d"));
+    check("delete");
+    ASSERT_TRUE(db.supersede("ns", "a", "c").ok());
+    check("supersede");
+    MemoryRecord imported = sdk_testing::make_record("ns", "f", "phi");
+    imported.expires_at_ms = kPurgeNow + 3;
+    imported.created_at_ms = imported.updated_at_ms = kPurgeNow;
+    MemoryRecord lasting = sdk_testing::make_record("ns", "g", "chi");
+    lasting.expires_at_ms = kPurgeNow + 500;
+    lasting.created_at_ms = lasting.updated_at_ms = kPurgeNow;
+    auto report = db.import_records({imported, lasting});
+    ASSERT_TRUE(report.ok()) << report.error().message();
+    check("import");
+    clock.set(kPurgeNow + 8);
+    EXPECT_EQ(purge_ok(db), 2u);  // e and f
+    check("purge");
+    EXPECT_EQ(engine->scalar_index->ordered_value_count(), 3u);  // a's 10 and 40 (its stale and live), g
+    clock.set(kPurgeNow + 45);
+    put(db, ttl_input("ns", "a", "alpha reborn", 100));
+    check("write of an expired key");
+    engine.reset();
+    ASSERT_TRUE(db.close().ok());
+  }
+  EmbeddedDb again = open_ok();
+  auto reopened = engine_of(again);
+  expect_expiry_order_in_step(*reopened, "open");
+  EXPECT_EQ(reopened->scalar_index->ordered_value_count(), 2u);  // a's 145, g's 500
+  clock.set(kPurgeNow + 600);
+  EXPECT_EQ(purge_ok(again), 2u);
+  expect_expiry_order_in_step(*reopened, "purge after open");
+  EXPECT_EQ(reopened->scalar_index->ordered_value_count(), 0u);
+}
+
+// Records with random TTLs (some none, some rewritten with another TTL or
+// none, by put or by put_batch chunks), written in a random order; the
+// clock then advances in random steps. Each purge takes exactly the records
+// whose expiry lies before its call time, and every other record stays
+// readable.
+TEST_F(PurgeTest, EachPurgeTakesWhatExpiredInAnyInsertionOrder) {
+  for (uint64_t seed = 1; seed <= 5; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    TestClock clock(kPurgeNow);
+    Config cfg = config;
+    cfg.storage_path = fs::join(dir.path(), "seed" + std::to_string(seed));
+    EmbeddedDb db = open_ok(cfg);
+    auto engine = engine_of(db);
+    std::map<std::string, std::optional<uint64_t>> model;  // key -> expires_at_ms
+    std::vector<std::string> keys;
+    for (int i = 0; i < 50; ++i) keys.push_back("k" + std::to_string(i));
+    for (int i = 0; i < 30; ++i) keys.push_back(keys[rng() % keys.size()]);  // rewrites
+    std::shuffle(keys.begin(), keys.end(), rng);
+    std::vector<MemoryInput> chunk;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      std::optional<uint64_t> ttl;
+      if (rng() % 4 != 0) ttl = 1 + rng() % 60;
+      chunk.push_back(ttl_input("ns", keys[i], "word" + std::to_string(rng() % 7), ttl));
+      model[keys[i]] = ttl ? std::optional<uint64_t>(kPurgeNow + *ttl) : std::nullopt;
+      // A batch holds each key once; a chunk ends at random or before a
+      // key it already holds.
+      const bool last = i + 1 == keys.size();
+      bool repeat = false;
+      if (!last) {
+        for (const MemoryInput& in : chunk) repeat = repeat || in.key == keys[i + 1];
+      }
+      if (last || repeat || rng() % 3 == 0) {
+        if (chunk.size() == 1 && rng() % 2 == 0) {
+          put(db, std::move(chunk[0]));
+        } else {
+          ASSERT_TRUE(db.put_batch(chunk).ok());
+        }
+        chunk.clear();
+      }
+    }
+    uint64_t now = kPurgeNow;
+    while (!model.empty() && now < kPurgeNow + 80) {
+      now += 1 + rng() % 15;
+      clock.set(now);
+      uint64_t want = 0;
+      for (auto it = model.begin(); it != model.end();) {
+        if (it->second && *it->second < now) {
+          ++want;
+          it = model.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      EXPECT_EQ(purge_ok(db), want) << "at " << now;
+      for (const auto& [key, expiry] : model) {
+        auto got = db.get("ns", key);
+        EXPECT_TRUE(got.ok() && got->has_value()) << key << " at " << now;
+      }
+      EXPECT_EQ(*db.count("ns", std::nullopt), model.size());
+      expect_expiry_order_in_step(*engine, "at " + std::to_string(now));
+    }
+    EXPECT_FALSE(sdk_testing::repair_marked(*engine));
+    sdk_testing::expect_indexes_match_records(*engine);
+    engine.reset();
+    ASSERT_TRUE(db.close().ok());
   }
 }
 

@@ -45,16 +45,15 @@ void FieldStats::remove_node(const EngineNode& node) {
     auto it = fields_.find(name);
     if (it == fields_.end()) continue;
     ValueCounts& counts = it->second;
+    // Counts are never left at zero, so only the texts uncounted here can
+    // reach it: a walk over the field's other texts would cost every delete
+    // up to the per-field bound.
     for (const std::string& text : value_texts(value)) {
       auto pos = counts.find(text);
-      if (pos != counts.end() && pos->second > 0) --pos->second;
-    }
-    for (auto pos = counts.begin(); pos != counts.end();) {
-      if (pos->second == 0) {
-        pos = counts.erase(pos);
+      if (pos == counts.end() || pos->second == 0) continue;
+      if (--pos->second == 0) {
+        counts.erase(pos);
         --total_;
-      } else {
-        ++pos;
       }
     }
   }

@@ -9,7 +9,11 @@ void ScalarIndex::add_to(Shard& s, std::string_view field, const FieldValue& val
                          NodeId id) const {
   auto it = s.fields.find(field);
   if (it == s.fields.end()) it = s.fields.emplace(std::string(field), ValueMap{}).first;
-  it->second[value].add(id, chain_lists_);
+  PostingList& list = it->second[value];
+  if (list.empty()) {
+    if (const int64_t* v = ordered_int(field, value)) s.ordered.insert(*v);
+  }
+  list.add(id, chain_lists_);
 }
 
 bool ScalarIndex::remove_from(Shard& s, std::string_view field, const FieldValue& value,
@@ -19,6 +23,9 @@ bool ScalarIndex::remove_from(Shard& s, std::string_view field, const FieldValue
   auto v = it->second.find(value);
   if (v == it->second.end()) return false;
   v->second.remove(id);
+  if (v->second.empty()) {
+    if (const int64_t* at = ordered_int(field, value)) s.ordered.erase(*at);
+  }
   return true;
 }
 
@@ -136,7 +143,10 @@ void ScalarIndex::remove_node(NodeId id) {
     auto v = it->second.find(value);
     if (v == it->second.end()) continue;
     v->second.remove(id);
-    if (v->second.empty()) it->second.erase(v);
+    if (v->second.empty()) {
+      if (const int64_t* at = ordered_int(field, value)) s.ordered.erase(*at);
+      it->second.erase(v);
+    }
   }
 }
 
@@ -167,6 +177,13 @@ std::vector<NodeId> ScalarIndex::ids_of_ints_at_most(std::string_view field, int
   std::shared_lock lock(s.mu);
   auto it = s.fields.find(field);
   if (it == s.fields.end()) return out;
+  if (field == kOrderedField) {
+    for (auto v = s.ordered.begin(); v != s.ordered.end() && *v <= limit; ++v) {
+      auto list = it->second.find(FieldValue::integer(*v));
+      if (list != it->second.end()) list->second.append_ids(&out);
+    }
+    return out;
+  }
   for (const auto& [value, list] : it->second) {
     const int64_t* v = value.if_int();
     if (v != nullptr && *v <= limit) list.append_ids(&out);
@@ -180,15 +197,24 @@ bool ScalarIndex::has_field(std::string_view field) const {
   return s.fields.contains(field);
 }
 
+size_t ScalarIndex::ordered_value_count() const {
+  const Shard& s = shard_of(kOrderedField);
+  std::shared_lock lock(s.mu);
+  return s.ordered.size();
+}
+
 void ScalarIndex::replace_with(ScalarIndex&& fresh) {
   for (size_t i = 0; i < kShards; ++i) {
     FieldMapByName moved;
+    std::set<int64_t> ordered;
     {
       std::unique_lock<std::shared_mutex> g(fresh.shards_[i].mu);
       moved = std::move(fresh.shards_[i].fields);
+      ordered = std::move(fresh.shards_[i].ordered);
     }
     std::unique_lock<std::shared_mutex> g(shards_[i].mu);
     shards_[i].fields.swap(moved);
+    shards_[i].ordered.swap(ordered);
   }
   // The per-node entries move too, or a delete after the swap would find no
   // entries for the nodes the fresh index lists.

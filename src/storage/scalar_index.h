@@ -1,13 +1,16 @@
 // ScalarIndex: an in-memory index from a field name and a whole field value
 // to the ids of the nodes that carry it, in the order added (an id may repeat).
 // Rebuilt from the stored nodes at open; every node write keeps it in step;
-// the expiry purge reads it. Thread-safe: the map is split into shards by the
+// the expiry purge reads it. The Int values of the records' expiry field are
+// also kept in order, so the ids of the expiries reached by a time cost what
+// is due, not a walk over every live record's expiry. Thread-safe: the map is split into shards by the
 // hash of the field name, each behind its own reader-writer lock, and no
 // operation holds two shard locks.
 #pragma once
 
 #include <array>
 #include <optional>
+#include <set>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -22,6 +25,7 @@
 #include "src/foundation/node_id.h"
 #include "src/index/node_table.h"
 #include "src/record/field_value.h"
+#include "src/record/memory_record.h"
 #include "src/storage/posting_list.h"
 
 namespace zv {
@@ -29,6 +33,8 @@ namespace zv {
 class ScalarIndex {
  public:
   static constexpr size_t kShards = 16;
+  // The field whose Int values with a non-empty list are kept in order.
+  static constexpr std::string_view kOrderedField = kZolvaExpiresAt;
   using ValueMap = FieldValueHashMap<PostingList>;
 
   // One node's change: its old fields leave the index, then its new ones
@@ -61,12 +67,15 @@ class ScalarIndex {
   // A copy of one field's value lists; none when the field was never seen.
   std::optional<std::vector<std::pair<FieldValue, std::vector<NodeId>>>> field_values(
       std::string_view field) const;
-  // The ids listed under the field's Int values at most `limit`, in the
-  // order field_values() gives values and ids. Only those lists are copied:
-  // a field whose values mostly lie above the bound (expiries of live
-  // records) costs a walk over its values, not a copy of every list.
+  // The ids listed under the field's Int values at most `limit`, each
+  // list's ids in their order. For kOrderedField the values come in
+  // ascending order and only those due are visited; for any other field in
+  // the order field_values() gives them, after a walk over its values.
   std::vector<NodeId> ids_of_ints_at_most(std::string_view field, int64_t limit) const;
   bool has_field(std::string_view field) const;
+  // How many kOrderedField values are kept in order: those whose lists are
+  // not empty.
+  size_t ordered_value_count() const;
   // Takes over the contents of `fresh` with its per-node entries, shard by
   // shard (each under its lock).
   void replace_with(ScalarIndex&& fresh);
@@ -80,8 +89,11 @@ class ScalarIndex {
   };
   using FieldMapByName = std::unordered_map<std::string, ValueMap, NameHash, std::equal_to<>>;
   struct Shard {
-    mutable std::shared_mutex mu;  // guards `fields`
+    mutable std::shared_mutex mu;  // guards `fields` and `ordered`
     FieldMapByName fields;
+    // In the shard of kOrderedField only: its Int values whose lists are
+    // not empty, ascending.
+    std::set<int64_t> ordered;
   };
   using Entries = std::vector<std::pair<std::string, FieldValue>>;
   static size_t shard_index(std::string_view field) { return NameHash{}(field) % kShards; }
@@ -91,6 +103,11 @@ class ScalarIndex {
   // the (field, value) list exists.
   void add_to(Shard& s, std::string_view field, const FieldValue& value, NodeId id) const;
   static bool remove_from(Shard& s, std::string_view field, const FieldValue& value, NodeId id);
+  // The Int value of kOrderedField that `value` is, or null.
+  static const int64_t* ordered_int(std::string_view field, const FieldValue& value) {
+    const int64_t* v = value.if_int();
+    return v != nullptr && field == kOrderedField ? v : nullptr;
+  }
   std::array<Shard, kShards> shards_;
   const bool chain_lists_ = true;
   // Node id -> the (field, value) entries that list it.

@@ -178,6 +178,87 @@ TEST(ScalarIndex, IdsOfIntsAtMostAreTheFilteredFieldValues) {
   EXPECT_TRUE(idx.ids_of_ints_at_most("absent", kMax).empty());
 }
 
+// The ids of the expiry field's Int values up to a bound, from
+// field_values(): lists in ascending value, each list's ids in order. Also
+// checks that exactly the values with ids are kept in order.
+void expect_ordered_expiries_match_lists(const ScalarIndex& idx, const std::string& where) {
+  const std::string_view field = ScalarIndex::kOrderedField;
+  const auto listed = idx.field_values(field);
+  std::vector<std::pair<int64_t, std::vector<NodeId>>> ints;
+  if (listed) {
+    for (const auto& [value, ids] : *listed) {
+      if (value.if_int() != nullptr && !ids.empty()) ints.emplace_back(*value.if_int(), ids);
+    }
+  }
+  std::sort(ints.begin(), ints.end());
+  EXPECT_EQ(idx.ordered_value_count(), ints.size()) << where;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  for (const int64_t limit : {std::numeric_limits<int64_t>::min(), int64_t{-1}, int64_t{0},
+                              int64_t{3}, int64_t{10}, kMax}) {
+    std::vector<NodeId> want;
+    for (const auto& [v, ids] : ints)
+      if (v <= limit) want.insert(want.end(), ids.begin(), ids.end());
+    EXPECT_EQ(idx.ids_of_ints_at_most(field, limit), want) << where << " limit " << limit;
+  }
+}
+
+// The expiry field's ordered values follow every edit: single inserts and
+// removals (an emptied list stays but leaves the order; a list refilled
+// comes back), batched changes that move a node from one expiry to another,
+// node removals, values of other kinds at the same numbers, lists long
+// enough to chain, a bulk-filled index swapped in; any mix of them.
+TEST(ScalarIndex, OrderedExpiriesFollowEveryEdit) {
+  const std::string field(ScalarIndex::kOrderedField);
+  for (uint64_t seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    ScalarIndex idx;
+    auto value = [&]() -> FieldValue {
+      const int64_t n = static_cast<int64_t>(rng() % 12) - 1;
+      switch (rng() % 8) {
+        case 0: return FieldValue::floating(static_cast<double>(n));
+        case 1: return FieldValue::string(std::to_string(n));
+        default: return FieldValue::integer(n);
+      }
+    };
+    for (int step = 0; step < 400; ++step) {
+      const NodeId id = 1 + rng() % 60;
+      switch (rng() % 6) {
+        case 0:
+        case 1:
+          idx.insert(field, value(), id);
+          break;
+        case 2:
+          idx.remove(field, value(), id);
+          break;
+        case 3: {
+          FieldMap before{{field, value()}, {"other", FieldValue::integer(1)}};
+          FieldMap after{{field, value()}};
+          const ScalarIndex::NodeChange changes[] = {{id, &before, nullptr}, {id, nullptr, &after},
+                                                     {id + 100, nullptr, &after}};
+          idx.apply(changes);
+          break;
+        }
+        case 4:
+          idx.remove_node(id);
+          break;
+        default:
+          if (rng() % 20 == 0) {
+            ScalarIndex fresh(ScalarIndex::BulkFill{});
+            for (NodeId n = 1; n <= 40; ++n) {
+              const FieldMap fields{{field, value()}};
+              const ScalarIndex::NodeChange added{n, nullptr, &fields};
+              fresh.apply({&added, 1});
+            }
+            idx.replace_with(std::move(fresh));
+          }
+      }
+      expect_ordered_expiries_match_lists(idx, "step " + std::to_string(step));
+      if (HasFailure()) return;
+    }
+  }
+}
+
 TEST(ScalarIndex, ReplacedIndexKeepsItsPerNodeEntries) {
   ScalarIndex live;
   live.insert("old", FieldValue::integer(1), 9);
