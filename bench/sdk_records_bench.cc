@@ -20,7 +20,10 @@
 //    target at most 1.0), and of 1,000 expired records among 10,000 and
 //    among 100,000 (ratio_to_small_store on the larger, target at most 1.3:
 //    the candidates come from the scalar index, not a scan), also with the
-//    live records carrying an expiry not yet reached (memory mode).
+//    live records carrying an expiry not yet reached (memory mode); the
+//    same two purges again in interleaved pairs, each in a freshly loaded
+//    store, printing the medians of the pairs' ratios (processor time and
+//    clock).
 // Records per second are the items/s column; per-record times the Time
 // column. A put row whose insert row ran in the same run (same mode,
 // vectors, preload and threads) prints ratio_to_insert, the figure of the
@@ -30,6 +33,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
@@ -44,6 +48,7 @@
 
 #include "bench/bench_dir.h"
 #include "bench/bench_smoke.h"
+#include "bench/thread_cpu.h"
 #include "bench/zipf_docs.h"
 #include "platform/fs.h"
 #include "src/backends/testing/durable_test_backend.h"
@@ -488,6 +493,55 @@ void BM_PurgeScaling(benchmark::State& state) {
   (void)store.db->close();
 }
 
+const int kPurgePairs = bench::sized<int>(9, 2);
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Args: mode, live records with an expiry a day away (0/1). The scaling
+// rows' purges of kPurgeFewExpired records among kPurgeSmallStore and among
+// kPurgeStore, repeated in kPurgePairs interleaved pairs, each purge in a
+// store loaded for it alone as those rows load theirs (which size goes
+// first alternates). One purge of about a hundred milliseconds is noisy:
+// the row prints the medians of the pairs' ratios, of the thread's
+// processor time (ratio_cpu: it leaves out the time other processes hold
+// the core) and of the clock (ratio_wall), with each size's median times.
+void BM_PurgeScalingPairs(benchmark::State& state) {
+  const bool live_ttl = state.range(1) != 0;
+  for (auto _ : state) {
+    std::vector<double> ratio_cpu, ratio_wall, small_ms, large_ms;
+    for (int pair = 0; pair < kPurgePairs; ++pair) {
+      double cpu[2] = {0, 0};
+      double wall[2] = {0, 0};
+      for (int k = 0; k < 2; ++k) {
+        const int which = (pair + k) % 2;  // 0: the small store
+        PurgeStore store;
+        load_purge_store(state.range(0), which == 0 ? kPurgeSmallStore : kPurgeStore,
+                         kPurgeFewExpired, &store, live_ttl);
+        const uint64_t cpu_start = bench::thread_cpu_ns();
+        const auto start = std::chrono::steady_clock::now();
+        auto purged = store.db->purge_expired();
+        wall[which] = seconds_since(start);
+        cpu[which] = static_cast<double>(bench::thread_cpu_ns() - cpu_start) * 1e-9;
+        if (!purged.ok() || *purged != kPurgeFewExpired) state.SkipWithError("purge failed");
+        (void)store.db->close();
+      }
+      ratio_cpu.push_back(cpu[1] / cpu[0]);
+      ratio_wall.push_back(wall[1] / wall[0]);
+      small_ms.push_back(cpu[0] * 1e3);
+      large_ms.push_back(cpu[1] * 1e3);
+    }
+    state.SetIterationTime(median(large_ms) * 1e-3);
+    state.counters["ratio_cpu"] = median(ratio_cpu);
+    state.counters["ratio_wall"] = median(ratio_wall);
+    state.counters["small_cpu_ms"] = median(small_ms);
+    state.counters["large_cpu_ms"] = median(large_ms);
+  }
+}
+
 // Updates and reads run against the preloaded records.
 void write_args(benchmark::internal::Benchmark* b, bool audit_rows) {
   for (int64_t mode : {kMemory, kDirectory}) {
@@ -582,6 +636,14 @@ BENCHMARK(BM_PurgeScaling)
       }
       b->ArgNames({"dir", "records", "live_ttl"});
     })
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_PurgeScalingPairs)
+    ->Args({kMemory, 0})
+    ->Args({kMemory, 1})
+    ->ArgNames({"dir", "live_ttl"})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
