@@ -155,6 +155,12 @@ IoResult<uint64_t> file_size(const std::string& path) {
   return static_cast<uint64_t>(st.st_size);
 }
 
+IoResult<uint64_t> allocated_size(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return make_unexpected(IoError::from_errno(errno));
+  return static_cast<uint64_t>(st.st_blocks) * 512;  // st_blocks counts 512-byte units
+}
+
 IoResult<std::string> read_file(const std::string& path) {
   ZV_ASSIGN_OR_RETURN(File f, File::open_read(path));
   ZV_ASSIGN_OR_RETURN(uint64_t n, f.size());

@@ -39,6 +39,8 @@ IoStatus sync_dir(const std::string& path);
 // Names of the entries of a directory (no "." or ".."), sorted.
 IoResult<std::vector<std::string>> list_dir(const std::string& path);
 IoResult<uint64_t> file_size(const std::string& path);
+// Bytes of disk blocks the file holds (holes of a sparse file hold none).
+IoResult<uint64_t> allocated_size(const std::string& path);
 IoResult<std::string> read_file(const std::string& path);
 // Writes a whole file (create or truncate), without syncing.
 IoStatus write_file(const std::string& path, std::string_view bytes);

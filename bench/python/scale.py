@@ -17,13 +17,18 @@ child process pinned to the same CPU:
   - vector top 10: QPS and recall@10 against the exact answer;
   - vector top 10 filtered on topic (5% of records): QPS and recall@10
     against the exact filtered answer;
-  - keyword top 10 (1-3 words): QPS.
+  - keyword top 10 (1-3 words): QPS;
+  - the folder again after compact_wal and a close.
+
+Folders are quoted by the lengths of their files and by the disk blocks
+those hold (preallocated files are holes until written).
 
 Ingest is quoted as records/s of the first and of the last tenth of the
 batches. --peer chromadb stores the same records in chromadb (HNSW M 32,
 ef_construction 100, ef_search 100, cosine; its folder is cached under
 ~/.cache/ziviror-bench/scale/) and measures its filtered top 10 with a
-`where` filter on the same queries. --perf-open N records a call graph of
+`where` filter on the same queries; --peer lancedb stores them in lancedb
+(one `add` per batch) and quotes its folder and its full-text search. --perf-open N records a call graph of
 N clean opens with `perf` and prints the heaviest functions (the open's
 steps).
 
@@ -67,6 +72,10 @@ WORDS = (
 ).split()
 
 
+PARTITIONS = ("default", "tombstone_storage", "compressed_archive", "tombstones", "namespace_index",
+              "payload_index", "text_index", "sparse_index", "internal_metadata", "versions")
+
+
 def one_thread_env():
     env = {}
     for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS",
@@ -83,7 +92,7 @@ def parse_args():
     ap.add_argument("--keep", help="folder for the store (kept, with a copy as the kill left it "
                     "beside it); default a temporary one")
     ap.add_argument("--reuse", action="store_true", help="skip the ingest when --keep holds a store")
-    ap.add_argument("--peer", action="append", default=[], choices=("chromadb",))
+    ap.add_argument("--peer", action="append", default=[], choices=("chromadb", "lancedb"))
     ap.add_argument("--peer-only", action="store_true", help="measure the peers alone")
     ap.add_argument("--perf-open", type=int, default=0, help="clean opens recorded by perf")
     ap.add_argument("--child", help=argparse.SUPPRESS)
@@ -213,7 +222,11 @@ def file_kind(name):
     if "keyspaces" in parts:
         at = parts.index("keyspaces")
         if len(parts) > at + 1:
-            return "key-value keyspace " + parts[at + 1]
+            # Keyspace 0 is the engine's own; the store's partitions follow
+            # in the order they are opened.
+            n = int(parts[at + 1]) if parts[at + 1].isdigit() else -1
+            name = PARTITIONS[n - 1] if 1 <= n <= len(PARTITIONS) else parts[at + 1]
+            return "key-value keyspace " + name
     if "archive" in name:
         return "archives"
     return "other"
@@ -272,6 +285,16 @@ def child_open(folder):
     q = query_vectors()[0]
     db, connect_s, open_s = first_search(folder, q)
     out = {"connect_s": connect_s, "open_s": open_s, "rss": rss_bytes(), "peak": peak_rss_bytes()}
+    db.close()
+    print(json.dumps(out), flush=True)
+
+
+def child_compact(folder):
+    import dozudaz_id
+    db = dozudaz_id.connect(folder)
+    start = time.perf_counter()
+    db.compact_wal()
+    out = {"compact_s": time.perf_counter() - start}
     db.close()
     print(json.dumps(out), flush=True)
 
@@ -358,6 +381,32 @@ def child_chroma(folder):
     print(json.dumps({"filtered_qps": qps, "filtered_found": found}), flush=True)
 
 
+def child_lance(folder):
+    """lancedb: one `add` per batch, then its native full-text index on the
+    payload; the folder is measured before and after that index."""
+    import lancedb
+    shutil.rmtree(folder, ignore_errors=True)
+    db = lancedb.connect(folder)
+    table = None
+    for at in range(0, RECORDS, BATCH):
+        end = min(at + BATCH, RECORDS)
+        rows = [{"key": r["key"], "payload": r["payload"], **r["metadata"], "vector": r["vector"]}
+                for r in batch_rows(at, end, vectors_of(at, end))]
+        if table is None:
+            table = db.create_table("scale", data=rows)
+        else:
+            table.add(rows)
+    out = {"folder": folder_by_kind(folder)[0]}
+    table.create_fts_index("payload", use_tantivy=False)
+    out["folder_fts"] = folder_by_kind(folder)[0]
+    texts = keyword_queries()
+    search = lambda t: table.search(t, query_type="fts").limit(K).to_list()  # noqa: E731
+    search(texts[0])
+    for name in ("keyword_qps_cold", "keyword_qps_warm"):
+        out[name], _ = timed([lambda t=t: search(t) for t in texts])
+    print(json.dumps(out), flush=True)
+
+
 # ---------------------------------------------------------------- parent
 
 def child_cmd(kind, folder):
@@ -390,16 +439,31 @@ def ingest_and_kill(folder):
     return json.loads(line)
 
 
-def folder_by_kind(folder):
+def folder_by_kind(folder, allocated=False):
+    """Bytes of the folder's files, in all and by kind: their lengths, or
+    with `allocated` the disk blocks they hold (a preallocated file that is
+    still a hole holds none)."""
     kinds, total = {}, 0
     for root, _, files in os.walk(folder):
         for name in files:
             path = os.path.join(root, name)
-            size = os.path.getsize(path)
+            st = os.stat(path)
+            size = st.st_blocks * 512 if allocated else st.st_size
             total += size
             kind = file_kind(path)
             kinds[kind] = kinds.get(kind, 0) + size
     return total, kinds
+
+
+def print_folder(folder, when):
+    total, kinds = folder_by_kind(folder)
+    held, held_kinds = folder_by_kind(folder, allocated=True)
+    print(f"folder {when}: {total / RECORDS / 1e3:.2f} KB per record ({mb(total)}); disk blocks "
+          f"held {held / RECORDS / 1e3:.2f} KB per record ({mb(held)})")
+    print(f"    {'file kind':<40} {'length':>12} {'share':>7} {'blocks held':>12}")
+    for kind, size in sorted(kinds.items(), key=lambda kv: -kv[1]):
+        if size:
+            print(f"    {kind:<40} {mb(size):>12} {size / total:7.1%} {mb(held_kinds[kind]):>12}")
 
 
 def mb(n):
@@ -421,6 +485,13 @@ def perf_open(folder, runs):
 
 
 def run_peers(truth_f):
+    if "lancedb" in ARGS.peer and not SMOKE:
+        venv = os.path.join(os.path.dirname(CACHE), "venv", "bin", "python")
+        c = run_child("lance", os.path.join(CACHE, f"lance_{RECORDS}"), python=venv)
+        print(f"lancedb folder: {c['folder'] / RECORDS / 1e3:.2f} KB per record ({mb(c['folder'])}), "
+              f"with its full-text index {c['folder_fts'] / RECORDS / 1e3:.2f} KB per record; "
+              f"keyword top 10: {c['keyword_qps_cold']:,.1f} QPS cold, "
+              f"{c['keyword_qps_warm']:,.1f} QPS warm", flush=True)
     if "chromadb" in ARGS.peer and not SMOKE:
         venv = os.path.join(os.path.dirname(CACHE), "venv", "bin", "python")
         c = run_child("chroma", os.path.join(CACHE, f"chroma_{RECORDS}"), python=venv)
@@ -431,7 +502,8 @@ def run_peers(truth_f):
 def main():
     if ARGS.child:
         {"ingest": child_ingest, "open": child_open, "queries": child_queries,
-         "chroma": child_chroma}[ARGS.child](ARGS.folder)
+         "compact": child_compact,
+         "chroma": child_chroma, "lance": child_lance}[ARGS.child](ARGS.folder)
         return 0
     os.makedirs(CACHE, exist_ok=True)
     temp = None
@@ -453,10 +525,7 @@ def main():
             killed = run_child("open", folder)
             print(f"open after kill: connect {killed['connect_s']:.2f} s, first search answered at "
                   f"{killed['open_s']:.2f} s, rss {mb(killed['rss'])}, peak {mb(killed['peak'])}")
-        total, kinds = folder_by_kind(folder)
-        print(f"folder after close: {total / RECORDS / 1e3:.2f} KB per record ({mb(total)})")
-        for kind, size in sorted(kinds.items(), key=lambda kv: -kv[1]):
-            print(f"    {kind:<34} {mb(size):>12}  {size / total:6.1%}")
+        print_folder(folder, "after close")
         clean = run_child("open", folder)
         print(f"clean open: connect {clean['connect_s']:.2f} s, first search answered at "
               f"{clean['open_s']:.2f} s, rss {mb(clean['rss'])}, peak {mb(clean['peak'])}")
@@ -478,6 +547,9 @@ def main():
               f"{recall(r['filtered_found'], truth_f):.3f}")
         print(f"keyword top 10: {r['keyword_qps_cold']:,.1f} QPS cold, "
               f"{r['keyword_qps_warm']:,.1f} QPS warm")
+        compacted = run_child("compact", folder)
+        print(f"compact_wal: {compacted['compact_s']:.2f} s")
+        print_folder(folder, "after compact_wal and close")
         run_peers(truth_f)
         if ARGS.perf_open and not SMOKE:
             perf_open(folder, ARGS.perf_open)

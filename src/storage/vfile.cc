@@ -179,9 +179,10 @@ VFileHeader VFile::header() const {
 
 ZolvaStatus VFile::ensure_backed(uint64_t end) {
   if (end <= backed_ || buffer_ || !file_) return {};
-  constexpr uint64_t kMinReserve = 1ull << 20;
-  const uint64_t ahead = std::max({end, kMinReserve, backed_ > UINT64_MAX / 2 ? UINT64_MAX : backed_ * 2});
-  const uint64_t target = std::max(end, std::min(ahead, capacity_));
+  constexpr uint64_t kMinStep = 1ull << 20;
+  constexpr uint64_t kMaxStep = 64ull << 20;
+  const uint64_t step = std::clamp(std::max(backed_, end) / 8, kMinStep, kMaxStep);
+  const uint64_t target = std::max(end, std::min(saturating_add(std::max(backed_, end), step), capacity_));
   if (auto s = file_->allocate(0, target); !s.ok()) return make_unexpected(ZolvaError::io(s.error()));
   backed_ = target;
   return {};

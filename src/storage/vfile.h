@@ -109,8 +109,10 @@ class VFile final : public DiskNodeReader {
   // Reserves disk blocks for the file's first `end` bytes before the mapping
   // writes there: growth only changes the length, and a write into a hole on
   // a full disk would kill the process with SIGBUS instead of failing. The
-  // reservation runs ahead of the writes (doubling, at least 1 MiB) so that
-  // appends rarely pay for it, and never past the capacity.
+  // reservation runs ahead of the writes by an eighth of what is reserved
+  // (from 1 MiB to 64 MiB), so that appends rarely pay for it while the
+  // blocks held beyond the records stay a small share of the file; never
+  // past the capacity.
   ZolvaStatus ensure_backed(uint64_t end);
 
   std::optional<File> file_;

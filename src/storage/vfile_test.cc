@@ -384,6 +384,29 @@ TEST_F(VFileOnDisk, GrowthRemapsAndReopenFollowsTheFile) {
   EXPECT_GT(r.bytes, 0u);
 }
 
+// The disk blocks reserved ahead of the appends stay a small share of what
+// the records take, in a fresh segment and in one reopened and appended to:
+// the reservation is a guard against a full disk, not room to grow into.
+TEST_F(VFileOnDisk, ReservedBlocksStayCloseToTheRecords) {
+  const std::vector<float> values(1000, 0.5f);  // records of 4,096 bytes with the header
+  auto held_beyond = [&](const VFile& f) {
+    const uint64_t held = *fs::allocated_size(path());
+    const uint64_t used = f.write_offset();
+    return held > used ? held - used : 0;
+  };
+  NodeId id = 1;
+  for (int round = 0; round < 2; ++round) {
+    auto f = VFile::open(path(), 64ull << 20, false);
+    ASSERT_TRUE(f.ok());
+    for (int i = 0; i < 2'200; ++i) ASSERT_TRUE(f->append_node(vfile_node(id++, VectorRepr::f32(values))).ok());
+    const uint64_t used = f->write_offset();
+    // An eighth of the records (at least 1 MiB), plus a file system block.
+    EXPECT_LE(held_beyond(*f), std::max<uint64_t>(used / 8, 1 << 20) + 65'536)
+        << "round " << round << ": " << used << " bytes of records";
+    EXPECT_EQ(f->capacity(), 64ull << 20);
+  }
+}
+
 // A full disk fails the append that needs more room with an I/O error; the
 // records appended before it stay readable, in the open segment and after a
 // reopen.
