@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <optional>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -67,6 +69,20 @@ class ScalarIndex {
   // records) costs a walk over its values, not a copy of every list.
   std::vector<NodeId> ids_of_ints_at_most(std::string_view field, int64_t limit) const;
   bool has_field(std::string_view field) const;
+
+  // The (field, value) entries of one node, as its last write gave them.
+  using Entries = std::vector<std::pair<std::string, FieldValue>>;
+  // Calls `visit(i, entries)` for each ids[i]: with the node's entries when
+  // they are those of one version of the node, with null when the node has
+  // none or they may mix versions (a write that added fields to a node
+  // without removing the ones it replaced). Each node shard is locked once.
+  void visit_node_entries(std::span<const NodeId> ids,
+                          const std::function<void(size_t, const Entries*)>& visit) const;
+  // A write that failed after changing the index leaves it holding fields
+  // the stored nodes may not have: from then on the entries no longer stand
+  // for the stored nodes (until a fill from them replaces the index).
+  void mark_out_of_step() { in_step_.store(false, std::memory_order_release); }
+  bool in_step() const { return in_step_.load(std::memory_order_acquire); }
   // Takes over the contents of `fresh` with its per-node entries, shard by
   // shard (each under its lock).
   void replace_with(ScalarIndex&& fresh);
@@ -83,7 +99,6 @@ class ScalarIndex {
     mutable std::shared_mutex mu;  // guards `fields`
     FieldMapByName fields;
   };
-  using Entries = std::vector<std::pair<std::string, FieldValue>>;
   static size_t shard_index(std::string_view field) { return NameHash{}(field) % kShards; }
   Shard& shard_of(std::string_view field) { return shards_[shard_index(field)]; }
   const Shard& shard_of(std::string_view field) const { return shards_[shard_index(field)]; }
@@ -95,8 +110,10 @@ class ScalarIndex {
   const bool chain_lists_ = true;
   // Node id -> the (field, value) entries that list it.
   struct NodeShard {
-    std::mutex mu;  // guards `entries`
+    mutable std::mutex mu;  // guards `entries` and `mixed`
     std::unordered_map<NodeId, Entries, NodeIdHash> entries;
+    // Nodes whose entries may hold fields of more than one version.
+    std::unordered_set<NodeId, NodeIdHash> mixed;
   };
   static size_t node_shard_index(NodeId id) { return NodeIdHash{}(id) % kShards; }
   NodeShard& node_shard_of(NodeId id) { return node_shards_[node_shard_index(id)]; }
@@ -104,6 +121,24 @@ class ScalarIndex {
   static void erase_entry(NodeShard& n, std::string_view field, const FieldValue& value, NodeId id);
   static void apply_entries(NodeShard& n, const NodeChange& c);
   std::array<NodeShard, kShards> node_shards_;
+  std::atomic<bool> in_step_{true};
+};
+
+// Armed by a write once it has changed the scalar index: unless the write
+// reaches its end and dismisses it, the index is marked out of step. Not
+// shared between threads.
+class ScalarStepGuard {
+ public:
+  explicit ScalarStepGuard(ScalarIndex* index) : index_(index) {}
+  ScalarStepGuard(const ScalarStepGuard&) = delete;
+  ScalarStepGuard& operator=(const ScalarStepGuard&) = delete;
+  ~ScalarStepGuard() {
+    if (index_ != nullptr) index_->mark_out_of_step();
+  }
+  void dismiss() { index_ = nullptr; }
+
+ private:
+  ScalarIndex* index_;
 };
 
 }  // namespace zv
