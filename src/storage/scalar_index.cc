@@ -34,6 +34,13 @@ void ScalarIndex::erase_entry(NodeShard& n, std::string_view field, const FieldV
   }
 }
 
+std::string_view ScalarIndex::held_name(std::string_view field) {
+  std::scoped_lock lock(names_mu_);
+  auto it = names_->find(field);
+  if (it == names_->end()) it = names_->emplace(field).first;
+  return *it;
+}
+
 void ScalarIndex::apply_entries(NodeShard& n, const NodeChange& c) {
   if (c.removed)
     for (const auto& [field, value] : *c.removed) erase_entry(n, field, value, c.id);
@@ -43,7 +50,7 @@ void ScalarIndex::apply_entries(NodeShard& n, const NodeChange& c) {
   // not name as replaced.
   if (!entries.empty()) n.mixed.insert(c.id);
   entries.reserve(entries.size() + c.added->size());
-  for (const auto& [field, value] : *c.added) entries.emplace_back(field, value);
+  for (const auto& [field, value] : *c.added) entries.emplace_back(held_name(field), value);
 }
 
 void ScalarIndex::insert(std::string_view field, const FieldValue& value, NodeId id) {
@@ -52,12 +59,13 @@ void ScalarIndex::insert(std::string_view field, const FieldValue& value, NodeId
     std::scoped_lock lock(s.mu);
     add_to(s, field, value, id);
   }
+  const std::string_view name = held_name(field);
   NodeShard& n = node_shard_of(id);
   std::scoped_lock nl(n.mu);
   Entries& entries = n.entries[id];
   if (std::any_of(entries.begin(), entries.end(), [&](const auto& fv) { return fv.first == field; }))
     n.mixed.insert(id);
-  entries.emplace_back(std::string(field), value);
+  entries.emplace_back(name, value);
 }
 
 void ScalarIndex::remove(std::string_view field, const FieldValue& value, NodeId id) {
@@ -214,6 +222,12 @@ bool ScalarIndex::has_field(std::string_view field) const {
 }
 
 void ScalarIndex::replace_with(ScalarIndex&& fresh) {
+  // The fresh entries view the fresh index's names: those are kept first.
+  {
+    std::scoped_lock lock(names_mu_, fresh.names_mu_);
+    retired_names_.push_back(std::move(fresh.names_));
+    fresh.names_ = std::make_unique<NameSet>();
+  }
   for (size_t i = 0; i < kShards; ++i) {
     FieldMapByName moved;
     {

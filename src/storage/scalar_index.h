@@ -11,6 +11,7 @@
 #include <optional>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <span>
@@ -70,8 +71,9 @@ class ScalarIndex {
   std::vector<NodeId> ids_of_ints_at_most(std::string_view field, int64_t limit) const;
   bool has_field(std::string_view field) const;
 
-  // The (field, value) entries of one node, as its last write gave them.
-  using Entries = std::vector<std::pair<std::string, FieldValue>>;
+  // The (field, value) entries of one node, as its last write gave them;
+  // the names are views of the index's own copies.
+  using Entries = std::vector<std::pair<std::string_view, FieldValue>>;
   // Calls `visit(i, entries)` for each ids[i]: with the node's entries when
   // they are those of one version of the node, with null when the node has
   // none or they may mix versions (a write that added fields to a node
@@ -119,9 +121,18 @@ class ScalarIndex {
   NodeShard& node_shard_of(NodeId id) { return node_shards_[node_shard_index(id)]; }
   // The entry edits, with the node shard's lock held.
   static void erase_entry(NodeShard& n, std::string_view field, const FieldValue& value, NodeId id);
-  static void apply_entries(NodeShard& n, const NodeChange& c);
+  void apply_entries(NodeShard& n, const NodeChange& c);
+  // The index's copy of a field name: every node's entries name their fields
+  // through it, so a name is held once however many nodes carry it.
+  std::string_view held_name(std::string_view field);
   std::array<NodeShard, kShards> node_shards_;
   std::atomic<bool> in_step_{true};
+  using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
+  mutable std::mutex names_mu_;  // guards `names_` and `retired_names_`; taken last
+  std::unique_ptr<NameSet> names_ = std::make_unique<NameSet>();
+  // Name sets taken over from filled indexes: their names stay, for entries
+  // that still view them. Never shrinks; a set holds one copy per field name.
+  std::vector<std::unique_ptr<NameSet>> retired_names_;
 };
 
 // Armed by a write once it has changed the scalar index: unless the write

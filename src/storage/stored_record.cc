@@ -121,7 +121,7 @@ bool stored_record_matches(const StoredBatch& batch, size_t i, std::string_view 
   });
 }
 
-bool held_record_matches(std::span<const std::pair<std::string, FieldValue>> fields,
+bool held_record_matches(std::span<const std::pair<std::string_view, FieldValue>> fields,
                          std::string_view ns, const std::vector<MemoryFilterItem>* items,
                          uint64_t now_ms) {
   std::array<const FieldValue*, kLeanNames.size()> lean{};

@@ -41,7 +41,7 @@ bool stored_record_matches(const StoredBatch& batch, size_t i, std::string_view 
 // (one version's (name, value) pairs, each name once), at time `now_ms`:
 // whether a live node with those fields makes an unexpired record of `ns`
 // passing the items. The caller vouches that the node is stored and live.
-bool held_record_matches(std::span<const std::pair<std::string, FieldValue>> fields,
+bool held_record_matches(std::span<const std::pair<std::string_view, FieldValue>> fields,
                          std::string_view ns, const std::vector<MemoryFilterItem>* items,
                          uint64_t now_ms);
 
