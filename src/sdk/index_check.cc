@@ -1,5 +1,7 @@
 #include "src/sdk/index_check.h"
 
+#include <tbb/parallel_invoke.h>
+
 #include "platform/clock.h"
 #include "src/runtime/operational_counters.h"
 #include "src/sdk/index_rebuild.h"
@@ -12,16 +14,28 @@ namespace zv {
 
 namespace {
 
-ZolvaStatus check_derived(const EmbeddedDb& db, StorageEngine& e,
-                          const text::ExpectedIndexCounts& want, bool replayed) {
+// What the index partitions hold, counted together before the checks (the
+// reads are independent of one another and of the node scan). A check
+// after a rebuild counts again: the rebuild wrote entries.
+struct HeldCounts {
+  ZolvaResult<uint64_t> ns_entries{uint64_t{0}};
+  ZolvaResult<uint64_t> payload_entries{uint64_t{0}};
+  ZolvaResult<text::StoredTextCounts> text{text::StoredTextCounts{}};
+  ZolvaResult<uint64_t> sparse_postings{uint64_t{0}};
+};
+
+ZolvaResult<bool> check_derived(const EmbeddedDb& db, StorageEngine& e,
+                          const text::ExpectedIndexCounts& want, bool replayed,
+                          const HeldCounts& held) {
   auto state = text::DerivedIndexState::read(*e.backend);
   bool current = false;
   if (state.ok()) {
-    ZV_ASSIGN_OR_RETURN(uint64_t ns_entries, text::count_pairs(*e.backend, Partition::kNamespaceIndex));
-    ZV_ASSIGN_OR_RETURN(uint64_t payload_entries, text::count_pairs(*e.backend, Partition::kPayloadIndex));
+    ZV_ASSIGN_OR_RETURN(uint64_t ns_entries, held.ns_entries);
+    ZV_ASSIGN_OR_RETURN(uint64_t payload_entries, held.payload_entries);
     if (!*state) {
       if (want.live_records == 0 && ns_entries == 0 && payload_entries == 0) {
-        return text::DerivedIndexState::write(e, text::DerivedIndexState::create(0, 0, 0));
+        ZV_TRY(text::DerivedIndexState::write(e, text::DerivedIndexState::create(0, 0, 0)));
+        return false;
       }
     } else {
       const text::DerivedIndexState& s = **state;
@@ -30,21 +44,32 @@ ZolvaStatus check_derived(const EmbeddedDb& db, StorageEngine& e,
                 s.payload_entries == payload_entries && ns_entries >= want.live_records;
     }
   }
-  if (current) return {};
+  if (current) return false;
   ZV_TRY(rebuild_derived_index(db));
-  return {};
+  return true;
 }
 
-ZolvaStatus check_text(const EmbeddedDb& db, StorageEngine& e,
-                       const text::ExpectedIndexCounts& want, bool replayed) {
+// The counts again, one after another, as each check would read them.
+HeldCounts count_held(StorageBackend& b) {
+  HeldCounts h;
+  h.ns_entries = text::count_pairs(b, Partition::kNamespaceIndex);
+  h.payload_entries = text::count_pairs(b, Partition::kPayloadIndex);
+  h.text = text::count_stored_text_entries(b);
+  h.sparse_postings = text::count_pairs(b, Partition::kSparseIndex);
+  return h;
+}
+
+ZolvaResult<bool> check_text(const EmbeddedDb& db, StorageEngine& e,
+                       const text::ExpectedIndexCounts& want, bool replayed, const HeldCounts& held) {
   auto state = text::TextIndexState::read(*e.backend);
   bool current = false;
   if (state.ok()) {
-    ZV_ASSIGN_OR_RETURN(text::StoredTextCounts got, text::count_stored_text_entries(*e.backend));
+    ZV_ASSIGN_OR_RETURN(text::StoredTextCounts got, held.text);
     if (!*state) {
       if (want.text_records == 0 && got.postings == 0 && got.doc_stats == 0 &&
           got.term_stats == 0 && got.namespace_stats == 0 && got.other_stats == 0) {
-        return text::TextIndexState::write(e, text::TextIndexState::create(0, 0, 0, 0, 0));
+        ZV_TRY(text::TextIndexState::write(e, text::TextIndexState::create(0, 0, 0, 0, 0)));
+        return false;
       }
     } else {
       const text::TextIndexState& s = **state;
@@ -56,21 +81,23 @@ ZolvaStatus check_text(const EmbeddedDb& db, StorageEngine& e,
                 got.namespace_stats == want.namespace_stats && got.other_stats == 0;
     }
   }
-  if (current) return {};
+  if (current) return false;
   OperationalCounters::global().text_index_repairs.add(1);
   ZV_TRY(rebuild_text_index(db));
-  return {};
+  return true;
 }
 
-ZolvaStatus check_sparse(const EmbeddedDb& db, StorageEngine& e,
-                         const text::ExpectedIndexCounts& want, bool replayed) {
+ZolvaResult<bool> check_sparse(const EmbeddedDb& db, StorageEngine& e,
+                         const text::ExpectedIndexCounts& want, bool replayed,
+                         const HeldCounts& held) {
   auto state = text::SparseIndexState::read(*e.backend);
   bool current = false;
   if (state.ok()) {
-    ZV_ASSIGN_OR_RETURN(uint64_t postings, text::count_pairs(*e.backend, Partition::kSparseIndex));
+    ZV_ASSIGN_OR_RETURN(uint64_t postings, held.sparse_postings);
     if (!*state) {
       if (want.live_records == 0 && want.sparse_postings == 0 && postings == 0) {
-        return text::SparseIndexState::write(e, text::SparseIndexState::create(0, 0));
+        ZV_TRY(text::SparseIndexState::write(e, text::SparseIndexState::create(0, 0)));
+        return false;
       }
     } else {
       const text::SparseIndexState& s = **state;
@@ -79,27 +106,43 @@ ZolvaStatus check_sparse(const EmbeddedDb& db, StorageEngine& e,
                 postings == want.sparse_postings;
     }
   }
-  if (current) return {};
+  if (current) return false;
   ZV_TRY(rebuild_sparse_index(db));
-  return {};
+  return true;
 }
 
 }  // namespace
 
 ZolvaStatus ensure_derived_indexes(const EmbeddedDb& db) {
   ZV_ASSIGN_OR_RETURN(std::shared_ptr<StorageEngine> engine, db.engine());
-  text::ExpectedIndexCounts want;
-  {
-    ZV_ASSIGN_OR_RETURN(std::vector<EngineNode> nodes, engine->scan_all_nodes());
-    want = text::count_expected_entries(nodes, record_now_ms());
-  }
+  StorageBackend& backend = *engine->backend;
+  // One streamed pass over the stored nodes (their vectors unread) beside
+  // the counts of the four index partitions, on the data-parallel pool.
+  text::ExpectedIndexCounter counter(record_now_ms());
+  ZolvaStatus scanned;
+  HeldCounts held;
+  tbb::parallel_invoke(
+      [&] {
+        scanned = engine->for_each_stored_node(
+            [&](EngineNode&& node) { counter.add(std::move(node)); }, /*vectors=*/false);
+      },
+      [&] {
+        held.ns_entries = text::count_pairs(backend, Partition::kNamespaceIndex);
+        held.payload_entries = text::count_pairs(backend, Partition::kPayloadIndex);
+      },
+      [&] { held.text = text::count_stored_text_entries(backend); },
+      [&] { held.sparse_postings = text::count_pairs(backend, Partition::kSparseIndex); });
+  ZV_TRY(scanned);
+  const text::ExpectedIndexCounts want = counter.finish();
   // Counts cannot tell a replaced record whose index change was lost from
   // one whose change landed when both versions index the same number of
   // entries; after a replay the states are therefore not trusted.
   const bool replayed = engine->wal_records_replayed != 0;
-  ZV_TRY(check_derived(db, *engine, want, replayed));
-  ZV_TRY(check_text(db, *engine, want, replayed));
-  ZV_TRY(check_sparse(db, *engine, want, replayed));
+  ZV_ASSIGN_OR_RETURN(bool rebuilt, check_derived(db, *engine, want, replayed, held));
+  if (rebuilt) held = count_held(backend);
+  ZV_ASSIGN_OR_RETURN(rebuilt, check_text(db, *engine, want, replayed, held));
+  if (rebuilt) held = count_held(backend);
+  ZV_TRY(check_sparse(db, *engine, want, replayed, held));
   return {};
 }
 

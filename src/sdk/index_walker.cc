@@ -84,7 +84,8 @@ ZolvaResult<std::vector<NodeId>> IndexIdWalker::next_group() {
   if (!it_) return ids;
   ids.reserve(static_cast<size_t>(std::min<uint64_t>(group_size_, 4096)));
   while (ids.size() < group_size_) {
-    std::optional<ZolvaResult<KvPair>> item = it_->next();
+    // Read in place: only the 16 id bytes of each entry are needed.
+    std::optional<ZolvaResult<PrefixIter::View>> item = it_->next_view();
     if (!item) {
       it_.reset();
       break;

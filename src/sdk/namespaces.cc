@@ -14,6 +14,7 @@
 #include "src/sdk/index_walker.h"
 #include "src/sdk/span_fields.h"
 #include "src/sdk/traced.h"
+#include "src/storage/scalar_index.h"
 #include "src/storage/stored_record.h"
 
 namespace zv {
@@ -206,6 +207,37 @@ ZolvaStatus for_each_list_page(StorageEngine& engine, std::string_view ns,
 
 namespace {
 
+// How many of `ids` make records of `ns` passing the items, decided from
+// what the engine holds in memory: the scalar index's fields of a node that
+// the vector index places in the store. The ids it cannot decide that way
+// (fields of no single version, a node the index does not place, an index
+// out of step after a failed write) go to *unsure, in order, for a read.
+uint64_t held_record_count(StorageEngine& engine, const std::vector<NodeId>& ids,
+                           std::string_view ns, const std::vector<MemoryFilterItem>* items,
+                           std::vector<NodeId>* unsure) {
+  unsure->clear();
+  const std::shared_ptr<ScalarIndex> scalars = engine.scalar_index;
+  if (!scalars || !scalars->in_step()) {
+    *unsure = ids;
+    return 0;
+  }
+  // 1: counted, 0: not a matching record, -1: undecided.
+  std::vector<int8_t> verdict(ids.size(), -1);
+  const uint64_t now = record_now_ms();
+  scalars->visit_node_entries(ids, [&](size_t i, const ScalarIndex::Entries* fields) {
+    if (fields != nullptr) verdict[i] = held_record_matches(*fields, ns, items, now) ? 1 : 0;
+  });
+  const std::shared_ptr<VectorIndexPort> index = engine.vector_index();
+  uint64_t kept = 0;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (verdict[i] >= 0 && index->contains(ids[i]))
+      kept += static_cast<uint64_t>(verdict[i]);
+    else
+      unsure->push_back(ids[i]);
+  }
+  return kept;
+}
+
 // The records for_each_list_page would hand out under count's options
 // (quarantined included, no other switch, so none of them removes a
 // record), counted on their stored fields without building the records.
@@ -214,12 +246,15 @@ ZolvaResult<uint64_t> count_list_records(StorageEngine& engine, std::string_view
   const std::vector<MemoryFilterItem>* items = options.filter_ops ? &*options.filter_ops : nullptr;
   uint64_t sum = 0;
   uint64_t kept_now = 0;
+  std::vector<NodeId> unsure;
   ZV_TRY(walk_groups(
       engine, ns, options,
       [&](const std::vector<NodeId>& ids) -> ZolvaResult<uint64_t> {
-        ZV_ASSIGN_OR_RETURN(StoredBatch batch, engine.get_many_stored(ids, /*vectors=*/false));
-        kept_now = 0;
-        for (size_t i = 0; i < batch.size(); ++i) kept_now += stored_record_matches(batch, i, ns, items);
+        kept_now = held_record_count(engine, ids, ns, items, &unsure);
+        if (!unsure.empty()) {
+          ZV_ASSIGN_OR_RETURN(StoredBatch batch, engine.get_many_stored(unsure, /*vectors=*/false));
+          for (size_t i = 0; i < batch.size(); ++i) kept_now += stored_record_matches(batch, i, ns, items);
+        }
         return kept_now;
       },
       [&](std::vector<MemoryRecord>* scanned) -> ZolvaStatus {

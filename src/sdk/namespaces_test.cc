@@ -498,6 +498,19 @@ TEST_F(NamespacesTest, CountMatchesTheDecodingPathOnRandomRecords) {
       continue;
     }
     put_checked(r);
+    if (pick(10) == 0) {
+      // Replaced the way put_batch replaces, without removing the stored
+      // version's fields from the scalar index: a new expiry, namespace
+      // field or metadata that only the stored node tells.
+      MemoryRecord again = r;
+      again.expires_at_ms = pick(2) == 0 ? std::optional<uint64_t>(past) : std::nullopt;
+      again.metadata.clear();
+      if (pick(2) == 0) again.metadata["f"] = values[pick(values.size())];
+      BatchInsertOptions blind;
+      blind.skip_existing_check = true;
+      const EngineNode node = again.into_node();
+      ASSERT_TRUE(engine->batch_insert_with_opts({&node, 1}, blind).ok());
+    }
     if (pick(12) == 0) {
       ASSERT_TRUE(sdk_testing::delete_indexed(*engine, r.node_id).ok());
     }
@@ -524,17 +537,53 @@ TEST_F(NamespacesTest, CountMatchesTheDecodingPathOnRandomRecords) {
     for (const Keys& page : page_through(ns, o).keys) sum += page.size();
     return sum;
   };
-  for (bool state : {true, false}) {
-    if (!state) drop_state();
+  auto expect_counts = [&](const std::string& when) {
     for (const std::string& ns : names) {
       for (const auto& f : filters) {
         const uint64_t want = decoded_count(ns, f);
         auto got = db->count(ns, f);
         ASSERT_TRUE(got.ok()) << got.error().message();
-        EXPECT_EQ(*got, want) << ns << " " << filter_items_debug(f) << " state " << state;
+        EXPECT_EQ(*got, want) << ns << " " << filter_items_debug(f) << " " << when;
       }
     }
+  };
+  // Counted from the held fields where they stand for the stored node,
+  // from the stored node elsewhere; then with every node read.
+  expect_counts("held fields");
+  // A write refused by the backend after the scalar index took its fields:
+  // from then on every counted node is read.
+  {
+    MemoryRecord shorter = make_record(names[0], "k1", "p");
+    shorter.expires_at_ms = past;
+    probe->refuse_writes_of = Partition::kDefault;
+    EXPECT_FALSE(engine->insert(shorter.into_node()).ok());
+    probe->refuse_writes_of.reset();
+    EXPECT_FALSE(engine->scalar_index->in_step());
   }
+  expect_counts("stored fields");
+  drop_state();
+  expect_counts("no derived state");
+  // Reopened: the fields are held again, filled from the stored nodes.
+  engine.reset();
+  db.reset();
+  db.emplace(open_ok());
+  engine = engine_of(*db);
+  expect_counts("reopened");
+}
+
+// Records written whole are counted from the fields the scalar index holds:
+// no stored node is read, and expiry and filters are decided there too.
+TEST_F(NamespacesTest, CountReadsNoStoredNodeWhenTheHeldFieldsDecide) {
+  for (int i = 0; i < 30; ++i) {
+    MemoryRecord r = make_record("n", "k" + std::to_string(i), "p", {{"f", FieldValue::integer(i % 3)}});
+    if (i % 5 == 0) r.expires_at_ms = 5;
+    put(r);
+  }
+  const std::vector<MemoryFilterItem> ones = {item("f", FilterOp::kEq, FieldValue::integer(1))};
+  const int reads = probe->multi_gets.load();
+  EXPECT_EQ(db->count("n", std::nullopt).value(), 24u);
+  EXPECT_EQ(db->count("n", ones).value(), 8u);  // 1, 4, 7, ..., 28 but 10 and 25
+  EXPECT_EQ(probe->multi_gets.load(), reads);
 }
 
 TEST_F(NamespacesTest, ListsNamespacesFromTheIndexOrTheNodes) {

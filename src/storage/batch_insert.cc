@@ -126,6 +126,7 @@ ZolvaStatus StorageEngine::batch_insert_with_opts(std::span<const EngineNode> no
     if (scalar_index) scalar_index->apply(scalar_changes);
     field_stats.value.trim();
   }
+  ScalarStepGuard in_step(scalar_index.get());
 
   const bool index_now = opts.indexes_now(nodes.size());
   std::vector<uint64_t> positions;
@@ -233,6 +234,7 @@ ZolvaStatus StorageEngine::batch_insert_with_opts(std::span<const EngineNode> no
     if (auto ev = run_eviction(config.eviction_fraction, false, true); !ev.ok())
       ZV_WARN(kLogTarget, "eviction failed: " + ev.error().message());
   }
+  in_step.dismiss();
   return {};
 }
 

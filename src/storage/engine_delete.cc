@@ -34,6 +34,7 @@ ZolvaStatus StorageEngine::delete_node(NodeId id, std::string_view reason) {
     // Every entry that lists the id, stale ones included.
     if (scalar_index) scalar_index->remove_node(id);
   }
+  ScalarStepGuard in_step(stored ? scalar_index.get() : nullptr);
 
   auto guard = lock_insert("delete (WAL + apply)");
   if (!guard.ok()) return failed(std::move(guard.error()));
@@ -62,6 +63,7 @@ ZolvaStatus StorageEngine::delete_node(NodeId id, std::string_view reason) {
   node_cache.remove(id);
   if (auto d = backend->del(Partition::kDefault, node_key(id)); !d.ok())
     return failed(std::move(d.error()));
+  in_step.dismiss();
   (void)shred_record::del(id, *backend);
   return {};
 }

@@ -74,6 +74,7 @@ ZolvaStatus StorageEngine::insert(const EngineNode& node) {
     const ScalarIndex::NodeChange added{node.id, nullptr, &node.fields};
     scalar_index->apply({&added, 1});
   }
+  ScalarStepGuard in_step(scalar_index.get());
 
   const uint64_t t = now_ms();
   auto guard = lock_insert("insert (WAL + queue)");
@@ -145,6 +146,7 @@ ZolvaStatus StorageEngine::insert(const EngineNode& node) {
     if (auto ev = run_eviction(config.eviction_fraction, false, true); !ev.ok())
       ZV_WARN(kLogTarget, "eviction failed: " + ev.error().message());
   }
+  in_step.dismiss();
   if (auto d = drain_pending_hnsw(); !d.ok()) return failed(std::move(d.error()));
   return {};
 }

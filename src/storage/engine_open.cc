@@ -78,8 +78,8 @@ std::shared_ptr<VectorIndexPort> load_or_fresh_index(const Config& cfg, const st
                                       hw.profile == HardwareProfile::kLowResource ||
                                       memory_limit < kMapBelowMemoryBytes);
   std::shared_ptr<VectorIndexPort> index;
+  // The load has reported the loaded graph's integrity already.
   if (auto loaded = load_vector_index(path, map)) {
-    check_loaded_integrity(*loaded);
     if (map) info("HNSW Resource Governance: MMap backend activated (cold-start)", {{"backend", "mmap"}});
     index = std::move(loaded);
   } else if (map) {
@@ -180,28 +180,50 @@ ZolvaStatus drop_unlogged_nodes(EngineParts& parts) {
 // What the open's one pass over the node records finds.
 struct RecordPass {
   FieldStats stats;
+  // Every stored node's fields, filled aside and swapped in at the end of
+  // the open.
+  ScalarIndex scalars{ScalarIndex::BulkFill{}};
   std::vector<NodeId> unindexed;  // recorded nodes the index lacks
 };
 
-// Counts the field values of every stored node and, with `index`, notes the
-// recorded nodes it lacks; a failed scan leaves both empty (the open goes on).
-RecordPass pass_over_records(StorageBackend& backend, const VectorIndexPort* index) {
-  RecordPass out;
-  auto pairs = backend.scan_all(Partition::kDefault);
-  if (!pairs.ok()) return out;
-  for (const KvPair& kv : pairs.value()) {
-    if (index != nullptr) {
-      std::optional<NodeId> id = node_id_from_key(kv.key);
-      if (id && !index->contains(*id)) out.unindexed.push_back(*id);
-    }
+// One pass over partition 0, read in place: the field values of every
+// stored node are counted and entered into the scalar index, and, with
+// `index`, the recorded nodes it lacks are noted. Each value is decoded
+// once for all three. A failed read fails the pass (the scalar index
+// cannot be filled without it).
+ZolvaStatus pass_over_records(StorageBackend& backend, const VectorIndexPort* index,
+                              RecordPass& out) {
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<PrefixIter> pairs,
+                      backend.prefix_iter(Partition::kDefault, std::string_view()));
+  // Nodes enter the scalar index a chunk at a time: each shard is locked
+  // once per chunk rather than once per node.
+  constexpr size_t kChunk = 512;
+  std::vector<EngineNode> chunk(kChunk);
+  std::vector<ScalarIndex::NodeChange> changes;
+  changes.reserve(kChunk);
+  size_t held = 0;
+  auto enter = [&] {
+    out.scalars.apply(changes);
+    changes.clear();
+    held = 0;
+  };
+  while (std::optional<ZolvaResult<PrefixIter::View>> item = pairs->next_view()) {
+    if (!item->ok()) return make_unexpected(std::move(*item).error());
+    const PrefixIter::View kv = **item;
+    const std::optional<NodeId> id = node_id_from_key(kv.key);
+    if (index != nullptr && id && !index->contains(*id)) out.unindexed.push_back(*id);
     auto meta = decode_node_metadata(kv.value);
     if (!meta.ok()) continue;
-    EngineNode node;
+    EngineNode& node = chunk[held];
     node.fields = std::move(meta.value().fields);
     out.stats.count_node(node);
+    if (kv.key.size() != kNodeKeyLen || !id) continue;
+    changes.push_back({*id, nullptr, &node.fields});
+    if (++held == kChunk) enter();
   }
+  enter();
   out.stats.trim();
-  return out;
+  return {};
 }
 
 void record_gauges(StorageEngine& engine, Clock::time_point start, const ReplayFigures& replay) {
@@ -246,9 +268,10 @@ ZolvaResult<std::shared_ptr<StorageEngine>> finish_open(EngineParts parts, Clock
   const auto index = parts.vector_index;
   warn_if_index_large(*index, memory_limit);
   check_indexed = check_indexed && !parts.segments.empty();
-  RecordPass records = pass_over_records(*parts.backend, check_indexed ? index.get() : nullptr);
+  RecordPass records;
+  ZV_TRY(pass_over_records(*parts.backend, check_indexed ? index.get() : nullptr, records));
   parts.field_stats = std::move(records.stats);
-  times.mark("field_stats");
+  times.mark("record_pass");
   if (!records.unindexed.empty()) {
     ZV_TRY(index_recorded_nodes(records.unindexed, *index, parts.segments[0], tier0_shown()));
     times.mark("unindexed_records");
@@ -258,7 +281,7 @@ ZolvaResult<std::shared_ptr<StorageEngine>> finish_open(EngineParts parts, Clock
   record_gauges(*engine, start, replay);
   read_entry_region(*engine);
   times.mark("gauges_and_entry_reads");
-  ZV_TRY(engine->rebuild_scalar_index());
+  engine->scalar_index->replace_with(std::move(records.scalars));
   times.mark("scalar_index");
   times.emit();
   return engine;

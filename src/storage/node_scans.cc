@@ -63,24 +63,24 @@ class OffsetCursor {
 
 }  // namespace
 
-ZolvaResult<std::pair<std::vector<EngineNode>, std::string>> StorageEngine::scan_nodes_page(
-    std::string_view cursor_text, int64_t limit) {
-  using Page = std::pair<std::vector<EngineNode>, std::string>;
-  const std::optional<NodeId> cursor = parse_scan_cursor(cursor_text);
+namespace {
+
+// The stored nodes after `cursor` in the backend's key order, each handed
+// to `visit` until it returns false; `expected` (the nodes the caller will
+// take, SIZE_MAX for all) decides whether offsets are taken in one pass.
+ZolvaStatus scan_stored_nodes(StorageEngine& engine, std::optional<NodeId> cursor, size_t expected,
+                              bool vectors, const std::function<bool(EngineNode&&)>& visit) {
   // The pairs are read in place, one at a time: no copy of the partition.
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<PrefixIter> pairs,
-                      backend->prefix_iter(Partition::kDefault, std::string_view()));
-  const std::shared_ptr<VectorIndexPort> index = vector_index();
-  const size_t cap = limit < 0 ? SIZE_MAX : static_cast<size_t>(limit);
+                      engine.backend->prefix_iter(Partition::kDefault, std::string_view()));
+  const std::shared_ptr<VectorIndexPort> index = engine.vector_index();
   std::optional<OffsetCursor> bulk;
-  if (cap >= kBulkOffsetsFrom) bulk.emplace(*index);
+  if (expected >= kBulkOffsetsFrom) bulk.emplace(*index);
   // Pages follow the backend's key order, so the cursor is compared as a key
   // (its 16 little-endian bytes): successive pages neither skip nor repeat.
   const std::string cursor_key = cursor ? node_key(*cursor) : std::string();
   const uint64_t now = record_now_ms();
-  Page page;
-  page.first.reserve(bulk ? std::min(cap, bulk->size()) : cap);
-  while (page.first.size() < cap) {
+  for (;;) {
     auto item = pairs->next_view();
     if (!item) break;
     if (!item->ok()) return make_unexpected(std::move(*item).error());
@@ -95,26 +95,46 @@ ZolvaResult<std::pair<std::vector<EngineNode>, std::string>> StorageEngine::scan
     if (!offset) continue;
     NodeRecordHeader h;
     VectorRepr vector;
-    ZV_ASSIGN_OR_RETURN(const VectorStoreSegment* seg, segment_for(*offset, id));
-    bool found = read_live_record(*seg, *offset, id, h, &vector);
+    VectorRepr* into = vectors ? &vector : nullptr;
+    ZV_ASSIGN_OR_RETURN(const VectorStoreSegment* seg, engine.segment_for(*offset, id));
+    bool found = read_live_record(*seg, *offset, id, h, into);
     if (!found) {
       // Moved or removed since the offset was taken: the index knows now.
-      const std::optional<uint64_t> now = index->storage_offset(id);
-      if (now && *now != *offset) {
-        ZV_ASSIGN_OR_RETURN(seg, segment_for(*now, id));
-        offset = now;
-        found = read_live_record(*seg, *now, id, h, &vector);
+      const std::optional<uint64_t> now_at = index->storage_offset(id);
+      if (now_at && *now_at != *offset) {
+        ZV_ASSIGN_OR_RETURN(seg, engine.segment_for(*now_at, id));
+        offset = now_at;
+        found = read_live_record(*seg, *now_at, id, h, into);
       }
       // Damage where the index still places the node fails the scan: a
       // scan passing over it would let the indexes rebuilt from it drop the
       // record for good.
-      if (!found && now && *now == *offset && record_damaged(*seg, *offset, id)) {
+      if (!found && now_at && *now_at == *offset && record_damaged(*seg, *offset, id)) {
         return make_unexpected(damaged_record_error(*seg, *offset, id));
       }
     }
     if (!found) continue;
-    assemble_stored_node(page.first.emplace_back(), id, h, std::move(vector),
-                         std::move(*metadata), h.flags, now);
+    EngineNode node;
+    assemble_stored_node(node, id, h, std::move(vector), std::move(*metadata), h.flags, now);
+    if (!visit(std::move(node))) break;
+  }
+  return {};
+}
+
+}  // namespace
+
+ZolvaResult<std::pair<std::vector<EngineNode>, std::string>> StorageEngine::scan_nodes_page(
+    std::string_view cursor_text, int64_t limit) {
+  using Page = std::pair<std::vector<EngineNode>, std::string>;
+  const std::optional<NodeId> cursor = parse_scan_cursor(cursor_text);
+  const size_t cap = limit < 0 ? SIZE_MAX : static_cast<size_t>(limit);
+  Page page;
+  if (cap != SIZE_MAX) page.first.reserve(cap);
+  if (cap != 0) {
+    ZV_TRY(scan_stored_nodes(*this, cursor, cap, /*vectors=*/true, [&](EngineNode&& node) {
+      page.first.push_back(std::move(node));
+      return page.first.size() < cap;
+    }));
   }
   if (limit != 0 && page.first.size() == cap) page.second = node_id_to_string(page.first.back().id);
   return page;
@@ -123,6 +143,14 @@ ZolvaResult<std::pair<std::vector<EngineNode>, std::string>> StorageEngine::scan
 ZolvaResult<std::vector<EngineNode>> StorageEngine::scan_all_nodes() {
   ZV_ASSIGN_OR_RETURN(auto page, scan_nodes_page("", -1));
   return std::move(page.first);
+}
+
+ZolvaStatus StorageEngine::for_each_stored_node(const std::function<void(EngineNode&&)>& visit,
+                                                bool vectors) {
+  return scan_stored_nodes(*this, std::nullopt, SIZE_MAX, vectors, [&](EngineNode&& node) {
+    visit(std::move(node));
+    return true;
+  });
 }
 
 }  // namespace zv

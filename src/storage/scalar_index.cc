@@ -35,7 +35,17 @@ void ScalarIndex::erase_entry(NodeShard& n, std::string_view field, const FieldV
   if (e == n.entries.end()) return;
   FieldValueKeyEq eq;
   std::erase_if(e->second, [&](const auto& fv) { return fv.first == field && eq(fv.second, value); });
-  if (e->second.empty()) n.entries.erase(e);
+  if (e->second.empty()) {
+    n.entries.erase(e);
+    n.mixed.erase(id);
+  }
+}
+
+std::string_view ScalarIndex::held_name(std::string_view field) {
+  std::scoped_lock lock(names_mu_);
+  auto it = names_->find(field);
+  if (it == names_->end()) it = names_->emplace(field).first;
+  return *it;
 }
 
 void ScalarIndex::apply_entries(NodeShard& n, const NodeChange& c) {
@@ -43,8 +53,11 @@ void ScalarIndex::apply_entries(NodeShard& n, const NodeChange& c) {
     for (const auto& [field, value] : *c.removed) erase_entry(n, field, value, c.id);
   if (!c.added || c.added->empty()) return;
   Entries& entries = n.entries[c.id];
+  // Entries left after the removals belong to a version this change did
+  // not name as replaced.
+  if (!entries.empty()) n.mixed.insert(c.id);
   entries.reserve(entries.size() + c.added->size());
-  for (const auto& [field, value] : *c.added) entries.emplace_back(field, value);
+  for (const auto& [field, value] : *c.added) entries.emplace_back(held_name(field), value);
 }
 
 void ScalarIndex::insert(std::string_view field, const FieldValue& value, NodeId id) {
@@ -53,9 +66,13 @@ void ScalarIndex::insert(std::string_view field, const FieldValue& value, NodeId
     std::scoped_lock lock(s.mu);
     add_to(s, field, value, id);
   }
+  const std::string_view name = held_name(field);
   NodeShard& n = node_shard_of(id);
   std::scoped_lock nl(n.mu);
-  n.entries[id].emplace_back(std::string(field), value);
+  Entries& entries = n.entries[id];
+  if (std::any_of(entries.begin(), entries.end(), [&](const auto& fv) { return fv.first == field; }))
+    n.mixed.insert(id);
+  entries.emplace_back(name, value);
 }
 
 void ScalarIndex::remove(std::string_view field, const FieldValue& value, NodeId id) {
@@ -134,6 +151,7 @@ void ScalarIndex::remove_node(NodeId id) {
     if (e == n.entries.end()) return;
     entries = std::move(e->second);
     n.entries.erase(e);
+    n.mixed.erase(id);
   }
   for (const auto& [field, value] : entries) {
     Shard& s = shard_of(field);
@@ -191,6 +209,29 @@ std::vector<NodeId> ScalarIndex::ids_of_ints_at_most(std::string_view field, int
   return out;
 }
 
+void ScalarIndex::visit_node_entries(
+    std::span<const NodeId> ids, const std::function<void(size_t, const Entries*)>& visit) const {
+  // Positions grouped by node shard (a counting sort), each shard locked once.
+  std::array<uint32_t, kShards + 1> start{};
+  for (NodeId id : ids) ++start[node_shard_index(id) + 1];
+  for (size_t i = 0; i < kShards; ++i) start[i + 1] += start[i];
+  std::vector<uint32_t> order(ids.size());
+  std::array<uint32_t, kShards> fill{};
+  std::copy_n(start.begin(), kShards, fill.begin());
+  for (size_t i = 0; i < ids.size(); ++i) order[fill[node_shard_index(ids[i])]++] = static_cast<uint32_t>(i);
+  for (size_t s = 0; s < kShards; ++s) {
+    if (start[s] == start[s + 1]) continue;
+    const NodeShard& n = node_shards_[s];
+    std::scoped_lock nl(n.mu);
+    for (uint32_t k = start[s]; k < start[s + 1]; ++k) {
+      const size_t i = order[k];
+      auto e = n.entries.find(ids[i]);
+      const bool usable = e != n.entries.end() && !n.mixed.contains(ids[i]);
+      visit(i, usable ? &e->second : nullptr);
+    }
+  }
+}
+
 bool ScalarIndex::has_field(std::string_view field) const {
   const Shard& s = shard_of(field);
   std::shared_lock lock(s.mu);
@@ -204,6 +245,12 @@ size_t ScalarIndex::ordered_value_count() const {
 }
 
 void ScalarIndex::replace_with(ScalarIndex&& fresh) {
+  // The fresh entries view the fresh index's names: those are kept first.
+  {
+    std::scoped_lock lock(names_mu_, fresh.names_mu_);
+    retired_names_.push_back(std::move(fresh.names_));
+    fresh.names_ = std::make_unique<NameSet>();
+  }
   for (size_t i = 0; i < kShards; ++i) {
     FieldMapByName moved;
     std::set<int64_t> ordered;
@@ -220,12 +267,15 @@ void ScalarIndex::replace_with(ScalarIndex&& fresh) {
   // entries for the nodes the fresh index lists.
   for (size_t i = 0; i < kShards; ++i) {
     decltype(NodeShard::entries) moved;
+    decltype(NodeShard::mixed) moved_mixed;
     {
       std::scoped_lock g(fresh.node_shards_[i].mu);
       moved = std::move(fresh.node_shards_[i].entries);
+      moved_mixed = std::move(fresh.node_shards_[i].mixed);
     }
     std::scoped_lock g(node_shards_[i].mu);
     node_shards_[i].entries.swap(moved);
+    node_shards_[i].mixed.swap(moved_mixed);
   }
 }
 

@@ -9,16 +9,19 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <optional>
 #include <set>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -76,6 +79,21 @@ class ScalarIndex {
   // How many kOrderedField values are kept in order: those whose lists are
   // not empty.
   size_t ordered_value_count() const;
+
+  // The (field, value) entries of one node, as its last write gave them;
+  // the names are views of the index's own copies.
+  using Entries = std::vector<std::pair<std::string_view, FieldValue>>;
+  // Calls `visit(i, entries)` for each ids[i]: with the node's entries when
+  // they are those of one version of the node, with null when the node has
+  // none or they may mix versions (a write that added fields to a node
+  // without removing the ones it replaced). Each node shard is locked once.
+  void visit_node_entries(std::span<const NodeId> ids,
+                          const std::function<void(size_t, const Entries*)>& visit) const;
+  // A write that failed after changing the index leaves it holding fields
+  // the stored nodes may not have: from then on the entries no longer stand
+  // for the stored nodes (until a fill from them replaces the index).
+  void mark_out_of_step() { in_step_.store(false, std::memory_order_release); }
+  bool in_step() const { return in_step_.load(std::memory_order_acquire); }
   // Takes over the contents of `fresh` with its per-node entries, shard by
   // shard (each under its lock).
   void replace_with(ScalarIndex&& fresh);
@@ -95,7 +113,6 @@ class ScalarIndex {
     // not empty, ascending.
     std::set<int64_t> ordered;
   };
-  using Entries = std::vector<std::pair<std::string, FieldValue>>;
   static size_t shard_index(std::string_view field) { return NameHash{}(field) % kShards; }
   Shard& shard_of(std::string_view field) { return shards_[shard_index(field)]; }
   const Shard& shard_of(std::string_view field) const { return shards_[shard_index(field)]; }
@@ -112,15 +129,44 @@ class ScalarIndex {
   const bool chain_lists_ = true;
   // Node id -> the (field, value) entries that list it.
   struct NodeShard {
-    std::mutex mu;  // guards `entries`
+    mutable std::mutex mu;  // guards `entries` and `mixed`
     std::unordered_map<NodeId, Entries, NodeIdHash> entries;
+    // Nodes whose entries may hold fields of more than one version.
+    std::unordered_set<NodeId, NodeIdHash> mixed;
   };
   static size_t node_shard_index(NodeId id) { return NodeIdHash{}(id) % kShards; }
   NodeShard& node_shard_of(NodeId id) { return node_shards_[node_shard_index(id)]; }
   // The entry edits, with the node shard's lock held.
   static void erase_entry(NodeShard& n, std::string_view field, const FieldValue& value, NodeId id);
-  static void apply_entries(NodeShard& n, const NodeChange& c);
+  void apply_entries(NodeShard& n, const NodeChange& c);
+  // The index's copy of a field name: every node's entries name their fields
+  // through it, so a name is held once however many nodes carry it.
+  std::string_view held_name(std::string_view field);
   std::array<NodeShard, kShards> node_shards_;
+  std::atomic<bool> in_step_{true};
+  using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
+  mutable std::mutex names_mu_;  // guards `names_` and `retired_names_`; taken last
+  std::unique_ptr<NameSet> names_ = std::make_unique<NameSet>();
+  // Name sets taken over from filled indexes: their names stay, for entries
+  // that still view them. Never shrinks; a set holds one copy per field name.
+  std::vector<std::unique_ptr<NameSet>> retired_names_;
+};
+
+// Armed by a write once it has changed the scalar index: unless the write
+// reaches its end and dismisses it, the index is marked out of step. Not
+// shared between threads.
+class ScalarStepGuard {
+ public:
+  explicit ScalarStepGuard(ScalarIndex* index) : index_(index) {}
+  ScalarStepGuard(const ScalarStepGuard&) = delete;
+  ScalarStepGuard& operator=(const ScalarStepGuard&) = delete;
+  ~ScalarStepGuard() {
+    if (index_ != nullptr) index_->mark_out_of_step();
+  }
+  void dismiss() { index_ = nullptr; }
+
+ private:
+  ScalarIndex* index_;
 };
 
 }  // namespace zv

@@ -20,6 +20,9 @@ ZolvaStatus StorageEngine::rebuild_scalar_index() {
     fresh.apply({&added, 1});
   }
   scalar_index->replace_with(std::move(fresh));
+  // A write between the scan and the swap is missing from the fresh lists,
+  // so its entries no longer stand for the stored nodes.
+  scalar_index->mark_out_of_step();
   return {};
 }
 

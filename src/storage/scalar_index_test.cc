@@ -32,6 +32,47 @@ TEST(ScalarIndex, ListsKeepRepeatsAndEmptiedEntriesStay) {
   EXPECT_FALSE(idx.has_field("absent"));
 }
 
+// A node's held entries stand for one version of it only: a change that
+// adds fields without naming the version it replaces (a blind batch write,
+// a field inserted twice) mixes versions until the node leaves the index.
+TEST(ScalarIndex, NodeEntriesOfOneVersionOnly) {
+  const FieldMap v1 = {{"a", FieldValue::integer(1)}, {"b", FieldValue::string("x")}};
+  const FieldMap v2 = {{"a", FieldValue::integer(2)}};
+  auto held = [](const ScalarIndex& idx, NodeId id) -> std::optional<ScalarIndex::Entries> {
+    std::optional<ScalarIndex::Entries> out;
+    const NodeId ids[1] = {id};
+    idx.visit_node_entries(ids, [&](size_t, const ScalarIndex::Entries* e) {
+      if (e != nullptr) out = *e;
+    });
+    return out;
+  };
+  const ScalarIndex::Entries one = {{"a", FieldValue::integer(1)}, {"b", FieldValue::string("x")}};
+  const ScalarIndex::Entries two = {{"a", FieldValue::integer(2)}};
+  ScalarIndex idx;
+  EXPECT_FALSE(held(idx, 7));
+  const ScalarIndex::NodeChange add1{7, nullptr, &v1};
+  idx.apply({&add1, 1});
+  EXPECT_EQ(held(idx, 7), one);
+  const ScalarIndex::NodeChange replace{7, &v1, &v2};
+  idx.apply({&replace, 1});
+  EXPECT_EQ(held(idx, 7), two);
+  const ScalarIndex::NodeChange blind{7, nullptr, &v1};
+  idx.apply({&blind, 1});
+  EXPECT_FALSE(held(idx, 7));
+  const ScalarIndex::NodeChange named{7, &v1, &v1};  // the stale "a" = 2 stays
+  idx.apply({&named, 1});
+  EXPECT_FALSE(held(idx, 7));
+  idx.remove_node(7);
+  idx.apply({&add1, 1});
+  EXPECT_EQ(held(idx, 7), one);
+  idx.insert("c", FieldValue::integer(3), 8);
+  idx.insert("c", FieldValue::integer(4), 8);
+  EXPECT_FALSE(held(idx, 8));
+  EXPECT_TRUE(idx.in_step());
+  { ScalarStepGuard failed(&idx); }
+  EXPECT_FALSE(idx.in_step());
+}
+
 TEST(ScalarIndex, ValuesOfDifferentVariantsNeverMeetAndNanIsOneKey) {
   ScalarIndex idx;
   idx.insert("n", FieldValue::integer(5), 1);

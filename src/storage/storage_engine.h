@@ -219,6 +219,10 @@ class StorageEngine final : public KvService {
   ZolvaResult<std::pair<std::vector<EngineNode>, std::string>> scan_nodes_page(
       std::string_view cursor, int64_t limit);
   ZolvaResult<std::vector<EngineNode>> scan_all_nodes();
+  // The nodes scan_all_nodes returns, in its order, handed one at a time to
+  // `visit` (which may take them apart) and never held together; without
+  // `vectors` each comes with an empty vector, its bytes never copied.
+  ZolvaStatus for_each_stored_node(const std::function<void(EngineNode&&)>& visit, bool vectors);
 
   // --- Writers (each runs the memory governor first) ---
   // Stores one node, replacing a stored node with its id.

@@ -54,6 +54,31 @@ std::optional<std::string_view> entry_text(const FieldEntryView* e) {
   return e != nullptr ? field_entry_text(*e) : std::nullopt;
 }
 
+// The items against the metadata fields they name, each value found by
+// `value_of` (none: a missing, reserved or undecodable field, which fails
+// every item): a map of those fields alone answers them as the whole
+// metadata would.
+template <typename ValueOf>
+bool items_match(const std::vector<MemoryFilterItem>* items, ValueOf&& value_of) {
+  if (items == nullptr || items->empty()) return true;
+  FieldMap named;
+  for (const MemoryFilterItem& item : *items) {
+    if (named.count(item.field)) continue;
+    std::optional<FieldValue> have = value_of(item.field);
+    if (!have) return false;
+    named.emplace(item.field, std::move(*have));
+  }
+  return matches_filter_items(named, *items);
+}
+
+// The lean checks of stored_record_key over values already decoded.
+const std::string* held_text(const FieldValue* v) { return v != nullptr ? v->if_string() : nullptr; }
+std::optional<uint64_t> held_time(const FieldValue* v) {
+  const int64_t* t = v != nullptr ? v->if_int() : nullptr;
+  if (t == nullptr || *t < 0) return std::nullopt;
+  return static_cast<uint64_t>(*t);
+}
+
 }  // namespace
 
 std::optional<std::string_view> stored_record_key(const StoredBatch& batch, size_t i,
@@ -91,17 +116,37 @@ bool stored_record_matches(const StoredBatch& batch, size_t i, std::string_view 
     return r && r->ns == ns && (items == nullptr || matches_filter_items(r->metadata, *items));
   }
   if (!stored_record_key(batch, i, ns)) return false;
-  if (items == nullptr || items->empty()) return true;
-  // The items see the metadata through the fields they name: a map of
-  // those fields alone answers them as the whole metadata would.
-  FieldMap named;
-  for (const MemoryFilterItem& item : *items) {
-    if (named.count(item.field)) continue;
-    std::optional<FieldValue> have = stored_metadata_value(batch.fields(i), item.field);
-    if (!have) return false;
-    named.emplace(item.field, std::move(*have));
+  return items_match(items, [&](std::string_view field) {
+    return stored_metadata_value(batch.fields(i), field);
+  });
+}
+
+bool held_record_matches(std::span<const std::pair<std::string_view, FieldValue>> fields,
+                         std::string_view ns, const std::vector<MemoryFilterItem>* items,
+                         uint64_t now_ms) {
+  std::array<const FieldValue*, kLeanNames.size()> lean{};
+  for (const auto& [name, value] : fields) {
+    if (!name.starts_with(kReservedPrefix)) continue;
+    for (size_t i = 0; i < kLeanNames.size(); ++i) {
+      if (name == kLeanNames[i]) {
+        lean[i] = &value;
+        break;
+      }
+    }
   }
-  return matches_filter_items(named, *items);
+  const std::string* node_ns = held_text(lean[kNs]);
+  if (node_ns == nullptr || *node_ns != ns) return false;
+  if (held_text(lean[kKey]) == nullptr || held_text(lean[kPayload]) == nullptr) return false;
+  if (!held_time(lean[kCreated]) || !held_time(lean[kUpdated]) || !held_time(lean[kVersion]))
+    return false;
+  const std::optional<uint64_t> expires = held_time(lean[kExpires]);
+  if (expires && *expires != 0 && now_ms > *expires) return false;
+  return items_match(items, [&](std::string_view field) -> std::optional<FieldValue> {
+    if (is_reserved_field_name(field)) return std::nullopt;
+    for (const auto& [name, value] : fields)
+      if (name == field) return value;
+    return std::nullopt;
+  });
 }
 
 }  // namespace zv

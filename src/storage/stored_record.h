@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -34,5 +36,13 @@ std::optional<FieldValue> stored_metadata_value(std::span<const FieldEntryView> 
 // metadata), as MemoryRecord::from_node and matches_filter_items decide.
 bool stored_record_matches(const StoredBatch& batch, size_t i, std::string_view ns,
                            const std::vector<MemoryFilterItem>* items);
+
+// The same decision made on a node's fields as the scalar index holds them
+// (one version's (name, value) pairs, each name once), at time `now_ms`:
+// whether a live node with those fields makes an unexpired record of `ns`
+// passing the items. The caller vouches that the node is stored and live.
+bool held_record_matches(std::span<const std::pair<std::string_view, FieldValue>> fields,
+                         std::string_view ns, const std::vector<MemoryFilterItem>* items,
+                         uint64_t now_ms);
 
 }  // namespace zv

@@ -1,8 +1,5 @@
 #include "src/text/index_check.h"
 
-#include <map>
-#include <unordered_set>
-
 #include "src/record/memory_record.h"
 #include "src/text/string_hash.h"
 #include "src/text/text_index_state.h"
@@ -13,8 +10,6 @@ namespace zv::text {
 
 namespace {
 
-using TokenSet = std::unordered_set<std::string, StringViewHash, std::equal_to<>>;
-
 // The expiry rule of MemoryRecord::from_node with expired records excluded.
 bool expired(const MemoryRecord& r, uint64_t now_ms) {
   return r.expires_at_ms && *r.expires_at_ms != 0 && now_ms > *r.expires_at_ms;
@@ -22,30 +17,35 @@ bool expired(const MemoryRecord& r, uint64_t now_ms) {
 
 }  // namespace
 
-ExpectedIndexCounts count_expected_entries(const std::vector<EngineNode>& nodes, uint64_t now_ms) {
-  ExpectedIndexCounts out;
-  // namespace -> tokens; a token is copied only when first seen.
-  std::map<std::string, TokenSet, std::less<>> terms;
-  for (const EngineNode& node : nodes) {
-    std::optional<MemoryRecord> r = MemoryRecord::from_node(node, /*exclude_expired=*/false);
-    if (!r) continue;
-    ++out.text_records;
-    auto ns_it = terms.find(r->ns);
-    if (ns_it == terms.end()) ns_it = terms.emplace(r->ns, TokenSet()).first;
-    TokenSet& ns_terms = ns_it->second;
-    const IndexedTokens tokens = indexed_tokens(r->ns, r->key, r->payload);
-    out.postings += tokens.terms.size();
-    for (const IndexedTokens::Term& t : tokens.terms) {
-      const std::string_view token = tokens.token(t);
-      if (ns_terms.find(token) == ns_terms.end()) ns_terms.emplace(token);
-    }
-    if (expired(*r, now_ms)) continue;
-    ++out.live_records;
-    if (r->sparse_vector) out.sparse_postings += r->sparse_vector->size();
+void ExpectedIndexCounter::add(EngineNode&& node) {
+  std::optional<MemoryRecord> r = MemoryRecord::from_node(std::move(node), /*exclude_expired=*/false);
+  if (!r) return;
+  ++out_.text_records;
+  auto ns_it = terms_.find(r->ns);
+  if (ns_it == terms_.end()) ns_it = terms_.emplace(r->ns, TokenSet()).first;
+  TokenSet& ns_terms = ns_it->second;
+  const IndexedTokens tokens = indexed_tokens(r->ns, r->key, r->payload);
+  out_.postings += tokens.terms.size();
+  for (const IndexedTokens::Term& t : tokens.terms) {
+    const std::string_view token = tokens.token(t);
+    if (ns_terms.find(token) == ns_terms.end()) ns_terms.emplace(token);
   }
-  out.namespace_stats = terms.size();
-  for (const auto& [ns, tokens] : terms) out.term_stats += tokens.size();
+  if (expired(*r, now_ms_)) return;
+  ++out_.live_records;
+  if (r->sparse_vector) out_.sparse_postings += r->sparse_vector->size();
+}
+
+ExpectedIndexCounts ExpectedIndexCounter::finish() const {
+  ExpectedIndexCounts out = out_;
+  out.namespace_stats = terms_.size();
+  for (const auto& [ns, tokens] : terms_) out.term_stats += tokens.size();
   return out;
+}
+
+ExpectedIndexCounts count_expected_entries(const std::vector<EngineNode>& nodes, uint64_t now_ms) {
+  ExpectedIndexCounter counter(now_ms);
+  for (const EngineNode& node : nodes) counter.add(EngineNode(node));
+  return counter.finish();
 }
 
 ZolvaResult<StoredTextCounts> count_stored_text_entries(StorageBackend& backend) {

@@ -7,12 +7,15 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "src/backends/storage_backend.h"
 #include "src/foundation/error.h"
 #include "src/record/engine_node.h"
+#include "src/text/string_hash.h"
 #include "src/text/text_index_state.h"
 
 namespace zv::text {
@@ -29,6 +32,23 @@ struct ExpectedIndexCounts {
   uint64_t sparse_postings = 0;   // sparse dimensions of the live records
 };
 ExpectedIndexCounts count_expected_entries(const std::vector<EngineNode>& nodes, uint64_t now_ms);
+
+// The same counts taken one node at a time, each node taken apart as it is
+// counted (its vector is not read): a check that streams the stored nodes
+// holds none of them.
+class ExpectedIndexCounter {
+ public:
+  explicit ExpectedIndexCounter(uint64_t now_ms) : now_ms_(now_ms) {}
+  void add(EngineNode&& node);
+  ExpectedIndexCounts finish() const;
+
+ private:
+  using TokenSet = std::unordered_set<std::string, StringViewHash, std::equal_to<>>;
+  uint64_t now_ms_;
+  ExpectedIndexCounts out_;
+  // namespace -> tokens; a token is copied only when first seen.
+  std::map<std::string, TokenSet, std::less<>> terms_;
+};
 
 // The pairs of the text-index partition by kind of key.
 struct StoredTextCounts {

@@ -1,5 +1,5 @@
-// A backend for handle tests: forwards to an inner backend, counts flushes
-// and the prefix iterations of each partition, can refuse the writes of one
+// A backend for handle tests: forwards to an inner backend, counts flushes,
+// batch reads and the prefix iterations of each partition, can refuse the writes of one
 // partition or end the prefix iterations of one partition with an error
 // after some pairs, runs a hook before each batch and each put, and tells (through a weak reference) whether it has
 // been destroyed. Test-only; switches set before use, counters atomic.
@@ -21,6 +21,7 @@ class ProbeBackend final : public StorageBackend {
   explicit ProbeBackend(std::shared_ptr<StorageBackend> inner) : inner_(std::move(inner)) {}
 
   std::atomic<int> flushes{0};
+  std::atomic<int> multi_gets{0};
   // Puts and batches touching this partition fail with a Backend error.
   std::optional<Partition> refuse_writes_of;
   std::array<std::atomic<int>, kPartitionCount> prefix_iters{};
@@ -50,6 +51,7 @@ class ProbeBackend final : public StorageBackend {
     return inner_->get(p, k);
   }
   ZolvaResult<std::vector<KvPair>> multi_get(Partition p, std::span<const std::string> keys) override {
+    ++multi_gets;
     return inner_->multi_get(p, keys);
   }
   ZolvaStatus del(Partition p, std::string_view k) override {
