@@ -166,15 +166,12 @@ ZolvaResult<bool> EmbeddedDb::del(std::string_view ns, std::string_view key) con
   log::Span span("delete", span_fields([&] {
                    return log::Fields{{"namespace", std::string(ns)}, {"key", std::string(key)}};
                  }));
-  // The engine written to, for the checkpoint after every lock is released.
-  std::shared_ptr<StorageEngine> written;
   auto result = [&]() -> ZolvaResult<bool> {
     ZV_TRY(ensure_writable());
     ZV_TRY(validate_namespace(ns));
     ZV_TRY(validate_key(key));
     const NodeId id = record_node_id(ns, key);
     ZV_ASSIGN_OR_RETURN(std::shared_ptr<StorageEngine> engine, this->engine());
-    written = engine;
     // From the lookup to the history removal: a put of the key cannot slip
     // between them and leave entries (or a record) the delete removed.
     text::RecordWriteGuard guard(engine->index_locks, id);
@@ -197,7 +194,6 @@ ZolvaResult<bool> EmbeddedDb::del(std::string_view ns, std::string_view key) con
     return true;
   }();
   if (!result.ok()) log_failure(result.error());
-  if (written) (void)written->checkpoint_if_due();  // logged; the next write retries
   return result;
 }
 
@@ -212,7 +208,6 @@ ZolvaResult<MemoryRecord> EmbeddedDb::put(MemoryInput input) const {
     audit_key = input.key;
   }
   bool quarantined_anew = false;
-  std::shared_ptr<StorageEngine> written;  // as in del
   auto result = [&]() -> ZolvaResult<MemoryRecord> {
     ZV_TRY(ensure_writable());
     ZV_TRY(validate_namespace(input.ns));
@@ -221,7 +216,6 @@ ZolvaResult<MemoryRecord> EmbeddedDb::put(MemoryInput input) const {
     ZV_TRY(memory::validate_text_encoding(input));
     if (input.vector) ZV_TRY(check_finite_vector(*input.vector, kFieldVector));
     ZV_ASSIGN_OR_RETURN(std::shared_ptr<StorageEngine> engine, this->engine());
-    written = engine;
     const NodeId id = record_node_id(input.ns, input.key);
 
     // Held from the read of the stored record to the end of the index
@@ -294,7 +288,6 @@ ZolvaResult<MemoryRecord> EmbeddedDb::put(MemoryInput input) const {
   if (!result.ok()) log_failure(result.error());
   audit_line(*this, kOpPut, audit_ns, audit_key, result.ok() ? kOutcomeOk : kOutcomeErr,
              std::nullopt);
-  if (written) (void)written->checkpoint_if_due();  // logged; the next write retries
   return result;
 }
 

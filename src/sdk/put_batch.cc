@@ -398,9 +398,6 @@ ZolvaResult<std::vector<MemoryRecord>> put_batch_checked(const EmbeddedDb& db,
     if (repair) OperationalCounters::global().text_index_repairs.add(1);
     ZV_TRY(rebuild_after_batch(db, *engine, seams));
   }
-  // The records are stored: a failed checkpoint is logged and left to the
-  // next write.
-  (void)engine->checkpoint_if_due();
   return records;
 }
 

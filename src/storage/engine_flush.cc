@@ -1,6 +1,5 @@
 // The engine's checkpoint (flush), the index file write it ends with, and the
 // log compaction built on it.
-#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -90,8 +89,6 @@ ZolvaStatus StorageEngine::flush_locked() {
   // Every append took the insert lock and was applied before releasing it,
   // so every position handed out so far is applied now.
   const uint64_t applied = wal ? wal->positions_handed_out() : 0;
-  if (wal) checkpointed_log_bytes_.store(wal->appended_bytes());
-  replay_uncheckpointed_.store(false);
   ZV_TRY(backend->flush());
   for (const auto& seg : segments) {
     std::shared_lock<std::shared_mutex> g(seg->lock);
@@ -117,44 +114,10 @@ ZolvaStatus StorageEngine::persist_vector_index() {
     std::shared_ptr<VectorIndexPort> next(std::move(fresh).value());
     next->set_flat_threshold(index->flat_threshold());
     swap_vector_index(std::move(next));
-  } else if (auto st = index->persist(path); !st.ok()) {
-    return make_unexpected(ZolvaError::io(st.error()));
+    return {};
   }
-  if (auto size = fs::file_size(path); size.ok()) index_file_bytes_.store(size.value());
+  if (auto st = index->persist(path); !st.ok()) return make_unexpected(ZolvaError::io(st.error()));
   return {};
-}
-
-bool StorageEngine::checkpoint_due() const {
-  if (!wal || checkpoint_log_bytes == 0 || read_only()) return false;
-  const uint64_t due =
-      std::max(checkpoint_log_bytes, index_file_bytes_.load() / kIndexRewritesPerLogByte);
-  return replay_uncheckpointed_.load() ||
-         wal->appended_bytes() - checkpointed_log_bytes_.load() >= due;
-}
-
-ZolvaStatus StorageEngine::checkpoint_steady() {
-  // With the gate ours no record change is between its engine write and its
-  // index entries: the backend made durable below holds the entries of
-  // every record the checkpoint covers, which the next open does not replay.
-  std::unique_lock<text::IndexGate> gate(index_locks.gate);
-  ZV_ASSIGN_OR_RETURN(InsertGuard guard, lock_insert("checkpoint"));
-  if (!checkpoint_due()) return {};  // another writer's call ran it
-  ZV_TRY(check_writable());
-  if (maintenance_seams.at_step) maintenance_seams.at_step("checkpoint");
-  ZV_TRY(flush_locked());
-  guard.unlock();
-  gate.unlock();
-  if (maintenance_seams.at_step) maintenance_seams.at_step("checkpoint_release_journals");
-  return backend->release_journals();
-}
-
-ZolvaStatus StorageEngine::checkpoint_if_due() {
-  if (!checkpoint_due()) return {};
-  std::optional<log::Span> span;
-  if (log::enabled(log::Level::kDebug)) span.emplace("checkpoint");
-  ZolvaStatus st = checkpoint_steady();
-  if (!st.ok()) ZV_WARN(kLogTarget, "checkpoint of steady writes failed", {"error", st.error().message()});
-  return st;
 }
 
 // Every record the log holds is reflected in stored data once a flush ran

@@ -64,43 +64,6 @@ TEST_F(FlushTest, CheckpointCountsTheRecordsAsOneVarint) {
   EXPECT_TRUE(testing::engine_disagreements(*again).empty());
 }
 
-// Writes end with the checkpoint of steady writes: it is due only once the
-// log grew by the set amount, it leaves the index file and the checkpoint
-// current, and an open without a flush then replays only the records after
-// it, with every node back.
-TEST_F(FlushTest, SteadyCheckpointsLeaveOnlyTheTailToReplay) {
-  config.wal_shards = 3;
-  uint64_t last_checkpoint = 0;
-  {
-    auto e = open_ok();
-    ASSERT_TRUE(e);
-    e->checkpoint_log_bytes = 4096;
-    for (NodeId id = 1; id <= 200; ++id) {
-      ASSERT_TRUE(e->insert(node(id)).ok());
-      const bool before = fs::exists(index_file());
-      ASSERT_TRUE(e->checkpoint_if_due().ok());
-      if (stored_checkpoint(*e) && decode_checkpoint_value(*stored_checkpoint(*e)) != last_checkpoint) {
-        last_checkpoint = decode_checkpoint_value(*stored_checkpoint(*e));
-        EXPECT_EQ(last_checkpoint, id) << "a checkpoint covers every record written";
-        EXPECT_TRUE(fs::exists(index_file()));
-      } else {
-        EXPECT_EQ(fs::exists(index_file()), before);
-      }
-    }
-    ASSERT_GT(last_checkpoint, 100u) << "checkpoints ran while the writes went on";
-    e->checkpoint_log_bytes = 0;  // no more: the tail below stays unflushed
-    for (NodeId id = 201; id <= 210; ++id) ASSERT_TRUE(e->insert(node(id)).ok());
-    ASSERT_TRUE(e->checkpoint_if_due().ok());
-    ASSERT_TRUE(e->delete_node(5, "test").ok());
-  }  // dropped without a flush
-  auto again = open_ok();
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->wal_records_replayed, 210 - last_checkpoint + 1);
-  EXPECT_EQ(again->vector_index()->len(), 209u);
-  EXPECT_FALSE(again->vector_index()->contains(5));
-  EXPECT_TRUE(testing::engine_disagreements(*again).empty());
-}
-
 TEST_F(FlushTest, ReadOnlyFlushTouchesNothing) {
   {
     auto e = open_ok();

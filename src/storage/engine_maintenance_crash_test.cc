@@ -11,10 +11,6 @@
 //      (its rotation and the removal of the log's archives), which pause at
 //      each of their steps: every acknowledged node reads back with its own
 //      vector (absent is a failure) and the index agrees with the store.
-//  (c) Writers whose calls end with the checkpoint of steady writes, due
-//      every few records, paused at each of its steps and of the log
-//      rotation it runs: every acknowledged node reads back, and the open
-//      replays only the records after the last checkpoint.
 // Only ids of the write in flight at the kill may go either way.
 #include <signal.h>
 #include <sys/wait.h>
@@ -85,49 +81,13 @@ std::string items_text(const std::vector<EngineNode>& nodes, uint64_t first_vers
   return out;
 }
 
-// A few records of log between checkpoints: a round makes many of them.
-constexpr uint64_t kSteadyCheckpointBytes = 2048;
-// What an open may replay when writes were checkpointed that often: the
-// records after the last checkpoint (the index file of these 300 nodes
-// stretches the interval to an eighth of its size, some 60 records), the
-// write in flight at the kill and a checkpoint that could not finish. A
-// database whose checkpoints stopped replays thousands.
-constexpr uint64_t kMostReplayedAfterSteadyWrites = 200;
-
-// One write of mode c (an insert, a delete or a batch), each ending with the
-// checkpoint of steady writes as the database's writers end theirs. The
-// write is acknowledged when the checkpoint returned too.
-void steady_writes_step(StorageEngine& e, std::mt19937_64& rng, uint64_t& version, int fd) {
-  const int op = static_cast<int>(rng() % 8);
-  ZolvaStatus r;
-  if (op <= 4) {
-    const NodeId id = 1 + rng() % kIds;
-    ++version;
-    say(fd, "I i " + node_id_to_string(id) + ":" + std::to_string(version));
-    r = e.insert(node_of(id, version));
-  } else if (op == 5) {
-    const NodeId id = 1 + rng() % kIds;
-    say(fd, "I d " + node_id_to_string(id) + ":0");
-    r = e.delete_node(id, "crash test");
-  } else {
-    std::vector<EngineNode> b;
-    const size_t n = 1 + rng() % 8;
-    for (size_t i = 0; i < n; ++i) b.push_back(node_of(1 + rng() % kIds, version + 1 + i));
-    say(fd, "I b" + items_text(b, version + 1));
-    version += n;
-    r = e.batch_insert_with_opts(b, BatchInsertOptions{});
-  }
-  if (r.ok()) r = e.checkpoint_if_due();
-  say(fd, r.ok() ? "A" : "E " + r.error().message());
-}
-
 // Lines: "I <op> <id>:<version> ..." before a write or maintenance step
 // (op: i insert, d delete, b batch, r deferred batch, m maintenance), "A"
 // after it returned success, "E <text>" after a failure.
 [[noreturn]] void child(const std::string& dir, char mode, int round, int fd, uint64_t seed) {
   EngineOpenSeams seams = crash_seams();
   // Pauses inside the maintenance steps, so that kills land there.
-  if (mode != 'a') seams.wal_options->at_step = [](std::string_view) { sleep_ms(os_random_u64() % 4); };
+  if (mode == 'b') seams.wal_options->at_step = [](std::string_view) { sleep_ms(os_random_u64() % 4); };
   auto opened = StorageEngine::open(dir, crash_config(), seams);
   if (!opened.ok()) {
     say(fd, "E open: " + opened.error().message());
@@ -135,16 +95,11 @@ void steady_writes_step(StorageEngine& e, std::mt19937_64& rng, uint64_t& versio
   }
   std::shared_ptr<StorageEngine> e = opened.value();
   std::mt19937_64 rng(seed);
-  if (mode != 'a') {
+  if (mode == 'b') {
     e->maintenance_seams.at_step = [&rng](std::string_view) { sleep_ms(rng() % 4); };
   }
-  if (mode == 'c') e->checkpoint_log_bytes = kSteadyCheckpointBytes;
   uint64_t version = static_cast<uint64_t>(round) * 100'000;
   for (;;) {
-    if (mode == 'c') {
-      steady_writes_step(*e, rng, version, fd);
-      continue;
-    }
     const int op = static_cast<int>(rng() % (mode == 'a' ? 16 : 7));
     ZolvaStatus r;
     if (op <= 5 && (mode == 'a' || op <= 3)) {
@@ -259,9 +214,6 @@ void run_rounds(char mode, int rounds, int min_ms, int spread_ms) {
     auto opened = StorageEngine::open(dir.path(), crash_config(), crash_seams());
     ASSERT_TRUE(opened.ok()) << "round " << round << ": " << opened.error().message();
     StorageEngine& e = **opened;
-    if (mode == 'c') {
-      EXPECT_LE(e.wal_records_replayed, kMostReplayedAfterSteadyWrites) << "round " << round;
-    }
     auto index = e.vector_index();
     for (const auto& [id, version] : expected) {
       if (in_flight.count(id)) continue;
@@ -286,9 +238,7 @@ void run_rounds(char mode, int rounds, int min_ms, int spread_ms) {
     if (::testing::Test::HasFailure()) return;
   }
   EXPECT_GT(acked, static_cast<uint64_t>(rounds));  // the rounds did real work
-  if (mode != 'c') {
-    EXPECT_GT(maintained, 0u);
-  }
+  EXPECT_GT(maintained, 0u);
 }
 
 TEST(MaintenanceCrash, WritesWithFlushesCompactionsAndRebuildsSurviveSigkill) {
@@ -297,10 +247,6 @@ TEST(MaintenanceCrash, WritesWithFlushesCompactionsAndRebuildsSurviveSigkill) {
 
 TEST(MaintenanceCrash, KillsInsideCompactionsAndRebuildLoseNoNode) {
   run_rounds('b', 30, 60, 250);
-}
-
-TEST(MaintenanceCrash, KillsInsideSteadyCheckpointsLoseNothingAndReplayOnlyTheTail) {
-  run_rounds('c', 30, 60, 250);
 }
 
 }  // namespace

@@ -28,7 +28,6 @@ StorageEngine::StorageEngine(EngineParts parts)
   for (VFile& f : parts.segments) segments.push_back(std::make_unique<VectorStoreSegment>(std::move(f)));
   field_stats.value = std::move(parts.field_stats);
   labels.value = std::move(parts.labels);
-  replay_uncheckpointed_.store(wal_records_replayed != 0);
 }
 
 std::shared_ptr<StorageEngine> StorageEngine::assemble(EngineParts parts) {

@@ -67,14 +67,6 @@ struct MaintenanceSeams {
 };
 
 inline constexpr size_t kMaxSegments = 64;
-// Log bytes appended since the last checkpoint after which a writer's call
-// ends with one: bounds what an open after a crash replays, and with it the
-// backend's journals (released at each such checkpoint).
-inline constexpr uint64_t kCheckpointLogBytes = 32ull << 20;
-// A checkpoint rewrites the whole index file: it waits at least for log
-// bytes of this fraction of that file, so that the rewrites cost at most
-// this many times the bytes logged, however large the index grows.
-inline constexpr uint64_t kIndexRewritesPerLogByte = 8;
 inline constexpr uint64_t kSegmentMask = 63;
 
 // One vector store segment behind its reader-writer lock: reads of node data
@@ -257,14 +249,6 @@ class StorageEngine final : public KvService {
   // holds is durable elsewhere (its archives removed), and the checkpoint
   // reset to 0, so that the next open replays the whole (fresh) log.
   ZolvaStatus compact_wal();
-  // The checkpoint of steady writes: once the log has grown by
-  // `checkpoint_log_bytes` since the last checkpoint, waits until no record
-  // change is in flight (the index gate, exclusively) and runs the flush's
-  // checkpoint, then lets the backend release its journals. Called by
-  // writers after they released every lock. A failure is logged and
-  // returned; writers pass it over (their write is stored) and the next
-  // call tries again.
-  ZolvaStatus checkpoint_if_due();
   // Rewrites "vector_index.bin" from the index in use (nothing without a
   // log); a mapped index is replaced by one mapped from the new file.
   ZolvaStatus persist_vector_index();
@@ -279,8 +263,6 @@ class StorageEngine final : public KvService {
   // Builds a new index from segment 0 and swaps it in.
   ZolvaResult<RebuildReport> rebuild_vector_index();
   MaintenanceSeams maintenance_seams;
-  // 0: no checkpoint of steady writes. Tests lower it before sharing.
-  uint64_t checkpoint_log_bytes = kCheckpointLogBytes;
 
   // --- Memory governor and eviction ---
   MemoryUsage memory_usage();
@@ -335,8 +317,6 @@ class StorageEngine final : public KvService {
   // shards archived and every archive removed.
   ZolvaStatus discard_logged();
   ZolvaStatus flush_locked();
-  bool checkpoint_due() const;
-  ZolvaStatus checkpoint_steady();
   // The rebuild under the insert lock, after a flush.
   ZolvaResult<RebuildReport> rebuild_locked();
   ZolvaResult<bool> rebuild_pending();
@@ -346,14 +326,6 @@ class StorageEngine final : public KvService {
   void stop_writes(const ZolvaError& cause);
 
   std::timed_mutex insert_lock_;
-  // The log's appended bytes when the last checkpoint started (written under
-  // the insert lock, read by writers without it).
-  std::atomic<uint64_t> checkpointed_log_bytes_{0};
-  std::atomic<uint64_t> index_file_bytes_{0};  // as the last checkpoint wrote it
-  // The open replayed records the stored checkpoint does not cover: the
-  // first write checkpoints them, however few bytes it adds, so that open
-  // after open they never add up.
-  std::atomic<bool> replay_uncheckpointed_;
   Locked<std::optional<ZolvaError>, std::mutex> write_stop_;
   SharedSlot<VectorIndexPort> vector_index_;
 };

@@ -205,7 +205,6 @@ ZolvaStatus ShardedWal::append(std::string_view payload) {
   if (st.ok()) {
     ++s.next_slot;
     note_size(s);
-    appended_bytes_.fetch_add(payload.size(), std::memory_order_relaxed);
   } else {
     fill_slots(s, 1);
     st = make_unexpected(append_error(s, index, std::move(st).error()));
@@ -248,13 +247,10 @@ ZolvaStatus ShardedWal::append_batch(std::span<const std::string_view> payloads)
     }
     if (!st.ok()) return fail_batch(parts, locks, marks, marks.size(), std::move(st).error());
   }
-  uint64_t bytes = 0;
-  for (std::string_view p : payloads) bytes += p.size();
   for (size_t k = 0; k < parts.size(); ++k) {
     shards_[parts[k].shard]->next_slot += parts[k].payloads.size();
     note_size(*shards_[parts[k].shard]);
   }
-  appended_bytes_.fetch_add(bytes, std::memory_order_relaxed);
   locks.clear();
   for (const BatchPart& part : parts) shards_[part.shard]->turn.notify_all();
   return {};

@@ -89,9 +89,6 @@ class ShardedWal {
   // Exact while the caller keeps every appender out; the value to pass to
   // checkpoint() once the records below it are reflected in stored data.
   uint64_t positions_handed_out() const { return counter_.load(); }
-  // Payload bytes of every record appended since open, rotations included
-  // (only grows): what a checkpoint policy weighs the log's growth by.
-  uint64_t appended_bytes() const { return appended_bytes_.load(std::memory_order_relaxed); }
   // Syncs every shard and reopens it in place. A shard stopped by a failed
   // write or sync fails it with that shard's Wal error: its buffer may have
   // held acknowledged records that never reached the file.
@@ -162,7 +159,6 @@ class ShardedWal {
   ShardedWalOptions options_;
   std::vector<std::unique_ptr<Shard>> shards_;
   std::atomic<uint64_t> counter_{0};  // next position to hand out
-  std::atomic<uint64_t> appended_bytes_{0};  // payload bytes of acknowledged appends
   std::atomic<bool> rotation_due_{false};  // a shard reached max_file_size
   std::atomic<bool> stopped_{false};  // a shard failed: appends are refused
   AppendGate gate_;  // appends pass shared; a rotation closes it
