@@ -84,6 +84,11 @@ class Database {
   Batch batch() const { return Batch(state_); }
   // Forces the journal to the given level; a failure poisons the database.
   MorvaStatus persist(PersistMode mode) const;
+  // Writes every keyspace's memtables into tables on the calling thread and
+  // deletes every journal that then holds nothing a memtable needs: all but
+  // the new active one when no write came meanwhile. A sealed memtable
+  // whose flush fails stays readable and keeps its journals.
+  MorvaStatus flush_memtables() const;
 
   bool is_poisoned() const { return state_->poisoned->load(); }
   tervik::SeqNo seqno() const { return state_->seqno.get(); }

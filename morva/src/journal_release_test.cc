@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <string>
 
 #include "morva/src/db.h"
@@ -108,6 +110,58 @@ TEST(JournalRelease, AKeyspaceEmptiedByCompactionHoldsNoJournal) {
   }
   Keyspace busy = testing::open_keyspace(*db, "busy");
   EXPECT_LE(steady_writes(*db, busy, folder, 2'000), kMaxJournals) << "after the reopen";
+}
+
+TEST(JournalRelease, FlushingEveryMemtableLeavesOnlyTheActiveJournal) {
+  zv::testing::TempDir dir;
+  const std::string folder = zv::fs::join(dir.path(), "db");
+  // Journals rotate every 12 KiB while no memtable ever fills: without the
+  // flush every journal would stay.
+  DatabaseConfig config = testing::small_config(folder, 2);
+  config.journal_preallocated_size = 32 << 10;
+  config.journal_rotation_threshold = 12 << 10;
+  std::map<std::string, std::map<std::string, std::optional<std::string>>> model;
+  {
+    Database db = testing::create_db(config);
+    Keyspace a = testing::open_keyspace(db, "a");
+    Keyspace b = testing::open_keyspace(db, "b");
+    for (int i = 0; i < 3000; ++i) {
+      const std::string k = std::to_string(i % 700);
+      ASSERT_TRUE(a.insert("a" + k, std::string(60 + i % 50, char('a' + i % 26))).ok());
+      model["a"]["a" + k] = std::string(60 + i % 50, char('a' + i % 26));
+      if (i % 3 == 0) {
+        ASSERT_TRUE(b.insert("b" + k, "v" + std::to_string(i)).ok());
+        model["b"]["b" + k] = "v" + std::to_string(i);
+      }
+      if (i % 5 == 0) {
+        ASSERT_TRUE(a.remove("a" + std::to_string(i % 300)).ok());
+        model["a"]["a" + std::to_string(i % 300)] = std::nullopt;
+      }
+      if (i % 200 == 0) testing::rotate_journal_now(db);
+    }
+    ASSERT_GT(testing::journal_file_count(folder), 5u);
+    ASSERT_TRUE(db.flush_memtables().ok());
+    EXPECT_EQ(testing::journal_file_count(folder), 1u);
+    EXPECT_FALSE(a.tree().index().get_highest_memtable_seqno());
+    EXPECT_FALSE(b.tree().index().get_highest_memtable_seqno());
+    // The journal left is the active one: later writes come back from it.
+    ASSERT_TRUE(b.insert("late", "after").ok());
+    model["b"]["late"] = "after";
+    ASSERT_TRUE(db.persist(PersistMode::kSyncAll).ok());
+    // A second flush takes that write into the tables as well.
+    ASSERT_TRUE(db.flush_memtables().ok());
+    EXPECT_EQ(testing::journal_file_count(folder), 1u);
+  }
+  auto db = Database::open(config);
+  ASSERT_TRUE(db.ok()) << db.error().to_string();
+  for (const auto& [name, pairs] : model) {
+    Keyspace ks = testing::open_keyspace(*db, name);
+    for (const auto& [key, value] : pairs) {
+      auto got = ks.get(key);
+      ASSERT_TRUE(got.ok()) << key;
+      EXPECT_EQ(*got, value) << name << "/" << key;
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "morva/src/flush.h"
+#include "morva/src/journal_seal.h"
 #include "morva/src/lock.h"
 #include "morva/src/tree_compaction.h"
 #include "platform/clock.h"
@@ -75,18 +76,7 @@ class Worker {
   MorvaStatus rotate_journal_locked(JournalWriter& writer) {
     auto manager_guard = write_unpoisoned(ctx_.journal_manager->lock);
     JournalManager& manager = ctx_.journal_manager->manager;
-    std::vector<JournalWatermark> watermarks;
-    {
-      auto map_guard = write_unpoisoned(ctx_.keyspaces->lock);
-      for (const auto& [name, keyspace] : ctx_.keyspaces->map) {
-        if (auto seqno = keyspace.tree().index().get_highest_memtable_seqno()) {
-          watermarks.push_back(JournalWatermark{keyspace.inner(), *seqno});
-        }
-      }
-    }
-    ZV_LOG(Level::kDebug, kWorkerLogTarget, "Sealing active journal at " + writer.path());
-    ZV_TRY(rotate_journal(writer, manager, std::move(watermarks)));
-    ZV_LOG(Level::kDebug, kWorkerLogTarget, "Rotating active journal to " + writer.path());
+    ZV_TRY(seal_active_journal(ctx_, writer, manager));
     if (manager.disk_space_used() >= ctx_.config.journal_size_limit && manager.sealed_journal_count() > 0) {
       for (const JournalWatermark& w : manager.sealed_journals().front().watermarks) {
         if (persisted_through(*w.keyspace, w.seqno)) continue;

@@ -252,4 +252,8 @@ ZolvaStatus MorvaBackend::flush() {
   return converted(db_->persist(morva::PersistMode::kSyncAll), folder());
 }
 
+ZolvaStatus MorvaBackend::release_journals() {
+  return converted(db_->flush_memtables(), folder());
+}
+
 }  // namespace zv

@@ -54,6 +54,7 @@ class MorvaBackend final : public StorageBackend {
   ZolvaStatus del(Partition p, std::string_view key) override;
   ZolvaStatus write_batch(std::vector<BatchOp> ops) override;
   ZolvaStatus flush() override;
+  ZolvaStatus release_journals() override;
   uint64_t limit_hint() const override { return kMorvaLimitHint; }
 
   const morva::Database& database() const { return *db_; }

@@ -129,6 +129,10 @@ class StorageBackend {
   virtual ZolvaStatus write_packed(const PackedBatch& batch) { return write_batch(batch.to_ops()); }
   // Makes everything written so far durable.
   virtual ZolvaStatus flush() = 0;
+  // Moves what the backend keeps in memory and in its journals into its
+  // tables, so that its journals can go and its next open replays little.
+  // Only ever called after a successful flush(); nothing to do by default.
+  virtual ZolvaStatus release_journals() { return {}; }
   // A size fixed per backend.
   virtual uint64_t limit_hint() const = 0;
 };

@@ -145,6 +145,11 @@ ZolvaStatus StorageEngine::compact_wal() {
       !st.ok())
     return failed("compact_wal failed", std::move(st.error()));
   if (auto st = backend->flush(); !st.ok()) return failed("compact_wal failed", std::move(st.error()));
+  // What the backend's journals hold is durable now: into its tables, so
+  // that the journals go too.
+  if (maintenance_seams.at_step) maintenance_seams.at_step("compact_wal_release_journals");
+  if (auto st = backend->release_journals(); !st.ok())
+    return failed("compact_wal failed", std::move(st.error()));
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "morva/src/db.h"
+#include "morva/src/journal_seal.h"
 #include "morva/src/journal/reader.h"
 #include "morva/src/lock.h"
 #include "morva/src/worker.h"
@@ -115,16 +116,7 @@ inline void rotate_journal_now(const Database& db) {
   auto writer = ctx.journal->lock();
   ASSERT_TRUE(writer.ok());
   auto manager_guard = write_unpoisoned(ctx.journal_manager->lock);
-  std::vector<JournalWatermark> watermarks;
-  {
-    auto map_guard = read_unpoisoned(ctx.keyspaces->lock);
-    for (const auto& [name, keyspace] : ctx.keyspaces->map) {
-      if (auto seqno = keyspace.tree().index().get_highest_memtable_seqno()) {
-        watermarks.push_back(JournalWatermark{keyspace.inner(), *seqno});
-      }
-    }
-  }
-  ASSERT_TRUE(rotate_journal(**writer, ctx.journal_manager->manager, std::move(watermarks)).ok());
+  ASSERT_TRUE(seal_active_journal(ctx, **writer, ctx.journal_manager->manager).ok());
 }
 
 // Leaves a keyspace folder as a creation that stopped before its tree's
