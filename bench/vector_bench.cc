@@ -2,7 +2,7 @@
 // graph search, plus a command-line mode that the side-by-side driver
 // (bench/vector_bench.py) runs on cached data sets:
 //   vector_bench run --base B --queries Q --truth T --metric cosine|euclidean
-//                    --threads N --ef 10,20,40 [--repeat R] [--split S]
+//                    --threads N --ef 10,20,40 [--repeat R] [--split S] [--chunk C]
 // B and Q hold a u32 count, a u32 dimension and the f32 rows; T holds a u32
 // count, a u32 k and k u32 row numbers per query. It prints one JSON object
 // per line: the build, then recall@10 and single-thread QPS (queries per
@@ -10,7 +10,8 @@
 // --split S the build also reports the processor time of the first S rows
 // and of the rest apart (the rest inserted into an index of S nodes), so
 // that the growth of an insertion's cost with the index can be set beside
-// another index's built from the same rows (bench/vector_growth.py).
+// another index's built from the same rows (bench/vector_growth.py); with
+// --chunk C the rows go in as the engine's batches of C take them (below).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -51,16 +52,36 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 // Builds like the engine's batch insert: levels drawn at once, nodes added
 // with their given level from several threads. Rows [0, split) are added
 // before rows [split, n) start; *split_cpu gets the processor time of each
-// part (when given).
+// part (when given). With chunk > 0 each part goes in as the engine takes a
+// bulk import's batches of `chunk` rows: each batch's levels drawn with the
+// engine's seed, its rows inserted highest level first.
 std::unique_ptr<HnswIndex> build(const Rows& base, DistanceMetric metric, size_t threads,
-                                 size_t split = 0, double (*split_cpu)[2] = nullptr) {
+                                 size_t split = 0, double (*split_cpu)[2] = nullptr,
+                                 size_t chunk = 0) {
   HnswConfig cfg;  // m 32, m_max0 64, ef_construction 100
   cfg.metric = metric;
   cfg.flat_threshold = std::nullopt;
   cfg.ef_search = 10;  // the measured width comes from top_k below
   auto index = std::make_unique<HnswIndex>(cfg, IndexBacking::in_memory());
-  const auto levels = index->levels_for_batch(12345, base.n);
   const size_t bounds[3] = {0, std::min<size_t>(split, base.n), base.n};
+  std::vector<uint64_t> levels;
+  std::vector<size_t> order(base.n);
+  for (size_t i = 0; i < base.n; ++i) order[i] = i;
+  if (chunk == 0) {
+    levels = index->levels_for_batch(12345, base.n);
+  } else {
+    constexpr uint64_t kEngineLevelSeed = 42;
+    levels.resize(base.n);
+    for (int part = 0; part < 2; ++part) {
+      for (size_t lo = bounds[part]; lo < bounds[part + 1]; lo += chunk) {
+        const size_t hi = std::min(bounds[part + 1], lo + chunk);
+        const auto drawn = index->levels_for_batch(kEngineLevelSeed, hi - lo);
+        std::copy(drawn.begin(), drawn.end(), levels.begin() + lo);
+        std::stable_sort(order.begin() + lo, order.begin() + hi,
+                         [&](size_t a, size_t b) { return levels[a] > levels[b]; });
+      }
+    }
+  }
   for (int part = 0; part < 2; ++part) {
     const double c0 = cpu_seconds();
     std::atomic<size_t> next{bounds[part]};
@@ -68,7 +89,8 @@ std::unique_ptr<HnswIndex> build(const Rows& base, DistanceMetric metric, size_t
     std::vector<std::thread> pool;
     for (size_t t = 0; t < threads; ++t) {
       pool.emplace_back([&] {
-        for (size_t i = next.fetch_add(1); i < end; i = next.fetch_add(1)) {
+        for (size_t k = next.fetch_add(1); k < end; k = next.fetch_add(1)) {
+          const size_t i = order[k];
           auto r = base.row(i);
           (void)index->add_at_level(NodeId{i}, FilterBitset(),
                                     VectorRepr::f32(std::vector<float>(r.begin(), r.end())), i,
@@ -103,7 +125,8 @@ int run_cli(int argc, char** argv) {
   const double c0 = cpu_seconds();
   const size_t split = std::stoul(arg(argc, argv, "--split", "0"));
   double split_cpu[2] = {0.0, 0.0};
-  auto index = build(base, metric, threads, split, &split_cpu);
+  const size_t chunk = std::stoul(arg(argc, argv, "--chunk", "0"));
+  auto index = build(base, metric, threads, split, &split_cpu, chunk);
   const double build_secs = seconds_since(t0);
   // Processor time of all building threads: on a shared machine it moves
   // far less with other load than the elapsed time does.
