@@ -2,11 +2,16 @@
 // graph search, plus a command-line mode that the side-by-side driver
 // (bench/vector_bench.py) runs on cached data sets:
 //   vector_bench run --base B --queries Q --truth T --metric cosine|euclidean
-//                    --threads N --ef 10,20,40 [--repeat R]
+//                    --threads N --ef 10,20,40 [--repeat R] [--split S] [--chunk C]
 // B and Q hold a u32 count, a u32 dimension and the f32 rows; T holds a u32
 // count, a u32 k and k u32 row numbers per query. It prints one JSON object
 // per line: the build, then recall@10 and single-thread QPS (queries per
-// second of processor time, the fastest of R passes) at each width.
+// second of processor time, the fastest of R passes) at each width. With
+// --split S the build also reports the processor time of the first S rows
+// and of the rest apart (the rest inserted into an index of S nodes), so
+// that the growth of an insertion's cost with the index can be set beside
+// another index's built from the same rows (bench/vector_growth.py); with
+// --chunk C the rows go in as the engine's batches of C take them (below).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -45,27 +50,57 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }
 
 // Builds like the engine's batch insert: levels drawn at once, nodes added
-// with their given level from several threads.
-std::unique_ptr<HnswIndex> build(const Rows& base, DistanceMetric metric, size_t threads) {
+// with their given level from several threads. Rows [0, split) are added
+// before rows [split, n) start; *split_cpu gets the processor time of each
+// part (when given). With chunk > 0 each part goes in as the engine takes a
+// bulk import's batches of `chunk` rows: each batch's levels drawn with the
+// engine's seed, its rows inserted highest level first.
+std::unique_ptr<HnswIndex> build(const Rows& base, DistanceMetric metric, size_t threads,
+                                 size_t split = 0, double (*split_cpu)[2] = nullptr,
+                                 size_t chunk = 0) {
   HnswConfig cfg;  // m 32, m_max0 64, ef_construction 100
   cfg.metric = metric;
   cfg.flat_threshold = std::nullopt;
   cfg.ef_search = 10;  // the measured width comes from top_k below
   auto index = std::make_unique<HnswIndex>(cfg, IndexBacking::in_memory());
-  const auto levels = index->levels_for_batch(12345, base.n);
-  std::atomic<size_t> next{0};
-  std::vector<std::thread> pool;
-  for (size_t t = 0; t < threads; ++t) {
-    pool.emplace_back([&] {
-      for (size_t i = next.fetch_add(1); i < base.n; i = next.fetch_add(1)) {
-        auto r = base.row(i);
-        (void)index->add_at_level(NodeId{i}, FilterBitset(),
-                                  VectorRepr::f32(std::vector<float>(r.begin(), r.end())), i,
-                                  levels[i]);
+  const size_t bounds[3] = {0, std::min<size_t>(split, base.n), base.n};
+  std::vector<uint64_t> levels;
+  std::vector<size_t> order(base.n);
+  for (size_t i = 0; i < base.n; ++i) order[i] = i;
+  if (chunk == 0) {
+    levels = index->levels_for_batch(12345, base.n);
+  } else {
+    constexpr uint64_t kEngineLevelSeed = 42;
+    levels.resize(base.n);
+    for (int part = 0; part < 2; ++part) {
+      for (size_t lo = bounds[part]; lo < bounds[part + 1]; lo += chunk) {
+        const size_t hi = std::min(bounds[part + 1], lo + chunk);
+        const auto drawn = index->levels_for_batch(kEngineLevelSeed, hi - lo);
+        std::copy(drawn.begin(), drawn.end(), levels.begin() + lo);
+        std::stable_sort(order.begin() + lo, order.begin() + hi,
+                         [&](size_t a, size_t b) { return levels[a] > levels[b]; });
       }
-    });
+    }
   }
-  for (auto& th : pool) th.join();
+  for (int part = 0; part < 2; ++part) {
+    const double c0 = cpu_seconds();
+    std::atomic<size_t> next{bounds[part]};
+    const size_t end = bounds[part + 1];
+    std::vector<std::thread> pool;
+    for (size_t t = 0; t < threads; ++t) {
+      pool.emplace_back([&] {
+        for (size_t k = next.fetch_add(1); k < end; k = next.fetch_add(1)) {
+          const size_t i = order[k];
+          auto r = base.row(i);
+          (void)index->add_at_level(NodeId{i}, FilterBitset(),
+                                    VectorRepr::f32(std::vector<float>(r.begin(), r.end())), i,
+                                    levels[i]);
+        }
+      });
+    }
+    for (auto& th : pool) th.join();
+    if (split_cpu) (*split_cpu)[part] = cpu_seconds() - c0;
+  }
   return index;
 }
 
@@ -88,7 +123,10 @@ int run_cli(int argc, char** argv) {
   const uint64_t rss_before = zv::testing::resident_bytes();
   auto t0 = std::chrono::steady_clock::now();
   const double c0 = cpu_seconds();
-  auto index = build(base, metric, threads);
+  const size_t split = std::stoul(arg(argc, argv, "--split", "0"));
+  double split_cpu[2] = {0.0, 0.0};
+  const size_t chunk = std::stoul(arg(argc, argv, "--chunk", "0"));
+  auto index = build(base, metric, threads, split, &split_cpu, chunk);
   const double build_secs = seconds_since(t0);
   // Processor time of all building threads: on a shared machine it moves
   // far less with other load than the elapsed time does.
@@ -125,6 +163,10 @@ int run_cli(int argc, char** argv) {
       static_cast<unsigned long long>(max_degree0), static_cast<unsigned long long>(graph_hash),
       static_cast<unsigned long long>(rss_growth),
       static_cast<unsigned long long>(index->memory_usage()));
+  if (split > 0) {
+    std::printf("{\"split\": %zu, \"first_cpu_seconds\": %.3f, \"rest_cpu_seconds\": %.3f}\n", split,
+                split_cpu[0], split_cpu[1]);
+  }
   std::fflush(stdout);
 
   const FilterBitset& all = FilterBitset::unfiltered();
