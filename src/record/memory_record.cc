@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <iterator>
+#include <tuple>
 #include <type_traits>
 
 #include "platform/log.h"
@@ -131,20 +132,26 @@ constexpr size_t reserved_slot(std::string_view name) {
   return i;
 }
 
-// The reserved fields of a node's field map, found in one walk over the
-// names with the reserved prefix (neighbours in the sorted map) instead of
-// a lookup per field. `Fields` is const to copy from, mutable to take from.
-template <class Fields>
+// The reserved fields of a record's stored form, one slot per reserved
+// name. `Value` is const to copy from, mutable to take from.
+template <class Value>
 class ReservedFields {
  public:
-  using Value = std::conditional_t<std::is_const_v<Fields>, const FieldValue, FieldValue>;
+  using Slots = std::array<Value*, kReservedFieldNames.size()>;
 
-  explicit ReservedFields(Fields& fields) {
+  explicit ReservedFields(const Slots& slots) : slots_(slots) {}
+
+  // Found in one walk over the names with the reserved prefix (neighbours in
+  // the sorted map) instead of a lookup per field.
+  template <class Fields>
+  static ReservedFields of_map(Fields& fields) {
+    Slots slots{};
     for (auto it = fields.lower_bound(kReservedPrefix);
          it != fields.end() && std::string_view(it->first).starts_with(kReservedPrefix); ++it) {
       const size_t slot = reserved_slot(it->first);
-      if (slot < slots_.size()) slots_[slot] = &it->second;
+      if (slot < slots.size()) slots[slot] = &it->second;
     }
+    return ReservedFields(slots);
   }
 
   // The field of a reserved name, or null when the node lacks it.
@@ -176,17 +183,16 @@ class ReservedFields {
   }
 
  private:
-  std::array<Value*, kReservedFieldNames.size()> slots_{};
+  Slots slots_{};
 };
 
-
-// The body of both from_node overloads: a const node is copied from, a
-// mutable one taken apart (its metadata entries move over whole).
-template <class Node>
-std::optional<MemoryRecord> record_of_node(Node& node, bool exclude_expired) {
-  if (!node.is_live() || node.fields.empty()) return std::nullopt;
-  auto& f = node.fields;
-  const ReservedFields<std::remove_reference_t<decltype(f)>> reserved(f);
+// The record of a live node with fields: its reserved fields in `reserved`,
+// its metadata entries added by `take_metadata(r.metadata)` (in name order),
+// its confidence score and vector as the node holds them.
+template <class Value, class TakeMetadata>
+std::optional<MemoryRecord> record_of_fields(const ReservedFields<Value>& reserved, NodeId id,
+                                             float confidence_score, const VectorRepr& vector,
+                                             bool exclude_expired, TakeMetadata&& take_metadata) {
   MemoryRecord r;
   auto ns_v = reserved.template text<kZolvaNamespace>();
   auto key_v = reserved.template text<kZolvaKey>();
@@ -209,20 +215,20 @@ std::optional<MemoryRecord> record_of_node(Node& node, bool exclude_expired) {
   const std::optional<uint64_t> valid = reserved.template time<kZolvaValidAt>();
   r.valid_at_ms = valid && *valid > 0 ? *valid : r.created_at_ms;
   r.invalid_at_ms = reserved.template time<kZolvaInvalidAt>();
-  r.confidence = has_valid_field ? node.confidence_score : 1.0f;
+  r.confidence = has_valid_field ? confidence_score : 1.0f;
   if (const auto* cls_field = reserved.template at<kZolvaConfidenceClass>()) {
     if (const std::string* cls_text = cls_field->if_string()) {
       if (auto cls = parse_confidence_class(*cls_text)) {
         r.confidence_class = *cls;
       } else {
-        ZV_WARN(kLogTargetRecord, kWarnUnknownClass, {"node_id", id_text(node.id)},
+        ZV_WARN(kLogTargetRecord, kWarnUnknownClass, {"node_id", id_text(id)},
                 {"value", *cls_text});
       }
     }
   }
   if (auto* derived = reserved.template at<kZolvaDerivedFrom>()) {
     if (auto* parents = derived->if_list_string()) {
-      if constexpr (std::is_const_v<Node>) {
+      if constexpr (std::is_const_v<Value>) {
         r.derived_from = *parents;
       } else {
         r.derived_from = std::move(*parents);
@@ -243,33 +249,84 @@ std::optional<MemoryRecord> record_of_node(Node& node, bool exclude_expired) {
     if (const auto* pairs = sparse->if_list_float()) {
       r.sparse_vector = decode_sparse_pairs(*pairs);
       if (!r.sparse_vector)
-        ZV_WARN(kLogTargetRecord, kWarnBadSparsePairs, {"node_id", id_text(node.id)});
+        ZV_WARN(kLogTargetRecord, kWarnBadSparsePairs, {"node_id", id_text(id)});
     } else if (const auto* text = sparse->if_string()) {
       ZolvaResult<std::optional<SparseVector>> parsed = parse_sparse_vector_json(*text);
       if (parsed.ok()) {
         r.sparse_vector = std::move(*parsed);
       } else {
-        ZV_WARN(kLogTargetRecord, kWarnBadSparseText, {"node_id", id_text(node.id)},
+        ZV_WARN(kLogTargetRecord, kWarnBadSparseText, {"node_id", id_text(id)},
                 {"error", parsed.error().message()});
       }
     }
   }
 
-  if constexpr (std::is_const_v<Node>) {
-    for (const auto& [name, value] : f) {
-      if (!is_reserved_field_name(name)) r.metadata.emplace_hint(r.metadata.end(), name, value);
-    }
-  } else {
-    for (auto it = f.begin(); it != f.end();) {
-      auto next = std::next(it);
-      if (!is_reserved_field_name(it->first)) r.metadata.insert(r.metadata.end(), f.extract(it));
-      it = next;
-    }
-  }
+  take_metadata(r.metadata);
 
-  if (const auto* v = node.vector.as_f32()) r.vector = *v;
-  r.node_id = node.id;
+  if (const auto* v = vector.as_f32()) r.vector = *v;
+  r.node_id = id;
   return r;
+}
+
+// The body of both from_node overloads: a const node is copied from, a
+// mutable one taken apart (its metadata entries move over whole).
+template <class Node>
+std::optional<MemoryRecord> record_of_node(Node& node, bool exclude_expired) {
+  if (!node.is_live() || node.fields.empty()) return std::nullopt;
+  auto& f = node.fields;
+  using Value = std::conditional_t<std::is_const_v<Node>, const FieldValue, FieldValue>;
+  const auto reserved = ReservedFields<Value>::of_map(f);
+  return record_of_fields(reserved, node.id, node.confidence_score, node.vector, exclude_expired,
+                          [&](FieldMap& metadata) {
+                            if constexpr (std::is_const_v<Node>) {
+                              for (const auto& [name, value] : f) {
+                                if (!is_reserved_field_name(name))
+                                  metadata.emplace_hint(metadata.end(), name, value);
+                              }
+                            } else {
+                              for (auto it = f.begin(); it != f.end();) {
+                                auto next = std::next(it);
+                                if (!is_reserved_field_name(it->first))
+                                  metadata.insert(metadata.end(), f.extract(it));
+                                it = next;
+                              }
+                            }
+                          });
+}
+
+// A scanned entry's value; a text is taken as the scan checked it, not
+// checked again. None only if the entry does not decode (a scan passed it).
+std::optional<FieldValue> entry_value(const FieldEntryView& entry) {
+  if (std::optional<std::string_view> text = field_entry_text(entry)) {
+    return FieldValue::string(std::string(*text));
+  }
+  if (std::optional<int64_t> x = field_entry_int(entry)) return FieldValue::integer(*x);
+  ZolvaResult<FieldValue> value = decode_field_entry(entry);
+  if (!value.ok()) return std::nullopt;
+  return std::move(*value);
+}
+
+// The reserved names in ascending order with their slots: a walk over a
+// record's names, which ascend too, meets each in a step or two.
+struct ReservedName {
+  std::string_view name;
+  size_t slot;
+};
+constexpr auto kReservedByName = [] {
+  std::array<ReservedName, kReservedFieldNames.size()> out{};
+  for (size_t i = 0; i < out.size(); ++i) out[i] = ReservedName{kReservedFieldNames[i], i};
+  std::sort(out.begin(), out.end(),
+            [](const ReservedName& a, const ReservedName& b) { return a.name < b.name; });
+  return out;
+}();
+
+// Whether the entries' names ascend strictly: each name is then the map
+// entry decoding would give it, and the metadata can be built in order.
+bool names_ascend(std::span<const FieldEntryView> fields) {
+  for (size_t i = 1; i < fields.size(); ++i) {
+    if (!(fields[i - 1].name < fields[i].name)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -291,6 +348,52 @@ std::optional<MemoryRecord> MemoryRecord::from_node(const EngineNode& node, bool
 
 std::optional<MemoryRecord> MemoryRecord::from_node(EngineNode&& node, bool exclude_expired) {
   return record_of_node(node, exclude_expired);
+}
+
+std::optional<MemoryRecord> MemoryRecord::from_stored(std::span<const FieldEntryView> fields,
+                                                      NodeId id, uint32_t flags,
+                                                      float confidence_score,
+                                                      const VectorRepr& vector,
+                                                      bool exclude_expired) {
+  if ((flags & kNodeLiveMask) != kNodeFlagAlive || fields.empty()) return std::nullopt;
+  if (!names_ascend(fields)) {
+    // Names out of order or repeated (no encoder writes them so): the node
+    // decoding would build, then its record.
+    EngineNode node;
+    node.id = id;
+    node.flags = flags;
+    node.confidence_score = confidence_score;
+    node.vector = vector;
+    for (const FieldEntryView& entry : fields) {
+      std::optional<FieldValue> value = entry_value(entry);
+      if (!value) return std::nullopt;
+      node.fields.insert_or_assign(std::string(entry.name), std::move(*value));
+    }
+    return from_node(std::move(node), exclude_expired);
+  }
+  // One walk: a reserved entry's value goes to its slot, any other entry's
+  // into the metadata, built in name order.
+  std::array<FieldValue, kReservedFieldNames.size()> values;
+  ReservedFields<FieldValue>::Slots slots{};
+  FieldMap metadata;
+  size_t next_reserved = 0;
+  for (const FieldEntryView& entry : fields) {
+    std::optional<FieldValue> value = entry_value(entry);
+    if (!value) return std::nullopt;
+    while (next_reserved < kReservedByName.size() && kReservedByName[next_reserved].name < entry.name) {
+      ++next_reserved;
+    }
+    if (next_reserved < kReservedByName.size() && kReservedByName[next_reserved].name == entry.name) {
+      const size_t slot = kReservedByName[next_reserved].slot;
+      values[slot] = std::move(*value);
+      slots[slot] = &values[slot];
+      continue;
+    }
+    metadata.emplace_hint(metadata.end(), std::piecewise_construct, std::forward_as_tuple(entry.name),
+                          std::forward_as_tuple(std::move(*value)));
+  }
+  return record_of_fields(ReservedFields<FieldValue>(slots), id, confidence_score, vector,
+                          exclude_expired, [&](FieldMap& out) { out.swap(metadata); });
 }
 
 std::optional<std::string> metadata_string(const FieldMap& fields, std::string_view name) {

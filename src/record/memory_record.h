@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "src/foundation/node_id.h"
 #include "src/record/engine_node.h"
 #include "src/record/field_value.h"
+#include "src/record/node_codec.h"
 #include "src/record/validation.h"
 
 namespace zv {
@@ -59,6 +61,14 @@ struct MemoryRecord {
   // The same record, its texts, lists and metadata entries taken from the
   // node rather than copied (the node's fields are left unspecified).
   static std::optional<MemoryRecord> from_node(EngineNode&& node, bool exclude_expired);
+  // The record of a node read as its stored pieces, built without the node:
+  // what from_node gives for the node decoding `fields` (a node record's
+  // entries, as scan_node_metadata lists them) with the given id, flags,
+  // confidence score and vector would build.
+  static std::optional<MemoryRecord> from_stored(std::span<const FieldEntryView> fields,
+                                                 NodeId id, uint32_t flags,
+                                                 float confidence_score,
+                                                 const VectorRepr& vector, bool exclude_expired);
 };
 
 // Reserved field names, in the order into_node writes them.

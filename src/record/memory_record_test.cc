@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 
 #include "platform/log.h"
+#include "src/record/node_codec.h"
 #include "src/record/node_key.h"
 
 namespace zv {
@@ -235,6 +237,94 @@ TEST(MemoryRecordTest, TakingANodeReadsWhatCopyingReads) {
       EXPECT_EQ(MemoryRecord::from_node(EngineNode(node), exclude),
                 MemoryRecord::from_node(node, exclude))
           << i << " " << exclude;
+    }
+  }
+}
+
+// The record read from a node record's stored entries is the one the
+// decoded node reads, over random records: hostile texts (NUL, controls,
+// multi-byte), user names around and inside the reserved prefix, reserved
+// fields missing or of the wrong kind, expired records, nodes that are not
+// live, quantised vectors, and values whose names are out of order or
+// repeated (which decoding settles by keeping the later one).
+TEST(MemoryRecordTest, StoredEntriesReadWhatTheDecodedNodeReads) {
+  std::mt19937_64 rng(73);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::string pieces[] = {std::string("\0", 1), "\x01\x1f", "é", "漢字", "🙂", "a", " ",
+                                "\"", "\\", "__zolva_", "\x7f"};
+  auto text = [&] {
+    std::string out;
+    for (size_t i = pick(12); i > 0; --i) out += pieces[pick(std::size(pieces))];
+    return out;
+  };
+  auto value = [&]() -> FV {
+    switch (pick(8)) {
+      case 0: return FV::string(text());
+      case 1: return FV::integer(static_cast<int64_t>(rng()) >> pick(64));
+      case 2: return FV::floating(-1.5);
+      case 3: return FV::boolean(pick(2) == 1);
+      case 4: return FV::list_string({text(), text()});
+      case 5: return FV::list_float({3, 0.5, 70000, 2});
+      case 6: return FV::list_int({1, -2});
+      default: return FV::null();
+    }
+  };
+  const std::string names[] = {"A", "_", "__zolva_", "__zolva_unknown", "__zolvb", "topic", "zz"};
+  for (int round = 0; round < 400; ++round) {
+    log::CaptureSink quiet(log::Level::kWarn);
+    MemoryRecord r = pick(2) ? full() : minimal();
+    r.payload = text();
+    r.key = text();
+    if (pick(3) == 0) r.expires_at_ms = 1;
+    for (size_t i = pick(5); i > 0; --i) r.metadata[names[pick(std::size(names))]] = value();
+    EngineNode node = r.into_node();
+    for (size_t i = pick(3); i > 0; --i) {
+      const std::string_view name = kReservedFieldNames[pick(kReservedFieldNames.size())];
+      if (pick(2)) {
+        node.fields.erase(std::string(name));
+      } else {
+        node.fields.insert_or_assign(std::string(name), value());
+      }
+    }
+    const uint32_t flag_choices[] = {kNodeFlagAlive, kNodeFlagAlive | kNodeFlagHasVector,
+                                     kNodeFlagAlive | kNodeFlagDeleted, 0};
+    const uint32_t flags = flag_choices[pick(std::size(flag_choices))];
+    const VectorRepr vector = pick(4) == 0 ? VectorRepr::sq8(1.0f, {1, 2}) : node.vector;
+    const float confidence = 0.125f * static_cast<float>(pick(8));
+
+    // The stored value: the field map as encoded, or its entries out of
+    // order with one repeated.
+    std::string stored;
+    if (pick(4) == 0) {
+      std::vector<std::pair<std::string, FV>> entries(node.fields.begin(), node.fields.end());
+      std::shuffle(entries.begin(), entries.end(), rng);
+      if (!entries.empty()) entries.push_back({entries[0].first, value()});
+      BinaryWriter w(&stored);
+      w.varint(entries.size());
+      for (const auto& [name, v] : entries) {
+        w.str(name);
+        encode_field_value(w, v);
+      }
+      encode_edges(w, {});
+      w.varint(0);
+      w.option(false);
+    } else {
+      encode_node_metadata(NodeMetadata{node.fields, {}, 0, std::nullopt}, &stored);
+    }
+    ZolvaResult<NodeMetadata> decoded = decode_node_metadata(stored);
+    ASSERT_TRUE(decoded.ok());
+    std::vector<FieldEntryView> entries;
+    ASSERT_TRUE(scan_node_metadata(stored, &entries).ok());
+    EngineNode read;
+    read.id = node.id;
+    read.flags = flags;
+    read.confidence_score = confidence;
+    read.vector = vector;
+    read.fields = decoded->fields;
+    for (bool exclude : {false, true}) {
+      EXPECT_EQ(MemoryRecord::from_stored(entries, node.id, flags, confidence, vector, exclude),
+                MemoryRecord::from_node(read, exclude))
+          << "round " << round << " exclude " << exclude;
     }
   }
 }

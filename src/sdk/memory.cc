@@ -120,10 +120,8 @@ constexpr std::string_view kPutReadStep = "put: existing record read";
 // of another namespace or key is a collision.
 ZolvaResult<std::optional<MemoryRecord>> lookup(StorageEngine& engine, std::string_view ns,
                                                 std::string_view key, NodeId id) {
-  ZV_ASSIGN_OR_RETURN(std::optional<EngineNode> node, engine.get(id));
-  if (!node) return std::optional<MemoryRecord>();
-  std::optional<MemoryRecord> record =
-      MemoryRecord::from_node(std::move(*node), /*exclude_expired=*/true);
+  ZV_ASSIGN_OR_RETURN(std::optional<MemoryRecord> record,
+                      engine.get_record(id, /*exclude_expired=*/true));
   if (!record) return std::optional<MemoryRecord>();
   if (record->ns != ns || record->key != key) {
     return make_unexpected(ZolvaError::node_id_collision(id));

@@ -93,17 +93,17 @@ ZolvaResult<std::vector<SearchHit>> exact_route(StorageEngine& engine,
 }
 
 // The hits of a page whose `kept` nodes passed the lean check when they
-// were read: node j decoded by `node_at(j)`, scored `score_at(j)`; their
-// access recorded, Euclidean scores turned into negated distances.
-template <class NodeAt, class ScoreAt>
-ZolvaResult<std::vector<SearchHit>> built_page(StorageEngine& engine, size_t kept, NodeAt node_at,
-                                               ScoreAt score_at, DistanceMetric metric) {
+// were read: node j's record built by `record_at(j)` (expiry since the check
+// does not drop it), scored `score_at(j)`; their access recorded, Euclidean
+// scores turned into negated distances.
+template <class RecordAt, class ScoreAt>
+ZolvaResult<std::vector<SearchHit>> built_page(StorageEngine& engine, size_t kept,
+                                               RecordAt record_at, ScoreAt score_at,
+                                               DistanceMetric metric) {
   std::vector<SearchHit> hits;
   hits.reserve(kept);
   for (size_t j = 0; j < kept; ++j) {
-    ZV_ASSIGN_OR_RETURN(EngineNode node, node_at(j));
-    // Expiry since the check does not drop the node.
-    std::optional<MemoryRecord> record = MemoryRecord::from_node(std::move(node), false);
+    std::optional<MemoryRecord> record = record_at(j);
     if (!record) return make_unexpected(ZolvaError::search("a search hit's record could not be built"));
     hits.push_back(SearchHit{std::move(*record), std::nullopt, score_at(j)});
   }
@@ -168,7 +168,7 @@ ZolvaResult<std::vector<SearchHit>> exact_over_reads(StorageEngine& engine, Filt
                       return a.hit->record.node_id < b.hit->record.node_id;
                     });
   return built_page(
-      engine, kept, [&](size_t k) { return reads.batch.decode(scored[k].at); },
+      engine, kept, [&](size_t k) { return reads.batch.record(scored[k].at, false); },
       [&](size_t k) { return scored[k].score; }, metric);
 }
 
@@ -272,7 +272,7 @@ ZolvaResult<std::optional<std::vector<SearchHit>>> exact_from_store(
   ZV_ASSIGN_OR_RETURN(
       std::vector<SearchHit> hits,
       built_page(
-          engine, kept, [&](size_t j) { return batches[checked[j].batch].decode(checked[j].at); },
+          engine, kept, [&](size_t j) { return batches[checked[j].batch].record(checked[j].at, false); },
           [&](size_t j) { return checked[j].score; }, metric));
   return Page(std::move(hits));
 }

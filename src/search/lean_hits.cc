@@ -34,14 +34,12 @@ const std::string* string_of(const FieldValue* v) { return v != nullptr ? v->if_
 
 }  // namespace
 
-ZolvaResult<std::optional<EngineNode>> NodeReads::find(NodeId id) const {
+std::optional<std::pair<const StoredBatch*, size_t>> NodeReads::find(NodeId id) const {
   for (const Admitted& a : admitted_) {
     const StoredBatch& batch = batches_[a.batch];
-    if (batch.id(a.node) != id) continue;
-    ZV_ASSIGN_OR_RETURN(EngineNode node, batch.decode(a.node));
-    return std::optional<EngineNode>(std::move(node));
+    if (batch.id(a.node) == id) return std::make_pair(&batch, a.node);
   }
-  return std::optional<EngineNode>();
+  return std::nullopt;
 }
 
 std::optional<SearchHit> lean_hit_of(const EngineNode& node, std::string_view ns,
@@ -97,11 +95,11 @@ ZolvaStatus complete_hits(std::vector<SearchHit>& hits,
                           std::initializer_list<const NodeReads*> reads) {
   for (SearchHit& hit : hits) {
     for (const NodeReads* r : reads) {
-      ZV_ASSIGN_OR_RETURN(std::optional<EngineNode> node, r->find(hit.record.node_id));
-      if (!node) continue;
+      const auto found = r->find(hit.record.node_id);
+      if (!found) continue;
       // The node passed lean_hit_of when it was read; expiry since then
       // does not drop it, as a record built at the read would not be.
-      std::optional<MemoryRecord> record = MemoryRecord::from_node(std::move(*node), false);
+      std::optional<MemoryRecord> record = found->first->record(found->second, false);
       if (!record) {
         // lean_hit_of and the record builder disagree: a page of records
         // that hold only a key would pass for a result.

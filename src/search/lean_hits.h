@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "src/foundation/error.h"
@@ -35,9 +36,9 @@ class NodeReads {
   void keep(StoredBatch batch) { batches_.push_back(std::move(batch)); }
   // Notes that node `i` of the batch the next keep() keeps made a lean hit.
   void admit(size_t i) { admitted_.push_back(Admitted{batches_.size(), i}); }
-  // The node a lean hit of this id was read from, decoded; none when no
-  // admitted node has the id.
-  ZolvaResult<std::optional<EngineNode>> find(NodeId id) const;
+  // The batch and number of the node a lean hit of this id was read from;
+  // none when no admitted node has the id.
+  std::optional<std::pair<const StoredBatch*, size_t>> find(NodeId id) const;
   // Forgets everything: the stage answers with hits read otherwise.
   void clear() {
     admitted_.clear();

@@ -37,26 +37,25 @@ class NodesById {
   std::vector<Entry> entries_;
 };
 
-// One batch read: whole nodes, or, for lean hits, the stored batch.
+// One batch read, its nodes' fields left in the stored bytes: a full hit's
+// record is built from them without the node, a lean hit looks at the few
+// fields it needs.
 class BatchRead {
  public:
-  static ZolvaResult<BatchRead> read(StorageEngine& engine, std::span<const NodeId> ids,
-                                     bool lean) {
+  static ZolvaResult<BatchRead> read(StorageEngine& engine, std::span<const NodeId> ids) {
     BatchRead r;
-    if (lean) {
-      ZV_ASSIGN_OR_RETURN(r.stored_, engine.get_many_stored(ids));
-    } else {
-      ZV_ASSIGN_OR_RETURN(r.nodes_, engine.get_many(ids));
-    }
-    r.lean_ = lean;
+    ZV_ASSIGN_OR_RETURN(r.stored_, engine.get_many_stored(ids));
     return r;
   }
-  size_t size() const { return lean_ ? stored_.size() : nodes_.size(); }
-  NodeId id(size_t i) const { return lean_ ? stored_.id(i) : nodes_[i].id; }
-  // hit_of, or the lean hit, whose node `lean` then admits.
+  size_t size() const { return stored_.size(); }
+  NodeId id(size_t i) const { return stored_.id(i); }
+  // hit_of of the node get_many returns, or the lean hit, whose node `lean`
+  // then admits.
   std::optional<SearchHit> hit(size_t i, std::string_view ns, const FieldMap& filters,
                                float score, NodeReads* lean) const {
-    if (lean == nullptr) return hit_of(nodes_[i], ns, filters, score);
+    if (lean == nullptr) {
+      return hit_of_record(stored_.record(i, /*exclude_expired=*/true), ns, filters, score);
+    }
     std::optional<SearchHit> hit = lean_hit_of(stored_, i, ns, filters, score);
     if (hit) lean->admit(i);
     return hit;
@@ -72,8 +71,6 @@ class BatchRead {
   }
 
  private:
-  bool lean_ = false;
-  std::vector<EngineNode> nodes_;
   StoredBatch stored_;
 };
 
@@ -81,7 +78,12 @@ class BatchRead {
 
 std::optional<SearchHit> hit_of(const EngineNode& node, std::string_view ns,
                                 const FieldMap& filters, float score) {
-  std::optional<MemoryRecord> record = MemoryRecord::from_node(node, /*exclude_expired=*/true);
+  return hit_of_record(MemoryRecord::from_node(node, /*exclude_expired=*/true), ns, filters,
+                       score);
+}
+
+std::optional<SearchHit> hit_of_record(std::optional<MemoryRecord> record, std::string_view ns,
+                                       const FieldMap& filters, float score) {
   if (!record || record->ns != ns) return std::nullopt;
   if (!matches_equality_filters(record->metadata, filters)) return std::nullopt;
   return SearchHit{std::move(*record), std::nullopt, score};
@@ -149,7 +151,7 @@ ZolvaResult<std::optional<std::vector<SearchHit>>> read_in_order(
     const size_t end = next + static_cast<size_t>(std::min<uint64_t>(batch, order.size() - next));
     ids.clear();
     for (size_t i = next; i < end; ++i) ids.push_back(order[i].id);
-    ZV_ASSIGN_OR_RETURN(BatchRead nodes, BatchRead::read(engine, ids, lean != nullptr));
+    ZV_ASSIGN_OR_RETURN(BatchRead nodes, BatchRead::read(engine, ids));
     const NodesById by_id(nodes.size(), [&](size_t j) { return nodes.id(j); });
     for (size_t i = next; i < end && hits.size() < limit; ++i) {
       const size_t at = by_id.find(order[i].id);
@@ -214,7 +216,7 @@ ZolvaResult<std::vector<SearchHit>> read_all_then_rank(
   std::vector<NodeId> ids;
   ids.reserve(scored.size());
   for (const auto& [id, score] : scored) ids.push_back(id);
-  ZV_ASSIGN_OR_RETURN(BatchRead nodes, BatchRead::read(engine, ids, lean != nullptr));
+  ZV_ASSIGN_OR_RETURN(BatchRead nodes, BatchRead::read(engine, ids));
   const NodesById by_id(nodes.size(), [&](size_t j) { return nodes.id(j); });
   std::vector<SearchHit> hits;
   hits.reserve(nodes.size());

@@ -1,6 +1,7 @@
 // Point and batch reads through the node cache, with co-access prefetch.
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include "platform/clock.h"
 #include "platform/log.h"
@@ -52,7 +53,8 @@ std::string ids_text(std::span<const NodeId> ids) {
 
 }  // namespace
 
-ZolvaResult<std::optional<EngineNode>> StorageEngine::get(NodeId id) {
+template <class FromCache, class FromStore>
+ZolvaStatus StorageEngine::get_with(NodeId id, FromCache&& from_cache, FromStore&& from_store) {
   std::optional<log::Span> span;
   if (log::enabled(log::Level::kTrace)) span.emplace("get", log::Fields{{"id", node_id_to_string(id)}});
   // The access is counted as the read returns, on every path and with no
@@ -60,37 +62,63 @@ ZolvaResult<std::optional<EngineNode>> StorageEngine::get(NodeId id) {
   // slot does not stall the read ahead of everything else.
   access_tracker->prefetch(id);
   CountOnExit count(*access_tracker, id);
-  // One result, filled in place on every path: the node is built where the
-  // caller receives it, never moved.
-  ZolvaResult<std::optional<EngineNode>> out = std::optional<EngineNode>();
-  std::optional<EngineNode>& node = *out;
   {
     std::unique_lock write(node_cache.mutex(), std::try_to_lock);
     if (write.owns_lock()) {
       auto it = node_cache.map_locked().find(id);
       if (it != node_cache.map_locked().end()) {
         EngineNode& n = it->second;
-        if (n.flags & kRecordDeletedFlag) return out;
+        if (n.flags & kRecordDeletedFlag) return {};
         ++n.hits;  // u32, wraps
         n.last_accessed = now_ms();
-        node.emplace(n);
-        return out;
+        from_cache(std::as_const(n));
+        return {};
       }
     } else {
       std::shared_lock read(node_cache.mutex());
       auto it = node_cache.map_locked().find(id);
       if (it != node_cache.map_locked().end()) {
-        if (!(it->second.flags & kRecordDeletedFlag)) node.emplace(it->second);
-        return out;
+        if (!(it->second.flags & kRecordDeletedFlag)) from_cache(it->second);
+        return {};
       }
     }
   }
-  if (ZolvaStatus read = read_stored_node_into(id, node); !read.ok()) {
+  ZolvaResult<bool> read = from_store();
+  if (!read.ok()) {
     ZV_LOG(log::Level::kDebug, kLogTarget, "get failed", {"error", read.error().message()});
-    out = make_unexpected(std::move(read).error());
-    return out;
+    return make_unexpected(std::move(read).error());
   }
-  if (node && !in_prefetch) prefetch_companions(id);
+  if (*read && !in_prefetch) prefetch_companions(id);
+  return {};
+}
+
+ZolvaResult<std::optional<EngineNode>> StorageEngine::get(NodeId id) {
+  // One result, filled in place on every path: the node is built where the
+  // caller receives it, never moved.
+  ZolvaResult<std::optional<EngineNode>> out = std::optional<EngineNode>();
+  std::optional<EngineNode>& node = *out;
+  ZolvaStatus got = get_with(
+      id, [&](const EngineNode& n) { node.emplace(n); },
+      [&]() -> ZolvaResult<bool> {
+        ZV_TRY(read_stored_node_into(id, node));
+        return node.has_value();
+      });
+  if (!got.ok()) out = make_unexpected(std::move(got).error());
+  return out;
+}
+
+ZolvaResult<std::optional<MemoryRecord>> StorageEngine::get_record(NodeId id,
+                                                                  bool exclude_expired) {
+  ZolvaResult<std::optional<MemoryRecord>> out = std::optional<MemoryRecord>();
+  std::optional<MemoryRecord>& record = *out;
+  ZolvaStatus got = get_with(
+      id, [&](const EngineNode& n) { record = MemoryRecord::from_node(n, exclude_expired); },
+      [&]() -> ZolvaResult<bool> {
+        bool found = false;
+        ZV_TRY(read_stored_record_into(id, exclude_expired, record, found));
+        return found;
+      });
+  if (!got.ok()) out = make_unexpected(std::move(got).error());
   return out;
 }
 

@@ -362,6 +362,93 @@ TEST(NodeGet, AgreesWithAPlainReadOnDamagedNodes) {
   }
 }
 
+// Records read straight from their stored bytes are the records the read
+// nodes make, for single and batch reads, over memory records of many
+// namespaces with hostile texts, deleted, expired and quarantined records,
+// cached copies, and damaged values, offsets and headers.
+TEST(NodeGet, RecordsReadAsTheNodesMakeThem) {
+  std::mt19937_64 rng(73);
+  auto pick = [&](uint64_t n) { return rng() % n; };
+  auto e = memory_engine();
+  constexpr NodeId kNodes = 300;
+  std::vector<NodeId> ids;
+  std::vector<uint64_t> offsets;
+  for (NodeId i = 1; i <= kNodes; ++i) {
+    MemoryRecord r;
+    r.ns = "ns" + std::to_string(pick(7));
+    r.key = std::string("k\0\"\\\n", 5) + node_id_to_string(i);
+    r.payload = std::string("\xc3\xa9\x01 \0", 5) + std::string(pick(200), 'p');
+    r.created_at_ms = 1 + pick(5);
+    r.updated_at_ms = 2;
+    r.version = 1 + pick(3);
+    r.valid_at_ms = pick(3);
+    r.node_id = record_node_id(r.ns, r.key);
+    r.metadata = {{"topic", FieldValue::string(std::string("t\0x", 3))},
+                  {"n", FieldValue::integer(static_cast<int64_t>(rng()))},
+                  {"__zolva_user", FieldValue::list_string({"a", ""})}};
+    if (pick(2)) r.vector = std::vector<float>{1.0f, static_cast<float>(pick(9))};
+    if (pick(4) == 0) r.expires_at_ms = 1;  // long expired
+    if (pick(4) == 0) {
+      r.quarantined_at_ms = 5;
+      r.quarantine_reason = "unreviewed";
+      r.quarantined_by = "test";
+    }
+    EngineNode n = r.into_node();
+    if (pick(6) == 0) n.fields.erase(std::string(kZolvaVersion));
+    ids.push_back(n.id);
+    offsets.push_back(store_node(*e, n));
+    if (pick(5) == 0) e->node_cache.put(n);
+  }
+  for (size_t k = 0; k < ids.size(); ++k) {
+    const NodeId id = ids[k];
+    switch (pick(8)) {
+      case 0: ASSERT_TRUE(e->delete_node(id, "test").ok()); break;
+      case 1: {
+        std::string value = e->backend->get(Partition::kDefault, node_key(id))->value_or("");
+        value.resize(pick(value.size() + 1));
+        ASSERT_TRUE(e->backend->put(Partition::kDefault, node_key(id), value).ok());
+        break;
+      }
+      case 2: patch_header(*e, offsets[k], [](NodeRecordHeader& h) { h.flags |= kRecordDeletedFlag; }); break;
+      case 3: patch_header(*e, offsets[k], [](NodeRecordHeader& h) { h.flags &= ~kNodeFlagAlive; }); break;
+      default: break;
+    }
+  }
+  auto record_of = [](const EngineNode& n, bool exclude) { return MemoryRecord::from_node(n, exclude); };
+  size_t records = 0, failed = 0;
+  for (NodeId id : ids) {
+    for (bool exclude : {false, true}) {
+      const auto want = e->get(id);
+      const auto got = e->get_record(id, exclude);
+      ASSERT_EQ(got.ok(), want.ok()) << node_id_to_string(id);
+      if (!want.ok()) {
+        EXPECT_EQ(got.error().message(), want.error().message());
+        ++failed;
+        continue;
+      }
+      const std::optional<MemoryRecord> made = *want ? record_of(**want, exclude) : std::nullopt;
+      EXPECT_EQ(*got, made) << node_id_to_string(id) << " " << exclude;
+      records += made.has_value();
+    }
+  }
+  EXPECT_GT(records, kNodes / 2);
+  EXPECT_GT(failed, 0u);
+  for (size_t k = 0; k + 3 < ids.size(); k += 3) {
+    const std::vector<NodeId> batch{ids[k], ids[k + 1], ids[k + 2], ids[k]};
+    const auto whole = e->get_many(batch);
+    const auto stored = e->get_many_stored(batch);
+    ASSERT_EQ(stored.ok(), whole.ok());
+    if (!whole.ok()) continue;
+    ASSERT_EQ(stored->size(), whole->size());
+    for (size_t i = 0; i < whole->size(); ++i) {
+      for (bool exclude : {false, true}) {
+        EXPECT_EQ(stored->record(i, exclude), record_of((*whole)[i], exclude))
+            << node_id_to_string((*whole)[i].id);
+      }
+    }
+  }
+}
+
 TEST(NodeGet, NeverStoredIdIsCountedAndAbsent) {
   auto e = memory_engine();
   auto r = e->get(77);

@@ -41,6 +41,7 @@
 #include "src/storage/memory_governor.h"
 #include "src/storage/batch_insert.h"
 #include "src/record/kv_service.h"
+#include "src/record/memory_record.h"
 #include "src/storage/node_cache.h"
 #include "src/storage/node_write_gates.h"
 #include "src/storage/quantization.h"
@@ -204,6 +205,10 @@ class StorageEngine final : public KvService {
   // deleted, unreadable, or the record at its offset belongs to another id.
   ZolvaResult<std::optional<EngineNode>> read_stored_node(NodeId id);
   ZolvaResult<std::optional<EngineNode>> get(NodeId id);
+  // What get followed by MemoryRecord::from_node(node, exclude_expired)
+  // gives, with the same effects on the access statistics, the cache and
+  // the warmer, the record built from the stored bytes without the node.
+  ZolvaResult<std::optional<MemoryRecord>> get_record(NodeId id, bool exclude_expired);
   ZolvaResult<std::vector<EngineNode>> get_many(std::span<const NodeId> ids);
   // The same read with each stored node's field map left in its bytes:
   // the same nodes in the same order, reported to the warmer the same way.
@@ -308,6 +313,19 @@ class StorageEngine final : public KvService {
   // One unchecked pass of it: a writer of the node may come between the
   // record and the offset.
   ZolvaStatus read_stored_node_once(NodeId id, std::optional<EngineNode>& out);
+  // read_stored_node_into for get_record: the record in `out`, and whether
+  // a node was read at all in `found`.
+  ZolvaStatus read_stored_record_into(NodeId id, bool exclude_expired,
+                                      std::optional<MemoryRecord>& out, bool& found);
+  // One pass of a stored read: `parse(value)` checks the node record (its
+  // error is the read's) and `make(parsed, header, vector)` builds from a
+  // live one.
+  template <class Parse, class Make>
+  ZolvaStatus read_stored_once(NodeId id, Parse&& parse, Make&& make);
+  // get's cache step and stored read, around `from_cache(node)` for a
+  // cached live node and `from_store()` (whether a node was read) on a miss.
+  template <class FromCache, class FromStore>
+  ZolvaStatus get_with(NodeId id, FromCache&& from_cache, FromStore&& from_store);
   // Starts fetching the record at a storage offset into the processor's
   // cache, for a read that copies it after other work; decides nothing (an
   // offset naming no segment is left to the read).

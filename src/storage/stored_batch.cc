@@ -14,4 +14,12 @@ ZolvaResult<EngineNode> StoredBatch::decode(size_t i) const {
   return out;
 }
 
+std::optional<MemoryRecord> StoredBatch::record(size_t i, bool exclude_expired) const {
+  const Node& n = nodes_[i];
+  if (n.whole) return MemoryRecord::from_node(whole_[n.index], exclude_expired);
+  const Stored& s = stored_[n.index];
+  return MemoryRecord::from_stored(fields(i), n.id, s.flags, s.header.confidence_score, s.vector,
+                                   exclude_expired);
+}
+
 }  // namespace zv

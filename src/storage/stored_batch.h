@@ -7,12 +7,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "src/backends/storage_backend.h"
 #include "src/foundation/error.h"
 #include "src/record/engine_node.h"
+#include "src/record/memory_record.h"
 #include "src/record/node_codec.h"
 #include "src/storage/node_record_header.h"
 
@@ -45,6 +47,9 @@ class StoredBatch {
   }
   // The node get_many returns for the i-th.
   ZolvaResult<EngineNode> decode(size_t i) const;
+  // MemoryRecord::from_node(decode(i), exclude_expired), built from the
+  // stored bytes without the node.
+  std::optional<MemoryRecord> record(size_t i, bool exclude_expired) const;
 
  private:
   friend class StorageEngine;

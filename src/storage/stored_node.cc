@@ -5,6 +5,7 @@
 
 #include "platform/coding.h"
 #include "platform/fs.h"
+#include "src/record/memory_record.h"
 #include "src/record/node_key.h"
 #include "src/record/validation.h"
 #include "src/storage/engine_open.h"
@@ -150,6 +151,39 @@ ZolvaStatus StorageEngine::read_stored_node_into(NodeId id, std::optional<Engine
 }
 
 ZolvaStatus StorageEngine::read_stored_node_once(NodeId id, std::optional<EngineNode>& out) {
+  return read_stored_once(
+      id, [](std::string_view value) { return decode_node_metadata(value); },
+      [&](NodeMetadata metadata, const NodeRecordHeader& h, VectorRepr vector) {
+        assemble_stored_node(out.emplace(), id, h, std::move(vector), std::move(metadata), h.flags,
+                             record_now_ms());
+      });
+}
+
+ZolvaStatus StorageEngine::read_stored_record_into(NodeId id, bool exclude_expired,
+                                                   std::optional<MemoryRecord>& out,
+                                                   bool& found) {
+  while (true) {
+    const uint64_t mark = write_gates.read_mark(id);
+    out.reset();
+    found = false;
+    ZV_TRY(read_stored_once(
+        id,
+        [](std::string_view value) -> ZolvaResult<std::vector<FieldEntryView>> {
+          std::vector<FieldEntryView> fields;
+          ZV_TRY(scan_node_metadata(value, &fields));
+          return fields;
+        },
+        [&](std::vector<FieldEntryView> fields, const NodeRecordHeader& h, VectorRepr vector) {
+          found = true;
+          out = MemoryRecord::from_stored(fields, id, h.flags, h.confidence_score, vector,
+                                          exclude_expired);
+        }));
+    if (write_gates.unchanged_since(id, mark)) return {};
+  }
+}
+
+template <class Parse, class Make>
+ZolvaStatus StorageEngine::read_stored_once(NodeId id, Parse&& parse, Make&& make) {
   char key[kNodeKeyLen];
   write_node_key(id, key);
   ZV_ASSIGN_OR_RETURN(std::optional<std::string> value,
@@ -161,7 +195,8 @@ ZolvaStatus StorageEngine::read_stored_node_once(NodeId id, std::optional<Engine
   const std::shared_ptr<VectorIndexPort> index = vector_index();
   const std::optional<uint64_t> offset = index->storage_offset(id);
   if (offset) prefetch_stored_record(*offset);
-  ZV_ASSIGN_OR_RETURN(NodeMetadata metadata, decode_node_metadata(*value));
+  // What `parse` returns may borrow the value's bytes, which live to the end.
+  ZV_ASSIGN_OR_RETURN(auto parsed, parse(std::string_view(*value)));
   if (!offset) return {};
   ZV_ASSIGN_OR_RETURN(const VectorStoreSegment* seg, segment_for(*offset, id));
   NodeRecordHeader h;
@@ -170,12 +205,11 @@ ZolvaStatus StorageEngine::read_stored_node_once(NodeId id, std::optional<Engine
     if (!record_damaged(*seg, *offset, id)) return {};
     // A layout rewrite may have moved the record since the offset was
     // read: damage is what stays at the offset the index still names.
-    if (vector_index()->storage_offset(id) != offset) return read_stored_node_once(id, out);
+    if (vector_index()->storage_offset(id) != offset) return read_stored_once(id, parse, make);
     return make_unexpected(damaged_record_error(*seg, *offset, id));
   }
   vector = resolve_node_vector(*index, id, h.kind(), std::move(vector));
-  assemble_stored_node(out.emplace(), id, h, std::move(vector), std::move(metadata), h.flags,
-                       record_now_ms());
+  make(std::move(parsed), h, std::move(vector));
   return {};
 }
 
