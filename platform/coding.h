@@ -2,10 +2,12 @@
 // LEB128 varints (with a width cap on decode) and zigzag. Pure functions.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace zv::coding {
 
@@ -32,18 +34,30 @@ inline void put_u64_be(std::string* d, uint64_t v) { put_be(d, v); }
 inline void put_f32_le(std::string* d, float f) { uint32_t u; std::memcpy(&u, &f, 4); put_le(d, u); }
 inline void put_f64_le(std::string* d, double f) { uint64_t u; std::memcpy(&u, &f, 8); put_le(d, u); }
 
+template <class U>
+inline U byte_swap(U v) {
+  if constexpr (sizeof(U) == 2) return static_cast<U>(__builtin_bswap16(v));
+  if constexpr (sizeof(U) == 4) return static_cast<U>(__builtin_bswap32(v));
+  if constexpr (sizeof(U) == 8) return static_cast<U>(__builtin_bswap64(v));
+  return v;
+}
+// One unaligned load and at most a byte swap: the compiler keeps the byte
+// loops of the stores above as they are, and the loads run inside every
+// key comparison of the trees.
 template <class T>
 inline T get_le(const void* p) {
-  const auto* b = static_cast<const uint8_t*>(p);
-  uint64_t v = 0;
-  for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<uint64_t>(b[i]) << (8 * i);
+  using U = std::make_unsigned_t<T>;
+  U v;
+  std::memcpy(&v, p, sizeof(U));
+  if constexpr (std::endian::native == std::endian::big && sizeof(U) > 1) v = byte_swap(v);
   return static_cast<T>(v);
 }
 template <class T>
 inline T get_be(const void* p) {
-  const auto* b = static_cast<const uint8_t*>(p);
-  uint64_t v = 0;
-  for (size_t i = 0; i < sizeof(T); ++i) v = (v << 8) | b[i];
+  using U = std::make_unsigned_t<T>;
+  U v;
+  std::memcpy(&v, p, sizeof(U));
+  if constexpr (std::endian::native == std::endian::little && sizeof(U) > 1) v = byte_swap(v);
   return static_cast<T>(v);
 }
 inline uint16_t get_u16_le(const void* p) { return get_le<uint16_t>(p); }

@@ -1,5 +1,7 @@
 #include "src/record/version_history.h"
 
+#include <algorithm>
+
 #include "platform/coding.h"
 
 namespace zv {
@@ -25,6 +27,25 @@ ZolvaStatus record_version(KvService& kv, const MemoryRecord& record,
   const std::string k = version_key(record.ns, record.key, record.version);
   ZV_TRY(kv.kv_put(Partition::kVersions, k, record.encode_binary()));
   return prune_versions(kv, record.ns, record.key, limit);
+}
+
+ZolvaStatus append_record_version(KvService& kv, const MemoryRecord& record,
+                                  std::optional<uint64_t> limit, PackedBatch* batch) {
+  std::string k = version_key(record.ns, record.key, record.version);
+  batch->put(Partition::kVersions, k, record.encode_binary());
+  if (!limit) return {};
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> keys,
+                      kv.scan_prefix_keys(Partition::kVersions, version_prefix(record.ns, record.key)));
+  // The keys as the prune would find them once the version is in: in byte
+  // order, the new one among them once.
+  const auto at = std::lower_bound(keys.begin(), keys.end(), k, [](const std::string& a, const std::string& b) {
+    return std::string_view(a) < std::string_view(b);
+  });
+  if (at == keys.end() || *at != k) keys.insert(at, std::move(k));
+  if (keys.size() <= *limit) return {};
+  const size_t drop = keys.size() - static_cast<size_t>(*limit);
+  for (size_t i = 0; i < drop; ++i) batch->del(Partition::kVersions, keys[i]);
+  return {};
 }
 
 ZolvaStatus prune_versions(KvService& kv, std::string_view ns, std::string_view key,

@@ -23,6 +23,12 @@ std::string version_prefix(std::string_view ns, std::string_view key);
 // Stores the record's binary form under its version key, then prunes.
 ZolvaStatus record_version(KvService& kv, const MemoryRecord& record,
                            std::optional<uint64_t> limit);
+// The same writes appended to a batch of the caller's, to be written after
+// nothing else touches the record's history: the version's Put, then the
+// Deletes the prune after it would make (reading the stored keys now). An
+// error of that read leaves the Put appended alone.
+ZolvaStatus append_record_version(KvService& kv, const MemoryRecord& record,
+                                  std::optional<uint64_t> limit, PackedBatch* batch);
 // Keeps the newest `limit` versions of the record; no limit: nothing is read.
 ZolvaStatus prune_versions(KvService& kv, std::string_view ns, std::string_view key,
                            std::optional<uint64_t> limit);

@@ -270,9 +270,14 @@ ZolvaResult<MemoryRecord> EmbeddedDb::put(MemoryInput input) const {
     // are never pruned behind the old ones.
     if (!existing) ZV_TRY(delete_versions(*engine, record.ns, record.key));
     ZV_TRY(engine->insert(record.into_node()));
-    if (!record.metadata.empty()) (void)shred_record::put(id, record.metadata, *engine->backend);
-    (void)record_version(*engine, record, config_->version_history_limit);
-    ZolvaStatus changed = apply_record_change(*engine, existing ? &*existing : nullptr, &record);
+    // The scalar-field record and the version history ride in the record
+    // change's batch: one write where there were three. Their errors are
+    // dropped as always, and they are written even when the change fails.
+    PackedBatch companions;
+    if (!record.metadata.empty()) shred_record::append_put(id, record.metadata, &companions);
+    (void)append_record_version(*engine, record, config_->version_history_limit, &companions);
+    ZolvaStatus changed =
+        apply_record_change(*engine, existing ? &*existing : nullptr, &record, companions);
     if (!changed.ok()) {
       engine->index_locks.repair_mark.set();
       return make_unexpected(std::move(changed).error());

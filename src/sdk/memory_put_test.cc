@@ -288,11 +288,17 @@ TEST_F(PutTest, FailedIndexUpdateLeavesTheVersionStoredAndMarksRepair) {
   seams.factories = sdk_testing::probe_factory_table(&probe);
   EmbeddedDb db = open_ok();
   auto engine = engine_of(db);
+  const auto text_state = text::TextIndexState::read(*engine->backend);
+  ASSERT_TRUE(text_state.ok());
   probe.lock()->refuse_writes_of = Partition::kTextIndex;
   MemoryInput in = make_input("ns", "k", "alpha", {{"tag", FieldValue::string("a")}});
   in.quarantine = true;
   expect_error(status_of(db.put(in)), ZolvaErrorKind::kBackend, "injected", "put");
   probe.lock()->refuse_writes_of.reset();
+  // The refused batch held the index states too: none moved.
+  const auto after = text::TextIndexState::read(*engine->backend);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(*after, *text_state);
   auto node = engine->get(record_node_id("ns", "k"));
   ASSERT_TRUE(node.ok() && node->has_value());
   auto stored = MemoryRecord::from_node(**node, true);

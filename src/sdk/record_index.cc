@@ -13,6 +13,11 @@ ZolvaStatus apply_record_change(StorageEngine& engine, const MemoryRecord* old_r
   return text::apply_record_change(index_target(engine), old_record, new_record);
 }
 
+ZolvaStatus apply_record_change(StorageEngine& engine, const MemoryRecord* old_record,
+                                const MemoryRecord* new_record, const PackedBatch& first) {
+  return text::apply_record_change(index_target(engine), old_record, new_record, first);
+}
+
 ZolvaResult<text::DerivedLookup> payload_index_ids(StorageEngine& engine, std::string_view ns,
                                                    std::string_view field, const FieldValue& value,
                                                    uint64_t skip, std::optional<uint64_t> limit) {

@@ -27,6 +27,10 @@ text::TextIndexTarget index_target(StorageEngine& engine);
 // gate shared (text::RecordWriteLock) from before its engine write.
 ZolvaStatus apply_record_change(StorageEngine& engine, const MemoryRecord* old_record,
                                 const MemoryRecord* new_record);
+// The same with the caller's own operations in the change's batch
+// (text::apply_record_change with `first`).
+ZolvaStatus apply_record_change(StorageEngine& engine, const MemoryRecord* old_record,
+                                const MemoryRecord* new_record, const PackedBatch& first);
 
 // The lookups, counting derived_prefix_scans.
 ZolvaResult<text::DerivedLookup> payload_index_ids(StorageEngine& engine, std::string_view ns,

@@ -133,6 +133,12 @@ ZolvaStatus put(NodeId id, const FieldMap& metadata, StorageBackend& backend) {
   return backend.put(Partition::kInternalMetadata, key(id), value);
 }
 
+void append_put(NodeId id, const FieldMap& metadata, PackedBatch* batch) {
+  const std::string value = encode(metadata);
+  if (value.empty()) return;
+  batch->put(Partition::kInternalMetadata, key(id), value);
+}
+
 ZolvaStatus del(NodeId id, StorageBackend& backend) {
   return backend.del(Partition::kInternalMetadata, key(id));
 }

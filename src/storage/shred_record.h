@@ -45,6 +45,8 @@ std::optional<ShredFields> decode(std::string_view bytes);
 
 // Writes the record; nothing when no field is of a supported kind.
 ZolvaStatus put(NodeId id, const FieldMap& metadata, StorageBackend& backend);
+// The same write appended to a batch of the caller's.
+void append_put(NodeId id, const FieldMap& metadata, PackedBatch* batch);
 ZolvaStatus del(NodeId id, StorageBackend& backend);
 
 }  // namespace shred_record

@@ -211,8 +211,18 @@ ZolvaStatus update_derived_index_state(StorageBackend& backend, KvService& kv,
 
 ZolvaStatus update_derived_index_state(StorageBackend& backend, KvService& kv,
                                        std::span<const DerivedStateMove> moves) {
+  ZV_ASSIGN_OR_RETURN(std::optional<DerivedIndexState> moved,
+                      moved_derived_index_state(backend, moves));
+  if (!moved) return {};
+  return DerivedIndexState::write(kv, *moved);
+}
+
+ZolvaResult<std::optional<DerivedIndexState>> moved_derived_index_state(
+    StorageBackend& backend, std::span<const DerivedStateMove> moves) {
   ZV_ASSIGN_OR_RETURN(std::optional<DerivedIndexState> stored, DerivedIndexState::read(backend));
-  if (!stored || stored->schema_version != kDerivedIndexSchemaVersion) return {};
+  if (!stored || stored->schema_version != kDerivedIndexSchemaVersion) {
+    return std::optional<DerivedIndexState>();
+  }
   DerivedIndexState& s = *stored;
   for (const DerivedStateMove& m : moves) {
     const int64_t records = (m.has_new ? 1 : 0) - (m.had_old ? 1 : 0);
@@ -227,7 +237,7 @@ ZolvaStatus update_derived_index_state(StorageBackend& backend, KvService& kv,
           saturating_stat_add(s.payload_entries, static_cast<int64_t>(m.new_payload_entries));
     }
   }
-  return DerivedIndexState::write(kv, s);
+  return stored;
 }
 
 }  // namespace zv::text

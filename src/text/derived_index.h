@@ -100,5 +100,9 @@ struct DerivedStateMove {
 };
 ZolvaStatus update_derived_index_state(StorageBackend& backend, KvService& kv,
                                        std::span<const DerivedStateMove> moves);
+// The stored state after the moves, for a caller that writes it in a batch
+// of its own; none where the update above would write nothing.
+ZolvaResult<std::optional<DerivedIndexState>> moved_derived_index_state(
+    StorageBackend& backend, std::span<const DerivedStateMove> moves);
 
 }  // namespace zv::text

@@ -326,19 +326,32 @@ void forget_posting_lists(TextStatsCaches& caches, std::span<const RecordPair> c
   }
 }
 
-}  // namespace
-
-ZolvaStatus apply_record_change(const TextIndexTarget& t, const MemoryRecord* o,
-                                const MemoryRecord* n) {
-  const RecordPair change{o, n};
-  return apply_record_changes(t, std::span<const RecordPair>(&change, 1));
+// Steps 9 to 11 folded into the batch: the three state records, each read
+// and moved now, under the text-index mutex as before, and their Puts
+// appended after the entries. A read that fails ends the folding: the
+// states before it are still written with the entries, and its error is the
+// change's once the batch is in, as when each state was written after it.
+ZolvaStatus append_state_records(const TextIndexTarget& t, std::span<const RecordPair> changes,
+                                 std::span<const DerivedStateMove> derived_moves,
+                                 std::span<const TextStateMove> moves, PackedBatch* batch) {
+  ZV_ASSIGN_OR_RETURN(std::optional<DerivedIndexState> derived,
+                      moved_derived_index_state(t.backend, derived_moves));
+  if (derived) batch->put(Partition::kInternalMetadata, kDerivedIndexStateKey, derived->encode());
+  ZV_ASSIGN_OR_RETURN(std::optional<TextIndexState> text, moved_text_index_state(t.backend, moves));
+  if (text) batch->put(Partition::kInternalMetadata, kTextIndexStateKey, text->encode());
+  ZV_ASSIGN_OR_RETURN(std::optional<SparseIndexState> sparse,
+                      moved_sparse_index_state(t.backend, changes));
+  if (sparse) batch->put(Partition::kInternalMetadata, kSparseIndexStateKey, sparse->encode());
+  return {};
 }
 
-ZolvaStatus apply_record_changes(const TextIndexTarget& t, std::span<const RecordPair> changes) {
-  if (changes.empty()) return {};
+// The whole list of changes, behind the caller's own operations `first`
+// (none for a list of many): see apply_record_change.
+ZolvaStatus apply_changes(const TextIndexTarget& t, std::span<const RecordPair> changes,
+                          const PackedBatch* first) {
   OperationalCounters& counters = OperationalCounters::global();
   PackedBatch batch;
-  std::vector<BatchOp> derived;  // one record's derived operations at a time
+  if (first != nullptr) batch = *first;
   uint64_t skipped_payload_keys = 0;
   uint64_t skipped_tokens = 0;
   std::vector<ChangeDeltas> deltas(changes.size());
@@ -346,86 +359,120 @@ ZolvaStatus apply_record_changes(const TextIndexTarget& t, std::span<const Recor
   std::vector<DerivedStateMove> derived_moves(changes.size());
   // The deltas view the tokens, so they live as long as the change.
   std::vector<IndexedTokens> tokens(2 * changes.size());
-
-  for (size_t i = 0; i < changes.size(); ++i) {
-    const auto& [o, n] = changes[i];
-    // 1. Derived entries, with P of each record counted from its own
-    // operations rather than from its keys built again.
-    derived_moves[i] = {o != nullptr, n != nullptr};
-    if (o != nullptr) {
-      ZV_ASSIGN_OR_RETURN(derived, derived_index_delete_ops(*o));
-      derived_moves[i].old_payload_entries = payload_entry_count(derived);
-      for (const BatchOp& op : derived) batch.append(op);
-    }
-    if (n != nullptr) {
-      derived.clear();
-      ZV_TRY(append_derived_index_put_ops(*n, &derived, &skipped_payload_keys));
-      derived_moves[i].new_payload_entries = payload_entry_count(derived);
-      for (const BatchOp& op : derived) batch.append(op);
-    }
-
-    // 2 and 3. Text entries of the old and the new record, with their deltas.
-    if (o != nullptr) {
-      const IndexedTokens& s = tokens[2 * i] = indexed_tokens(o->ns, o->key, o->payload);
-      remove_old_text(*o, s, &deltas[i], &batch);
-      moves[i].old_postings = s.terms.size();
-    }
-    if (n != nullptr) {
-      const IndexedTokens& s = tokens[2 * i + 1] =
-          indexed_tokens(n->ns, n->key, n->payload, &skipped_tokens);
-      if (changes.size() == 1) {
-        // A posting and a term statistic per token, about 80 bytes for
-        // both with a short token and small positions, besides the names.
-        batch.reserve(batch.size() + 2 * s.terms.size() + 8,
-                      batch.mark() + s.terms.size() * (2 * (n->ns.size() + n->key.size()) + 80) + 256);
-      }
-      add_new_text(*n, s, &deltas[i], &batch);
-      moves[i].new_postings = s.terms.size();
-    }
-    settle_term_deltas(&deltas[i]);
-  }
-
-  // 4 to 11 under the text-index mutex: the statistics read here are the
-  // ones the batch replaces, and the state records move one batch at a time.
-  std::lock_guard text_change(t.locks.text_change);
   StatisticsAfter after;
-  ZV_TRY(statistics_ops(t, deltas, &after, &batch));
+  // Held from the statistics read to the last state record written.
+  std::unique_lock text_change(t.locks.text_change, std::defer_lock);
 
-  // 6. Sparse postings.
-  for (const auto& [o, n] : changes) {
-    if (o != nullptr) {
-      for (const BatchOp& op : sparse_posting_delete_ops(*o)) batch.append(op);
+  // Steps 1 to 6: whatever fails here leaves the store as it was (but for
+  // the caller's own operations, written alone).
+  ZolvaStatus built = [&]() -> ZolvaStatus {
+    std::vector<BatchOp> derived;  // one record's derived operations at a time
+    for (size_t i = 0; i < changes.size(); ++i) {
+      const auto& [o, n] = changes[i];
+      // 1. Derived entries, with P of each record counted from its own
+      // operations rather than from its keys built again.
+      derived_moves[i] = {o != nullptr, n != nullptr};
+      if (o != nullptr) {
+        ZV_ASSIGN_OR_RETURN(derived, derived_index_delete_ops(*o));
+        derived_moves[i].old_payload_entries = payload_entry_count(derived);
+        for (const BatchOp& op : derived) batch.append(op);
+      }
+      if (n != nullptr) {
+        derived.clear();
+        ZV_TRY(append_derived_index_put_ops(*n, &derived, &skipped_payload_keys));
+        derived_moves[i].new_payload_entries = payload_entry_count(derived);
+        for (const BatchOp& op : derived) batch.append(op);
+      }
+
+      // 2 and 3. Text entries of the old and the new record, with their deltas.
+      if (o != nullptr) {
+        const IndexedTokens& s = tokens[2 * i] = indexed_tokens(o->ns, o->key, o->payload);
+        remove_old_text(*o, s, &deltas[i], &batch);
+        moves[i].old_postings = s.terms.size();
+      }
+      if (n != nullptr) {
+        const IndexedTokens& s = tokens[2 * i + 1] =
+            indexed_tokens(n->ns, n->key, n->payload, &skipped_tokens);
+        if (changes.size() == 1) {
+          // A posting and a term statistic per token, about 80 bytes for
+          // both with a short token and small positions, besides the names.
+          batch.reserve(batch.size() + 2 * s.terms.size() + 8,
+                        batch.mark() + s.terms.size() * (2 * (n->ns.size() + n->key.size()) + 80) + 256);
+        }
+        add_new_text(*n, s, &deltas[i], &batch);
+        moves[i].new_postings = s.terms.size();
+      }
+      settle_term_deltas(&deltas[i]);
     }
-    if (n != nullptr) {
-      ZV_ASSIGN_OR_RETURN(std::vector<BatchOp> puts, sparse_posting_put_ops(*n));
-      for (const BatchOp& op : puts) batch.append(op);
+
+    // 4 to 11 under the text-index mutex: the statistics read here are the
+    // ones the batch replaces, and the state records move one batch at a time.
+    text_change.lock();
+    ZV_TRY(statistics_ops(t, deltas, &after, &batch));
+
+    // 6. Sparse postings.
+    for (const auto& [o, n] : changes) {
+      if (o != nullptr) {
+        for (const BatchOp& op : sparse_posting_delete_ops(*o)) batch.append(op);
+      }
+      if (n != nullptr) {
+        ZV_ASSIGN_OR_RETURN(std::vector<BatchOp> puts, sparse_posting_put_ops(*n));
+        for (const BatchOp& op : puts) batch.append(op);
+      }
     }
+    return {};
+  }();
+  if (!built.ok()) {
+    if (first != nullptr && !first->empty()) (void)t.kv.kv_write_packed(*first);
+    return built;
   }
 
-  // 7 and 8. One atomic write, then the caches follow it. A batch of many
-  // changes goes in key order (stable, so one key's delete still precedes
-  // its put): the backend then walks its tree along neighbouring keys.
-  if (changes.size() > 1) to_partition_and_key_order(&batch);
-  ZV_TRY(t.kv.kv_write_packed(batch));
-  refresh_caches(t.caches, after);
-  forget_doc_lens(t.caches, changes);
-  forget_posting_lists(t.caches, changes, tokens);
-  if (skipped_payload_keys != 0) counters.derived_payload_keys_skipped.add(skipped_payload_keys);
-  if (skipped_tokens != 0) counters.text_tokens_skipped.add(skipped_tokens);
-
-  // 9 to 11. The three state records, each read and written once.
+  // The entry-count moves of the state records.
   uint64_t postings_written = 0;
   for (size_t i = 0; i < changes.size(); ++i) {
     moves[i].deltas = deltas[i].entries;
     postings_written += moves[i].new_postings.value_or(0);
   }
-  ZV_TRY(update_derived_index_state(t.backend, t.kv, derived_moves));
-  ZV_TRY(update_text_index_state(t.backend, t.kv, moves));
-  ZV_TRY(update_sparse_index_state(t.backend, t.kv, changes));
+
+  // 7 and 8. A batch of many changes goes in key order (stable, so one key's
+  // delete still precedes its put): the backend then walks its tree along
+  // neighbouring keys. The state records join it (9 to 11), and the whole
+  // is one atomic write; then the caches follow it.
+  if (changes.size() > 1) to_partition_and_key_order(&batch);
+  const ZolvaStatus states = append_state_records(t, changes, derived_moves, moves, &batch);
+  if (ZolvaStatus written = t.kv.kv_write_packed(batch); !written.ok()) {
+    if (first != nullptr && !first->empty()) (void)t.kv.kv_write_packed(*first);
+    return written;
+  }
+  refresh_caches(t.caches, after);
+  forget_doc_lens(t.caches, changes);
+  forget_posting_lists(t.caches, changes, tokens);
+  if (skipped_payload_keys != 0) counters.derived_payload_keys_skipped.add(skipped_payload_keys);
+  if (skipped_tokens != 0) counters.text_tokens_skipped.add(skipped_tokens);
+  ZV_TRY(states);
 
   // 12.
   if (postings_written != 0) counters.text_postings_written.add(postings_written);
   return {};
+}
+
+}  // namespace
+
+ZolvaStatus apply_record_change(const TextIndexTarget& t, const MemoryRecord* o,
+                                const MemoryRecord* n) {
+  const RecordPair change{o, n};
+  return apply_changes(t, std::span<const RecordPair>(&change, 1), nullptr);
+}
+
+ZolvaStatus apply_record_change(const TextIndexTarget& t, const MemoryRecord* o,
+                                const MemoryRecord* n, const PackedBatch& first) {
+  const RecordPair change{o, n};
+  return apply_changes(t, std::span<const RecordPair>(&change, 1), &first);
+}
+
+ZolvaStatus apply_record_changes(const TextIndexTarget& t, std::span<const RecordPair> changes) {
+  if (changes.empty()) return {};
+  return apply_changes(t, changes, nullptr);
 }
 
 }  // namespace zv::text

@@ -1,8 +1,9 @@
 // Applying one record change to every index derived from records: the
 // namespace and payload entries, the BM25 postings and statistics and the
 // sparse postings of the old record are removed and those of the new record
-// added in one atomic backend batch; then the statistics caches, the three
-// state records and the process-wide counters follow. Called after the
+// added in one atomic backend batch, which also carries the three state
+// records' new counts; then the statistics caches and the process-wide
+// counters follow. Called after the
 // engine write of the record succeeded (an insert has no old record, a
 // delete no new one); a failure leaves that write standing.
 //
@@ -19,6 +20,7 @@
 #include "src/foundation/error.h"
 #include "src/record/kv_service.h"
 #include "src/record/memory_record.h"
+#include "src/record/packed_batch.h"
 #include "src/text/index_locks.h"
 #include "src/text/record_pair.h"
 #include "src/text/text_stats_cache.h"
@@ -37,10 +39,20 @@ struct TextIndexTarget {
 
 // The whole change. Errors before the batch (a derived-index encoding
 // error, a statistics read, a count that would go negative or out of range,
-// a refused batch) write nothing; errors of a state update after the batch
-// leave the entries written and the later states unchanged.
+// a refused batch) write nothing; a state record that cannot be read leaves
+// the entries and the states before it written, and the later states
+// unchanged.
 ZolvaStatus apply_record_change(const TextIndexTarget& target, const MemoryRecord* old_record,
                                 const MemoryRecord* new_record);
+// The same, with operations of the caller's own on keys the change never
+// writes (a put's scalar-field record and version history) at the head of
+// the change's batch, so that they and the change reach the store in one
+// write. When the change fails before its batch or the batch is refused,
+// `first` is written alone (its error dropped) and the change's error
+// returned: `first` lands whenever it would have landed written before the
+// change.
+ZolvaStatus apply_record_change(const TextIndexTarget& target, const MemoryRecord* old_record,
+                                const MemoryRecord* new_record, const PackedBatch& first);
 
 // Many changes of distinct records as one: one backend batch with every
 // change's entry operations in list order, each statistic read once and

@@ -63,7 +63,7 @@ TEST_F(RecordChangeTest, InsertWritesTheBatchInOrderAndMovesTheStates) {
   const MemoryRecord r = rec("k", "a b a", {{"score", FieldValue::integer(2)}}, SparseVector{{3, 0.5f}, {1, 0.25f}});
   ASSERT_TRUE(change(nullptr, &r).ok());
   const std::string id = node_key(r.node_id);
-  const std::vector<BatchOp> want = {
+  std::vector<BatchOp> want = {
       BatchOp::put(Partition::kNamespaceIndex, "ns\0k"s, id),
       BatchOp::put(Partition::kPayloadIndex, "ns\0score\0i:2\0k"s, id),
       BatchOp::put(Partition::kTextIndex, posting_key("ns", "a", "k"), encode_text_posting(r.node_id, 2, {0, 2})),
@@ -75,6 +75,12 @@ TEST_F(RecordChangeTest, InsertWritesTheBatchInOrderAndMovesTheStates) {
       BatchOp::put(Partition::kSparseIndex, sparse_posting_key("ns", 1, "k"), encode_sparse_posting(r.node_id, 0.25f)),
       BatchOp::put(Partition::kSparseIndex, sparse_posting_key("ns", 3, "k"), encode_sparse_posting(r.node_id, 0.5f)),
   };
+  // The three state records, moved, ride in the same batch after the entries.
+  want.push_back(BatchOp::put(Partition::kInternalMetadata, std::string(kDerivedIndexStateKey),
+                              (**DerivedIndexState::read(*backend)).encode()));
+  want.push_back(BatchOp::put(Partition::kInternalMetadata, std::string(kTextIndexStateKey), text_state().encode()));
+  want.push_back(BatchOp::put(Partition::kInternalMetadata, std::string(kSparseIndexStateKey),
+                              (**SparseIndexState::read(*backend)).encode()));
   EXPECT_EQ(kv.last_batch, want);
   const TextIndexState t = text_state();
   EXPECT_EQ(std::vector<uint64_t>({t.record_count, t.posting_entries, t.doc_stats_entries,

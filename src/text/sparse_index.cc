@@ -121,8 +121,18 @@ ZolvaStatus update_sparse_index_state(StorageBackend& backend, KvService& kv,
 
 ZolvaStatus update_sparse_index_state(StorageBackend& backend, KvService& kv,
                                       std::span<const RecordPair> changes) {
+  ZV_ASSIGN_OR_RETURN(std::optional<SparseIndexState> moved,
+                      moved_sparse_index_state(backend, changes));
+  if (!moved) return {};
+  return SparseIndexState::write(kv, *moved);
+}
+
+ZolvaResult<std::optional<SparseIndexState>> moved_sparse_index_state(
+    StorageBackend& backend, std::span<const RecordPair> changes) {
   ZV_ASSIGN_OR_RETURN(std::optional<SparseIndexState> stored, SparseIndexState::read(backend));
-  if (!stored || stored->schema_version != kSparseIndexSchemaVersion) return {};
+  if (!stored || stored->schema_version != kSparseIndexSchemaVersion) {
+    return std::optional<SparseIndexState>();
+  }
   SparseIndexState& s = *stored;
   for (const auto& [old_record, new_record] : changes) {
     if (new_record && !old_record) s.record_count = saturating_stat_add(s.record_count, 1);
@@ -132,7 +142,7 @@ ZolvaStatus update_sparse_index_state(StorageBackend& backend, KvService& kv,
     s.posting_entries =
         saturating_stat_add(s.posting_entries, static_cast<int64_t>(sparse_dims(new_record)));
   }
-  return SparseIndexState::write(kv, s);
+  return stored;
 }
 
 }  // namespace zv::text

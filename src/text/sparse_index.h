@@ -77,5 +77,9 @@ ZolvaStatus update_sparse_index_state(StorageBackend& backend, KvService& kv,
 // order, one write.
 ZolvaStatus update_sparse_index_state(StorageBackend& backend, KvService& kv,
                                       std::span<const RecordPair> changes);
+// The stored state after the changes, for a caller that writes it in a
+// batch of its own; none where the update above would write nothing.
+ZolvaResult<std::optional<SparseIndexState>> moved_sparse_index_state(
+    StorageBackend& backend, std::span<const RecordPair> changes);
 
 }  // namespace zv::text

@@ -82,8 +82,15 @@ ZolvaStatus update_text_index_state(StorageBackend& backend, KvService& kv,
 
 ZolvaStatus update_text_index_state(StorageBackend& backend, KvService& kv,
                                     std::span<const TextStateMove> moves) {
+  ZV_ASSIGN_OR_RETURN(std::optional<TextIndexState> moved, moved_text_index_state(backend, moves));
+  if (!moved) return {};
+  return TextIndexState::write(kv, *moved);
+}
+
+ZolvaResult<std::optional<TextIndexState>> moved_text_index_state(
+    StorageBackend& backend, std::span<const TextStateMove> moves) {
   ZV_ASSIGN_OR_RETURN(std::optional<TextIndexState> stored, TextIndexState::read(backend));
-  if (!stored || !stored->is_compatible()) return {};
+  if (!stored || !stored->is_compatible()) return std::optional<TextIndexState>();
   TextIndexState& s = *stored;
   for (const auto& [old_postings, new_postings, deltas] : moves) {
     if (old_postings && !new_postings) s.record_count = saturating_stat_add(s.record_count, -1);
@@ -95,7 +102,7 @@ ZolvaStatus update_text_index_state(StorageBackend& backend, KvService& kv,
     s.namespace_stats_entries =
         saturating_stat_add(s.namespace_stats_entries, deltas.namespace_stats_entries);
   }
-  return TextIndexState::write(kv, s);
+  return stored;
 }
 
 }  // namespace zv::text

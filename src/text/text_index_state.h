@@ -91,5 +91,9 @@ struct TextStateMove {
 // saturation acts as it would change by change), one write.
 ZolvaStatus update_text_index_state(StorageBackend& backend, KvService& kv,
                                     std::span<const TextStateMove> moves);
+// The stored state after the moves, for a caller that writes it in a batch
+// of its own; none where the update above would write nothing.
+ZolvaResult<std::optional<TextIndexState>> moved_text_index_state(
+    StorageBackend& backend, std::span<const TextStateMove> moves);
 
 }  // namespace zv::text

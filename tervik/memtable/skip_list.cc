@@ -62,17 +62,16 @@ SkipList::Node* SkipList::new_node(InternalValue v, int height) {
   return n;
 }
 
-void SkipList::find_splice(std::string_view user_key, SeqNo seqno, Node** preds,
-                           Node** succs) const {
-  descend(head_, nullptr, kMaxHeight - 1, user_key, seqno, preds, succs);
+void SkipList::find_splice(const Probe& key, SeqNo seqno, Node** preds, Node** succs) const {
+  descend(head_, nullptr, kMaxHeight - 1, key, seqno, preds, succs);
 }
 
-void SkipList::descend(Node* x, Node* stop, int top, std::string_view user_key, SeqNo seqno,
+void SkipList::descend(Node* x, Node* stop, int top, const Probe& key, SeqNo seqno,
                        Node** preds, Node** succs) const {
   // `stop` is known not before the key: no need to compare it again.
   for (int level = top; level >= 0; --level) {
     Node* n = x->links()[level].load(std::memory_order_acquire);
-    while (n != stop && n && compare(n, user_key, seqno) < 0) {
+    while (n != stop && n && compare(n, key, seqno) < 0) {
       x = n;
       n = x->links()[level].load(std::memory_order_acquire);
     }
@@ -82,15 +81,15 @@ void SkipList::descend(Node* x, Node* stop, int top, std::string_view user_key, 
   }
 }
 
-int SkipList::find_splice_from(const Finger& f, std::string_view user_key, SeqNo seqno,
-                               Node** preds, Node** succs) const {
+int SkipList::find_splice_from(const Finger& f, const Probe& key, SeqNo seqno, Node** preds,
+                               Node** succs) const {
   // Climb to the lowest level whose next node after the finger's is not
   // before the key; at the top level the descent compares from there.
   int top = 0;
   Node* stop = nullptr;
   for (; top < kMaxHeight - 1; ++top) {
     Node* n = f.preds_[top]->links()[top].load(std::memory_order_acquire);
-    if (!n || compare(n, user_key, seqno) >= 0) {
+    if (!n || compare(n, key, seqno) >= 0) {
       stop = n;
       break;
     }
@@ -99,15 +98,15 @@ int SkipList::find_splice_from(const Finger& f, std::string_view user_key, SeqNo
     preds[level] = f.preds_[level];
     succs[level] = nullptr;
   }
-  descend(f.preds_[top], stop, top, user_key, seqno, preds, succs);
+  descend(f.preds_[top], stop, top, key, seqno, preds, succs);
   return top;
 }
 
-void SkipList::walk_level(int level, std::string_view user_key, SeqNo seqno, Node** preds,
+void SkipList::walk_level(int level, const Probe& key, SeqNo seqno, Node** preds,
                           Node** succs) const {
   Node* x = preds[level];
   Node* n = x->links()[level].load(std::memory_order_acquire);
-  while (n && compare(n, user_key, seqno) < 0) {
+  while (n && compare(n, key, seqno) < 0) {
     x = n;
     n = x->links()[level].load(std::memory_order_acquire);
   }
@@ -128,7 +127,7 @@ void SkipList::remember(Finger* f, const Node* last, Node* const* preds, int lin
 bool SkipList::insert(InternalValue v, Finger* finger) {
   Node* preds[kMaxHeight];
   Node* succs[kMaxHeight];
-  std::string_view key = v.key.user_key.view();
+  Probe key(v.key.user_key.view());
   const SeqNo seqno = v.key.seqno;
   Node* node = nullptr;
   // Levels up to `exact` hold the key's neighbours; above it preds holds
@@ -158,7 +157,7 @@ bool SkipList::insert(InternalValue v, Finger* finger) {
     }
     if (!node) {
       node = new_node(std::move(v), random_height());
-      key = node->user_key_.view();  // v's key was moved into the node
+      key.key = node->user_key_.view();  // v's key was moved into the node
     }
     node->links()[0].store(succs[0], std::memory_order_relaxed);
     if (preds[0]->links()[0].compare_exchange_strong(succs[0], node, std::memory_order_release,
@@ -195,7 +194,8 @@ bool SkipList::insert(InternalValue v, Finger* finger) {
 }
 
 const SkipList::Node* SkipList::seek(std::string_view user_key, SeqNo seqno) const {
-  return first_not_before([&](const Node& n) { return compare(&n, user_key, seqno) < 0; });
+  const Probe key(user_key);
+  return first_not_before([&](const Node& n) { return compare(&n, key, seqno) < 0; });
 }
 
 }  // namespace tervik

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "platform/coding.h"
@@ -27,8 +28,31 @@ class SkipList {
     Entry* replaced = nullptr;
   };
 
+  // The first 16 bytes of a key as two big-endian numbers, zero-padded: two
+  // keys whose heads differ are ordered by their heads (a shorter key pads
+  // with zeros, and a key sorts after its proper prefix), so most
+  // comparisons of a search end on the node's own bytes instead of reading
+  // the key's buffer elsewhere in memory, a cache miss of its own.
+  struct KeyHead {
+    uint64_t hi = 0;
+    uint64_t lo = 0;
+    static KeyHead of(std::string_view key) {
+      uint8_t b[16] = {};
+      if (!key.empty()) std::memcpy(b, key.data(), key.size() < 16 ? key.size() : 16);
+      return KeyHead{zv::coding::get_u64_be(b), zv::coding::get_u64_be(b + 8)};
+    }
+  };
+
+  // A key searched for, with its head worked out once per search.
+  struct Probe {
+    explicit Probe(std::string_view k) : key(k), head(KeyHead::of(k)) {}
+    std::string_view key;
+    KeyHead head;
+  };
+
   // Laid out so that a search touches one cache line per node where it can:
-  // the key, then the links; the entry sits after the links.
+  // the key's head and handle, then the links; the entry sits after the
+  // links.
   class Node {
    public:
     const UserKey& user_key() const { return user_key_; }
@@ -43,11 +67,12 @@ class SkipList {
    private:
     friend class SkipList;
     Node(UserKey k, SeqNo s, Entry* e, int height)
-        : user_key_(std::move(k)), seqno_(s), entry_(e), height_(height) {}
+        : head_(KeyHead::of(k.view())), user_key_(std::move(k)), seqno_(s), entry_(e), height_(height) {}
     std::atomic<Node*>* links() const {
       return reinterpret_cast<std::atomic<Node*>*>(const_cast<Node*>(this) + 1);
     }
 
+    KeyHead head_;
     UserKey user_key_;
     SeqNo seqno_;
     std::atomic<Entry*> entry_;
@@ -94,41 +119,35 @@ class SkipList {
   size_t memory_usage() const { return arena_.memory_usage(); }
 
  private:
-  // Negative when the node sorts before (user_key, seqno). Searches run this
-  // at every node they visit: the first eight bytes of both keys, read as
-  // big-endian numbers, decide most orders without a call.
-  static int compare(const Node* n, std::string_view user_key, SeqNo seqno) {
+  // Negative when the node sorts before (key, seqno). Searches run this at
+  // every node they visit: the heads decide most orders without reading the
+  // node's key bytes.
+  static int compare(const Node* n, const Probe& p, SeqNo seqno) {
+    if (n->head_.hi != p.head.hi) return n->head_.hi < p.head.hi ? -1 : 1;
+    if (n->head_.lo != p.head.lo) return n->head_.lo < p.head.lo ? -1 : 1;
     const std::string_view k = n->user_key_.view();
-    int c;
-    if (k.size() >= 8 && user_key.size() >= 8) {
-      const uint64_t a = zv::coding::get_u64_be(k.data());
-      const uint64_t b = zv::coding::get_u64_be(user_key.data());
-      if (a != b) return a < b ? -1 : 1;
-      c = k.substr(8).compare(user_key.substr(8));
-    } else {
-      c = k.compare(user_key);
-    }
+    const int c = k.size() > 16 && p.key.size() > 16 ? k.substr(16).compare(p.key.substr(16))
+                                                      : k.compare(p.key);
     if (c != 0) return c < 0 ? -1 : 1;
     return n->seqno_ > seqno ? -1 : (n->seqno_ < seqno ? 1 : 0);
   }
   int random_height();
   Node* new_node(InternalValue v, int height);
   // Fills preds/succs at every level for the key.
-  void find_splice(std::string_view user_key, SeqNo seqno, Node** preds, Node** succs) const;
+  void find_splice(const Probe& key, SeqNo seqno, Node** preds, Node** succs) const;
   // Fills preds/succs from `top` down, starting at x (before the key) on
   // `top`; `stop` (on `top`, or null) is known not before the key.
-  void descend(Node* x, Node* stop, int top, std::string_view user_key, SeqNo seqno, Node** preds,
+  void descend(Node* x, Node* stop, int top, const Probe& key, SeqNo seqno, Node** preds,
                Node** succs) const;
   // The same from a finger whose last node sorts before the key, so that
   // each of its nodes is before the key too: the search climbs to the lowest
   // level where the finger's next node is not before the key and descends
   // from there. Returns the highest level filled exactly; above it preds
   // holds nodes before the key and succs nothing.
-  int find_splice_from(const Finger& f, std::string_view user_key, SeqNo seqno, Node** preds,
+  int find_splice_from(const Finger& f, const Probe& key, SeqNo seqno, Node** preds,
                        Node** succs) const;
   // Fills preds/succs at `level` by walking it from preds[level].
-  void walk_level(int level, std::string_view user_key, SeqNo seqno, Node** preds,
-                  Node** succs) const;
+  void walk_level(int level, const Probe& key, SeqNo seqno, Node** preds, Node** succs) const;
   // Moves the finger to `last`, linked at the levels below `linked`, with
   // the predecessors it was inserted after.
   void remember(Finger* f, const Node* last, Node* const* preds, int linked) const;
