@@ -359,6 +359,7 @@ TEST_F(KeywordPostingCache, TheCutByBoundsEqualsTheExhaustiveStageInEveryInserti
       for (size_t i = 0, n = 1 + rng() % 3; i < n; ++i) q += words[rng() % 6] + " ";
     }
     if (step % 6 == 0) q = shared;
+    if (step % 5 == 4) q = words[rng() % 8];  // one word, often in half the records
     const uint64_t limit = std::vector<uint64_t>{1, 2, 10, 13, 70}[rng() % 5];
     FieldMap filters;
     if (step % 3 != 0) filters = {{"tag", FieldValue::integer(1)}};

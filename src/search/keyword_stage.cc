@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <span>
@@ -327,15 +328,18 @@ constexpr double kBoundSlack = 1.001;
 // few terms stay far below.
 constexpr double kReorderSlack = 1e-4;
 
+// The most terms whose postings best_by_bound notes for each candidate.
+constexpr size_t kMaxBoundTerms = 16;
+
 // Adds a term's postings to the live candidates (slot numbers, `alive` by
-// slot), adding none; each candidate found notes term `term` in its mask.
+// slot), adding none; each candidate found notes where term `term`'s posting
+// is (`at`, as best_by_bound keeps it).
 // Looks each live candidate up in the list by its key when they are few
 // beside the list.
 void add_to_live(const text::PostingList& list, size_t term, float idf, CandidateMap& table,
                  std::span<const uint32_t> live, const std::vector<bool>& alive,
-                 std::vector<uint64_t>& masks) {
+                 size_t terms, std::vector<uint32_t>& at) {
   const size_t n = list.size();
-  const uint64_t bit = uint64_t{1} << term;
   if (live.size() * (std::bit_width(n) + 1) * 2 < n) {
     for (const uint32_t s : live) {
       CandidateMap::Slot& slot = table.slots()[s];
@@ -343,7 +347,7 @@ void add_to_live(const text::PostingList& list, size_t term, float idf, Candidat
       if (i == n || list.id(i) != slot.id) continue;
       Candidate& c = slot.value;
       c.score = c.score + bm25_contribution_normed(list.term_frequency(i), c.length_norm, idf);
-      masks[s] |= bit;
+      at[s * terms + term] = static_cast<uint32_t>(i + 1);
     }
     return;
   }
@@ -353,7 +357,7 @@ void add_to_live(const text::PostingList& list, size_t term, float idf, Candidat
     const size_t s = table.slot_number(c);
     if (!alive[s]) continue;
     c->score = c->score + bm25_contribution_normed(list.term_frequency(i), c->length_norm, idf);
-    masks[s] |= bit;
+    at[s * terms + term] = static_cast<uint32_t>(i + 1);
   }
 }
 
@@ -367,7 +371,7 @@ float term_bound(const text::PostingList& list, float idf, float avgdl) {
 // The candidates that may rank among the best `keep` of every record the
 // terms' lists name, with their exact scores, when the lists allow a cut
 // (each term's share bounded, every id its key's, keys ascending, idf not
-// below zero, at most 64 terms); none otherwise. The terms are taken by
+// below zero, at most kMaxBoundTerms terms); none otherwise. The terms are taken by
 // descending bound, so that the rare ones gather the likely best first;
 // once the `keep`-th best held already scores above what the terms left
 // could give any record together, those terms only add to the candidates
@@ -382,7 +386,9 @@ std::optional<CandidateMap> best_by_bound(std::span<const std::shared_ptr<const 
                                           std::span<const float> idfs, float avgdl, size_t keep,
                                           const TextQueryHooks* hooks) {
   const size_t n = lists.size();
-  if (keep == 0 || n < 2 || n > 64 || !std::isfinite(avgdl) || !(avgdl > 0.0f)) return std::nullopt;
+  if (keep == 0 || n < 2 || n > kMaxBoundTerms || !std::isfinite(avgdl) || !(avgdl > 0.0f)) {
+    return std::nullopt;
+  }
   std::vector<float> bounds(n);
   for (size_t j = 0; j < n; ++j) {
     const text::PostingList& list = *lists[j];
@@ -400,7 +406,9 @@ std::optional<CandidateMap> best_by_bound(std::span<const std::shared_ptr<const 
   for (size_t p = n; p-- > 0;) rest[p] = rest[p + 1] + static_cast<double>(bounds[order[p]]) * kBoundSlack;
 
   CandidateMap table;
-  std::vector<uint64_t> masks;  // by slot: the terms whose lists hold the candidate
+  // By slot, then term: 1 + the number of the term's posting of the
+  // candidate, 0 when the term's list has none.
+  std::vector<uint32_t> at;
   std::vector<float> scores;
   float top = 0.0f;  // the best sum so far: no cut while the terms left could pass it
   // Once cut: the candidates that may still reach the best `keep`, and the
@@ -444,21 +452,21 @@ std::optional<CandidateMap> best_by_bound(std::span<const std::shared_ptr<const 
       }
     }
     if (held_only) {
-      add_to_live(list, j, idfs[j], table, live, alive, masks);
+      add_to_live(list, j, idfs[j], table, live, alive, n, at);
       drop_hopeless(rest[p + 1]);
       continue;
     }
     if (p == 0) table.reserve(list.size());
-    const uint64_t bit = uint64_t{1} << j;
     for (size_t i = 0; i < list.size(); ++i) {
       const auto [c, added] = table.find_or_add_borrowed(list.id(i), list.key(i));
       if (added) {
         c->length_norm = bm25_length_norm(list.doc_len(i), avgdl);
         c->score = bm25_contribution_normed(list.term_frequency(i), c->length_norm, idfs[j]);
-        masks.push_back(bit);
+        at.resize(at.size() + n);
+        at[at.size() - n + j] = static_cast<uint32_t>(i + 1);
       } else {
         c->score = c->score + bm25_contribution_normed(list.term_frequency(i), c->length_norm, idfs[j]);
-        masks[table.slot_number(c)] |= bit;
+        at[table.slot_number(c) * n + j] = static_cast<uint32_t>(i + 1);
       }
       top = std::max(top, c->score);
     }
@@ -489,10 +497,9 @@ std::optional<CandidateMap> best_by_bound(std::span<const std::shared_ptr<const 
     bool first = true;
     Candidate exact;
     for (size_t j = 0; j < n; ++j) {
-      if ((masks[s] >> j & 1) == 0) continue;
+      if (at[s * n + j] == 0) continue;
       const text::PostingList& list = *lists[j];
-      const size_t i = list.find_key(key);
-      if (i == list.size()) return std::nullopt;  // lists that changed under one query
+      const size_t i = at[s * n + j] - 1;
       if (first) {
         exact.length_norm = bm25_length_norm(list.doc_len(i), avgdl);
         exact.score = bm25_contribution_normed(list.term_frequency(i), exact.length_norm, idfs[j]);
@@ -502,6 +509,38 @@ std::optional<CandidateMap> best_by_bound(std::span<const std::shared_ptr<const 
       }
     }
     *best.find_or_add_borrowed(slot.id, key).first = exact;
+  }
+  return best;
+}
+
+// The best `keep` records of a one-term query, and every record tied with
+// the last of them, each scored as score_list scores a record's first
+// posting, without a table of every record; none when the list could name
+// a record twice or a score is NaN.
+std::optional<CandidateMap> best_of_one(const text::PostingList& list, float idf, float avgdl,
+                                        size_t keep) {
+  if (keep == 0 || !list.ids_follow_keys() || !list.keys_ascending()) return std::nullopt;
+  const size_t n = list.size();
+  std::vector<float> scores(n);
+  for (size_t i = 0; i < n; ++i) {
+    scores[i] = bm25_contribution_normed(list.term_frequency(i),
+                                         bm25_length_norm(list.doc_len(i), avgdl), idf);
+    if (std::isnan(scores[i])) return std::nullopt;
+  }
+  float floor = -std::numeric_limits<float>::infinity();
+  if (n > keep) {
+    std::vector<float> ranked = scores;
+    std::nth_element(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(keep - 1), ranked.end(),
+                     std::greater<float>());
+    floor = ranked[keep - 1];
+  }
+  CandidateMap best;
+  best.reserve(std::min(n, 2 * keep));
+  for (size_t i = 0; i < n; ++i) {
+    if (scores[i] < floor) continue;
+    Candidate& c = *best.find_or_add_borrowed(list.id(i), list.key(i)).first;
+    c.length_norm = bm25_length_norm(list.doc_len(i), avgdl);
+    c.score = scores[i];
   }
   return best;
 }
@@ -612,7 +651,10 @@ ZolvaResult<std::vector<SearchHit>> run(StorageEngine& engine, std::string_view 
   // fill the page.
   bool partial = false;
   if (!keep_positions) {
-    if (std::optional<CandidateMap> best = best_by_bound(lists, list_tokens, list_idfs, avgdl, keep, hooks)) {
+    std::optional<CandidateMap> best =
+        lists.size() == 1 ? best_of_one(*lists[0], list_idfs[0], avgdl, keep)
+                          : best_by_bound(lists, list_tokens, list_idfs, avgdl, keep, hooks);
+    if (best) {
       table = std::move(*best);
       partial = true;
     }

@@ -1,6 +1,7 @@
 #include "src/search/ranked_reads.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "src/record/memory_record.h"
 #include "src/record/validation.h"
@@ -49,14 +50,22 @@ class BatchRead {
       ZV_ASSIGN_OR_RETURN(r.nodes_, engine.get_many(ids));
     }
     r.lean_ = lean;
+    std::vector<NodeId> sorted(ids.begin(), ids.end());
+    std::sort(sorted.begin(), sorted.end());
+    r.distinct_ = std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
     return r;
   }
   size_t size() const { return lean_ ? stored_.size() : nodes_.size(); }
   NodeId id(size_t i) const { return lean_ ? stored_.id(i) : nodes_[i].id; }
-  // hit_of, or the lean hit, whose node `lean` then admits.
+  // hit_of, or the lean hit, whose node `lean` then admits. When no id was
+  // asked twice, each whole node makes one hit at most and only its id is
+  // asked after: it gives its fields over to the record.
   std::optional<SearchHit> hit(size_t i, std::string_view ns, const FieldMap& filters,
-                               float score, NodeReads* lean) const {
-    if (lean == nullptr) return hit_of(nodes_[i], ns, filters, score);
+                               float score, NodeReads* lean) {
+    if (lean == nullptr) {
+      if (!distinct_) return hit_of(std::as_const(nodes_[i]), ns, filters, score);
+      return hit_of(std::move(nodes_[i]), ns, filters, score);
+    }
     std::optional<SearchHit> hit = lean_hit_of(stored_, i, ns, filters, score);
     if (hit) lean->admit(i);
     return hit;
@@ -73,18 +82,35 @@ class BatchRead {
 
  private:
   bool lean_ = false;
+  bool distinct_ = false;  // no id asked twice
   std::vector<EngineNode> nodes_;
   StoredBatch stored_;
 };
 
 }  // namespace
 
-std::optional<SearchHit> hit_of(const EngineNode& node, std::string_view ns,
-                                const FieldMap& filters, float score) {
-  std::optional<MemoryRecord> record = MemoryRecord::from_node(node, /*exclude_expired=*/true);
+namespace {
+
+template <class Node>
+std::optional<SearchHit> hit_of_node(Node&& node, std::string_view ns, const FieldMap& filters,
+                                     float score) {
+  std::optional<MemoryRecord> record =
+      MemoryRecord::from_node(std::forward<Node>(node), /*exclude_expired=*/true);
   if (!record || record->ns != ns) return std::nullopt;
   if (!matches_equality_filters(record->metadata, filters)) return std::nullopt;
   return SearchHit{std::move(*record), std::nullopt, score};
+}
+
+}  // namespace
+
+std::optional<SearchHit> hit_of(const EngineNode& node, std::string_view ns,
+                                const FieldMap& filters, float score) {
+  return hit_of_node(node, ns, filters, score);
+}
+
+std::optional<SearchHit> hit_of(EngineNode&& node, std::string_view ns, const FieldMap& filters,
+                                float score) {
+  return hit_of_node(std::move(node), ns, filters, score);
 }
 
 namespace {

@@ -32,6 +32,9 @@ struct RankedCandidate {
 // The hit a read node makes, or none when the record is dropped.
 std::optional<SearchHit> hit_of(const EngineNode& node, std::string_view ns,
                                 const FieldMap& filters, float score);
+// The same, the record taking the node's fields over.
+std::optional<SearchHit> hit_of(EngineNode&& node, std::string_view ns, const FieldMap& filters,
+                                float score);
 
 // Score descending, key ascending, id ascending: the hit order the records
 // will have, when no score is NaN and every key is its record's. A strict
