@@ -648,12 +648,15 @@ ZolvaResult<std::vector<SearchHit>> run(StorageEngine& engine, std::string_view 
   const size_t keep = limit > 0 && limit <= kReserveCap ? ranked_first_count(SIZE_MAX, limit) : 0;
   // Without phrases, a page of a known size needs only the candidates that
   // may rank among its best few; the rest are scored only when those do not
-  // fill the page.
+  // fill the page. Twice the page is kept: the fewer kept, the sooner the
+  // cut, and a page that loses more than half of them to the reads' drops
+  // (expired, filtered or gone records) is rare.
   bool partial = false;
   if (!keep_positions) {
+    const size_t cut_keep = static_cast<size_t>(std::min<uint64_t>(keep, 2 * limit));
     std::optional<CandidateMap> best =
-        lists.size() == 1 ? best_of_one(*lists[0], list_idfs[0], avgdl, keep)
-                          : best_by_bound(lists, list_tokens, list_idfs, avgdl, keep, hooks);
+        lists.size() == 1 ? best_of_one(*lists[0], list_idfs[0], avgdl, cut_keep)
+                          : best_by_bound(lists, list_tokens, list_idfs, avgdl, cut_keep, hooks);
     if (best) {
       table = std::move(*best);
       partial = true;
