@@ -289,6 +289,95 @@ TEST_F(KeywordPostingCache, TermsThatCannotChangeTheBestAddOnlyToThemAndChangeNo
   EXPECT_GT(cuts, 20);
 }
 
+// The cut over terms taken by descending bound, checked against the
+// exhaustive stage on hostile words and keys: word w of the vocabulary is in
+// about one record in (w + 1), runs of records share one text (ties that
+// straddle the page's edge, broken by key), short records of common words
+// score at those words' bounds, and the same records go into
+// five namespaces in five orders (forward, reversed, shuffled), which must
+// answer alike.
+TEST_F(KeywordPostingCache, TheCutByBoundsEqualsTheExhaustiveStageInEveryInsertionOrder) {
+  const Vocabulary hostile = hostile_vocabulary();
+  std::vector<std::string> words = hostile.common;
+  words.insert(words.end(), hostile.rare.begin(), hostile.rare.end());
+  std::mt19937 rng(11);
+  std::vector<std::pair<std::string, std::string>> records;  // key, payload
+  std::string shared;
+  for (int i = 0; i < 240; ++i) {
+    std::string p;
+    if (i % 40 < 12 && !shared.empty()) {
+      p = shared;  // a run of equal texts
+    } else if (i % 40 < 20) {
+      // Common words alone at the most copies any record has: these score
+      // at those words' bounds, and only a cut made too early loses them.
+      for (uint32_t w = 0, n = 1 + rng() % 3; w < n; ++w) {
+        const std::string& word = words[rng() % 6];
+        p += word + " " + word + " " + word + " ";
+      }
+    } else {
+      for (size_t w = 0; w < words.size(); ++w) {
+        if (rng() % (w + 1) != 0) continue;
+        for (uint32_t c = 0, copies = 1 + rng() % 3; c < copies; ++c) p += words[w] + " ";
+      }
+      if (p.empty()) p = words[rng() % words.size()];
+      if (i % 40 == 11) shared = p;
+    }
+    records.emplace_back(hostile.keys[i % hostile.keys.size()] + std::to_string(i), p);
+  }
+  std::vector<std::string> namespaces;
+  for (int order = 0; order < 5; ++order) {
+    std::vector<std::pair<std::string, std::string>> in = records;
+    if (order == 1) std::reverse(in.begin(), in.end());
+    if (order >= 2) std::shuffle(in.begin(), in.end(), rng);
+    namespaces.push_back("o" + std::to_string(order));
+    // One record in four tagged: a filter on the tag makes a page reach
+    // four times as deep into the ranking, to the edge of what the cut keeps.
+    const auto record = [&](const std::pair<std::string, std::string>& r) {
+      MemoryInput m = input(namespaces.back(), r.first, r.second);
+      m.metadata = {{"tag", FieldValue::integer(int64_t(r.first.back() % 4 == 0))}};
+      return m;
+    };
+    for (size_t i = 0; i < in.size(); i += 1 + i % 5) {
+      std::vector<MemoryInput> batch;
+      for (size_t j = i; j < std::min(in.size(), i + 1 + i % 5); ++j) batch.push_back(record(in[j]));
+      if (i % 3 != 0) {
+        ASSERT_TRUE(db_->put_batch(std::move(batch)).ok());
+        continue;
+      }
+      for (MemoryInput& m : batch) ASSERT_TRUE(db_->put(std::move(m)).ok());
+    }
+  }
+  int cuts = 0;
+  TextQueryHooks hooks;
+  hooks.held_only_from = [&](std::string_view) { ++cuts; };
+  for (int step = 0; step < 80; ++step) {
+    std::string q;
+    if (step % 2 == 0) {
+      for (size_t i = 0, n = 2 + rng() % 5; i < n; ++i) q += words[rng() % words.size()] + " ";
+    } else {
+      q = words[6 + rng() % (words.size() - 6)] + " ";
+      for (size_t i = 0, n = 1 + rng() % 3; i < n; ++i) q += words[rng() % 6] + " ";
+    }
+    if (step % 6 == 0) q = shared;
+    if (step % 5 == 4) q = words[rng() % 8];  // one word, often in half the records
+    const uint64_t limit = std::vector<uint64_t>{1, 2, 10, 13, 70}[rng() % 5];
+    FieldMap filters;
+    if (step % 3 != 0) filters = {{"tag", FieldValue::integer(1)}};
+    std::optional<Outcome> first;
+    for (const std::string& ns : namespaces) {
+      const Outcome cut = query(engine(), ns, q, false, filters, limit, hooks);
+      const Outcome exhaustive = query(engine(), ns, q, true, filters, limit);
+      EXPECT_EQ(cut, exhaustive) << ns << " '" << q << "' limit " << limit;
+      if (first) {
+        EXPECT_EQ(cut, *first) << ns << " '" << q << "' limit " << limit;
+      } else {
+        first = cut;
+      }
+    }
+  }
+  EXPECT_GT(cuts, 20);
+}
+
 TEST_F(KeywordPostingCache, WritesDropOnlyTheirTokensLists) {
   for (int i = 0; i < 8; ++i) {
     put("ns", "r" + std::to_string(i), "alpha beta " + std::string(size_t(i) + 1, 'x'));

@@ -1,8 +1,10 @@
 #include "src/search/keyword_stage.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <span>
@@ -321,66 +323,238 @@ uint64_t score_list(const text::PostingList& list, const std::string& token, flo
 // the bound is taken this much wider.
 constexpr double kBoundSlack = 1.001;
 
-// Adds a term's postings to the candidates already held, adding none.
-void add_to_held(const text::PostingList& list, float idf, CandidateMap& table) {
+// How far a score summed in another term order may stray from the one
+// summed in ascending term order, as a share of it: a few roundings of a
+// few terms stay far below.
+constexpr double kReorderSlack = 1e-4;
+
+// The most terms whose postings best_by_bound notes for each candidate.
+constexpr size_t kMaxBoundTerms = 16;
+
+// Adds a term's postings to the live candidates (slot numbers, `alive` by
+// slot), adding none; each candidate found notes where term `term`'s posting
+// is (`at`, as best_by_bound keeps it).
+// Looks each live candidate up in the list by its key when they are few
+// beside the list.
+void add_to_live(const text::PostingList& list, size_t term, float idf, CandidateMap& table,
+                 std::span<const uint32_t> live, const std::vector<bool>& alive,
+                 size_t terms, std::vector<uint32_t>& at) {
   const size_t n = list.size();
-  for (size_t i = 0; i < n; ++i) {
-    if (Candidate* c = table.find(list.id(i))) {
-      c->score = c->score + bm25_contribution_normed(list.term_frequency(i), c->length_norm, idf);
+  if (live.size() * (std::bit_width(n) + 1) * 2 < n) {
+    for (const uint32_t s : live) {
+      CandidateMap::Slot& slot = table.slots()[s];
+      const size_t i = list.find_key(table.key(slot));
+      if (i == n || list.id(i) != slot.id) continue;
+      Candidate& c = slot.value;
+      c.score = c.score + bm25_contribution_normed(list.term_frequency(i), c.length_norm, idf);
+      at[s * terms + term] = static_cast<uint32_t>(i + 1);
     }
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    Candidate* c = table.find(list.id(i));
+    if (c == nullptr) continue;
+    const size_t s = table.slot_number(c);
+    if (!alive[s]) continue;
+    c->score = c->score + bm25_contribution_normed(list.term_frequency(i), c->length_norm, idf);
+    at[s * terms + term] = static_cast<uint32_t>(i + 1);
   }
 }
 
-// The terms' lists scored into the candidates in ascending term order, each
-// candidate's score summed as score_list sums it. With `keep` (no phrase,
-// a page of known size), once more than `keep` candidates are held and the
-// `keep`-th best of them already scores above what the remaining terms
-// could give any record together (each term's largest possible share, from
-// its list's largest frequency and shortest document), the remaining terms
-// only add to the candidates held: a record none of them holds yet can no
-// longer reach the best `keep`, while each held one still gets its exact
-// score. Returns whether that happened: the candidates are then not every
-// record the lists name. Scores never fall with a term, and no record has
-// two postings of a term (an idf below zero, a bound that is not finite or
-// an id that is not its key's turns the cut off).
-bool score_lists(std::span<const std::shared_ptr<const text::PostingList>> lists,
-                 std::span<const std::string* const> tokens, std::span<const float> idfs,
-                 float avgdl, bool keep_positions, size_t keep, CandidateMap& table,
-                 CandidatePositions& positions, const TextQueryHooks* hooks) {
+// The largest share term list `list` can give one record.
+float term_bound(const text::PostingList& list, float idf, float avgdl) {
+  if (list.size() == 0) return 0.0f;
+  return bm25_contribution_normed(list.max_term_frequency(),
+                                  bm25_length_norm(list.min_doc_len(), avgdl), idf);
+}
+
+// The candidates that may rank among the best `keep` of every record the
+// terms' lists name, with their exact scores, when the lists allow a cut
+// (each term's share bounded, every id its key's, keys ascending, idf not
+// below zero, at most kMaxBoundTerms terms); none otherwise. The terms are taken by
+// descending bound, so that the rare ones gather the likely best first;
+// once the `keep`-th best held already scores above what the terms left
+// could give any record together, those terms only add to the candidates
+// held (a record none of them holds can no longer reach the best `keep`).
+// These sums are in another order than the hit scores', so they pick only
+// the candidates within a rounding of the `keep`-th best, whose scores are
+// then summed again from their postings in ascending term order as
+// score_list sums them. A score summed in two orders differs by a few
+// roundings, which kReorderSlack covers many times over.
+std::optional<CandidateMap> best_by_bound(std::span<const std::shared_ptr<const text::PostingList>> lists,
+                                          std::span<const std::string* const> tokens,
+                                          std::span<const float> idfs, float avgdl, size_t keep,
+                                          const TextQueryHooks* hooks) {
   const size_t n = lists.size();
-  std::vector<double> rest(n + 1, 0.0);  // the bounds of terms j.. summed
-  bool bounded = keep > 0 && !keep_positions && n > 1 && std::isfinite(avgdl) && avgdl > 0.0f;
-  for (size_t j = n; bounded && j-- > 0;) {
-    const text::PostingList& list = *lists[j];
-    float bound = 0.0f;
-    if (list.size() > 0) {
-      bound = bm25_contribution_normed(list.max_term_frequency(),
-                                       bm25_length_norm(list.min_doc_len(), avgdl), idfs[j]);
-    }
-    // A list whose ids could repeat under two keys could give one record
-    // more than a posting per term.
-    bounded = idfs[j] >= 0.0f && std::isfinite(idfs[j]) && std::isfinite(bound) &&
-              list.ids_follow_keys();
-    rest[j] = rest[j + 1] + static_cast<double>(bound) * kBoundSlack;
+  if (keep == 0 || n < 2 || n > kMaxBoundTerms || !std::isfinite(avgdl) || !(avgdl > 0.0f)) {
+    return std::nullopt;
   }
-  std::vector<float> scores;
-  bool held_only = false;
+  std::vector<float> bounds(n);
   for (size_t j = 0; j < n; ++j) {
-    if (bounded && !held_only && j > 0 && table.size() > keep) {
+    const text::PostingList& list = *lists[j];
+    bounds[j] = term_bound(list, idfs[j], avgdl);
+    if (!(idfs[j] >= 0.0f) || !std::isfinite(idfs[j]) || !std::isfinite(bounds[j]) ||
+        !list.ids_follow_keys() || !list.keys_ascending()) {
+      return std::nullopt;
+    }
+  }
+  std::vector<size_t> order(n);
+  for (size_t j = 0; j < n; ++j) order[j] = j;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return bounds[a] > bounds[b]; });
+  std::vector<double> rest(n + 1, 0.0);  // the bounds of the terms from order[p] on
+  for (size_t p = n; p-- > 0;) rest[p] = rest[p + 1] + static_cast<double>(bounds[order[p]]) * kBoundSlack;
+
+  CandidateMap table;
+  // By slot, then term: 1 + the number of the term's posting of the
+  // candidate, 0 when the term's list has none.
+  std::vector<uint32_t> at;
+  std::vector<float> scores;
+  float top = 0.0f;  // the best sum so far: no cut while the terms left could pass it
+  // Once cut: the candidates that may still reach the best `keep`, and the
+  // sum a candidate needs, with the terms left, to stay among them.
+  bool held_only = false;
+  std::vector<uint32_t> live;
+  std::vector<bool> alive;
+  double needed = 0.0;
+  const auto drop_hopeless = [&](double left) {
+    size_t kept_live = 0;
+    for (const uint32_t s : live) {
+      if (static_cast<double>(table.slots()[s].value.score) + left * kBoundSlack >= needed) {
+        live[kept_live++] = s;
+      } else {
+        alive[s] = false;
+      }
+    }
+    live.resize(kept_live);
+  };
+  for (size_t p = 0; p < n; ++p) {
+    const size_t j = order[p];
+    const text::PostingList& list = *lists[j];
+    if (!held_only && p > 0 && table.size() > keep &&
+        rest[p] * kBoundSlack < static_cast<double>(top)) {
       scores.clear();
       for (const CandidateMap::Slot& slot : table.slots()) scores.push_back(slot.value.score);
-      std::nth_element(scores.begin(), scores.begin() + static_cast<ptrdiff_t>(keep - 1), scores.end(),
-                       std::greater<float>());
-      held_only = rest[j] < static_cast<double>(scores[keep - 1]);
-      if (held_only && hooks && hooks->held_only_from) hooks->held_only_from(*tokens[j]);
+      std::nth_element(scores.begin(), scores.begin() + static_cast<ptrdiff_t>(keep - 1),
+                       scores.end(), std::greater<float>());
+      const double kth = static_cast<double>(scores[keep - 1]);
+      held_only = rest[p] * kBoundSlack < kth;
+      if (held_only) {
+        if (hooks && hooks->held_only_from) hooks->held_only_from(*tokens[j]);
+        // A candidate that falls short of the `keep`-th by more than a
+        // rounding, even with every term left at its bound, ranks below
+        // `keep` others.
+        needed = kth * (1.0 - kReorderSlack);
+        live.resize(table.size());
+        for (size_t s = 0; s < live.size(); ++s) live[s] = static_cast<uint32_t>(s);
+        alive.assign(table.size(), true);
+        drop_hopeless(rest[p]);
+      }
     }
     if (held_only) {
-      add_to_held(*lists[j], idfs[j], table);
-    } else {
-      score_list(*lists[j], *tokens[j], idfs[j], avgdl, keep_positions, table, positions);
+      add_to_live(list, j, idfs[j], table, live, alive, n, at);
+      drop_hopeless(rest[p + 1]);
+      continue;
+    }
+    if (p == 0) table.reserve(list.size());
+    for (size_t i = 0; i < list.size(); ++i) {
+      const auto [c, added] = table.find_or_add_borrowed(list.id(i), list.key(i));
+      if (added) {
+        c->length_norm = bm25_length_norm(list.doc_len(i), avgdl);
+        c->score = bm25_contribution_normed(list.term_frequency(i), c->length_norm, idfs[j]);
+        at.resize(at.size() + n);
+        at[at.size() - n + j] = static_cast<uint32_t>(i + 1);
+      } else {
+        c->score = c->score + bm25_contribution_normed(list.term_frequency(i), c->length_norm, idfs[j]);
+        at[table.slot_number(c) * n + j] = static_cast<uint32_t>(i + 1);
+      }
+      top = std::max(top, c->score);
     }
   }
-  return held_only;
+
+  // The candidates within a rounding of the `keep`-th best sum.
+  float floor = -1.0f;
+  if (table.size() > keep) {
+    // Once cut, the best `keep` are live.
+    scores.clear();
+    if (held_only) {
+      for (const uint32_t s : live) scores.push_back(table.slots()[s].value.score);
+    } else {
+      for (const CandidateMap::Slot& slot : table.slots()) scores.push_back(slot.value.score);
+    }
+    if (scores.size() < keep) return std::nullopt;
+    std::nth_element(scores.begin(), scores.begin() + static_cast<ptrdiff_t>(keep - 1),
+                     scores.end(), std::greater<float>());
+    const float kth = scores[keep - 1];
+    if (!std::isfinite(kth) || !(kth > 0.0f)) return std::nullopt;
+    floor = static_cast<float>(static_cast<double>(kth) * (1.0 - kReorderSlack));
+  }
+  CandidateMap best;
+  for (size_t s = 0; s < table.size(); ++s) {
+    const CandidateMap::Slot& slot = table.slots()[s];
+    if (!(slot.value.score >= floor) || (held_only && !alive[s])) continue;
+    const std::string_view key = table.key(slot);
+    bool first = true;
+    Candidate exact;
+    for (size_t j = 0; j < n; ++j) {
+      if (at[s * n + j] == 0) continue;
+      const text::PostingList& list = *lists[j];
+      const size_t i = at[s * n + j] - 1;
+      if (first) {
+        exact.length_norm = bm25_length_norm(list.doc_len(i), avgdl);
+        exact.score = bm25_contribution_normed(list.term_frequency(i), exact.length_norm, idfs[j]);
+        first = false;
+      } else {
+        exact.score = exact.score + bm25_contribution_normed(list.term_frequency(i), exact.length_norm, idfs[j]);
+      }
+    }
+    *best.find_or_add_borrowed(slot.id, key).first = exact;
+  }
+  return best;
+}
+
+// The best `keep` records of a one-term query, and every record tied with
+// the last of them, each scored as score_list scores a record's first
+// posting, without a table of every record; none when the list could name
+// a record twice or a score is NaN.
+std::optional<CandidateMap> best_of_one(const text::PostingList& list, float idf, float avgdl,
+                                        size_t keep) {
+  if (keep == 0 || !list.ids_follow_keys() || !list.keys_ascending()) return std::nullopt;
+  const size_t n = list.size();
+  std::vector<float> scores(n);
+  for (size_t i = 0; i < n; ++i) {
+    scores[i] = bm25_contribution_normed(list.term_frequency(i),
+                                         bm25_length_norm(list.doc_len(i), avgdl), idf);
+    if (std::isnan(scores[i])) return std::nullopt;
+  }
+  float floor = -std::numeric_limits<float>::infinity();
+  if (n > keep) {
+    std::vector<float> ranked = scores;
+    std::nth_element(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(keep - 1), ranked.end(),
+                     std::greater<float>());
+    floor = ranked[keep - 1];
+  }
+  CandidateMap best;
+  best.reserve(std::min(n, 2 * keep));
+  for (size_t i = 0; i < n; ++i) {
+    if (scores[i] < floor) continue;
+    Candidate& c = *best.find_or_add_borrowed(list.id(i), list.key(i)).first;
+    c.length_norm = bm25_length_norm(list.doc_len(i), avgdl);
+    c.score = scores[i];
+  }
+  return best;
+}
+
+// The terms' lists scored into the candidates in ascending term order, each
+// candidate's score summed as score_list sums it: every record the lists
+// name.
+void score_lists(std::span<const std::shared_ptr<const text::PostingList>> lists,
+                 std::span<const std::string* const> tokens, std::span<const float> idfs,
+                 float avgdl, bool keep_positions, CandidateMap& table,
+                 CandidatePositions& positions) {
+  for (size_t j = 0; j < lists.size(); ++j) {
+    score_list(*lists[j], *tokens[j], idfs[j], avgdl, keep_positions, table, positions);
+  }
 }
 
 ZolvaResult<std::vector<SearchHit>> run(StorageEngine& engine, std::string_view ns,
@@ -472,14 +646,29 @@ ZolvaResult<std::vector<SearchHit>> run(StorageEngine& engine, std::string_view 
   }
   // A page of a known size ranks and reads its best few candidates first.
   const size_t keep = limit > 0 && limit <= kReserveCap ? ranked_first_count(SIZE_MAX, limit) : 0;
-  bool partial = score_lists(lists, list_tokens, list_idfs, avgdl, keep_positions, keep, table,
-                             positions, hooks);
+  // Without phrases, a page of a known size needs only the candidates that
+  // may rank among its best few; the rest are scored only when those do not
+  // fill the page. Twice the page is kept: the fewer kept, the sooner the
+  // cut, and a page that loses more than half of them to the reads' drops
+  // (expired, filtered or gone records) is rare.
+  bool partial = false;
+  if (!keep_positions) {
+    const size_t cut_keep = static_cast<size_t>(std::min<uint64_t>(keep, 2 * limit));
+    std::optional<CandidateMap> best =
+        lists.size() == 1 ? best_of_one(*lists[0], list_idfs[0], avgdl, cut_keep)
+                          : best_by_bound(lists, list_tokens, list_idfs, avgdl, cut_keep, hooks);
+    if (best) {
+      table = std::move(*best);
+      partial = true;
+    }
+  }
+  if (!partial) score_lists(lists, list_tokens, list_idfs, avgdl, keep_positions, table, positions);
   // Every record the lists name, for the reads that need them all.
   const auto complete = [&] {
     if (!partial) return;
     table = CandidateMap();
     table.reserve(static_cast<size_t>(std::min({df_sum, ns_stats->doc_count, kReserveCap})));
-    score_lists(lists, list_tokens, list_idfs, avgdl, keep_positions, 0, table, positions, nullptr);
+    score_lists(lists, list_tokens, list_idfs, avgdl, keep_positions, table, positions);
     partial = false;
   };
   if (hooks && hooks->after_posting_scan) hooks->after_posting_scan();
@@ -511,10 +700,10 @@ ZolvaResult<std::vector<SearchHit>> run(StorageEngine& engine, std::string_view 
   };
   if (partial) {
     // The candidates held hold the best `keep`; the rest are scored only
-    // when the best do not fill the page.
+    // when the best do not fill the page (there may be more than are held).
     BestCandidates best(keep);
     for (size_t i = 0; i < kept_count; ++i) best.offer(candidate(i));
-    ZV_ASSIGN_OR_RETURN(ranked, read_best_then_all(engine, ns, filters, limit, best.take(), kept_count, [&] {
+    ZV_ASSIGN_OR_RETURN(ranked, read_best_then_all(engine, ns, filters, limit, best.take(), SIZE_MAX, [&] {
                           complete();
                           std::vector<RankedCandidate> all;
                           all.reserve(table.size());

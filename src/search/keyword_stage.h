@@ -27,7 +27,8 @@ struct TextQueryHooks {
   // After a term's list was read from the backend, before it is offered to
   // the engine's posting cache.
   std::function<void(std::string_view token)> after_list_fill;
-  // When the terms from `token` on only add to the candidates already held.
+  // When the terms from `token` on, taken by descending score bound, only
+  // add to the candidates already held.
   std::function<void(std::string_view token)> held_only_from;
   // Scores from the backend's postings and statistics alone: no held list or
   // document length is read, built or dropped.

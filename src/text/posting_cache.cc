@@ -36,6 +36,21 @@ void PostingList::note_ids_of(std::string_view ns) {
   for (size_t i = 0; i < size() && ids_follow_keys_; ++i) {
     ids_follow_keys_ = ids_[i] == record_node_id(ns, key(i));
   }
+  keys_ascending_ = true;
+  for (size_t i = 1; i < size() && keys_ascending_; ++i) keys_ascending_ = key(i - 1) < key(i);
+}
+
+size_t PostingList::find_key(std::string_view record_key) const {
+  size_t lo = 0, hi = size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (key(mid) < record_key) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo < size() && key(lo) == record_key ? lo : size();
 }
 
 void PostingList::shrink() {

@@ -49,8 +49,14 @@ class PostingList {
   // Notes whether every posting's node id is the id of its record key in
   // `ns`, as every record stored through the engine has: no id then appears
   // under two keys. Called once the list is filled.
+  // Also notes whether the keys strictly ascend, as a fill in key order
+  // leaves them: a key is then found by bisection.
   void note_ids_of(std::string_view ns);
   bool ids_follow_keys() const { return ids_follow_keys_; }
+  bool keys_ascending() const { return keys_ascending_; }
+  // The number of the posting under `record_key`, or size() when none; the
+  // keys must ascend.
+  size_t find_key(std::string_view record_key) const;
   NodeId id(size_t i) const { return ids_[i]; }
   uint32_t term_frequency(size_t i) const { return frequencies_[i]; }
   uint32_t doc_len(size_t i) const { return doc_lens_[i]; }
@@ -78,6 +84,7 @@ class PostingList {
   uint32_t max_term_frequency_ = 0;
   uint32_t min_doc_len_ = UINT32_MAX;
   bool ids_follow_keys_ = false;
+  bool keys_ascending_ = false;
 };
 
 class PostingCache {
