@@ -1,5 +1,7 @@
 #include "src/sdk/index_check.h"
 
+#include <thread>
+
 #include <tbb/parallel_invoke.h>
 
 #include "platform/clock.h"
@@ -10,9 +12,31 @@
 #include "src/text/sparse_index.h"
 #include "src/text/text_index_state.h"
 
+// The pool library is not instrumented for ThreadSanitizer, whose reports of
+// its internal task hand-off would hide real ones; under it the open's
+// independent passes run on plain threads instead.
+#if defined(__SANITIZE_THREAD__)
+#define ZV_OPEN_PLAIN_THREADS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZV_OPEN_PLAIN_THREADS 1
+#endif
+#endif
+
 namespace zv {
 
 namespace {
+
+// Runs the tasks at once and returns when all have finished.
+template <class... Fs>
+void run_together(Fs&&... fs) {
+#if defined(ZV_OPEN_PLAIN_THREADS)
+  std::thread threads[] = {std::thread(std::forward<Fs>(fs))...};
+  for (std::thread& t : threads) t.join();
+#else
+  tbb::parallel_invoke(std::forward<Fs>(fs)...);
+#endif
+}
 
 // What the index partitions hold, counted together before the checks (the
 // reads are independent of one another and of the node scan). A check
@@ -121,7 +145,7 @@ ZolvaStatus ensure_derived_indexes(const EmbeddedDb& db) {
   text::ExpectedIndexCounter counter(record_now_ms());
   ZolvaStatus scanned;
   HeldCounts held;
-  tbb::parallel_invoke(
+  run_together(
       [&] {
         scanned = engine->for_each_stored_node(
             [&](EngineNode&& node) { counter.add(std::move(node)); }, /*vectors=*/false);
