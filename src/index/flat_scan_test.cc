@@ -7,48 +7,16 @@
 #include <random>
 
 #include "src/index/hnsw_index.h"
+#include "src/index/testing/flat_model.h"
 #include "src/index/testing/index_fixture.h"
 #include "src/index/testing/vector_data.h"
-#include "src/vector/kernel_call.h"
 
 namespace zv {
 namespace {
 
-uint32_t bits_of(float f) {
-  uint32_t b;
-  std::memcpy(&b, &f, sizeof b);
-  return b;
-}
-
-// What a node scores against a query, derived from its values alone: the
-// cosine of the normalised dot product with the index's cached norms, or the
-// negated squared distance.
-std::optional<float> model_score(const std::vector<float>& q, const std::vector<float>& v,
-                                 DistanceMetric metric) {
-  if (q.size() != v.size() || q.empty()) return std::nullopt;
-  if (metric == DistanceMetric::kEuclidean) return -kern::l2_squared(q, v);
-  const float inv_q = 1.0f / std::sqrt(kern::dot_norm(q, q).second);
-  const float inv_v = cached_norms(v).inv_norm;
-  return inv_v < kNormEpsilon ? 0.0f : inv_v * (inv_q * kern::dot(q, v));
-}
-
-struct ModelNode {
-  std::vector<float> values;
-  std::vector<uint64_t> filter;
-};
-
-// The whole list a flat search must begin with: every passing node scored
-// by the model, sorted by the candidate order.
-NearestResult model_list(const std::map<NodeId, ModelNode>& nodes, const std::vector<float>& q,
-                         const FilterBitset& filter, DistanceMetric metric) {
-  NearestResult out;
-  for (const auto& [id, n] : nodes) {
-    if (!FilterBitset::matches(n.filter, filter.words())) continue;
-    if (auto s = model_score(q, n.values, metric)) out.push_back({id, *s});
-  }
-  std::sort(out.begin(), out.end(), BestFirst{});
-  return out;
-}
+using testing::model_list;
+using testing::ModelNode;
+using testing::score_bits;
 
 // The flat search against an exhaustive model over random vectors, in a
 // random order of adds, removals, re-adds with other values (their views go
@@ -113,7 +81,7 @@ TEST(FlatScanTest, MatchesAnExhaustiveModel) {
               ASSERT_EQ(got.size(), std::min<size_t>(k, want.size())) << at;
               for (size_t i = 0; i < got.size(); ++i) {
                 EXPECT_EQ(got[i].id, want[i].id) << at << " rank " << i;
-                EXPECT_EQ(bits_of(got[i].score), bits_of(want[i].score)) << at << " rank " << i;
+                EXPECT_EQ(score_bits(got[i].score), score_bits(want[i].score)) << at << " rank " << i;
               }
             }
           }
