@@ -39,7 +39,10 @@ class FlatBest {
 
 // Nodes whose blocks are requested ahead of the one being scored: a block's
 // values are read once, from memory, and the request covers that latency.
-constexpr uint32_t kPrefetchAhead = 4;
+// At 384 values 8 took about a quarter off the time 4 took and 16 or 24
+// took nothing more; without any request this loop ran slower than one
+// that reads a node at a time.
+constexpr uint32_t kPrefetchAhead = 8;
 
 }  // namespace
 
