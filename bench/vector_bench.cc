@@ -1,5 +1,5 @@
-// The dense-vector index: Google Benchmark targets for scoring and for one
-// graph search, plus a command-line mode that the side-by-side driver
+// The dense-vector index: Google Benchmark targets for scoring, one graph
+// search and the exact scan, plus a command-line mode that the side-by-side driver
 // (bench/vector_bench.py) runs on cached data sets:
 //   vector_bench run --base B --queries Q --truth T --metric cosine|euclidean
 //                    --threads N --ef 10,20,40 [--repeat R] [--split S] [--chunk C]
