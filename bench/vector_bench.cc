@@ -1,5 +1,5 @@
-// The dense-vector index: Google Benchmark targets for scoring and for one
-// graph search, plus a command-line mode that the side-by-side driver
+// The dense-vector index: Google Benchmark targets for scoring, one graph
+// search and the exact scan, plus a command-line mode that the side-by-side driver
 // (bench/vector_bench.py) runs on cached data sets:
 //   vector_bench run --base B --queries Q --truth T --metric cosine|euclidean
 //                    --threads N --ef 10,20,40 [--repeat R] [--split S] [--chunk C]
@@ -261,6 +261,39 @@ void BM_GraphSearch(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GraphSearch)->Arg(10)->Arg(100);
+
+// The exact scan: top 100 (what the engine fetches for a page of 10) over
+// 100,000 x 384 rows, unfiltered; the graph is built thin, since the scan
+// never reads it.
+void BM_FlatSearch(benchmark::State& state) {
+  static const auto index = [] {
+    constexpr size_t kRows = 100'000, kDim = 384;
+    HnswConfig cfg;
+    cfg.flat_threshold = std::nullopt;
+    cfg.m = 4;
+    cfg.m_max0 = 8;
+    cfg.ef_construction = 8;
+    Rows base;
+    base.n = kRows;
+    base.dim = kDim;
+    base.values = zv::testing::gaussian_vectors(kRows, kDim, 5);
+    auto built = std::make_unique<HnswIndex>(cfg, IndexBacking::in_memory());
+    for (size_t i = 0; i < base.n; ++i) {
+      auto r = base.row(i);
+      (void)built->add(NodeId{i + 1}, FilterBitset(),
+                       VectorRepr::f32(std::vector<float>(r.begin(), r.end())), i);
+    }
+    return built;
+  }();
+  const auto queries = zv::testing::gaussian_vectors(16, 384, 11);
+  size_t q = 0;
+  for (auto _ : state) {
+    auto row = std::span<const float>(queries).subspan((q++ % 16) * 384, 384);
+    benchmark::DoNotOptimize(
+        index->flat_search(row, FilterBitset::unfiltered(), 100, DistanceMetric::kCosine));
+  }
+}
+BENCHMARK(BM_FlatSearch)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -2,10 +2,49 @@
 
 #include <cmath>
 
+#include "src/index/bounded_best.h"
 #include "src/vector/kernel_call.h"
 #include "src/vector/score.h"
 
 namespace zv {
+namespace {
+
+// The best k of the scan's nodes. Once k are kept, a score is tested
+// against the worst kept one's before anything else: most nodes of a large
+// scan fall below it and cost one integer comparison, without their id.
+class FlatBest {
+ public:
+  FlatBest(const NodeTable& table, size_t keep) : table_(table), best_(keep) {}
+
+  [[gnu::always_inline]] void offer(uint32_t s, float score) {
+    const uint32_t key = rank_key(score);
+    if (worst_ != nullptr) {
+      if (key < worst_key_) return;
+      // Equal scores go by ascending id; two slots never share one.
+      if (key == worst_key_ && table_.id_of(s) > worst_->id) return;
+    }
+    best_.push({table_.id_of(s), score});
+    worst_ = best_.worst();
+    if (worst_ != nullptr) worst_key_ = rank_key(worst_->score);
+  }
+
+  NearestResult take_sorted() && { return std::move(best_).take_sorted(); }
+
+ private:
+  const NodeTable& table_;
+  BoundedBest<ScoredCandidate, BestFirst> best_;
+  const ScoredCandidate* worst_ = nullptr;  // the worst kept once k are kept
+  uint32_t worst_key_ = 0;
+};
+
+// Nodes whose blocks are requested ahead of the one being scored: a block's
+// values are read once, from memory, and the request covers that latency.
+// At 384 values 8 took about a quarter off the time 4 took and 16 or 24
+// took nothing more; without any request this loop ran slower than one
+// that reads a node at a time.
+constexpr uint32_t kPrefetchAhead = 8;
+
+}  // namespace
 
 FlatScan::FlatScan(const HnswIndex& index, std::span<const float> query,
                    const FilterBitset& filter, DistanceMetric metric)
@@ -13,37 +52,97 @@ FlatScan::FlatScan(const HnswIndex& index, std::span<const float> query,
       query_(query),
       filter_(filter),
       metric_(metric),
-      unfiltered_(filter.is_unfiltered()),
-      end_slot_(index.table_.slot_count()) {
+      unfiltered_(filter.is_unfiltered()) {
   if (metric == DistanceMetric::kCosine && !query_.empty()) {
     const float n = std::sqrt(kern::dot_norm(query_, query_).second);
     if (n > kNormEpsilon) inv_query_norm_ = 1.0f / n;
   }
 }
 
-std::optional<ScoredCandidate> FlatScan::candidate_next() {
-  while (next_slot_ < end_slot_) {
-    NodeSlot& slot = index_.table_.at(next_slot_++);
-    SharedSpinGuard g(slot.record_lock);
-    if (!slot.has_record) continue;
-    const HnswNode& r = slot.record;
-    if (r.deleted()) continue;
-    if (!unfiltered_ && !FilterBitset::matches(r.filter, filter_)) continue;
-    if (r.vector.is_none()) continue;
-    std::optional<float> score;
-    const std::optional<F32View> owned = r.own_f32();
-    if (metric_ == DistanceMetric::kCosine && owned && inv_query_norm_) {
-      if (owned->size() != query_.size() || query_.empty()) continue;  // cannot be compared
-      score = r.inv_norm < kNormEpsilon
-                  ? 0.0f
-                  : r.inv_norm * (*inv_query_norm_ * kern::dot(query_, *owned));
-    } else {
-      score = alternate::try_score_vector(query_, {}, r.vector, metric_);
-    }
-    if (!score) continue;
-    return ScoredCandidate{slot.id, *score};
+bool FlatScan::views_score() const {
+  return (metric_ == DistanceMetric::kCosine && inv_query_norm_) ||
+         metric_ == DistanceMetric::kEuclidean;
+}
+
+std::optional<float> FlatScan::score_record(uint32_t s) const {
+  NodeSlot& slot = index_.table_.at(s);
+  SharedSpinGuard g(slot.record_lock);
+  if (!slot.has_record) return std::nullopt;
+  const HnswNode& r = slot.record;
+  if (r.deleted()) return std::nullopt;
+  if (!unfiltered_ && !FilterBitset::matches(r.filter, filter_)) return std::nullopt;
+  if (r.vector.is_none()) return std::nullopt;
+  const std::optional<F32View> owned = r.own_f32();
+  if (metric_ == DistanceMetric::kCosine && owned && inv_query_norm_) {
+    if (owned->size() != query_.size() || query_.empty()) return std::nullopt;
+    return r.inv_norm < kNormEpsilon ? 0.0f
+                                     : r.inv_norm * (*inv_query_norm_ * kern::dot(query_, *owned));
   }
-  return std::nullopt;
+  return alternate::try_score_vector(query_, {}, r.vector, metric_);
+}
+
+NearestResult FlatScan::best(size_t keep) const {
+  const NodeTable& table = index_.table_;
+  const uint32_t end = table.slot_count();
+  if (keep == 0) return {};
+  FlatBest best(table, keep);
+  if (!unfiltered_ || !views_score()) {
+    for (uint32_t s = 0; s < end; ++s)
+      if (const auto score = score_record(s)) best.offer(s, *score);
+    return std::move(best).take_sorted();
+  }
+
+  const SearchViews& views = table.views();
+  const bool cosine = metric_ == DistanceMetric::kCosine;
+  const float inv_q = cosine ? *inv_query_norm_ : 0.0f;
+  const DistanceKernels& kernels = kern::table();
+  const Rows4Kernel rows4 = cosine ? kernels.dot_rows4 : kernels.l2_squared_rows4;
+  // The record's score from the kernel's sum: the same expression the
+  // record path computes, so the same bits.
+  auto finish = [&](float sum, float inv_norm) {
+    if (!cosine) return -sum;
+    return inv_norm < kNormEpsilon ? 0.0f : inv_norm * (inv_q * sum);
+  };
+  const float* rows[4];
+  float inv_norms[4];
+  uint32_t row_slots[4];
+  float sums[4];
+  int pending = 0;
+  auto request = [&](uint32_t s) {
+    const char* p = reinterpret_cast<const char*>(views.header(s));
+    if (p == nullptr) return;
+    const char* stop = p + views.values_offset() + query_.size() * sizeof(float);
+    for (; p < stop; p += 64) __builtin_prefetch(p);
+  };
+  for (uint32_t s = 0; s < kPrefetchAhead && s < end; ++s) request(s);
+  for (uint32_t s = 0; s < end; ++s) {
+    if (s + kPrefetchAhead < end) request(s + kPrefetchAhead);
+    const SearchViews::Header* h = views.header(s);
+    const uint32_t st = h != nullptr ? h->state.load(std::memory_order_acquire) : 0;
+    constexpr uint32_t kCurrent = SearchViews::kRecord | SearchViews::kValues;
+    if ((st & (kCurrent | SearchViews::kStale)) != kCurrent) {
+      // A deleted record is skipped as its record would be; any other
+      // state is read from the record.
+      if ((st & (SearchViews::kRecord | SearchViews::kLive)) == SearchViews::kRecord) continue;
+      if (const auto score = score_record(s)) best.offer(s, *score);
+      continue;
+    }
+    if (!(st & SearchViews::kLive)) continue;                            // deleted
+    if (views.dim() != query_.size() || query_.empty()) continue;        // cannot be compared
+    rows[pending] = views.values(h);
+    inv_norms[pending] = h->inv_norm;
+    row_slots[pending] = s;
+    if (++pending < 4) continue;
+    rows4(query_.data(), rows, query_.size(), sums);
+    for (int i = 0; i < 4; ++i) best.offer(row_slots[i], finish(sums[i], inv_norms[i]));
+    pending = 0;
+  }
+  for (int i = 0; i < pending; ++i) {
+    const F32View row(rows[i], query_.size());
+    const float sum = cosine ? kern::dot(query_, row) : kern::l2_squared(query_, row);
+    best.offer(row_slots[i], finish(sum, inv_norms[i]));
+  }
+  return std::move(best).take_sorted();
 }
 
 }  // namespace zv

@@ -1,7 +1,12 @@
 // The exact scan behind the flat search: walks every node record of an index
-// and yields, one at a time, each node that is live, passes the filter and
-// can be compared with the query, with its score. Used by flat_search on the
-// calling thread; takes one node's read lock at a time.
+// and keeps the best `keep` nodes that are live, pass the filter and can be
+// compared with the query. Used by flat_search on the calling thread.
+//
+// An unfiltered scan reads each node from its search view (no lock): a view
+// whose values are current is scored four nodes to a kernel call, and the
+// node's id is read only when its score can enter the best. A node whose
+// view is not current, and every node of a filtered scan, is read from its
+// record under that one node's read lock.
 #pragma once
 
 #include <optional>
@@ -15,18 +20,24 @@ class FlatScan {
  public:
   FlatScan(const HnswIndex& index, std::span<const float> query, const FilterBitset& filter,
            DistanceMetric metric);
-  // The next passing node with its score, or none at the end.
-  std::optional<ScoredCandidate> candidate_next();
+  // The best `keep` passing nodes under the candidate order, best first.
+  NearestResult best(size_t keep) const;
 
  private:
+  // The score of slot s's node read from its record under its read lock;
+  // none when the node is absent, deleted, filtered out or cannot be
+  // compared with the query.
+  std::optional<float> score_record(uint32_t s) const;
+  // Whether current view values are scored without their record: the
+  // metrics whose record score is a plain function of the values and norms.
+  bool views_score() const;
+
   const HnswIndex& index_;
   F32View query_;
   const FilterBitset& filter_;
   DistanceMetric metric_;
   bool unfiltered_;
   std::optional<float> inv_query_norm_;  // cosine fast path
-  uint32_t next_slot_ = 0;
-  uint32_t end_slot_;
 };
 
 }  // namespace zv

@@ -170,25 +170,8 @@ NearestResult HnswIndex::graph_search(std::span<const float> query,
 
 NearestResult HnswIndex::flat_search(std::span<const float> query, const FilterBitset& filter,
                                      uint64_t top_k, DistanceMetric metric) const {
-  // The best top_k under the candidate order, kept in a heap whose top is
-  // the worst of them: the order is total, so this is the list a sort of
-  // every passing node would begin with, without holding every node.
-  NearestResult best;
   const size_t keep = static_cast<size_t>(std::min<uint64_t>(top_k, table_.slot_count()));
-  best.reserve(keep);
-  FlatScan scan(*this, query, filter, metric);
-  while (auto c = scan.candidate_next()) {
-    if (best.size() < keep) {
-      best.push_back(*c);
-      std::push_heap(best.begin(), best.end(), BestFirst{});
-    } else if (keep != 0 && better(*c, best.front())) {
-      std::pop_heap(best.begin(), best.end(), BestFirst{});
-      best.back() = *c;
-      std::push_heap(best.begin(), best.end(), BestFirst{});
-    }
-  }
-  std::sort_heap(best.begin(), best.end(), BestFirst{});
-  return best;
+  return FlatScan(*this, query, filter, metric).best(keep);
 }
 
 NearestResult HnswIndex::alternate_cache_search(IndexKind kind, std::span<const float> query,
