@@ -30,7 +30,7 @@ MorvaResult<BatchItem> BatchItem::new_item(Keyspace keyspace, std::string_view k
 MorvaResult<BatchItem> BatchItem::new_owned_item(Keyspace keyspace, std::string key, std::string value,
                                                  tervik::ValueType value_type) {
   ZV_TRY(check_write_lengths(key.size(), value.size()));
-  return BatchItem{std::move(keyspace), std::move(key), std::move(value), value_type};
+  return BatchItem{std::move(keyspace), std::move(key), std::move(value), value_type, false, {}, {}};
 }
 
 Batch& Batch::add(MorvaResult<BatchItem> item) {
@@ -56,6 +56,26 @@ Batch& Batch::insert_owned(const Keyspace& keyspace, std::string key, std::strin
 
 Batch& Batch::remove_owned(const Keyspace& keyspace, std::string key) {
   return add(BatchItem::new_owned_item(keyspace, std::move(key), {}, tervik::ValueType::kTombstone));
+}
+
+Batch& Batch::add_borrowed(const Keyspace& keyspace, std::string_view key, std::string_view value,
+                           tervik::ValueType value_type) {
+  // Built in place: a batch of many small items pays no result and no move
+  // per item.
+  if (MorvaStatus st = check_write_lengths(key.size(), value.size()); !st.ok()) {
+    if (!refused_) refused_ = std::move(st).error();
+    return *this;
+  }
+  items_.push_back(BatchItem{keyspace, {}, {}, value_type, true, key, value});
+  return *this;
+}
+
+Batch& Batch::insert_borrowed(const Keyspace& keyspace, std::string_view key, std::string_view value) {
+  return add_borrowed(keyspace, key, value, tervik::ValueType::kValue);
+}
+
+Batch& Batch::remove_borrowed(const Keyspace& keyspace, std::string_view key) {
+  return add_borrowed(keyspace, key, {}, tervik::ValueType::kTombstone);
 }
 
 Batch& Batch::remove_weak(const Keyspace& keyspace, std::string_view key) {
@@ -85,7 +105,7 @@ MorvaStatus Batch::commit() {
     std::vector<JournalWriteItem> journal_items;
     journal_items.reserve(items.size());
     for (const BatchItem& item : items) {
-      journal_items.push_back(JournalWriteItem{item.keyspace.id(), item.key, item.value, item.value_type});
+      journal_items.push_back(JournalWriteItem{item.keyspace.id(), item.key_bytes(), item.value_bytes(), item.value_type});
     }
     if (auto w = writer->write_batch(journal_items, seqno); !w.ok()) {
       ZV_ERROR(kLogTarget, kPersistFailedMessage + w.error().debug_string());
@@ -108,13 +128,13 @@ MorvaStatus Batch::commit() {
       tervik::InternalValue entry;
       switch (item.value_type) {
         case tervik::ValueType::kValue:
-          entry = tervik::InternalValue::new_value(tervik::Slice(item.key), tervik::Slice(item.value), seqno);
+          entry = tervik::InternalValue::new_value(tervik::Slice(item.key_bytes()), tervik::Slice(item.value_bytes()), seqno);
           break;
         case tervik::ValueType::kTombstone:
-          entry = tervik::InternalValue::new_tombstone(tervik::Slice(item.key), seqno);
+          entry = tervik::InternalValue::new_tombstone(tervik::Slice(item.key_bytes()), seqno);
           break;
         case tervik::ValueType::kWeakTombstone:
-          entry = tervik::InternalValue::new_weak_tombstone(tervik::Slice(item.key), seqno);
+          entry = tervik::InternalValue::new_weak_tombstone(tervik::Slice(item.key_bytes()), seqno);
           break;
         default: zv::panic("internal error: entered unreachable code");
       }

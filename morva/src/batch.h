@@ -29,10 +29,19 @@ struct BatchItem {
   static MorvaResult<BatchItem> new_owned_item(Keyspace keyspace, std::string key, std::string value,
                                                tervik::ValueType value_type);
 
+  // The item's bytes, its own or the caller's.
+  std::string_view key_bytes() const { return borrowed ? borrowed_key : std::string_view(key); }
+  std::string_view value_bytes() const { return borrowed ? borrowed_value : std::string_view(value); }
+
   Keyspace keyspace;
   std::string key;
   std::string value;
   tervik::ValueType value_type = tervik::ValueType::kValue;
+  // Set for an item built over the caller's bytes: then key and value stay
+  // empty and these view the bytes.
+  bool borrowed = false;
+  std::string_view borrowed_key;
+  std::string_view borrowed_value;
 };
 
 class Batch {
@@ -47,6 +56,11 @@ class Batch {
   // A put and a delete that take over their strings instead of copying them.
   Batch& insert_owned(const Keyspace& keyspace, std::string key, std::string value);
   Batch& remove_owned(const Keyspace& keyspace, std::string key);
+  // A put and a delete over bytes the caller keeps alive and unchanged until
+  // commit() returns: a writer whose operations already sit in one buffer of
+  // its own adds them without a copy (the memtable still copies them).
+  Batch& insert_borrowed(const Keyspace& keyspace, std::string_view key, std::string_view value);
+  Batch& remove_borrowed(const Keyspace& keyspace, std::string_view key);
   Batch& add(MorvaResult<BatchItem> item);
 
   // Room for n more items, so that a batch built in one go moves none.
@@ -67,6 +81,9 @@ class Batch {
   MorvaStatus commit();
 
  private:
+  Batch& add_borrowed(const Keyspace& keyspace, std::string_view key, std::string_view value,
+                      tervik::ValueType value_type);
+
   std::shared_ptr<DatabaseState> db_;
   std::vector<BatchItem> items_;
   std::optional<MorvaError> refused_;

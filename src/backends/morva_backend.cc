@@ -248,6 +248,24 @@ ZolvaStatus MorvaBackend::write_batch(std::vector<BatchOp> ops) {
   return converted(batch.commit(), folder());
 }
 
+ZolvaStatus MorvaBackend::write_packed(const PackedBatch& packed) {
+  if (packed.empty()) return {};
+  morva::Batch batch = db_->batch();
+  batch.reserve(packed.size());
+  // The packed bytes outlive the commit below, which copies them into the
+  // journal and the memtable.
+  for (size_t i = 0; i < packed.size(); ++i) {
+    const PackedBatch::Entry& e = packed.entry(i);
+    const morva::Keyspace& ks = keyspace(e.partition);
+    if (e.kind == BatchOp::Kind::kPut) {
+      batch.insert_borrowed(ks, packed.key_of(e), packed.value_of(e));
+    } else {
+      batch.remove_borrowed(ks, packed.key_of(e));
+    }
+  }
+  return converted(batch.commit(), folder());
+}
+
 ZolvaStatus MorvaBackend::flush() {
   return converted(db_->persist(morva::PersistMode::kSyncAll), folder());
 }

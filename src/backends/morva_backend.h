@@ -53,6 +53,9 @@ class MorvaBackend final : public StorageBackend {
                                PackedValues* out) override;
   ZolvaStatus del(Partition p, std::string_view key) override;
   ZolvaStatus write_batch(std::vector<BatchOp> ops) override;
+  // The packed entries go to the engine as views of the batch's buffer: no
+  // string per key and value on the way to the memtable.
+  ZolvaStatus write_packed(const PackedBatch& batch) override;
   ZolvaStatus flush() override;
   ZolvaStatus release_journals() override;
   uint64_t limit_hint() const override { return kMorvaLimitHint; }

@@ -5,12 +5,14 @@
 // made earlier against the model as it was when they were made.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 
 #include "morva/src/testing/test_db.h"
 #include "platform/testing/temp_dir.h"
 #include "src/backends/morva_backend.h"
+#include "src/record/packed_batch.h"
 
 namespace zv {
 namespace {
@@ -96,7 +98,17 @@ TEST(MorvaBackendModel, RandomOperationsMatchTheModelAcrossReopens) {
             model[op.partition].erase(op.key);
           }
         }
-        ASSERT_TRUE(b->write_batch(std::move(ops)).ok());
+        if (step % 2 == 0) {
+          ASSERT_TRUE(b->write_batch(std::move(ops)).ok());
+        } else {
+          // The packed path hands the engine views of the batch's buffer:
+          // the bytes scribbled over after the write must not reach the
+          // store, nor the journal the reopens replay.
+          PackedBatch packed;
+          for (const BatchOp& op : ops) packed.append(op);
+          ASSERT_TRUE(b->write_packed(packed).ok());
+          std::fill(packed.buffer()->begin(), packed.buffer()->end(), '\xAA');
+        }
       } else if (r < 82) {
         const Partition p = part();
         const std::string prefix = key().substr(0, rng() % 3);

@@ -11,6 +11,7 @@
 #include "src/backends/backend_factory.h"
 #include "src/backends/testing/backend_contract.h"
 #include "src/backends/testing/morva_factory.h"
+#include "src/record/packed_batch.h"
 
 namespace zv {
 namespace testing_contract {
@@ -93,6 +94,14 @@ TEST(MorvaBackendKeys, KeysOutsideTheRangeWriteNothing) {
                {BatchOp::put(p, "a", "v"), BatchOp::del(Partition::kVersions, bad), BatchOp::put(p, "b", "v")});
          }},
         {"batch last", [&] { return b->write_batch({BatchOp::put(p, "a", "v"), BatchOp::del(p, bad)}); }},
+        {"packed middle",
+         [&] {
+           PackedBatch packed;
+           packed.put(p, "a", "v");
+           packed.put(Partition::kVersions, bad, "v");
+           packed.del(p, "b");
+           return b->write_packed(packed);
+         }},
     };
     for (auto& [name, write] : writes) {
       SCOPED_TRACE(name + " with a key of " + std::to_string(bad_length) + " bytes");

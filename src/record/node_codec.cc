@@ -382,6 +382,14 @@ void encode_node_metadata(const NodeMetadata& m, std::string* out) {
   if (m.aux_stamp) w.varint(*m.aux_stamp);
 }
 
+void encode_node_metadata_of(const EngineNode& node, uint64_t txn_stamp, std::string* out) {
+  BinaryWriter w(out);
+  encode_field_map(w, node.fields);
+  encode_edges(w, node.edges);
+  w.varint(txn_stamp);
+  w.option(false);
+}
+
 std::string encode_node_metadata(const NodeMetadata& m) {
   std::string out;
   encode_node_metadata(m, &out);

@@ -57,6 +57,9 @@ inline NodeMetadata node_metadata_of(const EngineNode& node, uint64_t txn_stamp)
 
 // Appends the encoding to `*out`.
 void encode_node_metadata(const NodeMetadata& m, std::string* out);
+// The same bytes as encode_node_metadata(node_metadata_of(node, txn_stamp)),
+// read from the node in place: a write path pays no copy of its fields.
+void encode_node_metadata_of(const EngineNode& node, uint64_t txn_stamp, std::string* out);
 std::string encode_node_metadata(const NodeMetadata& m);
 // Refuses more than kMaxStoredValueBytes; bytes after the value are ignored.
 ZolvaResult<NodeMetadata> decode_node_metadata(std::string_view bytes);

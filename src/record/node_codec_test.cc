@@ -149,6 +149,14 @@ TEST(NodeCodecTest, NodesRoundTripBitExactly) {
   auto m = decode_node_metadata(meta + "\x01\x02");
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(m.value().fields, full_node().fields);
+  // The in-place encoding of a node's record writes the copy's bytes.
+  for (const EngineNode& n : nodes) {
+    for (uint64_t stamp : {uint64_t{0}, uint64_t{1}, uint64_t{1} << 40}) {
+      std::string in_place = "kept";
+      encode_node_metadata_of(n, stamp, &in_place);
+      EXPECT_EQ(in_place, "kept" + encode_node_metadata(node_metadata_of(n, stamp)));
+    }
+  }
 }
 
 TEST(NodeCodecTest, MetadataReaderKeepsLaterDuplicateAndConvertsOffsets) {

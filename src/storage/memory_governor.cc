@@ -185,7 +185,7 @@ ZolvaStatus StorageEngine::consolidate_node(const EngineNode& node, bool insert_
   std::optional<EngineNode> current = node_cache.find(node.id);
   if (!current) return {};
   std::string value;
-  encode_node_metadata(node_metadata_of(*current, 0), &value);
+  encode_node_metadata_of(*current, 0, &value);
   if (value.size() > kMaxStoredValueBytes)
     return make_unexpected(payload_cap_error(kNodeMetadataLabel, value.size()));
   ZV_TRY(backend->put(Partition::kDefault, node_key(current->id), value));

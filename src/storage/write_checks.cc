@@ -32,7 +32,7 @@ ZolvaResult<std::string> check_node_write(const EngineNode& node, const VectorIn
         ZolvaError::invalid_input(fill(kZeroNormNodeMessage, {node_id_to_string(node.id)})));
   }
   std::string value;
-  encode_node_metadata(node_metadata_of(node, 1), &value);
+  encode_node_metadata_of(node, 1, &value);
   if (value.size() > kMaxStoredValueBytes)
     return make_unexpected(payload_cap_error(kNodeMetadataLabel, value.size()));
   return value;
