@@ -30,9 +30,10 @@ Instance<T>* instance_of(PyObject* self) {
 }
 
 // Allocates an instance of `type` with `value` moved in, through the type's
-// allocation slot.
+// allocation slot. Taken by reference: a large value (a record) is moved
+// once, into its place.
 template <class T>
-PyResult<PyRef> new_instance(PyTypeObject* type, T value) {
+PyResult<PyRef> new_instance(PyTypeObject* type, T&& value) {
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   PyObject* obj = alloc(type, 0);
   if (obj == nullptr) return py_fail_fetch();

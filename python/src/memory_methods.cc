@@ -3,7 +3,7 @@
 // the Client, until the core call has returned.
 
 #include <optional>
-#include <string>
+#include <string_view>
 
 #include "python/src/args.h"
 #include "python/src/call_frame.h"
@@ -18,9 +18,11 @@ namespace {
 
 constexpr const char* const kKeyParams[] = {"namespace", "key"};
 
+// Views into the argument strings, which the caller's frame keeps alive
+// for the whole call, the core call included.
 struct KeyArgs {
-  std::string ns;
-  std::string key;
+  std::string_view ns;
+  std::string_view key;
 };
 
 PyResult<KeyArgs> extract_key_args(const char* function, PyObject* const* args, Py_ssize_t nargs,
@@ -29,7 +31,7 @@ PyResult<KeyArgs> extract_key_args(const char* function, PyObject* const* args, 
   ZV_TRY(parse_fastcall(ParamList{function, kKeyParams, 2}, args, nargs, kwnames, a));
   ZV_ASSIGN_OR_RETURN(std::string_view ns, extract_str(a[0], "namespace"));
   ZV_ASSIGN_OR_RETURN(std::string_view key, extract_str(a[1], "key"));
-  return KeyArgs{std::string(ns), std::string(key)};
+  return KeyArgs{ns, key};
 }
 
 // Runs op(db, ns, key) inside the facade frame and the Client's gate; the
@@ -49,7 +51,7 @@ PyResult<PyRef> memory_get(PyObject* self, PyObject* const* args, Py_ssize_t nar
   ZV_ASSIGN_OR_RETURN(KeyArgs k, extract_key_args("get", args, nargs, kwnames));
   ZV_ASSIGN_OR_RETURN(std::optional<MemoryRecord> found,
                       (facade_key_call<std::optional<MemoryRecord>>(
-                          self, k, [](const EmbeddedDb& db, const std::string& ns, const std::string& key) {
+                          self, k, [](const EmbeddedDb& db, std::string_view ns, std::string_view key) {
                             return db.get(ns, key);
                           })));
   if (!found) return PyRef::borrow(Py_None);
@@ -59,8 +61,8 @@ PyResult<PyRef> memory_get(PyObject* self, PyObject* const* args, Py_ssize_t nar
 PyResult<PyRef> memory_delete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   ZV_ASSIGN_OR_RETURN(KeyArgs k, extract_key_args("delete", args, nargs, kwnames));
   ZV_ASSIGN_OR_RETURN(bool deleted, (facade_key_call<bool>(
-                                        self, k, [](const EmbeddedDb& db, const std::string& ns,
-                                                    const std::string& key) { return db.del(ns, key); })));
+                                        self, k, [](const EmbeddedDb& db, std::string_view ns,
+                                                    std::string_view key) { return db.del(ns, key); })));
   return PyRef::borrow(deleted ? Py_True : Py_False);
 }
 

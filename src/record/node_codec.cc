@@ -1,5 +1,6 @@
 #include "src/record/node_codec.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <tuple>
@@ -469,11 +470,24 @@ BinResult<void> walk_metadata(BinaryReader& r, OnField&& on_field, OnEdge&& on_e
 
 }  // namespace
 
+// The most entries a scan reserves for ahead of reading them.
+constexpr size_t kScanReserveCap = 256;
+
 ZolvaStatus scan_node_metadata(std::string_view bytes, std::vector<FieldEntryView>* fields) {
   if (bytes.size() > kMaxStoredValueBytes)
     return make_unexpected(payload_cap_error(kNodeMetadataLabel, bytes.size()));
   BinaryReader r(bytes);
   const size_t first = fields->size();
+  // The entry count is read ahead so that the list grows once, not once per
+  // doubling; a count the bytes cannot hold reserves nothing. A list that
+  // gathers many nodes' entries still grows geometrically.
+  {
+    BinaryReader ahead(bytes);
+    if (auto n = ahead.count(); n.ok()) {
+      const size_t need = first + ahead.reserve_hint(*n, kScanReserveCap);
+      if (need > fields->capacity()) fields->reserve(std::max(need, 2 * fields->capacity()));
+    }
+  }
   auto scanned = walk_metadata(
       r, [&](const FieldEntryView& f) { fields->push_back(f); }, [](const NodeEdge&) {});
   if (!scanned.ok()) {

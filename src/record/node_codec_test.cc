@@ -296,6 +296,47 @@ TEST(NodeCodecTest, NodeDecoderErrorKinds) {
   }
 }
 
+// Batch reads gather the entries of many nodes in one list: each scan adds
+// exactly what a scan of its node alone gives, a failed scan leaves the list
+// as it was, a count the bytes cannot hold reserves nothing, and the list
+// grows geometrically however the scans size it.
+TEST(NodeCodecTest, MetadataScansAppendToOneList) {
+  const std::string full = encode_node_metadata(NodeMetadata{full_node().fields, {}, 9, 4});
+  std::vector<std::string> values = {
+      full,
+      full.substr(0, full.size() / 2),
+      byte_list({0x00, 0x00, 0x01, 0x02}),
+      // Counts far beyond the bytes: 2^63 and 2^32 entries.
+      byte_list({0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01, 0x01, 'a', 0x0B}),
+      byte_list({0x80, 0x80, 0x80, 0x80, 0x10, 0x01, 'a', 0x0B, 0x00, 0x00, 0x00}),
+      byte_list({0x02, 0x01, 'a', 0x0B, 0x01, 'b', 0x01, 0x02, 0x00, 0x00, 0x00}),
+  };
+  for (size_t at = 0; at < full.size(); at += 3) {
+    std::string flipped = full;
+    flipped[at] = static_cast<char>(flipped[at] ^ 0x80);
+    values.push_back(flipped);
+  }
+  std::vector<FieldEntryView> gathered;
+  std::vector<FieldEntryView> expected;
+  size_t moves = 0;
+  for (size_t round = 0; round < 2000; ++round) {
+    const std::string& value = values[(round * 7) % values.size()];
+    std::vector<FieldEntryView> alone;
+    const bool ok = scan_node_metadata(value, &alone).ok();
+    const FieldEntryView* before = gathered.data();
+    ASSERT_EQ(scan_node_metadata(value, &gathered).ok(), ok) << round;
+    if (ok) expected.insert(expected.end(), alone.begin(), alone.end());
+    if (gathered.data() != before) ++moves;
+    ASSERT_EQ(gathered.size(), expected.size()) << round;
+  }
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(gathered[i].name, expected[i].name) << i;
+    EXPECT_EQ(gathered[i].value, expected[i].value) << i;
+  }
+  EXPECT_LE(moves, 40u);
+  EXPECT_LT(gathered.capacity(), 4 * gathered.size());
+}
+
 TEST(NodeCodecTest, StoredValueCap) {
   std::string big(kMaxStoredValueBytes + 1, '\0');
   auto refused = decode_node_metadata(big);
