@@ -224,9 +224,15 @@ uint64_t held_record_count(StorageEngine& engine, const std::vector<NodeId>& ids
   // 1: counted, 0: not a matching record, -1: undecided.
   std::vector<int8_t> verdict(ids.size(), -1);
   const uint64_t now = record_now_ms();
-  scalars->visit_node_entries(ids, [&](size_t i, const ScalarIndex::Entries* fields) {
-    if (fields != nullptr) verdict[i] = held_record_matches(*fields, ns, items, now) ? 1 : 0;
-  });
+  if (items == nullptr || items->empty()) {
+    // Without items the index's kept verdict of each node decides: no field
+    // is read.
+    scalars->held_live_verdicts(ids, ns, now, verdict);
+  } else {
+    scalars->visit_node_entries(ids, [&](size_t i, const ScalarIndex::Entries* fields) {
+      if (fields != nullptr) verdict[i] = held_record_matches(*fields, ns, items, now) ? 1 : 0;
+    });
+  }
   const std::shared_ptr<VectorIndexPort> index = engine.vector_index();
   uint64_t kept = 0;
   for (size_t i = 0; i < ids.size(); ++i) {

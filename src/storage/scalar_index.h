@@ -29,7 +29,9 @@
 #include "src/index/node_table.h"
 #include "src/record/field_value.h"
 #include "src/record/memory_record.h"
+#include "src/storage/held_life_table.h"
 #include "src/storage/posting_list.h"
+#include "src/storage/stored_record.h"
 
 namespace zv {
 
@@ -89,6 +91,14 @@ class ScalarIndex {
   // without removing the ones it replaced). Each node shard is locked once.
   void visit_node_entries(std::span<const NodeId> ids,
                           const std::function<void(size_t, const Entries*)>& visit) const;
+  // Sets verdicts[i] for each ids[i] from the node's held fields, as
+  // held_record_life decides them: 1 when they make a record of `ns`
+  // unexpired at `now_ms`, 0 when they make none, -1 when they cannot tell
+  // (no entries, or entries that may mix versions). What the fields decide
+  // is kept per node until its entries change, so a repeated call costs a
+  // slot lookup per id. Each node shard is locked once.
+  void held_live_verdicts(std::span<const NodeId> ids, std::string_view ns, uint64_t now_ms,
+                          std::span<int8_t> verdicts) const;
   // A write that failed after changing the index leaves it holding fields
   // the stored nodes may not have: from then on the entries no longer stand
   // for the stored nodes (until a fill from them replaces the index).
@@ -129,13 +139,22 @@ class ScalarIndex {
   const bool chain_lists_ = true;
   // Node id -> the (field, value) entries that list it.
   struct NodeShard {
-    mutable std::mutex mu;  // guards `entries` and `mixed`
+    mutable std::mutex mu;  // guards `entries`, `mixed` and `lives`
     std::unordered_map<NodeId, Entries, NodeIdHash> entries;
     // Nodes whose entries may hold fields of more than one version.
     std::unordered_set<NodeId, NodeIdHash> mixed;
+    // A slot for each node of `entries`, set back to changed by every edit
+    // of its entries and worked out again by the next question.
+    mutable HeldLifeTable lives;
   };
   static size_t node_shard_index(NodeId id) { return NodeIdHash{}(id) % kShards; }
   NodeShard& node_shard_of(NodeId id) { return node_shards_[node_shard_index(id)]; }
+  // Calls visit(n, k, i) for each ids[i] with its node shard n locked, the
+  // ids of one shard in a row: i is order[k], so a visit can look ahead.
+  template <typename Visit>
+  void in_node_shards(std::span<const NodeId> ids, Visit&& visit) const;
+  // The number of a namespace in the lives' slots, given on first sight.
+  uint32_t ns_number(const std::string& ns) const;
   // The entry edits, with the node shard's lock held.
   static void erase_entry(NodeShard& n, std::string_view field, const FieldValue& value, NodeId id);
   void apply_entries(NodeShard& n, const NodeChange& c);
@@ -143,6 +162,8 @@ class ScalarIndex {
   // through it, so a name is held once however many nodes carry it.
   std::string_view held_name(std::string_view field);
   std::array<NodeShard, kShards> node_shards_;
+  mutable std::mutex ns_mu_;  // guards `ns_numbers_`; taken last
+  mutable std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>> ns_numbers_;
   std::atomic<bool> in_step_{true};
   using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
   mutable std::mutex names_mu_;  // guards `names_` and `retired_names_`; taken last
