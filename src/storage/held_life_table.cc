@@ -22,11 +22,8 @@ HeldLifeTable::Slot* HeldLifeTable::find(NodeId id) {
   }
 }
 
-void HeldLifeTable::mark_changed(NodeId id) {
-  if (Slot* s = find(id)) {
-    s->state = kChanged;
-    return;
-  }
+HeldLifeTable::Slot& HeldLifeTable::slot_of(NodeId id) {
+  if (Slot* s = find(id)) return *s;
   // At most half full, so every probe meets an empty slot.
   if ((size_ + 1) * 2 > slots_.size()) grow();
   const size_t mask = slots_.size() - 1;
@@ -34,6 +31,7 @@ void HeldLifeTable::mark_changed(NodeId id) {
   while (slots_[i].state != kEmpty) i = (i + 1) & mask;
   slots_[i] = Slot{id, 0, 0, kChanged};
   ++size_;
+  return slots_[i];
 }
 
 void HeldLifeTable::erase(NodeId id) {

@@ -25,7 +25,9 @@ class HeldLifeTable {
   };
 
   // The id's slot, added as kChanged when absent, or set back to kChanged.
-  void mark_changed(NodeId id);
+  void mark_changed(NodeId id) { slot_of(id).state = kChanged; }
+  // The id's slot, added as kChanged when absent.
+  Slot& slot_of(NodeId id);
   void erase(NodeId id);
   // Every slot set back to kChanged: verdicts worked out under another
   // numbering of the namespaces no longer hold.

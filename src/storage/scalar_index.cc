@@ -56,12 +56,18 @@ void ScalarIndex::apply_entries(NodeShard& n, const NodeChange& c) {
     for (const auto& [field, value] : *c.removed) erase_entry(n, field, value, c.id);
   if (!c.added || c.added->empty()) return;
   Entries& entries = n.entries[c.id];
-  n.lives.mark_changed(c.id);
   // Entries left after the removals belong to a version this change did
   // not name as replaced.
   if (!entries.empty()) n.mixed.insert(c.id);
   entries.reserve(entries.size() + c.added->size());
   for (const auto& [field, value] : *c.added) entries.emplace_back(held_name(field), value);
+  // Worked out now, while the fields are at hand: the open's fill leaves
+  // every node's verdict ready for the first count.
+  HeldLifeTable::Slot& slot = n.lives.slot_of(c.id);
+  if (n.mixed.contains(c.id))
+    slot.state = HeldLifeTable::kChanged;
+  else
+    work_out(slot, entries);
 }
 
 void ScalarIndex::insert(std::string_view field, const FieldValue& value, NodeId id) {
@@ -250,6 +256,13 @@ uint32_t ScalarIndex::ns_number(const std::string& ns) const {
   return it->second;
 }
 
+void ScalarIndex::work_out(HeldLifeTable::Slot& slot, const Entries& entries) const {
+  const HeldRecordLife life = held_record_life(entries);
+  slot.state = life.ns != nullptr ? HeldLifeTable::kRecord : HeldLifeTable::kNoRecord;
+  slot.ns = life.ns != nullptr ? ns_number(*life.ns) : 0;
+  slot.expires_at_ms = life.expires_at_ms;
+}
+
 void ScalarIndex::held_live_verdicts(std::span<const NodeId> ids, std::string_view ns,
                                      uint64_t now_ms, std::span<int8_t> verdicts) const {
   // Numbered before any slot is worked out, so that a slot worked out
@@ -267,10 +280,7 @@ void ScalarIndex::held_live_verdicts(std::span<const NodeId> ids, std::string_vi
     }
     if (slot->state == HeldLifeTable::kChanged) {
       auto e = n.entries.find(id);
-      const HeldRecordLife life = e != n.entries.end() ? held_record_life(e->second) : HeldRecordLife{};
-      slot->state = life.ns != nullptr ? HeldLifeTable::kRecord : HeldLifeTable::kNoRecord;
-      slot->ns = life.ns != nullptr ? ns_number(*life.ns) : 0;
-      slot->expires_at_ms = life.expires_at_ms;
+      work_out(*slot, e != n.entries.end() ? e->second : Entries{});
     }
     const bool live = slot->state == HeldLifeTable::kRecord && slot->ns == want &&
                       (slot->expires_at_ms == 0 || now_ms <= slot->expires_at_ms);
@@ -310,7 +320,18 @@ void ScalarIndex::replace_with(ScalarIndex&& fresh) {
     shards_[i].ordered.swap(ordered);
   }
   // The per-node entries move too, or a delete after the swap would find no
-  // entries for the nodes the fresh index lists.
+  // entries for the nodes the fresh index lists. Their verdicts stand when
+  // this index has numbered no namespace yet (no verdict of its own was
+  // worked out, as at the open): the fresh numbering is taken over.
+  // Otherwise they are worked out again under this index's numbering.
+  bool keep_verdicts = false;
+  {
+    std::scoped_lock lock(ns_mu_, fresh.ns_mu_);
+    if (ns_numbers_.empty()) {
+      ns_numbers_.swap(fresh.ns_numbers_);
+      keep_verdicts = true;
+    }
+  }
   for (size_t i = 0; i < kShards; ++i) {
     decltype(NodeShard::entries) moved;
     decltype(NodeShard::mixed) moved_mixed;
@@ -321,7 +342,7 @@ void ScalarIndex::replace_with(ScalarIndex&& fresh) {
       moved_mixed = std::move(fresh.node_shards_[i].mixed);
       moved_lives.swap(fresh.node_shards_[i].lives);
     }
-    moved_lives.mark_all_changed();
+    if (!keep_verdicts) moved_lives.mark_all_changed();
     std::scoped_lock g(node_shards_[i].mu);
     node_shards_[i].entries.swap(moved);
     node_shards_[i].mixed.swap(moved_mixed);

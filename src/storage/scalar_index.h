@@ -143,8 +143,9 @@ class ScalarIndex {
     std::unordered_map<NodeId, Entries, NodeIdHash> entries;
     // Nodes whose entries may hold fields of more than one version.
     std::unordered_set<NodeId, NodeIdHash> mixed;
-    // A slot for each node of `entries`, set back to changed by every edit
-    // of its entries and worked out again by the next question.
+    // A slot for each node of `entries`: worked out when a change gives a
+    // node its fields whole, set back to changed by any other edit of its
+    // entries and then worked out again by the next question.
     mutable HeldLifeTable lives;
   };
   static size_t node_shard_index(NodeId id) { return NodeIdHash{}(id) % kShards; }
@@ -155,6 +156,8 @@ class ScalarIndex {
   void in_node_shards(std::span<const NodeId> ids, Visit&& visit) const;
   // The number of a namespace in the lives' slots, given on first sight.
   uint32_t ns_number(const std::string& ns) const;
+  // Sets the slot to what `entries`, the node's entries, decide.
+  void work_out(HeldLifeTable::Slot& slot, const Entries& entries) const;
   // The entry edits, with the node shard's lock held.
   static void erase_entry(NodeShard& n, std::string_view field, const FieldValue& value, NodeId id);
   void apply_entries(NodeShard& n, const NodeChange& c);

@@ -106,16 +106,16 @@ TEST(ScalarIndex, HeldVerdictsFollowEveryEdit) {
   for (NodeId id = 0; id < kNodes; ++id) ids.push_back(id);
   ids.push_back(2);  // asked twice in one call
   std::vector<std::optional<FieldMap>> stored(kNodes);  // what each node's last full write gave
-  ScalarIndex idx;
+  auto idx = std::make_unique<ScalarIndex>();
   auto expect_fresh = [&](const std::string& after) {
     for (std::string_view ns : {"a", "b", "c"}) {
       for (uint64_t now : {uint64_t{10}, uint64_t{100}, uint64_t{1000}}) {
         std::vector<int8_t> want(ids.size(), -1);
-        idx.visit_node_entries(ids, [&](size_t i, const ScalarIndex::Entries* e) {
+        idx->visit_node_entries(ids, [&](size_t i, const ScalarIndex::Entries* e) {
           if (e != nullptr) want[i] = held_record_matches(*e, ns, nullptr, now) ? 1 : 0;
         });
         std::vector<int8_t> got(ids.size(), 7);
-        idx.held_live_verdicts(ids, ns, now, got);
+        idx->held_live_verdicts(ids, ns, now, got);
         ASSERT_EQ(got, want) << after << " ns " << ns << " now " << now;
       }
     }
@@ -127,27 +127,27 @@ TEST(ScalarIndex, HeldVerdictsFollowEveryEdit) {
     switch (pick(7)) {
       case 0: {  // a write naming the version it replaces
         const ScalarIndex::NodeChange c{id, stored[id] ? &*stored[id] : nullptr, &next};
-        idx.apply({&c, 1});
+        idx->apply({&c, 1});
         stored[id] = next;
         what = "replace";
         break;
       }
       case 1: {  // a blind write: versions mix
         const ScalarIndex::NodeChange c{id, nullptr, &next};
-        idx.apply({&c, 1});
+        idx->apply({&c, 1});
         stored[id] = next;
         what = "blind";
         break;
       }
       case 2:
-        idx.remove_node(id);
+        idx->remove_node(id);
         stored[id].reset();
         what = "remove_node";
         break;
       case 3: {  // one field replaced by hand
         const auto& [f, v] = *std::next(next.begin(), static_cast<ptrdiff_t>(pick(next.size())));
-        if (stored[id] && stored[id]->count(f)) idx.remove(f, stored[id]->at(f), id);
-        idx.insert(f, v, id);
+        if (stored[id] && stored[id]->count(f)) idx->remove(f, stored[id]->at(f), id);
+        idx->insert(f, v, id);
         if (stored[id]) (*stored[id])[f] = v;
         what = "insert " + f;
         break;
@@ -155,7 +155,7 @@ TEST(ScalarIndex, HeldVerdictsFollowEveryEdit) {
       case 4: {  // one field dropped
         if (!stored[id]) continue;
         const auto& [f, v] = *std::next(stored[id]->begin(), static_cast<ptrdiff_t>(pick(stored[id]->size())));
-        idx.remove(f, v, id);
+        idx->remove(f, v, id);
         stored[id]->erase(f);
         what = "remove";
         break;
@@ -166,7 +166,9 @@ TEST(ScalarIndex, HeldVerdictsFollowEveryEdit) {
         for (NodeId n = 0; n < kNodes; ++n)
           if (stored[n]) changes.push_back({n, nullptr, &*stored[n]});
         fresh.apply(changes);
-        idx.replace_with(std::move(fresh));
+        // Into an index never asked (as at the open) or into the one in use.
+        if (pick(2) == 0) idx = std::make_unique<ScalarIndex>();
+        idx->replace_with(std::move(fresh));
         what = "replace_with";
         break;
       }
@@ -179,7 +181,7 @@ TEST(ScalarIndex, HeldVerdictsFollowEveryEdit) {
           maps.push_back(record_fields());
           changes.push_back({n, stored[n] ? &*stored[n] : nullptr, &maps.back()});
         }
-        idx.apply(changes);
+        idx->apply(changes);
         for (size_t k = 0; k < changes.size(); ++k) stored[changes[k].id] = maps[k];
         what = "batch";
         break;
