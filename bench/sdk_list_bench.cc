@@ -251,10 +251,13 @@ void BM_Part_VectorContains(benchmark::State& state, bool directory) {
   Db& f = db_of(directory);
   const std::vector<NodeId> ids = walk_ids(f, count_options(false));
   const std::shared_ptr<VectorIndexPort> index = f.engine->vector_index();
+  std::vector<uint8_t> placed(1000);
   for (auto _ : state) {
-    size_t in = 0;
-    for (NodeId id : ids) in += index->contains(id) ? 1 : 0;
-    benchmark::DoNotOptimize(in);
+    for (size_t at = 0; at < ids.size(); at += 1000) {
+      const size_t len = std::min<size_t>(1000, ids.size() - at);
+      index->contains_many(std::span(ids).subspan(at, len), std::span(placed).first(len));
+      benchmark::DoNotOptimize(placed.data());
+    }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * ids.size()));
 }

@@ -233,10 +233,11 @@ uint64_t held_record_count(StorageEngine& engine, const std::vector<NodeId>& ids
       if (fields != nullptr) verdict[i] = held_record_matches(*fields, ns, items, now) ? 1 : 0;
     });
   }
-  const std::shared_ptr<VectorIndexPort> index = engine.vector_index();
+  std::vector<uint8_t> placed(ids.size());
+  engine.vector_index()->contains_many(ids, placed);
   uint64_t kept = 0;
   for (size_t i = 0; i < ids.size(); ++i) {
-    if (verdict[i] >= 0 && index->contains(ids[i]))
+    if (verdict[i] >= 0 && placed[i] != 0)
       kept += static_cast<uint64_t>(verdict[i]);
     else
       unsure->push_back(ids[i]);
