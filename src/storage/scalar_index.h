@@ -1,8 +1,9 @@
 // ScalarIndex: an in-memory index from a field name and a whole field value
 // to the ids of the nodes that carry it, in the order added (an id may repeat).
 // Rebuilt from the stored nodes at open; every node write keeps it in step;
-// the expiry purge reads it. The Int values of the records' expiry field are
-// also kept in order, so the ids of the expiries reached by a time cost what
+// the expiry purge reads it, and an unfiltered count asks it, per node, for
+// the verdict its fields give (kept packed beside them). The Int values of
+// the records' expiry field are also kept in order, so the ids of the expiries reached by a time cost what
 // is due, not a walk over every live record's expiry. Thread-safe: the map is split into shards by the
 // hash of the field name, each behind its own reader-writer lock, and no
 // operation holds two shard locks.
@@ -150,8 +151,10 @@ class ScalarIndex {
   };
   static size_t node_shard_index(NodeId id) { return NodeIdHash{}(id) % kShards; }
   NodeShard& node_shard_of(NodeId id) { return node_shards_[node_shard_index(id)]; }
-  // Calls visit(n, k, i) for each ids[i] with its node shard n locked, the
-  // ids of one shard in a row: i is order[k], so a visit can look ahead.
+  // Calls visit(n, rest) once per id with the id's node shard n locked:
+  // rest[0] is the position in `ids` of the id visited, and the rest of
+  // `rest` the positions of the shard's ids after it, so a visit can read
+  // ahead.
   template <typename Visit>
   void in_node_shards(std::span<const NodeId> ids, Visit&& visit) const;
   // The number of a namespace in the lives' slots, given on first sight.
@@ -165,6 +168,8 @@ class ScalarIndex {
   // through it, so a name is held once however many nodes carry it.
   std::string_view held_name(std::string_view field);
   std::array<NodeShard, kShards> node_shards_;
+  // The namespaces' numbers in the lives' slots: every namespace a node
+  // held or a count asked for, never released.
   mutable std::mutex ns_mu_;  // guards `ns_numbers_`; taken last
   mutable std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>> ns_numbers_;
   std::atomic<bool> in_step_{true};
