@@ -9,7 +9,9 @@
 //   - list of 100 records at cursor 0 vs get_many of the same 100 ids plus
 //     their decoding; a page at cursor 90,000 beside it;
 //   - delete_by_filter of 10,000 records vs the same records deleted one by
-//     one through the single delete (per record), in a database of their own.
+//     one through the single delete (per record), in a database of their own;
+//   - the per-candidate lookups of an unfiltered count alone: the scalar
+//     index's kept verdicts and the vector index's membership.
 // Rows are named <operation>/<mode>; "Part_" rows are the parts.
 #include <benchmark/benchmark.h>
 
@@ -226,6 +228,40 @@ void BM_Part_List100GetManyDecode(benchmark::State& state, bool directory) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 100));
 }
 
+// The two lookups an unfiltered count makes per candidate, over the
+// walked ids in groups of 1,000: the scalar index's kept verdicts and the
+// vector index's membership.
+void BM_Part_HeldVerdicts(benchmark::State& state, bool directory) {
+  Db& f = db_of(directory);
+  const std::vector<NodeId> ids = walk_ids(f, count_options(false));
+  std::vector<int8_t> verdicts(1000);
+  const uint64_t now = record_now_ms();
+  for (auto _ : state) {
+    for (size_t at = 0; at < ids.size(); at += 1000) {
+      const size_t len = std::min<size_t>(1000, ids.size() - at);
+      f.engine->scalar_index->held_live_verdicts(std::span(ids).subspan(at, len), kNs, now,
+                                                 std::span(verdicts).first(len));
+      benchmark::DoNotOptimize(verdicts.data());
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * ids.size()));
+}
+
+void BM_Part_VectorContains(benchmark::State& state, bool directory) {
+  Db& f = db_of(directory);
+  const std::vector<NodeId> ids = walk_ids(f, count_options(false));
+  const std::shared_ptr<VectorIndexPort> index = f.engine->vector_index();
+  std::vector<uint8_t> placed(1000);
+  for (auto _ : state) {
+    for (size_t at = 0; at < ids.size(); at += 1000) {
+      const size_t len = std::min<size_t>(1000, ids.size() - at);
+      index->contains_many(std::span(ids).subspan(at, len), std::span(placed).first(len));
+      benchmark::DoNotOptimize(placed.data());
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * ids.size()));
+}
+
 constexpr std::string_view kDelNs = "doomed";
 
 // Stores the records the delete rows remove, untimed.
@@ -290,6 +326,13 @@ void register_all() {
     benchmark::RegisterBenchmark(("SingleDeletes10000" + mode).c_str(), BM_SingleDeletes, directory)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(2);
+  }
+  for (bool directory : {false, true}) {
+    const std::string mode = directory ? "/directory" : "/memory";
+    benchmark::RegisterBenchmark(("Part_HeldVerdicts_All" + mode).c_str(), BM_Part_HeldVerdicts, directory)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("Part_VectorContains_All" + mode).c_str(), BM_Part_VectorContains, directory)
+        ->Unit(benchmark::kMillisecond);
   }
 }
 

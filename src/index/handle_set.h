@@ -29,6 +29,13 @@ class HandleSet {
     }
   }
 
+  // The handle at the first place an id of this hash probes (kEmpty when
+  // none), and a prefetch of that place: a lookup of many ids reads ahead.
+  uint32_t first_at(size_t hash) const { return cap_ == 0 ? kEmpty : places_[place_of(hash)]; }
+  void prefetch(size_t hash) const {
+    if (cap_ != 0) __builtin_prefetch(&places_[place_of(hash)]);
+  }
+
   // Adds handle s, whose id is not in the set yet; hash_of(handle) gives the
   // hash of a handle's id (the set holds no hashes, so growing recomputes
   // them).

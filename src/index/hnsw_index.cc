@@ -171,6 +171,26 @@ std::optional<bool> HnswIndex::is_sq8(NodeId id) const {
 
 bool HnswIndex::contains(NodeId id) const { return slot_with_record(id).has_value(); }
 
+void HnswIndex::contains_many(std::span<const NodeId> ids, std::span<uint8_t> out) const {
+  std::vector<uint32_t> slots(ids.size());
+  table_.find_many(ids, slots);
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i + kAhead < ids.size() && slots[i + kAhead] != kNoSlot) {
+      const NodeSlot& ahead = table_.at(slots[i + kAhead]);
+      __builtin_prefetch(&ahead.record_lock);
+      __builtin_prefetch(&ahead.has_record);
+    }
+    if (slots[i] == kNoSlot) {
+      out[i] = 0;
+      continue;
+    }
+    NodeSlot& slot = table_.at(slots[i]);
+    SharedSpinGuard g(slot.record_lock);
+    out[i] = slot.has_record ? 1 : 0;
+  }
+}
+
 std::optional<NodeId> HnswIndex::entry_point() const {
   const uint32_t s = entry_slot_.load(std::memory_order_acquire);
   if (s == kNoSlot) return std::nullopt;

@@ -136,6 +136,7 @@ class HnswIndex final : public VectorIndexPort {
   std::optional<std::pair<uint64_t, VectorRepr>> vector_and_offset(NodeId id) const override;
   std::optional<bool> is_sq8(NodeId id) const override;
   bool contains(NodeId id) const override;
+  void contains_many(std::span<const NodeId> ids, std::span<uint8_t> out) const override;
   uint64_t len() const override { return records_.load(std::memory_order_acquire); }
   bool is_empty() const override { return len() == 0; }
   uint64_t node_count() const override { return node_count_.load(std::memory_order_acquire); }

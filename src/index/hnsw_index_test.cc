@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <random>
 
 #include "platform/fs.h"
 #include "platform/testing/temp_dir.h"
@@ -98,6 +99,30 @@ bool memory_usage_within_a_tenth_of_resident_growth() {
 // process while an index is built, and its fall when nodes go.
 TEST(HnswIndexTest, MemoryUsageFollowsResidentMemory) {
   ZV_EXPECT_IN_FRESH_PROCESS(memory_usage_within_a_tenth_of_resident_growth());
+}
+
+// contains_many answers as contains does, id by id: known, removed and
+// never seen ids, repeats, ids of every shard in any order, groups longer
+// than the read-ahead and shorter.
+TEST(HnswIndexTest, ContainsManyAnswersAsContains) {
+  auto index = make_index(euclidean_config());
+  std::mt19937_64 rng(3);
+  std::vector<NodeId> ids;
+  for (NodeId id = 1; id <= 600; ++id) {
+    const NodeId wide = make_node_id(id % 7 == 0 ? rng() : 0, id);
+    ids.push_back(wide);
+    if (id % 5 == 0) continue;  // never added
+    add_at(*index, wide, {static_cast<float>(id), 1});
+    if (id % 11 == 0) index->remove(wide);
+  }
+  for (const size_t len : {size_t{0}, size_t{1}, size_t{9}, size_t{17}, ids.size()}) {
+    std::vector<NodeId> group;
+    for (size_t k = 0; k < len; ++k) group.push_back(ids[rng() % ids.size()]);
+    std::vector<uint8_t> got(group.size(), 7);
+    index->contains_many(group, got);
+    for (size_t k = 0; k < group.size(); ++k)
+      ASSERT_EQ(got[k], index->contains(group[k]) ? 1 : 0) << "len " << len << " at " << k;
+  }
 }
 
 TEST(HnswIndexTest, LookupsAndCounters) {

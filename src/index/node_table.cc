@@ -1,6 +1,11 @@
 #include "src/index/node_table.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
 #include <new>
 
 #include "platform/panic.h"
@@ -29,6 +34,38 @@ std::optional<uint32_t> NodeTable::find(NodeId id) const {
   Shard& sh = shard_of(hash);
   std::shared_lock lock(sh.mu);
   return find_in(sh, id, hash);
+}
+
+void NodeTable::find_many(std::span<const NodeId> ids, std::span<uint32_t> slots) const {
+  std::vector<size_t> hashes(ids.size());
+  // Positions grouped by shard (a counting sort).
+  std::array<uint32_t, kShards + 1> start{};
+  for (size_t i = 0; i < ids.size(); ++i) {
+    hashes[i] = NodeIdHash{}(ids[i]);
+    ++start[hashes[i] % kShards + 1];
+  }
+  for (size_t i = 0; i < kShards; ++i) start[i + 1] += start[i];
+  std::vector<uint32_t> order(ids.size());
+  std::array<uint32_t, kShards> fill{};
+  std::copy_n(start.begin(), kShards, fill.begin());
+  for (size_t i = 0; i < ids.size(); ++i) order[fill[hashes[i] % kShards]++] = static_cast<uint32_t>(i);
+  // Two steps ahead: the id's first place, then the slot that place names.
+  constexpr uint32_t kPlaceAhead = 16, kSlotAhead = 8;
+  for (size_t s = 0; s < kShards; ++s) {
+    if (start[s] == start[s + 1]) continue;
+    const Shard& sh = shards_[s];
+    std::shared_lock lock(sh.mu);
+    const uint32_t end = start[s + 1];
+    for (uint32_t k = start[s]; k < end; ++k) {
+      if (k + kPlaceAhead < end) sh.handles.prefetch(hashes[order[k + kPlaceAhead]]);
+      if (k + kSlotAhead < end) {
+        const uint32_t h = sh.handles.first_at(hashes[order[k + kSlotAhead]]);
+        if (h != HandleSet::kEmpty) __builtin_prefetch(&at(h).id);
+      }
+      const size_t i = order[k];
+      slots[i] = find_in(sh, ids[i], hashes[i]).value_or(kNoSlot);
+    }
+  }
 }
 
 uint32_t NodeTable::intern(NodeId id) {

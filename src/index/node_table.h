@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <shared_mutex>
 #include <vector>
 
@@ -242,6 +243,9 @@ class NodeTable {
   // The slot of `id`, created when the id is new.
   uint32_t intern(NodeId id);
   std::optional<uint32_t> find(NodeId id) const;
+  // find() of each ids[i] into slots[i] (kNoSlot when absent), each shard
+  // locked once, reading ahead of the lookups.
+  void find_many(std::span<const NodeId> ids, std::span<uint32_t> slots) const;
   // The slot with handle `s`; s must be below slot_count().
   NodeSlot& at(uint32_t s) const {
     const uint64_t i = uint64_t{s} + kFirstChunk;

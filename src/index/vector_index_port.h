@@ -116,6 +116,11 @@ class VectorIndexPort {
   }
   virtual std::optional<bool> is_sq8(NodeId id) const = 0;
   virtual bool contains(NodeId id) const = 0;
+  // contains() of each ids[i] into out[i] (1 or 0): an index may answer a
+  // group of ids faster than one at a time.
+  virtual void contains_many(std::span<const NodeId> ids, std::span<uint8_t> out) const {
+    for (size_t i = 0; i < ids.size(); ++i) out[i] = contains(ids[i]) ? 1 : 0;
+  }
   virtual uint64_t len() const = 0;
   virtual bool is_empty() const = 0;
   virtual uint64_t node_count() const = 0;

@@ -224,13 +224,20 @@ uint64_t held_record_count(StorageEngine& engine, const std::vector<NodeId>& ids
   // 1: counted, 0: not a matching record, -1: undecided.
   std::vector<int8_t> verdict(ids.size(), -1);
   const uint64_t now = record_now_ms();
-  scalars->visit_node_entries(ids, [&](size_t i, const ScalarIndex::Entries* fields) {
-    if (fields != nullptr) verdict[i] = held_record_matches(*fields, ns, items, now) ? 1 : 0;
-  });
-  const std::shared_ptr<VectorIndexPort> index = engine.vector_index();
+  if (items == nullptr || items->empty()) {
+    // Without items the index's kept verdict of each node decides: no field
+    // is read.
+    scalars->held_live_verdicts(ids, ns, now, verdict);
+  } else {
+    scalars->visit_node_entries(ids, [&](size_t i, const ScalarIndex::Entries* fields) {
+      if (fields != nullptr) verdict[i] = held_record_matches(*fields, ns, items, now) ? 1 : 0;
+    });
+  }
+  std::vector<uint8_t> placed(ids.size());
+  engine.vector_index()->contains_many(ids, placed);
   uint64_t kept = 0;
   for (size_t i = 0; i < ids.size(); ++i) {
-    if (verdict[i] >= 0 && index->contains(ids[i]))
+    if (verdict[i] >= 0 && placed[i] != 0)
       kept += static_cast<uint64_t>(verdict[i]);
     else
       unsure->push_back(ids[i]);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <limits>
@@ -84,6 +87,17 @@ class NamespacesTest : public sdk_testing::DbFixture {
       o.cursor = page->next_cursor;
     }
     return out;
+  }
+  // What count gives by the decoding path: the records of list pages
+  // under count's options.
+  uint64_t decoded_count(std::string_view ns, const std::optional<std::vector<MemoryFilterItem>>& f) {
+    MemoryListOptions o;
+    o.limit = 1000;
+    o.filter_ops = f;
+    o.include_quarantined = true;
+    uint64_t sum = 0;
+    for (const Keys& page : page_through(ns, o).keys) sum += page.size();
+    return sum;
   }
   // The same pages from the walker.
   std::vector<Keys> walk(std::string_view ns, const MemoryListOptions& o) {
@@ -528,15 +542,6 @@ TEST_F(NamespacesTest, CountMatchesTheDecodingPathOnRandomRecords) {
     }
     filters.push_back(std::move(items));
   }
-  auto decoded_count = [&](const std::string& ns, const std::optional<std::vector<MemoryFilterItem>>& f) {
-    MemoryListOptions o;
-    o.limit = 1000;
-    o.filter_ops = f;
-    o.include_quarantined = true;
-    uint64_t sum = 0;
-    for (const Keys& page : page_through(ns, o).keys) sum += page.size();
-    return sum;
-  };
   auto expect_counts = [&](const std::string& when) {
     for (const std::string& ns : names) {
       for (const auto& f : filters) {
@@ -584,6 +589,129 @@ TEST_F(NamespacesTest, CountReadsNoStoredNodeWhenTheHeldFieldsDecide) {
   EXPECT_EQ(db->count("n", std::nullopt).value(), 24u);
   EXPECT_EQ(db->count("n", ones).value(), 8u);  // 1, 4, 7, ..., 28 but 10 and 25
   EXPECT_EQ(probe->multi_gets.load(), reads);
+}
+
+// What count decides from the held fields follows every write path: after
+// each one, in every rotation of their order and in its reverse, each in a
+// database of its own, count equals the decoding path's count with and
+// without filters, and once more after a reopen. Until the rebuild the
+// held fields stay in step, so they are what answers.
+TEST_F(NamespacesTest, CountFollowsEveryWritePathInEveryOrder) {
+  const std::string a = "a";
+  const std::string b = "b/c";
+  auto input = [](const std::string& ns, int k, int64_t m) {
+    MemoryInput in;
+    in.ns = ns;
+    in.key = "k" + std::to_string(k) + (k % 6 == 0 ? "\xE2\x80\x8B" : "");
+    in.payload = k % 4 == 0 ? "\0\x01p"s : "p";
+    in.metadata = {{"m", FieldValue::integer(m)}};
+    return in;
+  };
+  const uint64_t later = uint64_t{1} << 40;
+  const std::vector<MemoryFilterItem> m1 = {item("m", FilterOp::kEq, FieldValue::integer(1))};
+  using Step = std::function<void()>;
+  const std::vector<std::pair<std::string, Step>> steps = {
+      {"put",
+       [&] {
+         for (int k = 0; k < 24; ++k) {
+           MemoryInput in = input(k % 4 == 0 ? b : a, k, k % 3);
+           if (k % 5 == 0) in.ttl_ms = 0;
+           if (k % 5 == 1) in.ttl_ms = later;
+           (void)db->put(std::move(in));  // a live expired key refuses the put
+         }
+       }},
+      {"put_batch",
+       [&] {
+         std::vector<MemoryInput> inputs;
+         for (int k = 10; k < 40; ++k) {
+           MemoryInput in = input(k % 3 == 0 ? b : a, k, k % 2);
+           if (k % 7 == 0) in.ttl_ms = 0;
+           if (k % 7 == 1) in.ttl_ms = later;
+           in.quarantine = k % 11 == 0;
+           inputs.push_back(std::move(in));
+         }
+         (void)db->put_batch(std::move(inputs));
+       }},
+      {"delete",
+       [&] {
+         for (int k : {2, 7, 12, 17, 31}) {
+           (void)db->del(a, input(a, k, 0).key);
+           (void)db->del(b, input(b, k, 0).key);
+         }
+       }},
+      {"delete_by_filter", [&] { (void)db->delete_by_filter(a, m1); }},
+      {"supersede",
+       [&] {
+         (void)db->supersede(a, input(a, 1, 0).key, input(a, 3, 0).key);
+         (void)db->supersede(a, input(a, 14, 0).key, input(a, 13, 0).key);
+       }},
+      {"purge", [&] { (void)db->purge_expired(); }},
+      {"import",
+       [&] {
+         std::vector<MemoryRecord> records;
+         for (int k = 20; k < 44; ++k) {
+           MemoryRecord r = make_record(k % 2 == 0 ? a : b, input(a, k, 0).key, "p",
+                                        {{"m", FieldValue::integer(k % 3)}});
+           switch (k % 4) {
+             case 0: r.expires_at_ms = 5; break;
+             case 1: r.quarantined_at_ms = 10; break;
+             case 2: r.superseded_by = "k1"; r.superseded_at_ms = 3; break;
+             default: r.expires_at_ms = later; break;
+           }
+           records.push_back(std::move(r));
+         }
+         (void)db->import_records(std::move(records));
+       }},
+      {"quarantine",
+       [&] {
+         for (int k = 0; k < 14; ++k) {
+           MemoryInput in = input(a, k, 1);
+           in.quarantine = true;
+           (void)db->put(std::move(in));
+         }
+       }},
+      {"rebuild", [&] { (void)db->rebuild_index(); }},
+  };
+  const std::vector<std::optional<std::vector<MemoryFilterItem>>> filters = {
+      std::nullopt, m1, std::vector{item("m", FilterOp::kNeq, FieldValue::integer(0))}};
+  auto expect_counts = [&](const std::string& when) {
+    for (const std::string& ns : {a, b}) {
+      for (const auto& f : filters) {
+        auto got = db->count(ns, f);
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_EQ(*got, decoded_count(ns, f)) << when << " " << ns << " " << filter_items_debug(f);
+      }
+    }
+  };
+  std::vector<std::vector<size_t>> orders;
+  for (size_t r = 0; r < steps.size(); ++r) {
+    std::vector<size_t> order;
+    for (size_t i = 0; i < steps.size(); ++i) order.push_back((r + i) % steps.size());
+    orders.push_back(order);
+    std::reverse(order.begin(), order.end());
+    orders.push_back(order);
+  }
+  for (size_t o = 0; o < orders.size(); ++o) {
+    Config fresh = config;
+    fresh.storage_path = fs::join(dir.path(), "order" + std::to_string(o));
+    reopen(fresh);
+    std::string done = "order " + std::to_string(o) + ":";
+    bool rebuilt = false;
+    for (size_t s : orders[o]) {
+      steps[s].second();
+      // Records put with no time to live left expire in the next millisecond.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      done += " " + steps[s].first;
+      rebuilt = rebuilt || steps[s].first == "rebuild";
+      if (!rebuilt) {
+        EXPECT_TRUE(engine->scalar_index->in_step()) << done;
+      }
+      expect_counts(done);
+      if (HasFailure()) return;
+    }
+    reopen(fresh);
+    expect_counts(done + " reopened");
+  }
 }
 
 TEST_F(NamespacesTest, ListsNamespacesFromTheIndexOrTheNodes) {

@@ -38,6 +38,9 @@ void ScalarIndex::erase_entry(NodeShard& n, std::string_view field, const FieldV
   if (e->second.empty()) {
     n.entries.erase(e);
     n.mixed.erase(id);
+    n.lives.erase(id);
+  } else {
+    n.lives.mark_changed(id);
   }
 }
 
@@ -58,6 +61,13 @@ void ScalarIndex::apply_entries(NodeShard& n, const NodeChange& c) {
   if (!entries.empty()) n.mixed.insert(c.id);
   entries.reserve(entries.size() + c.added->size());
   for (const auto& [field, value] : *c.added) entries.emplace_back(held_name(field), value);
+  // Worked out now, while the fields are at hand: the open's fill leaves
+  // every node's verdict ready for the first count.
+  HeldLifeTable::Slot& slot = n.lives.slot_of(c.id);
+  if (n.mixed.contains(c.id))
+    slot.state = HeldLifeTable::kChanged;
+  else
+    work_out(slot, entries);
 }
 
 void ScalarIndex::insert(std::string_view field, const FieldValue& value, NodeId id) {
@@ -70,6 +80,7 @@ void ScalarIndex::insert(std::string_view field, const FieldValue& value, NodeId
   NodeShard& n = node_shard_of(id);
   std::scoped_lock nl(n.mu);
   Entries& entries = n.entries[id];
+  n.lives.mark_changed(id);
   if (std::any_of(entries.begin(), entries.end(), [&](const auto& fv) { return fv.first == field; }))
     n.mixed.insert(id);
   entries.emplace_back(name, value);
@@ -152,6 +163,7 @@ void ScalarIndex::remove_node(NodeId id) {
     entries = std::move(e->second);
     n.entries.erase(e);
     n.mixed.erase(id);
+    n.lives.erase(id);
   }
   for (const auto& [field, value] : entries) {
     Shard& s = shard_of(field);
@@ -209,8 +221,8 @@ std::vector<NodeId> ScalarIndex::ids_of_ints_at_most(std::string_view field, int
   return out;
 }
 
-void ScalarIndex::visit_node_entries(
-    std::span<const NodeId> ids, const std::function<void(size_t, const Entries*)>& visit) const {
+template <typename Visit>
+void ScalarIndex::in_node_shards(std::span<const NodeId> ids, Visit&& visit) const {
   // Positions grouped by node shard (a counting sort), each shard locked once.
   std::array<uint32_t, kShards + 1> start{};
   for (NodeId id : ids) ++start[node_shard_index(id) + 1];
@@ -223,13 +235,57 @@ void ScalarIndex::visit_node_entries(
     if (start[s] == start[s + 1]) continue;
     const NodeShard& n = node_shards_[s];
     std::scoped_lock nl(n.mu);
-    for (uint32_t k = start[s]; k < start[s + 1]; ++k) {
-      const size_t i = order[k];
-      auto e = n.entries.find(ids[i]);
-      const bool usable = e != n.entries.end() && !n.mixed.contains(ids[i]);
-      visit(i, usable ? &e->second : nullptr);
-    }
+    for (uint32_t k = start[s]; k < start[s + 1]; ++k) visit(n, std::span(order).subspan(k, start[s + 1] - k));
   }
+}
+
+void ScalarIndex::visit_node_entries(
+    std::span<const NodeId> ids, const std::function<void(size_t, const Entries*)>& visit) const {
+  in_node_shards(ids, [&](const NodeShard& n, std::span<const uint32_t> rest) {
+    const size_t i = rest[0];
+    auto e = n.entries.find(ids[i]);
+    const bool usable = e != n.entries.end() && (n.mixed.empty() || !n.mixed.contains(ids[i]));
+    visit(i, usable ? &e->second : nullptr);
+  });
+}
+
+uint32_t ScalarIndex::ns_number(const std::string& ns) const {
+  std::scoped_lock lock(ns_mu_);
+  auto it = ns_numbers_.find(ns);
+  if (it == ns_numbers_.end()) it = ns_numbers_.emplace(ns, static_cast<uint32_t>(ns_numbers_.size())).first;
+  return it->second;
+}
+
+void ScalarIndex::work_out(HeldLifeTable::Slot& slot, const Entries& entries) const {
+  const HeldRecordLife life = held_record_life(entries);
+  slot.state = life.ns != nullptr ? HeldLifeTable::kRecord : HeldLifeTable::kNoRecord;
+  slot.ns = life.ns != nullptr ? ns_number(*life.ns) : 0;
+  slot.expires_at_ms = life.expires_at_ms;
+}
+
+void ScalarIndex::held_live_verdicts(std::span<const NodeId> ids, std::string_view ns,
+                                     uint64_t now_ms, std::span<int8_t> verdicts) const {
+  // Numbered before any slot is worked out, so that a slot worked out
+  // meanwhile, by this call or another, numbers the namespace alike.
+  const uint32_t want = ns_number(std::string(ns));
+  constexpr size_t kAhead = 8;
+  in_node_shards(ids, [&](const NodeShard& n, std::span<const uint32_t> rest) {
+    if (rest.size() > kAhead) n.lives.prefetch(ids[rest[kAhead]]);
+    const size_t i = rest[0];
+    const NodeId id = ids[i];
+    HeldLifeTable::Slot* slot = n.lives.find(id);
+    if (slot == nullptr || (!n.mixed.empty() && n.mixed.contains(id))) {
+      verdicts[i] = -1;
+      return;
+    }
+    if (slot->state == HeldLifeTable::kChanged) {
+      auto e = n.entries.find(id);
+      work_out(*slot, e != n.entries.end() ? e->second : Entries{});
+    }
+    const bool live = slot->state == HeldLifeTable::kRecord && slot->ns == want &&
+                      (slot->expires_at_ms == 0 || now_ms <= slot->expires_at_ms);
+    verdicts[i] = live ? 1 : 0;
+  });
 }
 
 bool ScalarIndex::has_field(std::string_view field) const {
@@ -264,18 +320,33 @@ void ScalarIndex::replace_with(ScalarIndex&& fresh) {
     shards_[i].ordered.swap(ordered);
   }
   // The per-node entries move too, or a delete after the swap would find no
-  // entries for the nodes the fresh index lists.
+  // entries for the nodes the fresh index lists. Their verdicts stand when
+  // this index has numbered no namespace yet (no verdict of its own was
+  // worked out, as at the open): the fresh numbering is taken over.
+  // Otherwise they are worked out again under this index's numbering.
+  bool keep_verdicts = false;
+  {
+    std::scoped_lock lock(ns_mu_, fresh.ns_mu_);
+    if (ns_numbers_.empty()) {
+      ns_numbers_.swap(fresh.ns_numbers_);
+      keep_verdicts = true;
+    }
+  }
   for (size_t i = 0; i < kShards; ++i) {
     decltype(NodeShard::entries) moved;
     decltype(NodeShard::mixed) moved_mixed;
+    HeldLifeTable moved_lives;
     {
       std::scoped_lock g(fresh.node_shards_[i].mu);
       moved = std::move(fresh.node_shards_[i].entries);
       moved_mixed = std::move(fresh.node_shards_[i].mixed);
+      moved_lives.swap(fresh.node_shards_[i].lives);
     }
+    if (!keep_verdicts) moved_lives.mark_all_changed();
     std::scoped_lock g(node_shards_[i].mu);
     node_shards_[i].entries.swap(moved);
     node_shards_[i].mixed.swap(moved_mixed);
+    node_shards_[i].lives.swap(moved_lives);
   }
 }
 

@@ -1,8 +1,9 @@
 // ScalarIndex: an in-memory index from a field name and a whole field value
 // to the ids of the nodes that carry it, in the order added (an id may repeat).
 // Rebuilt from the stored nodes at open; every node write keeps it in step;
-// the expiry purge reads it. The Int values of the records' expiry field are
-// also kept in order, so the ids of the expiries reached by a time cost what
+// the expiry purge reads it, and an unfiltered count asks it, per node, for
+// the verdict its fields give (kept packed beside them). The Int values of
+// the records' expiry field are also kept in order, so the ids of the expiries reached by a time cost what
 // is due, not a walk over every live record's expiry. Thread-safe: the map is split into shards by the
 // hash of the field name, each behind its own reader-writer lock, and no
 // operation holds two shard locks.
@@ -29,7 +30,9 @@
 #include "src/index/node_table.h"
 #include "src/record/field_value.h"
 #include "src/record/memory_record.h"
+#include "src/storage/held_life_table.h"
 #include "src/storage/posting_list.h"
+#include "src/storage/stored_record.h"
 
 namespace zv {
 
@@ -89,6 +92,14 @@ class ScalarIndex {
   // without removing the ones it replaced). Each node shard is locked once.
   void visit_node_entries(std::span<const NodeId> ids,
                           const std::function<void(size_t, const Entries*)>& visit) const;
+  // Sets verdicts[i] for each ids[i] from the node's held fields, as
+  // held_record_life decides them: 1 when they make a record of `ns`
+  // unexpired at `now_ms`, 0 when they make none, -1 when they cannot tell
+  // (no entries, or entries that may mix versions). What the fields decide
+  // is kept per node until its entries change, so a repeated call costs a
+  // slot lookup per id. Each node shard is locked once.
+  void held_live_verdicts(std::span<const NodeId> ids, std::string_view ns, uint64_t now_ms,
+                          std::span<int8_t> verdicts) const;
   // A write that failed after changing the index leaves it holding fields
   // the stored nodes may not have: from then on the entries no longer stand
   // for the stored nodes (until a fill from them replaces the index).
@@ -129,13 +140,27 @@ class ScalarIndex {
   const bool chain_lists_ = true;
   // Node id -> the (field, value) entries that list it.
   struct NodeShard {
-    mutable std::mutex mu;  // guards `entries` and `mixed`
+    mutable std::mutex mu;  // guards `entries`, `mixed` and `lives`
     std::unordered_map<NodeId, Entries, NodeIdHash> entries;
     // Nodes whose entries may hold fields of more than one version.
     std::unordered_set<NodeId, NodeIdHash> mixed;
+    // A slot for each node of `entries`: worked out when a change gives a
+    // node its fields whole, set back to changed by any other edit of its
+    // entries and then worked out again by the next question.
+    mutable HeldLifeTable lives;
   };
   static size_t node_shard_index(NodeId id) { return NodeIdHash{}(id) % kShards; }
   NodeShard& node_shard_of(NodeId id) { return node_shards_[node_shard_index(id)]; }
+  // Calls visit(n, rest) once per id with the id's node shard n locked:
+  // rest[0] is the position in `ids` of the id visited, and the rest of
+  // `rest` the positions of the shard's ids after it, so a visit can read
+  // ahead.
+  template <typename Visit>
+  void in_node_shards(std::span<const NodeId> ids, Visit&& visit) const;
+  // The number of a namespace in the lives' slots, given on first sight.
+  uint32_t ns_number(const std::string& ns) const;
+  // Sets the slot to what `entries`, the node's entries, decide.
+  void work_out(HeldLifeTable::Slot& slot, const Entries& entries) const;
   // The entry edits, with the node shard's lock held.
   static void erase_entry(NodeShard& n, std::string_view field, const FieldValue& value, NodeId id);
   void apply_entries(NodeShard& n, const NodeChange& c);
@@ -143,6 +168,10 @@ class ScalarIndex {
   // through it, so a name is held once however many nodes carry it.
   std::string_view held_name(std::string_view field);
   std::array<NodeShard, kShards> node_shards_;
+  // The namespaces' numbers in the lives' slots: every namespace a node
+  // held or a count asked for, never released.
+  mutable std::mutex ns_mu_;  // guards `ns_numbers_`; taken last
+  mutable std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>> ns_numbers_;
   std::atomic<bool> in_step_{true};
   using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
   mutable std::mutex names_mu_;  // guards `names_` and `retired_names_`; taken last

@@ -11,6 +11,7 @@
 
 #include "src/backends/in_memory_backend.h"
 #include "src/storage/shred_record.h"
+#include "src/storage/stored_record.h"
 
 namespace zv {
 namespace {
@@ -71,6 +72,124 @@ TEST(ScalarIndex, NodeEntriesOfOneVersionOnly) {
   EXPECT_TRUE(idx.in_step());
   { ScalarStepGuard failed(&idx); }
   EXPECT_FALSE(idx.in_step());
+}
+
+// What a node's held fields decide of its record is kept until its entries
+// change: after every kind of edit, in a random order, the kept verdicts
+// are those worked out afresh from the entries, for every namespace and
+// time asked.
+TEST(ScalarIndex, HeldVerdictsFollowEveryEdit) {
+  std::mt19937_64 rng(74);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  auto name = [](std::string_view n) { return std::string(n); };
+  auto record_fields = [&] {
+    FieldMap f = {{name(kZolvaNamespace), FieldValue::string(pick(2) == 0 ? "a" : "b")},
+                  {name(kZolvaKey), FieldValue::string("k")},
+                  {name(kZolvaPayload), FieldValue::string("p")},
+                  {name(kZolvaCreatedAt), FieldValue::integer(1)},
+                  {name(kZolvaUpdatedAt), FieldValue::integer(1)},
+                  {name(kZolvaVersion), FieldValue::integer(1)},
+                  {"m", FieldValue::integer(static_cast<int64_t>(pick(3)))}};
+    switch (pick(7)) {
+      case 0: f[name(kZolvaExpiresAt)] = FieldValue::integer(50); break;
+      case 1: f[name(kZolvaExpiresAt)] = FieldValue::integer(500); break;
+      case 2: f[name(kZolvaExpiresAt)] = FieldValue::integer(-1); break;  // no time: never
+      case 3: f.erase(name(kZolvaKey)); break;
+      case 4: f[name(kZolvaVersion)] = FieldValue::string("1"); break;
+      case 5: f[name(kZolvaNamespace)] = FieldValue::integer(1); break;
+      default: break;
+    }
+    return f;
+  };
+  constexpr NodeId kNodes = 6;
+  std::vector<NodeId> ids;
+  for (NodeId id = 0; id < kNodes; ++id) ids.push_back(id);
+  ids.push_back(2);  // asked twice in one call
+  std::vector<std::optional<FieldMap>> stored(kNodes);  // what each node's last full write gave
+  auto idx = std::make_unique<ScalarIndex>();
+  auto expect_fresh = [&](const std::string& after) {
+    for (std::string_view ns : {"a", "b", "c"}) {
+      for (uint64_t now : {uint64_t{10}, uint64_t{100}, uint64_t{1000}}) {
+        std::vector<int8_t> want(ids.size(), -1);
+        idx->visit_node_entries(ids, [&](size_t i, const ScalarIndex::Entries* e) {
+          if (e != nullptr) want[i] = held_record_matches(*e, ns, nullptr, now) ? 1 : 0;
+        });
+        std::vector<int8_t> got(ids.size(), 7);
+        idx->held_live_verdicts(ids, ns, now, got);
+        ASSERT_EQ(got, want) << after << " ns " << ns << " now " << now;
+      }
+    }
+  };
+  for (int step = 0; step < 400; ++step) {
+    const NodeId id = pick(kNodes);
+    FieldMap next = record_fields();
+    std::string what;
+    switch (pick(7)) {
+      case 0: {  // a write naming the version it replaces
+        const ScalarIndex::NodeChange c{id, stored[id] ? &*stored[id] : nullptr, &next};
+        idx->apply({&c, 1});
+        stored[id] = next;
+        what = "replace";
+        break;
+      }
+      case 1: {  // a blind write: versions mix
+        const ScalarIndex::NodeChange c{id, nullptr, &next};
+        idx->apply({&c, 1});
+        stored[id] = next;
+        what = "blind";
+        break;
+      }
+      case 2:
+        idx->remove_node(id);
+        stored[id].reset();
+        what = "remove_node";
+        break;
+      case 3: {  // one field replaced by hand
+        const auto& [f, v] = *std::next(next.begin(), static_cast<ptrdiff_t>(pick(next.size())));
+        if (stored[id] && stored[id]->count(f)) idx->remove(f, stored[id]->at(f), id);
+        idx->insert(f, v, id);
+        if (stored[id]) (*stored[id])[f] = v;
+        what = "insert " + f;
+        break;
+      }
+      case 4: {  // one field dropped
+        if (!stored[id]) continue;
+        const auto& [f, v] = *std::next(stored[id]->begin(), static_cast<ptrdiff_t>(pick(stored[id]->size())));
+        idx->remove(f, v, id);
+        stored[id]->erase(f);
+        what = "remove";
+        break;
+      }
+      case 5: {  // a fill from the last full writes swapped in
+        ScalarIndex fresh{ScalarIndex::BulkFill{}};
+        std::vector<ScalarIndex::NodeChange> changes;
+        for (NodeId n = 0; n < kNodes; ++n)
+          if (stored[n]) changes.push_back({n, nullptr, &*stored[n]});
+        fresh.apply(changes);
+        // Into an index never asked (as at the open) or into the one in use.
+        if (pick(2) == 0) idx = std::make_unique<ScalarIndex>();
+        idx->replace_with(std::move(fresh));
+        what = "replace_with";
+        break;
+      }
+      default: {  // several nodes in one call
+        std::vector<FieldMap> maps;
+        maps.reserve(3);
+        std::vector<ScalarIndex::NodeChange> changes;
+        for (int k = 0; k < 3; ++k) {
+          const NodeId n = pick(kNodes);
+          maps.push_back(record_fields());
+          changes.push_back({n, stored[n] ? &*stored[n] : nullptr, &maps.back()});
+        }
+        idx->apply(changes);
+        for (size_t k = 0; k < changes.size(); ++k) stored[changes[k].id] = maps[k];
+        what = "batch";
+        break;
+      }
+    }
+    expect_fresh("step " + std::to_string(step) + " " + what);
+    if (HasFatalFailure()) return;
+  }
 }
 
 TEST(ScalarIndex, ValuesOfDifferentVariantsNeverMeetAndNanIsOneKey) {

@@ -121,9 +121,7 @@ bool stored_record_matches(const StoredBatch& batch, size_t i, std::string_view 
   });
 }
 
-bool held_record_matches(std::span<const std::pair<std::string_view, FieldValue>> fields,
-                         std::string_view ns, const std::vector<MemoryFilterItem>* items,
-                         uint64_t now_ms) {
+HeldRecordLife held_record_life(std::span<const std::pair<std::string_view, FieldValue>> fields) {
   std::array<const FieldValue*, kLeanNames.size()> lean{};
   for (const auto& [name, value] : fields) {
     if (!name.starts_with(kReservedPrefix)) continue;
@@ -134,13 +132,21 @@ bool held_record_matches(std::span<const std::pair<std::string_view, FieldValue>
       }
     }
   }
+  HeldRecordLife life;
   const std::string* node_ns = held_text(lean[kNs]);
-  if (node_ns == nullptr || *node_ns != ns) return false;
-  if (held_text(lean[kKey]) == nullptr || held_text(lean[kPayload]) == nullptr) return false;
+  if (node_ns == nullptr) return life;
+  if (held_text(lean[kKey]) == nullptr || held_text(lean[kPayload]) == nullptr) return life;
   if (!held_time(lean[kCreated]) || !held_time(lean[kUpdated]) || !held_time(lean[kVersion]))
-    return false;
-  const std::optional<uint64_t> expires = held_time(lean[kExpires]);
-  if (expires && *expires != 0 && now_ms > *expires) return false;
+    return life;
+  life.ns = node_ns;
+  life.expires_at_ms = held_time(lean[kExpires]).value_or(0);
+  return life;
+}
+
+bool held_record_matches(std::span<const std::pair<std::string_view, FieldValue>> fields,
+                         std::string_view ns, const std::vector<MemoryFilterItem>* items,
+                         uint64_t now_ms) {
+  if (!held_record_life(fields).live_in(ns, now_ms)) return false;
   return items_match(items, [&](std::string_view field) -> std::optional<FieldValue> {
     if (is_reserved_field_name(field)) return std::nullopt;
     for (const auto& [name, value] : fields)

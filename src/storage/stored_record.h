@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,6 +37,22 @@ std::optional<FieldValue> stored_metadata_value(std::span<const FieldEntryView> 
 // metadata), as MemoryRecord::from_node and matches_filter_items decide.
 bool stored_record_matches(const StoredBatch& batch, size_t i, std::string_view ns,
                            const std::vector<MemoryFilterItem>* items);
+
+// What decides, from a node's held fields (one version's (name, value)
+// pairs, each name once), whether a live node with them makes an unexpired
+// record of a namespace, apart from the namespace itself and the time:
+// `ns` is null when the fields make no record at all (a reserved field
+// missing or of the wrong kind); `expires_at_ms` 0 means never.
+// `ns` views the fields' own namespace value.
+struct HeldRecordLife {
+  const std::string* ns = nullptr;
+  uint64_t expires_at_ms = 0;
+
+  bool live_in(std::string_view want_ns, uint64_t now_ms) const {
+    return ns != nullptr && *ns == want_ns && (expires_at_ms == 0 || now_ms <= expires_at_ms);
+  }
+};
+HeldRecordLife held_record_life(std::span<const std::pair<std::string_view, FieldValue>> fields);
 
 // The same decision made on a node's fields as the scalar index holds them
 // (one version's (name, value) pairs, each name once), at time `now_ms`:

@@ -1,0 +1,67 @@
+#include "src/storage/held_life_table.h"
+
+#include <utility>
+
+namespace zv {
+
+size_t HeldLifeTable::home(NodeId id) const {
+  // Both halves mixed: the owner may already have split ids by a hash of
+  // them, so the slot takes the product's high bits.
+  const uint64_t lo = node_id_low(id), hi = node_id_high(id);
+  const uint64_t h = (lo ^ (hi * 0x9E3779B97F4A7C15ull) ^ (hi >> 29)) * 0xBF58476D1CE4E5B9ull;
+  return static_cast<size_t>((h ^ (h >> 31)) & (slots_.size() - 1));
+}
+
+HeldLifeTable::Slot* HeldLifeTable::find(NodeId id) {
+  if (slots_.empty()) return nullptr;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = home(id);; i = (i + 1) & mask) {
+    Slot& s = slots_[i];
+    if (s.state == kEmpty) return nullptr;
+    if (s.id == id) return &s;
+  }
+}
+
+HeldLifeTable::Slot& HeldLifeTable::slot_of(NodeId id) {
+  if (Slot* s = find(id)) return *s;
+  // At most half full, so every probe meets an empty slot.
+  if ((size_ + 1) * 2 > slots_.size()) grow();
+  const size_t mask = slots_.size() - 1;
+  size_t i = home(id);
+  while (slots_[i].state != kEmpty) i = (i + 1) & mask;
+  slots_[i] = Slot{id, 0, 0, kChanged};
+  ++size_;
+  return slots_[i];
+}
+
+void HeldLifeTable::erase(NodeId id) {
+  Slot* s = find(id);
+  if (s == nullptr) return;
+  // Backward shift: every later slot of the run that may move closer to its
+  // home moves into the hole, so no probe stops early at it.
+  const size_t mask = slots_.size() - 1;
+  size_t hole = static_cast<size_t>(s - slots_.data());
+  for (size_t j = (hole + 1) & mask; slots_[j].state != kEmpty; j = (j + 1) & mask) {
+    const size_t want = home(slots_[j].id);
+    // Movable when its home does not lie cyclically within (hole, j].
+    const bool between = hole <= j ? (hole < want && want <= j) : (hole < want || want <= j);
+    if (between) continue;
+    slots_[hole] = slots_[j];
+    hole = j;
+  }
+  slots_[hole] = Slot{};
+  --size_;
+}
+
+void HeldLifeTable::grow() {
+  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots_.empty() ? 16 : slots_.size() * 2));
+  const size_t mask = slots_.size() - 1;
+  for (const Slot& s : old) {
+    if (s.state == kEmpty) continue;
+    size_t i = home(s.id);
+    while (slots_[i].state != kEmpty) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
+}  // namespace zv

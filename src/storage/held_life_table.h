@@ -1,0 +1,56 @@
+// HeldLifeTable: node id -> what the node's held fields decide of its
+// record (whether they make one, its namespace as a small number, its
+// expiry), packed in one open-addressing table (linear probing, a power of
+// two of slots) so that a count's loop over a group of ids costs one
+// prefetched slot per id instead of a walk through the node's fields. A
+// slot whose node changed holds kChanged until the next question works its
+// verdict out again. Not thread-safe: its owner locks it.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "src/foundation/node_id.h"
+
+namespace zv {
+
+class HeldLifeTable {
+ public:
+  enum State : uint8_t { kEmpty = 0, kChanged, kNoRecord, kRecord };
+  struct Slot {
+    NodeId id = 0;
+    uint64_t expires_at_ms = 0;  // 0: never
+    uint32_t ns = 0;             // the namespace's number, for kRecord
+    State state = kEmpty;
+  };
+
+  // The id's slot, added as kChanged when absent, or set back to kChanged.
+  void mark_changed(NodeId id) { slot_of(id).state = kChanged; }
+  // The id's slot, added as kChanged when absent.
+  Slot& slot_of(NodeId id);
+  void erase(NodeId id);
+  // Every slot set back to kChanged: verdicts worked out under another
+  // numbering of the namespaces no longer hold.
+  void mark_all_changed() {
+    for (Slot& s : slots_)
+      if (s.state != kEmpty) s.state = kChanged;
+  }
+  // The id's slot, or null.
+  Slot* find(NodeId id);
+  void prefetch(NodeId id) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[home(id)]);
+  }
+  size_t size() const { return size_; }
+  void swap(HeldLifeTable& other) noexcept {
+    slots_.swap(other.slots_);
+    std::swap(size_, other.size_);
+  }
+
+ private:
+  size_t home(NodeId id) const;
+  void grow();
+  std::vector<Slot> slots_;
+  size_t size_ = 0;
+};
+
+}  // namespace zv
