@@ -458,7 +458,9 @@ def test_several_failing_requests_raise_one_of_them(corpus):
 # ------------------------------------------------------------------ concurrency
 
 def test_the_lock_is_released_for_the_batch(corpus):
-    qs = queries(1000) * 10
+    # Long enough that, with every core busy on the batch, the other thread
+    # is still scheduled well inside the window.
+    qs = queries(1000) * 40
     stamps = []
     stop = threading.Event()
 

@@ -29,14 +29,8 @@ TEST(FlatScanConcurrentTest, ScansBesideWriters) {
   cfg.m_max0 = 16;
   cfg.ef_construction = 16;
   HnswIndex index(cfg, IndexBacking::in_memory());
-  auto vec = [&](size_t i) {
-    return std::vector<float>(data.begin() + i * kDim, data.begin() + (i + 1) * kDim);
-  };
-  auto negated = [&](size_t i) {
-    auto v = vec(i);
-    for (float& x : v) x = -x;
-    return v;
-  };
+  auto vec = [&](size_t i) { return testing::row_of(data, kDim, i); };
+  auto negated = [&](size_t i) { return testing::negated_row_of(data, kDim, i); };
   for (size_t i = 0; i < kNodes; ++i)
     ASSERT_TRUE(index.add(i + 1, FilterBitset(), VectorRepr::f32(vec(i)), i).ok());
 

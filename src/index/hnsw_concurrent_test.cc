@@ -34,9 +34,7 @@ TEST(HnswConcurrentTest, InsertsAndSearchesFromEightThreads) {
   cfg.ef_construction = 40;
   HnswIndex index(cfg, IndexBacking::in_memory());
   const auto levels = index.levels_for_batch(99, n);
-  auto vec = [&](size_t i) {
-    return std::vector<float>(data.begin() + i * kDim, data.begin() + (i + 1) * kDim);
-  };
+  auto vec = [&](size_t i) { return testing::row_of(data, kDim, i); };
 
   std::atomic<size_t> errors{0};
   std::atomic<size_t> searches{0};
@@ -121,15 +119,9 @@ TEST(HnswConcurrentTest, RemovalsAndChangesBesideSearches) {
   cfg.m_max0 = 16;
   cfg.ef_construction = 32;
   HnswIndex index(cfg, IndexBacking::in_memory());
-  auto vec = [&](size_t i) {
-    return std::vector<float>(data.begin() + i * kDim, data.begin() + (i + 1) * kDim);
-  };
+  auto vec = [&](size_t i) { return testing::row_of(data, kDim, i); };
   // The new values point the other way: the cosine changes sign, not size.
-  auto negated = [&](size_t i) {
-    auto v = vec(i);
-    for (float& x : v) x = -x;
-    return v;
-  };
+  auto negated = [&](size_t i) { return testing::negated_row_of(data, kDim, i); };
   auto cosine = [](const std::vector<float>& a, const std::vector<float>& b) {
     double d = 0, na = 0, nb = 0;
     for (size_t k = 0; k < a.size(); ++k) {

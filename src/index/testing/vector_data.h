@@ -39,6 +39,18 @@ inline std::vector<float> gaussian_vectors(size_t n, size_t dim, uint64_t seed) 
   return out;
 }
 
+// Row i of a row-major set of `dim` values a row.
+inline std::vector<float> row_of(const std::vector<float>& data, size_t dim, size_t i) {
+  return std::vector<float>(data.begin() + i * dim, data.begin() + (i + 1) * dim);
+}
+
+// Row i pointing the other way: its cosine with anything changes sign, not size.
+inline std::vector<float> negated_row_of(const std::vector<float>& data, size_t dim, size_t i) {
+  std::vector<float> v = row_of(data, dim, i);
+  for (float& x : v) x = -x;
+  return v;
+}
+
 }  // namespace zv::testing
 
 namespace zv::testing {
