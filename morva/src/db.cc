@@ -1,6 +1,7 @@
 #include "morva/src/db.h"
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "morva/src/lock.h"
@@ -41,6 +42,26 @@ bool is_unused_first_journal(zv::FileSystem& fs, const std::string& folder) {
   return n.ok() && (*n == 0 || first == 0);
 }
 
+// A journal other than "0.jnl" in the folder: once journals were released
+// into tables the active one has a later number, and "0.jnl" is gone.
+std::optional<std::string> later_journal(const std::string& folder) {
+  auto entries = zv::fs::list_dir(folder);
+  if (!entries.ok()) return std::nullopt;
+  for (const std::string& name : *entries) {
+    if (name != kFirstJournalName && name.size() > 4 && name.ends_with(kJournalExtension))
+      return zv::fs::join(folder, name);
+  }
+  return std::nullopt;
+}
+
+// The error of a creation that finds a database's journal in its way: the
+// folder holds a database whose version marker is gone. It says which file
+// is lost, and which one is in the way.
+MorvaError lost_marker(const DatabaseConfig& config, const std::string& journal, const zv::IoError& e) {
+  const std::string marker = zv::fs::join(config.path, kVersionFileName);
+  return MorvaError::io(zv::IoError(e.kind(), journal + ": " + e.message(), e.os_code())).in_file(marker);
+}
+
 MorvaResult<std::shared_ptr<Journal>> create_first_journal(const DatabaseConfig& config) {
   const std::string path = zv::fs::join(config.path, kFirstJournalName);
   ZV_LOG(Level::kTrace, kLogTarget, "Creating new journal at " + path);
@@ -49,22 +70,21 @@ MorvaResult<std::shared_ptr<Journal>> create_first_journal(const DatabaseConfig&
     return zv::make_unexpected(std::move(st).error());
   }
   zv::FileSystem& fs = *config.journal_fs;
+  if (!fs.exists(path)) {
+    if (std::optional<std::string> journal = later_journal(config.path))
+      return zv::make_unexpected(lost_marker(
+          config, *journal, zv::IoError(zv::IoErrorKind::kAlreadyExists, "a journal of an existing database")));
+  }
   if (fs.exists(path) && is_unused_first_journal(fs, config.path)) {
     ZV_WARN(kLogTarget, "Replacing the empty journal an unfinished creation left at " + path);
     ZV_TRY(fs.remove_file(path));
   }
   auto writer = JournalWriter::create(fs, path, config.journal_preallocated_size);
   if (!writer.ok()) {
-    // A journal left where a new database would start its first one: the
-    // folder holds a database whose version marker is gone. Say which file
-    // is lost, and which one is in the way.
+    // A journal left where a new database would start its first one.
     const MorvaError& e = writer.error();
     if (e.kind() != MorvaErrorKind::kIo) return zv::make_unexpected(std::move(writer).error());
-    const std::string marker = zv::fs::join(config.path, kVersionFileName);
-    return zv::make_unexpected(
-        MorvaError::io(zv::IoError(e.io_error().kind(), path + ": " + e.io_error().message(),
-                                   e.io_error().os_code()))
-            .in_file(marker));
+    return zv::make_unexpected(lost_marker(config, path, e.io_error()));
   }
   auto journal = std::make_shared<Journal>(fs, std::move(writer).value());
   journal->with_compression(config.journal_compression, config.journal_compression_threshold);

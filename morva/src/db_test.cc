@@ -123,6 +123,29 @@ TEST(DatabaseCreate, SecondCreationIsLockedAndTheLockIsFreedWithTheLastHolder) {
   EXPECT_TRUE(LockedFile::open(zv::fs::join(folder, "lock")).ok());
 }
 
+// A database whose journals went into tables starts its active journal past
+// "0.jnl"; losing its version marker must not make it look like a fresh
+// folder that a creation may take over.
+TEST(DatabaseCreate, ALostMarkerIsRefusedAfterJournalsWereReleased) {
+  zv::testing::TempDir dir;
+  const std::string folder = folder_in(dir);
+  {
+    Database db = create_db(small_config(folder));
+    Keyspace ks = testing::open_keyspace(db, "default");
+    ASSERT_TRUE(ks.insert("k", "v").ok());
+    ASSERT_TRUE(db.flush_memtables().ok());
+  }
+  ASSERT_FALSE(zv::fs::exists(zv::fs::join(folder, "0.jnl")));
+  ASSERT_TRUE(zv::fs::remove_file(zv::fs::join(folder, "version")).ok());
+  const auto before = *zv::fs::list_dir(folder);
+  auto db = Database::open(small_config(folder));
+  ASSERT_FALSE(db.ok());
+  const std::string text = db.error().to_string();
+  EXPECT_NE(text.find("AlreadyExists"), std::string::npos) << text;
+  EXPECT_EQ(db.error().file(), zv::fs::join(folder, "version"));
+  EXPECT_EQ(*zv::fs::list_dir(folder), before);
+}
+
 TEST(DatabaseCreate, MissingLockFileIsMadeAgainByOpen) {
   zv::testing::TempDir dir;
   const std::string lock = zv::fs::join(dir.path(), "lock");

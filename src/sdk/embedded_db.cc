@@ -76,11 +76,22 @@ ZolvaStatus EmbeddedDb::close() const {
   log::Span span("close");
   ZolvaStatus flushed = flush();
   if (!flushed.ok()) ZV_WARN(kLogTarget, "flush failed: " + flushed.error().message());
+  if (flushed.ok()) release_journals();
   std::unique_lock lock(slot_->mu);
   // Dropped under the lock: when this is the last reference, the engine's
   // teardown runs before any engine() caller gets past the lock.
   slot_->engine.reset();
   return {};
+}
+
+// Written data is durable after the flush; moving the backend's journals
+// into its tables as well spares the next open their replay, which at
+// scale is most of a clean open. A failure costs only that replay.
+void EmbeddedDb::release_journals() const {
+  auto engine = this->engine();
+  if (!engine.ok()) return;
+  if (auto st = engine.value()->release_journals(); !st.ok())
+    ZV_WARN(kLogTarget, "releasing journals failed: " + st.error().message());
 }
 
 void EmbeddedDb::record_audit(const AuditRecord& record) const {

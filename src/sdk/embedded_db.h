@@ -88,8 +88,9 @@ class EmbeddedDb {
   // The engine's checkpoint; refused when read-only, NotInitialized when
   // closed.
   ZolvaStatus flush() const;
-  // Flushes (a failure only warns "flush failed: ..."), then empties the
-  // slot. Never fails; a second close succeeds as well.
+  // Flushes (a failure only warns "flush failed: ..."), moves the backend's
+  // journals into its tables after a good flush, then empties the slot.
+  // Never fails; a second close succeeds as well.
   ZolvaStatus close() const;
 
   // Records, defined in memory.cc. get reads the current record of a
@@ -284,6 +285,9 @@ class EmbeddedDb {
 
   EmbeddedDb(Config config, std::shared_ptr<EngineSlot> slot,
              std::shared_ptr<std::mutex> supersede_lock, std::shared_ptr<AuditLog> audit_log);
+
+  // close's second step; a failure only warns.
+  void release_journals() const;
 
   // Shared by every clone of the handle: a call clones it, and the settings
   // never change once open.

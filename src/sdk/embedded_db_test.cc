@@ -91,6 +91,33 @@ TEST_F(EmbeddedDbTest, WritableCloseFlushesAndDataSurvivesReopen) {
   EXPECT_EQ(MemoryRecord::from_node(**node, false)->payload, "hello world");
 }
 
+// A close moves the backend's journals into its tables, but only after a
+// flush that succeeded: never for a read-only handle or a closed one.
+TEST_F(EmbeddedDbTest, CloseReleasesJournalsOnlyAfterAGoodFlush) {
+  std::weak_ptr<ProbeBackend> probe;
+  seams.factories = sdk_testing::probe_factory_table(&probe);
+  struct Case {
+    bool read_only;
+    bool fail_flush;
+    int releases;
+  };
+  for (const Case& c : {Case{false, false, 1}, Case{false, true, 0}, Case{true, false, 0}}) {
+    Config cfg = config;
+    cfg.read_only = c.read_only;
+    EmbeddedDb db = open_ok(cfg);
+    std::shared_ptr<ProbeBackend> held = probe.lock();
+    ASSERT_NE(held, nullptr);
+    held->fail_flushes = c.fail_flush;
+    {
+      log::CaptureSink sink;
+      EXPECT_TRUE(db.close().ok());
+      EXPECT_EQ(sink.contains("flush failed: "), c.read_only || c.fail_flush);
+    }
+    EXPECT_TRUE(db.close().ok());  // closed: no flush, no release
+    EXPECT_EQ(held->journal_releases.load(), c.releases) << c.read_only << c.fail_flush;
+  }
+}
+
 TEST_F(EmbeddedDbTest, EngineTakenBeforeCloseFinishesItsWork) {
   EmbeddedDb db = open_ok();
   std::shared_ptr<StorageEngine> engine = engine_of(db);

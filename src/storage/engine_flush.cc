@@ -148,9 +148,13 @@ ZolvaStatus StorageEngine::compact_wal() {
   // What the backend's journals hold is durable now: into its tables, so
   // that the journals go too.
   if (maintenance_seams.at_step) maintenance_seams.at_step("compact_wal_release_journals");
-  if (auto st = backend->release_journals(); !st.ok())
-    return failed("compact_wal failed", std::move(st.error()));
+  if (auto st = release_journals(); !st.ok()) return failed("compact_wal failed", std::move(st.error()));
   return {};
+}
+
+ZolvaStatus StorageEngine::release_journals() {
+  ZV_TRY(check_writable());
+  return backend->release_journals();
 }
 
 }  // namespace zv

@@ -258,6 +258,10 @@ class StorageEngine final : public KvService {
   // holds is durable elsewhere (its archives removed), and the checkpoint
   // reset to 0, so that the next open replays the whole (fresh) log.
   ZolvaStatus compact_wal();
+  // Moves what the backend's journals hold into its tables and lets the
+  // journals go, so that the next open replays none of them. Run by
+  // compact_wal and by a handle's close after its flush.
+  ZolvaStatus release_journals();
   // Rewrites "vector_index.bin" from the index in use (nothing without a
   // log); a mapped index is replaced by one mapped from the new file.
   ZolvaStatus persist_vector_index();

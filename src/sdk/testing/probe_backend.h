@@ -1,4 +1,5 @@
-// A backend for handle tests: forwards to an inner backend, counts flushes,
+// A backend for handle tests: forwards to an inner backend, counts flushes
+// and journal releases, can fail its flushes, counts
 // batch reads and the prefix iterations of each partition, can refuse the writes of one
 // partition or end the prefix iterations of one partition with an error
 // after some pairs, runs a hook before each batch and each put, and tells (through a weak reference) whether it has
@@ -21,6 +22,9 @@ class ProbeBackend final : public StorageBackend {
   explicit ProbeBackend(std::shared_ptr<StorageBackend> inner) : inner_(std::move(inner)) {}
 
   std::atomic<int> flushes{0};
+  std::atomic<int> journal_releases{0};
+  // Flushes fail with a Backend error.
+  bool fail_flushes = false;
   std::atomic<int> multi_gets{0};
   // Puts and batches touching this partition fail with a Backend error.
   std::optional<Partition> refuse_writes_of;
@@ -67,7 +71,12 @@ class ProbeBackend final : public StorageBackend {
   }
   ZolvaStatus flush() override {
     ++flushes;
+    if (fail_flushes) return refused();
     return inner_->flush();
+  }
+  ZolvaStatus release_journals() override {
+    ++journal_releases;
+    return inner_->release_journals();
   }
   uint64_t limit_hint() const override { return inner_->limit_hint(); }
 
