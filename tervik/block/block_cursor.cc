@@ -7,6 +7,21 @@
 
 namespace tervik {
 
+namespace {
+
+// Bytewise order of stored bytes against a key, a proper prefix first.
+int compare_bytes(const uint8_t* stored, uint32_t len, std::string_view key) {
+  const size_t n = std::min<size_t>(len, key.size());
+  if (n != 0) {
+    const int c = std::memcmp(stored, key.data(), n);
+    if (c != 0) return c < 0 ? -1 : 1;
+  }
+  if (len == key.size()) return 0;
+  return len < key.size() ? -1 : 1;
+}
+
+}  // namespace
+
 BlockCursor::BlockCursor(Slice block, BlockLayout layout, BlockTrailer trailer)
     : block_(std::move(block)),
       layout_(layout),
@@ -233,9 +248,21 @@ TervikResult<bool> BlockCursor::seek_index(std::string_view key, SeqNo seqno) {
   uint32_t hi = trailer_.restart_count;
   while (lo < hi) {
     uint32_t mid = lo + (hi - lo) / 2;
-    ZV_ASSIGN_OR_RETURN(BlockItem e, restart_head(mid));
-    int c = compare_key(e, key);
-    bool before = c < 0 || (c == 0 && e.seqno >= seqno);
+    ZV_ASSIGN_OR_RETURN(uint32_t pos, restart_position(mid));
+    // The key is compared where it lies; the seqno is decoded only on a tie.
+    // An item the quick locator cannot vouch for takes the full parse, which
+    // also reports its fault.
+    IndexItemKey at;
+    int c;
+    bool before;
+    if (locate_index_item_key(block_.view(), items_end_, pos, &at)) {
+      c = compare_bytes(block_.data() + at.key_pos, at.key_len, key);
+      before = c < 0 || (c == 0 && index_item_seqno(block_.view(), at.seqno_pos) >= seqno);
+    } else {
+      ZV_ASSIGN_OR_RETURN(BlockItem e, restart_head(mid));
+      c = compare_key(e, key);
+      before = c < 0 || (c == 0 && e.seqno >= seqno);
+    }
     if (before) {
       lo = mid + 1;
     } else {

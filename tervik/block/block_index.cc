@@ -1,6 +1,12 @@
 #include "tervik/block/block_index.h"
 
+#include "platform/panic.h"
+
 namespace tervik {
+
+namespace {
+constexpr const char* kFatalTwoLevelFullReader = "full_reader of a two-level block index";
+}  // namespace
 
 BlockIndex BlockIndex::full_pinned(IndexBlock block) {
   return BlockIndex(Kind::kFullPinned, std::move(block), BlockHandle{}, nullptr);
@@ -29,6 +35,22 @@ TervikResult<std::optional<BlockIndexIter>> BlockIndex::forward_reader(std::stri
   ZV_ASSIGN_OR_RETURN(bool found, it.seek_lower(key, seqno));
   if (!found) return std::optional<BlockIndexIter>();
   return std::optional<BlockIndexIter>(std::move(it));
+}
+
+TervikResult<std::optional<IndexBlockDecoder>> BlockIndex::full_reader(std::string_view key,
+                                                                       SeqNo seqno) const {
+  using Out = std::optional<IndexBlockDecoder>;
+  if (kind_ == Kind::kTwoLevel) zv::panic(kFatalTwoLevelFullReader);
+  std::optional<Block> fetched;
+  if (kind_ == Kind::kFullVolatile) {
+    ZV_ASSIGN_OR_RETURN(Block b, (*fetch_)(handle_));
+    fetched.emplace(std::move(b));
+  }
+  ZV_ASSIGN_OR_RETURN(IndexBlockDecoder d,
+                      IndexBlockDecoder::open(fetched ? *fetched : block_->block()));
+  ZV_ASSIGN_OR_RETURN(bool found, d.seek(key, seqno));
+  if (!found) return Out();
+  return Out(std::move(d));
 }
 
 TervikResult<bool> BlockIndexIter::seek_lower(std::string_view key, SeqNo seqno) {

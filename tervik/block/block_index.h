@@ -41,6 +41,12 @@ class BlockIndex {
   // kinds: an iterator with that lower bound recorded.
   TervikResult<std::optional<BlockIndexIter>> forward_reader(std::string_view key,
                                                              SeqNo seqno) const;
+  // The same for the two full kinds without an iterator around it: the
+  // decoder of the one index block (fetched when volatile), its front placed
+  // by the seek; none when no data block qualifies. A point read takes this
+  // for every table but a two-level one, which is refused (a fatal error).
+  TervikResult<std::optional<IndexBlockDecoder>> full_reader(std::string_view key,
+                                                             SeqNo seqno) const;
 
  private:
   BlockIndex(Kind kind, std::optional<IndexBlock> block, BlockHandle handle, IndexBlockFetch fetch)

@@ -1,6 +1,7 @@
 #include "tervik/block/block_layout.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "platform/coding.h"
@@ -26,7 +27,23 @@ class ItemReader {
  public:
   ItemReader(const uint8_t* p, const uint8_t* end) : p_(p), end_(end) {}
 
-  bool varint(uint64_t* out, unsigned bits) {
+  // A value that ends within (bits - 1) / 7 bytes can never exceed the
+  // field's width: such values (nearly all: lengths, sizes, offsets, seqnos)
+  // decode in this inlined loop. Only a value that reaches the byte where the
+  // width matters takes the general decoder and its checks.
+  [[gnu::always_inline]] bool varint(uint64_t* out, unsigned bits) {
+    const unsigned quick = (bits - 1) / 7;
+    const uint8_t* p = p_;
+    uint64_t v = 0;
+    for (unsigned i = 0; i < quick && p < end_; ++i) {
+      const uint8_t b = *p++;
+      v |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
+      if (b < 0x80) {
+        *out = v;
+        p_ = p;
+        return true;
+      }
+    }
     return zv::coding::get_varint(&p_, end_, out, bits) == zv::coding::VarintStatus::kOk;
   }
   bool skip(uint64_t n) {
@@ -160,6 +177,61 @@ TervikError item_parse_error(ItemParse status, std::string_view payload, uint32_
     return TervikError::invalid_tag(kValueTypeTagName, static_cast<uint8_t>(payload[pos]));
   }
   return corrupt_block(reason != nullptr ? reason : "damaged item");
+}
+
+namespace {
+
+// The length of the varint at p, 1 to 8, or 0 when it runs on past 8 bytes.
+// Reads 8 bytes at p: the caller keeps p at least 8 bytes before the end of
+// the payload.
+inline uint32_t short_varint_length(const uint8_t* p) {
+  const uint64_t ends = ~zv::coding::get_u64_le(p) & 0x8080808080808080ull;  // last bytes
+  if (ends == 0) return 0;
+  return static_cast<uint32_t>(std::countr_zero(ends) / 8 + 1);
+}
+
+}  // namespace
+
+bool locate_index_item_key(std::string_view payload, uint32_t items_end, uint32_t pos,
+                           IndexItemKey* out) {
+  // The end marker and the trailer (31 bytes) follow the items, so 8-byte
+  // reads starting before items_end stay inside the payload; every field
+  // must still end by items_end, as parse_block_item demands.
+  const auto* base = reinterpret_cast<const uint8_t*>(payload.data());
+  if (base[pos] == kBlockEndMarker) return false;
+  uint32_t at = pos + 1;
+  // The next field's length when it is at most max_bytes long and ends in
+  // time, else 0.
+  auto field = [&](uint32_t max_bytes) -> uint32_t {
+    if (at >= items_end) return 0;
+    const uint32_t n = short_varint_length(base + at);
+    return n != 0 && n <= max_bytes && n <= items_end - at ? n : 0;
+  };
+  uint32_t n = field(8);  // handle offset: skipped
+  if (n == 0) return false;
+  at += n;
+  if ((n = field(4)) == 0) return false;  // handle size: skipped
+  at += n;
+  out->seqno_pos = at;
+  if ((n = field(8)) == 0) return false;
+  at += n;
+  if ((n = field(2)) == 0) return false;
+  const uint32_t key_len = n == 1 ? base[at] : (base[at] & 0x7Fu) | (uint32_t{base[at + 1]} << 7);
+  at += n;
+  if (key_len > items_end - at) return false;
+  out->key_pos = at;
+  out->key_len = key_len;
+  return true;
+}
+
+uint64_t index_item_seqno(std::string_view payload, uint32_t seqno_pos) {
+  const auto* p = reinterpret_cast<const uint8_t*>(payload.data()) + seqno_pos;
+  uint64_t v = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    const uint8_t b = *p++;
+    v |= static_cast<uint64_t>(b & 0x7F) << shift;
+    if (b < 0x80) return v;
+  }
 }
 
 int compare_item_key(std::string_view payload, const BlockItem& item, std::string_view key) {

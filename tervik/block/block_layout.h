@@ -93,6 +93,23 @@ ItemParse parse_block_item(std::string_view payload, uint32_t items_end, uint32_
 TervikError item_parse_error(ItemParse status, std::string_view payload, uint32_t pos,
                              const char* reason);
 
+// Where the key and the seqno of an index item lie, found without decoding
+// the fields before them: what a binary search over an index block needs.
+struct IndexItemKey {
+  uint32_t seqno_pos = 0;
+  uint32_t key_pos = 0;
+  uint32_t key_len = 0;
+};
+// Locates the index item at `pos` (pos < items_end). True only for an item
+// parse_block_item reads without fault and whose fields are short (handle
+// offset and seqno up to 8 bytes, size up to 4, key length up to 2), which is
+// every item an index writer emits below 2^56; false sends the caller to
+// parse_block_item for the item or its error.
+bool locate_index_item_key(std::string_view payload, uint32_t items_end, uint32_t pos,
+                           IndexItemKey* out);
+// The seqno at a position that locate_index_item_key returned.
+uint64_t index_item_seqno(std::string_view payload, uint32_t seqno_pos);
+
 // Compares the item's key with `key` bytewise without assembling it.
 int compare_item_key(std::string_view payload, const BlockItem& item, std::string_view key);
 

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "platform/coding.h"
+#include "tervik/block/block_layout.h"
 
 namespace tervik {
 namespace {
@@ -173,6 +174,122 @@ TEST(IndexBlock, DamagedBlocksAreErrorValues) {
                     b.ok() ? nullptr : &b.error()}) {
       if (e) {
         EXPECT_EQ(e->kind(), TervikErrorKind::kUnrecoverable);
+      }
+    }
+  }
+}
+
+
+// The seek as a plain binary search that parses every probed item in full:
+// the first entry with key > k, or key == k and seqno < s, as its index; the
+// error of the first damaged probe otherwise.
+TervikResult<std::optional<uint32_t>> reference_seek(std::string_view p, std::string_view key,
+                                                     SeqNo seqno) {
+  ZV_ASSIGN_OR_RETURN(BlockTrailer t, BlockTrailer::parse(p, BlockLayout::kIndex));
+  uint32_t lo = 0;
+  uint32_t hi = t.restart_count;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    const char* at = p.data() + t.binary_index_offset + size_t{mid} * t.step_size;
+    const uint32_t pos = t.step_size == 2 ? zv::coding::get_u16_le(at) : zv::coding::get_u32_le(at);
+    if (pos >= t.items_end()) return zv::make_unexpected(corrupt_block("restart position past the items"));
+    BlockItem item;
+    const char* reason = nullptr;
+    ItemParse st = parse_block_item(p, t.items_end(), pos, BlockLayout::kIndex, nullptr, &item, &reason);
+    if (st == ItemParse::kEnd) reason = "end marker at a restart position";
+    if (st != ItemParse::kItem) return zv::make_unexpected(item_parse_error(st, p, pos, reason));
+    const int c = compare_item_key(p, item, key);
+    if (c < 0 || (c == 0 && item.seqno >= seqno)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo == t.restart_count) return std::optional<uint32_t>();
+  return std::optional<uint32_t>(lo);
+}
+
+// What a seek answered: the error's text, or whether an entry qualified.
+std::string outcome(const TervikResult<bool>& r) {
+  return r.ok() ? (*r ? "found" : "none") : r.error().to_string();
+}
+std::string outcome(const TervikResult<std::optional<uint32_t>>& r) {
+  return r.ok() ? (r->has_value() ? "found" : "none") : r.error().to_string();
+}
+
+// Entries whose fields sit on every varint width the seek reads past
+// (offsets and seqnos of 1 to 10 bytes, sizes of 1 to 5, key lengths of 1 to
+// 3), with shared prefixes and several versions of one key.
+std::vector<IndexBlockEntry> wide_entries(std::mt19937_64& rng, size_t n) {
+  const uint64_t edges[] = {0, 127, 128, 16383, 16384, (1ull << 28) - 1, 1ull << 28,
+                            (1ull << 56) - 1, 1ull << 56, (1ull << 63) - 1, ~0ull};
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < n; ++i) {
+    std::string k = "shared/prefix/" + std::to_string(rng() % (n / 2 + 1));
+    if (i % 17 == 0) k.append(rng() % 2 ? 16384 : 127, 'x');  // 3- and 1-byte lengths
+    if (i % 23 == 0) k.append(128, 'y');
+    keys.push_back(k);
+  }
+  std::sort(keys.begin(), keys.end());
+  std::vector<IndexBlockEntry> entries;
+  SeqNo s = ~0ull;
+  for (size_t i = 0; i < n; ++i) {
+    // Versions of one key go newest first; a new key starts over.
+    if (i > 0 && keys[i] != keys[i - 1]) s = ~0ull;
+    s = rng() % 3 == 0 ? std::min(s, edges[rng() % 11]) : s - std::min<SeqNo>(s, rng() % 1000);
+    const uint64_t offset = edges[rng() % 11] - rng() % 2;
+    const uint32_t size = static_cast<uint32_t>(edges[rng() % 7] + rng() % 2);
+    entries.push_back(entry(keys[i], s, offset, size));
+  }
+  return entries;
+}
+
+TEST(IndexBlock, SeekOverEveryFieldWidthMatchesAFullParse) {
+  std::mt19937_64 rng(91);
+  for (size_t n : {size_t{1}, size_t{2}, size_t{7}, size_t{64}, size_t{700}}) {
+    SCOPED_TRACE(n);
+    const std::vector<IndexBlockEntry> entries = wide_entries(rng, n);
+    const IndexBlock block = block_of(entries);
+    const std::string_view p = block.block().data.view();
+    for (int probe = 0; probe < 400; ++probe) {
+      const IndexBlockEntry& e = entries[rng() % n];
+      std::string k(e.end_key.view());
+      if (probe % 4 == 1) k.push_back('\0');        // just above
+      if (probe % 4 == 2) k.back() = static_cast<char>(k.back() - 1);  // below
+      const SeqNo s = probe % 4 == 3 ? e.seqno + rng() % 2 : rng();
+      auto want = reference_seek(p, k, s);
+      ASSERT_TRUE(want.ok());
+      auto d = block.decoder();
+      auto got = d->seek(k, s);
+      ASSERT_EQ(outcome(got), outcome(want)) << k.substr(0, 40) << " " << s;
+      if (*want) {
+        auto first = d->next();
+        ASSERT_TRUE(first.ok() && first->has_value());
+        EXPECT_EQ(**first, entries[**want]);
+      }
+    }
+  }
+}
+
+TEST(IndexBlock, SeekOverDamagedItemsGivesTheFullParsesAnswer) {
+  // Every byte of the items, and of the binary index, overwritten with values
+  // that end, continue or break a varint and that mark the end.
+  std::mt19937_64 rng(5);
+  const std::vector<IndexBlockEntry> entries = wide_entries(rng, 12);
+  std::string good;
+  ASSERT_TRUE(IndexBlock::encode_into(&good, entries).ok());
+  for (size_t at = 0; at + 31 < good.size(); ++at) {
+    for (char byte : {'\x00', '\x01', '\x7F', '\x80', '\xFF'}) {
+      std::string p = good;
+      p[at] = byte;
+      IndexBlock block(Block{BlockHeader{}, Slice(p)});
+      auto d = block.decoder();
+      if (!d.ok()) continue;  // the trailer check, not the seek
+      for (const IndexBlockEntry& e : {entries[0], entries[5], entries[11]}) {
+        auto fresh = block.decoder();
+        auto got = fresh->seek(e.end_key.view(), e.seqno + 1);
+        ASSERT_EQ(outcome(got), outcome(reference_seek(p, e.end_key.view(), e.seqno + 1)))
+            << "byte " << at << " = " << int(static_cast<uint8_t>(byte));
       }
     }
   }

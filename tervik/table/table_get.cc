@@ -38,6 +38,27 @@ TervikResult<std::optional<Block>> filter_for(const TableInner& t, std::string_v
   return Out();
 }
 
+// Walks the data blocks that `reader` names, in order, until one holds a
+// visible version of `key` or the versions of the key cannot go on. `Reader`
+// is a positioned index decoder or block index iterator.
+template <class Reader>
+Get read_data_blocks(const TableInner& t, Reader& reader, std::string_view key, SeqNo seqno) {
+  for (;;) {
+    ZV_ASSIGN_OR_RETURN(std::optional<IndexBlockEntry> entry, reader.next());
+    if (!entry) return std::optional<InternalValue>();
+    ZV_ASSIGN_OR_RETURN(Block block, util::load_block(*t.ctx, entry->handle, BlockType::kData,
+                                                      t.meta.data_compression));
+    ZV_ASSIGN_OR_RETURN(std::optional<InternalValue> hit, DataBlock(std::move(block)).point_read(key, seqno));
+    if (hit) {
+      hit->key.seqno += t.global_seqno;
+      return hit;
+    }
+    // Versions of the key may go on in the next block only when this block
+    // ends with the key (or before it).
+    if (entry->end_key.compare(key) > 0) return std::optional<InternalValue>();
+  }
+}
+
 }  // namespace
 
 Get Table::get(std::string_view key, SeqNo snapshot, uint64_t key_hash) const {
@@ -51,22 +72,16 @@ Get Table::get(std::string_view key, SeqNo snapshot, uint64_t key_hash) const {
     if (!may_contain) return std::optional<InternalValue>();
   }
 
+  // A full index is one block: its decoder alone, without the iterator that
+  // a walk across partitions needs.
+  if (t.block_index.kind() != BlockIndex::Kind::kTwoLevel) {
+    ZV_ASSIGN_OR_RETURN(std::optional<IndexBlockDecoder> decoder, t.block_index.full_reader(key, seqno));
+    if (!decoder) return std::optional<InternalValue>();
+    return read_data_blocks(t, *decoder, key, seqno);
+  }
   ZV_ASSIGN_OR_RETURN(std::optional<BlockIndexIter> reader, t.block_index.forward_reader(key, seqno));
   if (!reader) return std::optional<InternalValue>();
-  for (;;) {
-    ZV_ASSIGN_OR_RETURN(std::optional<IndexBlockEntry> entry, reader->next());
-    if (!entry) return std::optional<InternalValue>();
-    ZV_ASSIGN_OR_RETURN(Block block, util::load_block(*t.ctx, entry->handle, BlockType::kData,
-                                                      t.meta.data_compression));
-    ZV_ASSIGN_OR_RETURN(std::optional<InternalValue> hit, DataBlock(std::move(block)).point_read(key, seqno));
-    if (hit) {
-      hit->key.seqno += t.global_seqno;
-      return hit;
-    }
-    // Versions of the key may go on in the next block only when this block
-    // ends with the key (or before it).
-    if (entry->end_key.compare(key) > 0) return std::optional<InternalValue>();
-  }
+  return read_data_blocks(t, *reader, key, seqno);
 }
 
 }  // namespace tervik
