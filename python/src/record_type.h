@@ -12,6 +12,7 @@
 #include "python/src/py_ref.h"
 #include "python/src/type_cell.h"
 #include "src/record/memory_record.h"
+#include "src/search/search_hit.h"
 
 namespace zv::py {
 
@@ -26,5 +27,7 @@ PyResult<PyRef> records_to_py_list(std::vector<MemoryRecord> records);
 
 // A new list of SearchHit, one per (record, score), in order.
 PyResult<PyRef> search_hits_to_py_list(std::vector<std::pair<MemoryRecord, float>> hits);
+// The same from the core's hits, each record moved once, into its SearchHit.
+PyResult<PyRef> search_hits_to_py_list(std::vector<SearchHit> hits);
 
 }  // namespace zv::py

@@ -93,15 +93,29 @@ PyType_Spec g_hit_spec = {"builtins.SearchHit", sizeof(Instance<HitValue>), 0,
 
 TypeCell g_search_hit_cell("SearchHit", &g_hit_spec);
 
-PyResult<PyRef> search_hits_to_py_list(std::vector<std::pair<MemoryRecord, float>> hits) {
+namespace {
+
+// A new list of SearchHit, the i-th made of what take(i) moves out.
+template <class Take>
+PyResult<PyRef> hit_list(size_t n, Take&& take) {
   PyTypeObject* type = g_search_hit_cell.get();
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(hits.size())));
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(n)));
   if (!list) return py_fail_fetch();
-  for (size_t i = 0; i < hits.size(); ++i) {
-    ZV_ASSIGN_OR_RETURN(PyRef hit, new_instance<HitValue>(type, HitValue{std::move(hits[i].first), hits[i].second}));
+  for (size_t i = 0; i < n; ++i) {
+    ZV_ASSIGN_OR_RETURN(PyRef hit, new_instance<HitValue>(type, take(i)));
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), hit.release());
   }
   return list;
+}
+
+}  // namespace
+
+PyResult<PyRef> search_hits_to_py_list(std::vector<std::pair<MemoryRecord, float>> hits) {
+  return hit_list(hits.size(), [&](size_t i) { return HitValue{std::move(hits[i].first), hits[i].second}; });
+}
+
+PyResult<PyRef> search_hits_to_py_list(std::vector<SearchHit> hits) {
+  return hit_list(hits.size(), [&](size_t i) { return HitValue{std::move(hits[i].record), hits[i].score}; });
 }
 
 }  // namespace zv::py

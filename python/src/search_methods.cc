@@ -125,9 +125,8 @@ PyResult<PyRef> client_search(PyObject* self, PyObject* const* args, Py_ssize_t 
                       (call_core<std::vector<SearchHit>>(client->db, [&](const EmbeddedDb& db) {
                         return db.search(std::move(req), method_byte);
                       })));
-  std::vector<std::pair<MemoryRecord, float>> pairs = hit_pairs(std::move(hits));
   guard.reset();
-  return search_hits_to_py_list(std::move(pairs));
+  return search_hits_to_py_list(std::move(hits));
 }
 
 // As search, over several namespaces merged by score; the namespace list is
@@ -152,9 +151,8 @@ PyResult<PyRef> client_search_multi(PyObject* self, PyObject* const* args, Py_ss
                       (call_core<std::vector<SearchHit>>(client->db, [&](const EmbeddedDb& db) {
                         return db.search_multi(namespaces, std::move(req));
                       })));
-  std::vector<std::pair<MemoryRecord, float>> pairs = hit_pairs(std::move(hits));
   guard.reset();
-  return search_hits_to_py_list(std::move(pairs));
+  return search_hits_to_py_list(std::move(hits));
 }
 
 // A bare nearest-neighbour query: (node id, distance) tuples, nearest first.
@@ -199,9 +197,8 @@ PyResult<PyRef> client_similar_to_key(PyObject* self, PyObject* const* args, Py_
                       (call_core<std::vector<SearchHit>>(client->db, [&](const EmbeddedDb& db) {
                         return db.similar_to_key(ns_text, key_text, lib::clamp_top_k(top_k));
                       })));
-  std::vector<std::pair<MemoryRecord, float>> pairs = hit_pairs(std::move(hits));
   guard.reset();
-  return search_hits_to_py_list(std::move(pairs));
+  return search_hits_to_py_list(std::move(hits));
 }
 
 }  // namespace zv::py

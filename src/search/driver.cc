@@ -294,10 +294,22 @@ ZolvaResult<std::vector<SearchHit>> EngineStages::sparse(std::string_view ns,
   return sparse_candidates(source_, ns, query, filters, count);
 }
 
-ZolvaResult<SearchResponse> search_impl(const SearchContext& ctx, SearchRequest req,
-                                        uint8_t method, StageSeam& stages) {
-  ZV_ASSIGN_OR_RETURN(std::optional<SearchResponse> answered, admit_search_request(req));
-  if (answered) return std::move(*answered);
+namespace {
+
+// One search up to its page, before any cursor is written: the page cut to
+// top_k, how many hits were listed before the cut, and the plan.
+struct Searched {
+  Hits hits;
+  uint64_t listed = 0;
+  Plan plan;
+};
+
+// `answered` is set instead when the request is answered without a search.
+ZolvaResult<Searched> run_search(const SearchContext& ctx, const SearchRequest& req,
+                                 uint8_t method, StageSeam& stages,
+                                 std::optional<SearchResponse>& answered) {
+  ZV_ASSIGN_OR_RETURN(answered, admit_search_request(req));
+  if (answered) return Searched{};
   ZV_ASSIGN_OR_RETURN(Plan plan, make_plan(ctx, req));
 
   uint64_t c = plan.count;
@@ -323,12 +335,34 @@ ZolvaResult<SearchResponse> search_impl(const SearchContext& ctx, SearchRequest 
     if (!again) break;
     c = std::min(2 * c, kMaxRetryCount);
   }
-  const uint64_t listed = hits.size();
+  Searched out;
+  out.listed = hits.size();
   cut(hits, plan.top_k);
-  SearchResponse out;
-  out.next_cursor = next_cursor(req, plan.cursor, listed, hits);
   out.hits = std::move(hits);
+  out.plan = std::move(plan);
   return out;
+}
+
+}  // namespace
+
+ZolvaResult<SearchResponse> search_impl(const SearchContext& ctx, SearchRequest req,
+                                        uint8_t method, StageSeam& stages) {
+  std::optional<SearchResponse> answered;
+  ZV_ASSIGN_OR_RETURN(Searched searched, run_search(ctx, req, method, stages, answered));
+  if (answered) return std::move(*answered);
+  SearchResponse out;
+  out.next_cursor = next_cursor(req, searched.plan.cursor, searched.listed, searched.hits);
+  out.hits = std::move(searched.hits);
+  return out;
+}
+
+ZolvaResult<std::vector<SearchHit>> search_hits(const SearchContext& ctx,
+                                                const SearchRequest& req, uint8_t method) {
+  EngineStages stages(ctx.engine);
+  std::optional<SearchResponse> answered;
+  ZV_ASSIGN_OR_RETURN(Searched searched, run_search(ctx, req, method, stages, answered));
+  if (answered) return std::move(answered->hits);
+  return std::move(searched.hits);
 }
 
 ZolvaResult<SearchResponse> search_impl(const SearchContext& ctx, SearchRequest req,

@@ -98,6 +98,10 @@ ZolvaResult<SearchResponse> search_impl(const SearchContext& ctx, SearchRequest 
 // The same over the real stages.
 ZolvaResult<SearchResponse> search_impl(const SearchContext& ctx, SearchRequest req,
                                         uint8_t method);
+// search_impl's page alone over the real stages, for callers that never
+// hand a cursor on: no continuation cursor is written.
+ZolvaResult<std::vector<SearchHit>> search_hits(const SearchContext& ctx,
+                                                const SearchRequest& req, uint8_t method);
 // search_impl with the index method "none" (5): hits and cursor.
 ZolvaResult<SearchResponse> search_page(const SearchContext& ctx, SearchRequest req);
 

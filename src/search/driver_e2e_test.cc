@@ -149,6 +149,65 @@ TEST(SearchEndToEnd, Paging) {
   EXPECT_FALSE(c.page(grouped).next_cursor);
 }
 
+// The page without its cursor is search_impl's page, hit for hit and score
+// for score, on every route, after a cursor, under MMR and grouping; and
+// its errors are search_impl's errors.
+TEST(SearchEndToEnd, HitsAloneMatchThePage) {
+  DriverCorpus c;
+  using search_testing::ranked_bits;
+  std::vector<SearchRequest> requests;
+  SearchRequest text = c.keyword(5);
+  requests.push_back(text);
+  SearchRequest dense = text;
+  dense.text_query.reset();
+  dense.query_vector = {1.0f, 0.2f, 0.5f};
+  requests.push_back(dense);
+  SearchRequest sparse = text;
+  sparse.text_query.reset();
+  sparse.query_sparse = SparseVector{{4, 1.0f}};
+  requests.push_back(sparse);
+  SearchRequest hybrid = text;
+  hybrid.query_vector = dense.query_vector;
+  requests.push_back(hybrid);
+  SearchRequest resumed = text;
+  resumed.cursor = c.page(text).next_cursor;
+  requests.push_back(resumed);
+  SearchRequest mmr = dense;
+  mmr.mmr = MmrOptions{};
+  requests.push_back(mmr);
+  SearchRequest grouped = text;
+  grouped.group_by = GroupByOptions{"none", 1};
+  requests.push_back(grouped);
+  SearchRequest none = dense;
+  none.top_k = 0;
+  requests.push_back(none);
+  SearchRequest filtered = dense;
+  filtered.include_quarantined = false;
+  filtered.min_confidence = 0.5f;
+  requests.push_back(filtered);
+  for (const SearchRequest& req : requests) {
+    for (uint8_t method : {uint8_t{0}, kMethodNone}) {
+      auto page = search_impl(c.ctx, req, method);
+      auto hits = search_hits(c.ctx, req, method);
+      ASSERT_TRUE(page.ok() && hits.ok());
+      EXPECT_EQ(ranked_bits(*hits), ranked_bits(page->hits));
+    }
+  }
+  SearchRequest bad_cursor = text;
+  bad_cursor.cursor = "not a cursor";
+  SearchRequest bad_vector = dense;
+  bad_vector.query_vector = {1.0f, std::numeric_limits<float>::quiet_NaN(), 0.5f};
+  SearchRequest bad_ns = dense;
+  bad_ns.ns = "";
+  for (const SearchRequest& req : {bad_cursor, bad_vector, bad_ns}) {
+    auto page = search_impl(c.ctx, req, 0);
+    auto hits = search_hits(c.ctx, req, 0);
+    ASSERT_FALSE(page.ok());
+    ASSERT_FALSE(hits.ok());
+    EXPECT_EQ(hits.error().message(), page.error().message());
+  }
+}
+
 // Counts near 2^64 from a crafted cursor or the request itself: an empty
 // page (or a full one) promptly, allocating nothing in proportion.
 TEST(SearchEndToEnd, HugeCountsStayCheap) {

@@ -12,9 +12,8 @@ SearchContext context_of(const EmbeddedDb& db) {
 }  // namespace search
 
 ZolvaResult<std::vector<SearchHit>> EmbeddedDb::search(SearchRequest req, uint8_t method) const {
-  ZV_ASSIGN_OR_RETURN(SearchResponse page, search::search_impl(search::context_of(*this),
-                                                               std::move(req), method));
-  return std::move(page.hits);
+  // The handle's search returns the page alone: its cursor is not written.
+  return search::search_hits(search::context_of(*this), req, method);
 }
 
 ZolvaResult<std::vector<SearchHit>> EmbeddedDb::search_multi(

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <set>
+#include <vector>
+
 #include "src/sdk/testing/indexed_writes.h"
 #include "src/search/explain_report.h"
 #include "src/search/testing/hits.h"
@@ -71,6 +75,48 @@ TEST_F(HandleSearch, ExplanationThroughTheHandle) {
   EXPECT_EQ(empty->route, "empty");
   req.ns = "";
   EXPECT_FALSE(db.explain_memory_search(req).ok());
+}
+
+// The nearest candidates belong to another namespace or are expired: the
+// search returns the namespace's own records and never reads those nodes
+// (the store's access counts of them stay as they were). The index holds
+// few enough nodes that its candidates include the namespace's records.
+TEST_F(HandleSearch, VectorSearchReadsNoCandidateOfAnotherNamespace) {
+  EmbeddedDb db = open_ok();
+  auto engine = engine_of(db);
+  const std::vector<float> near = {1.0f, 0.0f, 0.0f, 0.0f};
+  std::vector<NodeId> strangers;
+  auto store = [&](MemoryRecord r, std::vector<float> v) {
+    r.vector = std::move(v);
+    EXPECT_TRUE(sdk_testing::put_indexed(*engine, r).ok());
+    return r.node_id;
+  };
+  for (int i = 0; i < 20; ++i) {
+    strangers.push_back(store(sdk_testing::make_record("other", "k" + std::to_string(i), "p"), near));
+  }
+  MemoryRecord expired = sdk_testing::make_record("ns", "expired", "p");
+  expired.expires_at_ms = 2;
+  strangers.push_back(store(expired, near));
+  std::set<NodeId> mine;
+  for (int i = 0; i < 3; ++i) {
+    mine.insert(store(sdk_testing::make_record("ns", "k" + std::to_string(i), "p"),
+                      {1.0f, 0.5f + float(i), 0.0f, 0.0f}));
+  }
+  std::vector<std::optional<AccessTracker::Entry>> before;
+  for (NodeId id : strangers) before.push_back(engine->access_tracker->entry(id));
+
+  SearchRequest req;
+  req.ns = "ns";
+  req.query_vector = near;
+  req.top_k = 3;
+  auto hits = db.search(req, 0);
+  ASSERT_TRUE(hits.ok()) << hits.error().message();
+  std::set<NodeId> got;
+  for (const SearchHit& h : *hits) got.insert(h.record.node_id);
+  EXPECT_EQ(got, mine);
+  for (size_t i = 0; i < strangers.size(); ++i) {
+    EXPECT_EQ(engine->access_tracker->entry(strangers[i]), before[i]) << i;
+  }
 }
 
 }  // namespace

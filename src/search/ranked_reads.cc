@@ -5,6 +5,7 @@
 #include "src/record/memory_record.h"
 #include "src/record/validation.h"
 #include "src/search/hit_order.h"
+#include "src/storage/scalar_index.h"
 
 namespace zv::search {
 namespace {
@@ -73,6 +74,22 @@ class BatchRead {
  private:
   StoredBatch stored_;
 };
+
+// Drops the ids whose fields, as the scalar index holds them, make no
+// unexpired record of `ns`: a candidate of another namespace, or an expired
+// or deleted one, would be read only to be dropped. An id the index cannot
+// decide (or an index out of step after a failed write) is kept for the read.
+void drop_held_strangers(StorageEngine& engine, std::string_view ns, std::vector<NodeId>& ids) {
+  ScalarIndex* scalars = engine.scalar_index.get();
+  if (scalars == nullptr || !scalars->in_step() || ids.empty()) return;
+  std::vector<int8_t> verdicts(ids.size(), -1);
+  scalars->held_live_verdicts(ids, ns, record_now_ms(), verdicts);
+  size_t kept = 0;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (verdicts[i] != 0) ids[kept++] = ids[i];
+  }
+  ids.resize(kept);
+}
 
 }  // namespace
 
@@ -151,6 +168,7 @@ ZolvaResult<std::optional<std::vector<SearchHit>>> read_in_order(
     const size_t end = next + static_cast<size_t>(std::min<uint64_t>(batch, order.size() - next));
     ids.clear();
     for (size_t i = next; i < end; ++i) ids.push_back(order[i].id);
+    drop_held_strangers(engine, ns, ids);
     ZV_ASSIGN_OR_RETURN(BatchRead nodes, BatchRead::read(engine, ids));
     const NodesById by_id(nodes.size(), [&](size_t j) { return nodes.id(j); });
     for (size_t i = next; i < end && hits.size() < limit; ++i) {
@@ -216,6 +234,7 @@ ZolvaResult<std::vector<SearchHit>> read_all_then_rank(
   std::vector<NodeId> ids;
   ids.reserve(scored.size());
   for (const auto& [id, score] : scored) ids.push_back(id);
+  drop_held_strangers(engine, ns, ids);
   ZV_ASSIGN_OR_RETURN(BatchRead nodes, BatchRead::read(engine, ids));
   const NodesById by_id(nodes.size(), [&](size_t j) { return nodes.id(j); });
   std::vector<SearchHit> hits;
