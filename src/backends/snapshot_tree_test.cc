@@ -257,5 +257,128 @@ TEST(SnapshotTree, SortedBatchesMatchWritesOneByOne) {
   EXPECT_GT(batched.size(), 1000u);
 }
 
+// Nodes below the root are never empty (an emptied one leaves its parent),
+// an internal node has a child per entry, and the tree's entries ascend.
+void expect_well_formed(const SnapshotTree::Node* n, bool root, const std::string& what) {
+  if (!root) {
+    EXPECT_FALSE(n->slots.empty()) << what;
+  }
+  if (!n->leaf) {
+    ASSERT_EQ(n->kids.size(), n->slots.size()) << what;
+    for (const auto& kid : n->kids) expect_well_formed(kid.get(), false, what);
+  }
+}
+
+// Batches below the merging size against a std::map, over a tree of
+// several levels. Each batch's keys are drawn in ascending, descending or
+// random order (then sorted stably, a key's writes kept in batch order)
+// from a window of the key space: a narrow window puts
+// many writes in one leaf, so that one batch splits a leaf several times
+// over or empties it, and a wide one spreads them over many. The windows
+// walk the key space up, then down, then jump about. Keys carry NUL, 0xFF
+// and long shared runs and are prefixes of one another; a batch repeats
+// keys (put then erase, erase then put), erases absent keys and, now and
+// then, erases everything in its window, dropping whole subtrees. Single
+// puts and erases come between batches, and snapshots taken before and
+// after batches keep their contents.
+TEST(SnapshotTree, WindowedBatchesMatchAnOrderedMapAndKeepSnapshots) {
+  static const std::string kStems[] = {std::string(), std::string(1, '\0'), std::string(2, '\xff'),
+                                       std::string(30, 'a'), std::string("a\0", 2)};
+  for (uint64_t seed : {21u, 22u}) {
+    std::mt19937_64 rng(seed);
+    const auto key_at = [&](uint64_t n, size_t stem) {
+      std::string digits = std::to_string(n);
+      // Variable widths: "12" is a prefix of "120".
+      return kStems[stem] + std::string(rng() % 2 ? 6 - std::min<size_t>(6, digits.size()) : 0, '0') + digits;
+    };
+    SnapshotTree t;
+    Model m;
+    std::vector<std::pair<SnapshotTree::Snapshot, Model>> snaps;
+    constexpr uint64_t kSpace = 20000;
+    uint64_t base = 0;
+    for (int round = 0; round < 600; ++round) {
+      const int phase = round / 200;  // up, down, anywhere
+      const uint64_t width = rng() % 3 == 0 ? 40 : 2000 + rng() % 8000;
+      if (phase == 0) base = (base + width / 2) % kSpace;
+      if (phase == 1) base = (base + kSpace - width / 2) % kSpace;
+      if (phase == 2) base = rng() % kSpace;
+      const size_t stem = rng() % std::size(kStems);
+      const size_t n = 1 + rng() % 255;
+      const bool erase_window = rng() % 10 == 0;
+      std::vector<std::string> keys, values;
+      std::vector<bool> puts;
+      if (erase_window) {
+        for (auto it = m.lower_bound(key_at(base, stem)); it != m.end() && keys.size() < 255; ++it) {
+          keys.push_back(it->first);
+        }
+      } else {
+        for (size_t i = 0; i < n; ++i) {
+          uint64_t pick = base + rng() % width;
+          if (rng() % 3 == 0) pick = base + i * width / n;                  // ascending
+          if (rng() % 3 == 0) pick = base + (n - i) * width / (n + 1);  // descending
+          keys.push_back(key_at(pick % kSpace, stem));
+          if (i > 0 && rng() % 8 == 0) keys.back() = keys[i - 1];
+        }
+      }
+      // Erases alone, of present and absent keys alike, now and then; large
+      // values often in a narrow window, so its leaf outgrows several splits.
+      const bool erases_only = erase_window || rng() % 8 == 0;
+      const uint64_t large_one_in = width == 40 ? 2 : 16;
+      for (size_t i = 0; i < keys.size(); ++i) {
+        puts.push_back(!erases_only && rng() % 4 != 0);
+        values.push_back(std::string(rng() % large_one_in == 0 ? 1500 : rng() % 200, static_cast<char>(round + i)));
+      }
+      std::vector<size_t> order(keys.size());
+      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+      if (rng() % 16 == 0) snaps.emplace_back(t.snapshot(), m);
+      std::vector<SnapshotTree::Write> writes;
+      for (size_t i : order) {
+        writes.push_back({keys[i], puts[i] ? std::optional<std::string_view>(values[i]) : std::nullopt});
+        if (puts[i]) {
+          m[keys[i]] = values[i];
+        } else {
+          m.erase(keys[i]);
+        }
+      }
+      t.apply_sorted(writes);
+      const std::string what = "seed " + std::to_string(seed) + " round " + std::to_string(round);
+      ASSERT_EQ(t.size(), m.size()) << what;
+      // Every written key each round, the whole tree now and then.
+      if (round % 16 == 0) {
+        ASSERT_EQ(walk(t.root()), walk(m)) << what;
+        expect_well_formed(t.root(), true, what);
+      }
+      for (size_t i = 0; i < keys.size(); ++i) {
+        const auto got = t.find(keys[i]);
+        const auto want = m.find(keys[i]);
+        ASSERT_EQ(got.has_value(), want != m.end()) << what;
+        if (got) {
+          ASSERT_EQ(*got, want->second) << what;
+        }
+      }
+      if (rng() % 16 == 0) snaps.emplace_back(t.snapshot(), m);
+      for (int i = 0; i < 3; ++i) {
+        const std::string k = key_at(rng() % kSpace, rng() % std::size(kStems));
+        if (rng() % 2) {
+          t.put(k, "single");
+          m[k] = "single";
+        } else {
+          t.erase(k);
+          m.erase(k);
+        }
+      }
+      if (snaps.size() > 6) {
+        ASSERT_EQ(walk(snaps.front().first.get()), walk(snaps.front().second)) << what;
+        snaps.erase(snaps.begin());
+      }
+    }
+    ASSERT_EQ(walk(t.root()), walk(m)) << "seed " << seed;
+    expect_well_formed(t.root(), true, "end");
+    for (const auto& [snap, model] : snaps) ASSERT_EQ(walk(snap.get()), walk(model)) << "seed " << seed;
+    EXPECT_GT(t.size(), 2000u);
+  }
+}
+
 }  // namespace
 }  // namespace zv
