@@ -433,8 +433,8 @@ std::optional<CandidateMap> best_by_bound(std::span<const std::shared_ptr<const 
     const text::PostingList& list = *lists[j];
     if (!held_only && p > 0 && table.size() > keep &&
         rest[p] * kBoundSlack < static_cast<double>(top)) {
-      scores.clear();
-      for (const CandidateMap::Slot& slot : table.slots()) scores.push_back(slot.value.score);
+      scores.resize(table.size());
+      for (size_t s = 0; s < scores.size(); ++s) scores[s] = table.slots()[s].value.score;
       std::nth_element(scores.begin(), scores.begin() + static_cast<ptrdiff_t>(keep - 1),
                        scores.end(), std::greater<float>());
       const double kth = static_cast<double>(scores[keep - 1]);
@@ -456,14 +456,16 @@ std::optional<CandidateMap> best_by_bound(std::span<const std::shared_ptr<const 
       drop_hopeless(rest[p + 1]);
       continue;
     }
-    if (p == 0) table.reserve(list.size());
+    // Room for every posting of the list to add a candidate: the table and
+    // `at` then grow once per list, not once per candidate or doubling.
+    table.reserve(table.size() + list.size());
+    at.resize((table.size() + list.size()) * n, 0);
     for (size_t i = 0; i < list.size(); ++i) {
       const auto [c, added] = table.find_or_add_borrowed(list.id(i), list.key(i));
       if (added) {
         c->length_norm = bm25_length_norm(list.doc_len(i), avgdl);
         c->score = bm25_contribution_normed(list.term_frequency(i), c->length_norm, idfs[j]);
-        at.resize(at.size() + n);
-        at[at.size() - n + j] = static_cast<uint32_t>(i + 1);
+        at[(table.size() - 1) * n + j] = static_cast<uint32_t>(i + 1);
       } else {
         c->score = c->score + bm25_contribution_normed(list.term_frequency(i), c->length_norm, idfs[j]);
         at[table.slot_number(c) * n + j] = static_cast<uint32_t>(i + 1);
@@ -607,8 +609,14 @@ ZolvaResult<std::vector<SearchHit>> run(StorageEngine& engine, std::string_view 
   if (!bypass) held = engine.text_stats.doc_len.lookup(ns);
   std::shared_ptr<const text::DocLenTable> lens = std::move(held.table);
   const auto pass_stats = [&](uint64_t df) { return df >= ns_stats->doc_count / kDocStatsPassRatio; };
+  // Sized only on the roads that score every posting: the cut builds its
+  // own, far smaller table, and zeroing an index the size of the namespace
+  // for nothing costs a short query more than its scoring.
   CandidateMap table;
-  table.reserve(static_cast<size_t>(std::min({df_sum, ns_stats->doc_count, kReserveCap})));
+  const auto reserve_all = [&] {
+    table.reserve(static_cast<size_t>(std::min({df_sum, ns_stats->doc_count, kReserveCap})));
+  };
+  if (bypass) reserve_all();
   CandidatePositions positions;
   std::vector<std::shared_ptr<const text::PostingList>> lists;  // the candidates borrow their keys
   std::vector<const std::string*> list_tokens;
@@ -662,12 +670,15 @@ ZolvaResult<std::vector<SearchHit>> run(StorageEngine& engine, std::string_view 
       partial = true;
     }
   }
-  if (!partial) score_lists(lists, list_tokens, list_idfs, avgdl, keep_positions, table, positions);
+  if (!partial) {
+    if (!bypass) reserve_all();
+    score_lists(lists, list_tokens, list_idfs, avgdl, keep_positions, table, positions);
+  }
   // Every record the lists name, for the reads that need them all.
   const auto complete = [&] {
     if (!partial) return;
     table = CandidateMap();
-    table.reserve(static_cast<size_t>(std::min({df_sum, ns_stats->doc_count, kReserveCap})));
+    reserve_all();
     score_lists(lists, list_tokens, list_idfs, avgdl, keep_positions, table, positions);
     partial = false;
   };

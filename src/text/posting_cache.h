@@ -60,9 +60,11 @@ class PostingList {
   NodeId id(size_t i) const { return ids_[i]; }
   uint32_t term_frequency(size_t i) const { return frequencies_[i]; }
   uint32_t doc_len(size_t i) const { return doc_lens_[i]; }
+  // Read per posting on every scoring road: the bounds are the list's own
+  // key ends, so no range check is made.
   std::string_view key(size_t i) const {
     const uint32_t begin = i == 0 ? 0 : key_ends_[i - 1];
-    return std::string_view(keys_).substr(begin, key_ends_[i] - begin);
+    return std::string_view(keys_.data() + begin, key_ends_[i] - begin);
   }
   std::span<const uint32_t> positions(size_t i) const {
     const uint32_t begin = i == 0 ? 0 : position_ends_[i - 1];
