@@ -131,6 +131,23 @@ TEST(Utf8, CodePointWalk) {
   EXPECT_EQ(out, "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+// The ASCII runs are skipped many bytes at a time: a bad byte or a cut-short
+// sequence at any offset of a long run, and a valid sequence there, are
+// each found exactly where they sit.
+TEST(Utf8, FaultAtEveryOffsetOfAnAsciiRun) {
+  for (size_t at = 0; at < 140; ++at) {
+    std::string text(150, 'a');
+    text[at] = '\xFF';
+    const std::optional<Utf8Fault> bad = find_utf8_fault(text);
+    ASSERT_TRUE(bad) << at;
+    EXPECT_EQ(*bad, (Utf8Fault{at, 1})) << at;
+    const std::optional<Utf8Fault> cut = find_utf8_fault(std::string(at, 'a') + "\xE2\x82");
+    ASSERT_TRUE(cut) << at;
+    EXPECT_EQ(*cut, (Utf8Fault{at, std::nullopt})) << at;
+    EXPECT_TRUE(is_valid_utf8(text.substr(0, at) + "\xE2\x82\xAC" + text.substr(at + 1))) << at;
+  }
+}
+
 TEST(Files, ReadWriteAtomicAndErrors) {
   testing::TempDir dir;
   std::string path = fs::join(dir.path(), "a.bin");

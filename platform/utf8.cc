@@ -9,7 +9,14 @@ std::optional<Utf8Fault> find_utf8_fault(std::string_view text) {
   const size_t n = text.size();
   size_t i = 0;
   while (i < n) {
-    // ASCII runs, eight bytes at a time.
+    // ASCII runs, thirty-two bytes at a time (four words or-ed: one test
+    // and branch for a line of stored text), then eight.
+    while (i + 32 <= n) {
+      uint64_t w[4];
+      std::memcpy(w, s + i, 32);
+      if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) break;
+      i += 32;
+    }
     while (i + 8 <= n) {
       uint64_t word;
       std::memcpy(&word, s + i, 8);

@@ -1,6 +1,6 @@
 // The one UTF-8 module of every component: validation (where the first bad
 // sequence starts and how long it is, or just whether the bytes are valid;
-// plain ASCII is checked eight bytes at a time) and the code-point walk
+// plain ASCII is checked many bytes at a time) and the code-point walk
 // (decode one code point, append one). Pure functions.
 #pragma once
 

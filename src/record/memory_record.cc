@@ -182,6 +182,26 @@ class ReservedFields {
     return reserved_time(at<Name>());
   }
 
+  template <const std::string_view& Name>
+  bool has() const {
+    return at<Name>() != nullptr;
+  }
+
+  // A String field's text, borrowed from the field.
+  template <const std::string_view& Name>
+  std::optional<std::string_view> text_view() const {
+    Value* field = at<Name>();
+    const std::string* s = field != nullptr ? field->if_string() : nullptr;
+    if (s == nullptr) return std::nullopt;
+    return std::string_view(*s);
+  }
+
+  // The field whole (null when missing): a mutable one may be taken from.
+  template <const std::string_view& Name>
+  Value* value() const {
+    return at<Name>();
+  }
+
  private:
   Slots slots_{};
 };
@@ -189,19 +209,22 @@ class ReservedFields {
 // The record of a live node with fields: its reserved fields in `reserved`,
 // its metadata entries added by `take_metadata(r.metadata)` (in name order),
 // its confidence score and vector as the node holds them.
-template <class Value, class TakeMetadata>
-std::optional<MemoryRecord> record_of_fields(const ReservedFields<Value>& reserved, NodeId id,
+template <class Reserved, class TakeMetadata>
+std::optional<MemoryRecord> record_of_fields(const Reserved& reserved, NodeId id,
                                              float confidence_score, const VectorRepr& vector,
                                              bool exclude_expired, TakeMetadata&& take_metadata) {
-  MemoryRecord r;
+  // Built in the value returned, which every return names: the record is
+  // not moved into an optional on its way out.
+  std::optional<MemoryRecord> out;
   auto ns_v = reserved.template text<kZolvaNamespace>();
   auto key_v = reserved.template text<kZolvaKey>();
   auto payload_v = reserved.template text<kZolvaPayload>();
-  if (!ns_v || !key_v || !payload_v) return std::nullopt;
+  if (!ns_v || !key_v || !payload_v) return out;
   auto created = reserved.template time<kZolvaCreatedAt>();
   auto updated = reserved.template time<kZolvaUpdatedAt>();
   auto version = reserved.template time<kZolvaVersion>();
-  if (!created || !updated || !version) return std::nullopt;
+  if (!created || !updated || !version) return out;
+  MemoryRecord& r = out.emplace();
   r.ns = std::move(*ns_v);
   r.key = std::move(*key_v);
   r.payload = std::move(*payload_v);
@@ -211,24 +234,23 @@ std::optional<MemoryRecord> record_of_fields(const ReservedFields<Value>& reserv
   r.expires_at_ms = reserved.template time<kZolvaExpiresAt>();
   r.superseded_by = reserved.template text<kZolvaSupersededBy>();
   r.superseded_at_ms = reserved.template time<kZolvaSupersededAt>();
-  const bool has_valid_field = reserved.template at<kZolvaValidAt>() != nullptr;
+  const bool has_valid_field = reserved.template has<kZolvaValidAt>();
   const std::optional<uint64_t> valid = reserved.template time<kZolvaValidAt>();
   r.valid_at_ms = valid && *valid > 0 ? *valid : r.created_at_ms;
   r.invalid_at_ms = reserved.template time<kZolvaInvalidAt>();
   r.confidence = has_valid_field ? confidence_score : 1.0f;
-  if (const auto* cls_field = reserved.template at<kZolvaConfidenceClass>()) {
-    if (const std::string* cls_text = cls_field->if_string()) {
-      if (auto cls = parse_confidence_class(*cls_text)) {
-        r.confidence_class = *cls;
-      } else {
-        ZV_WARN(kLogTargetRecord, kWarnUnknownClass, {"node_id", id_text(id)},
-                {"value", *cls_text});
-      }
+  if (const std::optional<std::string_view> cls_text =
+          reserved.template text_view<kZolvaConfidenceClass>()) {
+    if (auto cls = parse_confidence_class(*cls_text)) {
+      r.confidence_class = *cls;
+    } else {
+      ZV_WARN(kLogTargetRecord, kWarnUnknownClass, {"node_id", id_text(id)},
+              {"value", std::string(*cls_text)});
     }
   }
-  if (auto* derived = reserved.template at<kZolvaDerivedFrom>()) {
+  if (auto* derived = reserved.template value<kZolvaDerivedFrom>()) {
     if (auto* parents = derived->if_list_string()) {
-      if constexpr (std::is_const_v<Value>) {
+      if constexpr (std::is_const_v<std::remove_pointer_t<decltype(derived)>>) {
         r.derived_from = *parents;
       } else {
         r.derived_from = std::move(*parents);
@@ -242,10 +264,12 @@ std::optional<MemoryRecord> record_of_fields(const ReservedFields<Value>& reserv
   r.quarantine_review_due_ms = reserved.template time<kZolvaQuarantineReviewDue>();
 
   if (exclude_expired && r.expires_at_ms && *r.expires_at_ms != 0 &&
-      record_now_ms() > *r.expires_at_ms)
-    return std::nullopt;
+      record_now_ms() > *r.expires_at_ms) {
+    out.reset();
+    return out;
+  }
 
-  if (const auto* sparse = reserved.template at<kZolvaSparseVector>()) {
+  if (const auto* sparse = reserved.template value<kZolvaSparseVector>()) {
     if (const auto* pairs = sparse->if_list_float()) {
       r.sparse_vector = decode_sparse_pairs(*pairs);
       if (!r.sparse_vector)
@@ -265,7 +289,7 @@ std::optional<MemoryRecord> record_of_fields(const ReservedFields<Value>& reserv
 
   if (const auto* v = vector.as_f32()) r.vector = *v;
   r.node_id = id;
-  return r;
+  return out;
 }
 
 // The body of both from_node overloads: a const node is copied from, a
@@ -306,19 +330,94 @@ std::optional<FieldValue> entry_value(const FieldEntryView& entry) {
   return std::move(*value);
 }
 
-// The reserved names in ascending order with their slots: a walk over a
-// record's names, which ascend too, meets each in a step or two.
-struct ReservedName {
-  std::string_view name;
-  size_t slot;
+// The reserved entries of a node read as its stored bytes, with the
+// accessors record_of_fields asks of ReservedFields: texts and times are
+// read in place from the entry, so a record copies each text once (into its
+// own field) instead of through a FieldValue first. Only the two fields a
+// record keeps as structured values (derived_from, the sparse vector) are
+// decoded whole. One record build's.
+class StoredReservedFields {
+ public:
+  // Takes the entry of reserved slot `slot`; false when it does not decode
+  // (the record then makes none, as a decoded node would make none).
+  bool put(size_t slot, const FieldEntryView& entry) {
+    Slot& s = slots_[slot];
+    if (slot == kDerivedSlot || slot == kSparseSlot) {
+      std::optional<FieldValue> v = entry_value(entry);
+      if (!v) return false;
+      whole_[slot == kDerivedSlot ? 0 : 1] = std::move(*v);
+      s.kind = Kind::kWhole;
+      return true;
+    }
+    if (std::optional<std::string_view> text = field_entry_text(entry)) {
+      s.kind = Kind::kText;
+      s.text = *text;
+      return true;
+    }
+    if (std::optional<int64_t> x = field_entry_int(entry)) {
+      s.kind = Kind::kInt;
+      s.integer = *x;
+      return true;
+    }
+    // Another kind: read as absent, but only once it is known to decode.
+    if (!decode_field_entry(entry).ok()) return false;
+    s.kind = Kind::kOther;
+    return true;
+  }
+
+  template <const std::string_view& Name>
+  bool has() const {
+    return slot<Name>().kind != Kind::kNone;
+  }
+  template <const std::string_view& Name>
+  std::optional<std::string_view> text_view() const {
+    const Slot& s = slot<Name>();
+    if (s.kind != Kind::kText) return std::nullopt;
+    return s.text;
+  }
+  template <const std::string_view& Name>
+  std::optional<std::string> text() const {
+    const Slot& s = slot<Name>();
+    if (s.kind != Kind::kText) return std::nullopt;
+    return std::string(s.text);
+  }
+  // An Int of at least 0, as reserved_time reads it.
+  template <const std::string_view& Name>
+  std::optional<uint64_t> time() const {
+    const Slot& s = slot<Name>();
+    if (s.kind != Kind::kInt || s.integer < 0) return std::nullopt;
+    return static_cast<uint64_t>(s.integer);
+  }
+  // The decoded value of derived_from or the sparse vector; null when absent.
+  template <const std::string_view& Name>
+  FieldValue* value() const {
+    constexpr size_t kSlot = reserved_slot(Name);
+    static_assert(kSlot == kDerivedSlot || kSlot == kSparseSlot, "decoded whole only for these");
+    if (slots_[kSlot].kind != Kind::kWhole) return nullptr;
+    return &whole_[kSlot == kDerivedSlot ? 0 : 1];
+  }
+
+ private:
+  enum class Kind : uint8_t { kNone, kText, kInt, kWhole, kOther };
+  struct Slot {
+    Kind kind = Kind::kNone;
+    int64_t integer = 0;
+    std::string_view text;
+  };
+  static constexpr size_t kDerivedSlot = reserved_slot(kZolvaDerivedFrom);
+  static constexpr size_t kSparseSlot = reserved_slot(kZolvaSparseVector);
+
+  template <const std::string_view& Name>
+  const Slot& slot() const {
+    constexpr size_t kSlot = reserved_slot(Name);
+    static_assert(kSlot < kReservedFieldNames.size(), "not a reserved name");
+    return slots_[kSlot];
+  }
+
+  std::array<Slot, kReservedFieldNames.size()> slots_{};
+  // Taken from by record_of_fields (a parents list moves over whole).
+  mutable std::array<FieldValue, 2> whole_;
 };
-constexpr auto kReservedByName = [] {
-  std::array<ReservedName, kReservedFieldNames.size()> out{};
-  for (size_t i = 0; i < out.size(); ++i) out[i] = ReservedName{kReservedFieldNames[i], i};
-  std::sort(out.begin(), out.end(),
-            [](const ReservedName& a, const ReservedName& b) { return a.name < b.name; });
-  return out;
-}();
 
 // Whether the entries' names ascend strictly: each name is then the map
 // entry decoding would give it, and the metadata can be built in order.
@@ -373,27 +472,24 @@ std::optional<MemoryRecord> MemoryRecord::from_stored(std::span<const FieldEntry
   }
   // One walk: a reserved entry's value goes to its slot, any other entry's
   // into the metadata, built in name order.
-  std::array<FieldValue, kReservedFieldNames.size()> values;
-  ReservedFields<FieldValue>::Slots slots{};
+  StoredReservedFields reserved;
   FieldMap metadata;
-  size_t next_reserved = 0;
   for (const FieldEntryView& entry : fields) {
+    // A name's slot by equality, which most names fail on their length:
+    // cheaper than ordering every name against the sorted reserved names.
+    if (entry.name.starts_with(kReservedPrefix)) {
+      if (const size_t slot = reserved_slot(entry.name); slot < kReservedFieldNames.size()) {
+        if (!reserved.put(slot, entry)) return std::nullopt;
+        continue;
+      }
+    }
     std::optional<FieldValue> value = entry_value(entry);
     if (!value) return std::nullopt;
-    while (next_reserved < kReservedByName.size() && kReservedByName[next_reserved].name < entry.name) {
-      ++next_reserved;
-    }
-    if (next_reserved < kReservedByName.size() && kReservedByName[next_reserved].name == entry.name) {
-      const size_t slot = kReservedByName[next_reserved].slot;
-      values[slot] = std::move(*value);
-      slots[slot] = &values[slot];
-      continue;
-    }
     metadata.emplace_hint(metadata.end(), std::piecewise_construct, std::forward_as_tuple(entry.name),
                           std::forward_as_tuple(std::move(*value)));
   }
-  return record_of_fields(ReservedFields<FieldValue>(slots), id, confidence_score, vector,
-                          exclude_expired, [&](FieldMap& out) { out.swap(metadata); });
+  return record_of_fields(reserved, id, confidence_score, vector, exclude_expired,
+                          [&](FieldMap& out) { out.swap(metadata); });
 }
 
 std::optional<std::string> metadata_string(const FieldMap& fields, std::string_view name) {

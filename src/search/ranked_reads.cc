@@ -50,16 +50,26 @@ class BatchRead {
   }
   size_t size() const { return stored_.size(); }
   NodeId id(size_t i) const { return stored_.id(i); }
-  // hit_of of the node get_many returns, or the lean hit, whose node `lean`
-  // then admits.
-  std::optional<SearchHit> hit(size_t i, std::string_view ns, const FieldMap& filters,
-                               float score, NodeReads* lean) const {
+  // Appends hit_of of the node get_many returns, or the lean hit, whose
+  // node `lean` then admits; false when the node makes no hit. The record
+  // is moved once, into its place in `hits`: a record is a few hundred
+  // bytes, and each step it passed through as a value moved all of them.
+  bool add_hit(size_t i, std::string_view ns, const FieldMap& filters, float score,
+               NodeReads* lean, std::vector<SearchHit>& hits) const {
     if (lean == nullptr) {
-      return hit_of_record(stored_.record(i, /*exclude_expired=*/true), ns, filters, score);
+      std::optional<MemoryRecord> record = stored_.record(i, /*exclude_expired=*/true);
+      if (!record || record->ns != ns) return false;
+      if (!matches_equality_filters(record->metadata, filters)) return false;
+      SearchHit& hit = hits.emplace_back();
+      hit.record = std::move(*record);
+      hit.score = score;
+      return true;
     }
     std::optional<SearchHit> hit = lean_hit_of(stored_, i, ns, filters, score);
-    if (hit) lean->admit(i);
-    return hit;
+    if (!hit) return false;
+    lean->admit(i);
+    hits.push_back(std::move(*hit));
+    return true;
   }
   // Hands the stored batch to `lean`, which keeps the admitted nodes.
   void keep(NodeReads* lean) {
@@ -174,13 +184,11 @@ ZolvaResult<std::optional<std::vector<SearchHit>>> read_in_order(
     for (size_t i = next; i < end && hits.size() < limit; ++i) {
       const size_t at = by_id.find(order[i].id);
       if (at == NodesById::kNone) continue;
-      std::optional<SearchHit> hit = nodes.hit(at, ns, filters, order[i].score, lean);
-      if (!hit) continue;
-      if (check_keys && hit->record.key != order[i].key) {
+      if (!nodes.add_hit(at, ns, filters, order[i].score, lean, hits)) continue;
+      if (check_keys && hits.back().record.key != order[i].key) {
         if (lean != nullptr) lean->clear();
         return std::nullopt;
       }
-      hits.push_back(std::move(*hit));
     }
     if (++batches == 1 && reported != nullptr) first_reported = hits_reported_by(hits, nodes.ids());
     nodes.keep(lean);
@@ -242,7 +250,7 @@ ZolvaResult<std::vector<SearchHit>> read_all_then_rank(
   for (const auto& [id, score] : scored) {
     const size_t at = by_id.find(id);
     if (at == NodesById::kNone) continue;
-    if (auto hit = nodes.hit(at, ns, filters, score, lean)) hits.push_back(std::move(*hit));
+    nodes.add_hit(at, ns, filters, score, lean, hits);
   }
   nodes.keep(lean);
   sort_hits(hits);
