@@ -349,15 +349,24 @@ class StoredReservedFields {
       s.kind = Kind::kWhole;
       return true;
     }
-    if (std::optional<std::string_view> text = field_entry_text(entry)) {
-      s.kind = Kind::kText;
-      s.text = *text;
-      return true;
+    // The kind's tag leads the value, a varint: a first byte below 0x80 is
+    // the whole tag, and only the reader of that kind is asked. A longer
+    // tag (which no encoder writes) is tried by both.
+    const int first = entry.value.empty() ? -1 : static_cast<uint8_t>(entry.value[0]);
+    const bool one_byte = first >= 0 && first < 0x80;
+    if (!one_byte || first == static_cast<int>(FieldKind::kString)) {
+      if (std::optional<std::string_view> text = field_entry_text(entry)) {
+        s.kind = Kind::kText;
+        s.text = *text;
+        return true;
+      }
     }
-    if (std::optional<int64_t> x = field_entry_int(entry)) {
-      s.kind = Kind::kInt;
-      s.integer = *x;
-      return true;
+    if (!one_byte || first == static_cast<int>(FieldKind::kInt)) {
+      if (std::optional<int64_t> x = field_entry_int(entry)) {
+        s.kind = Kind::kInt;
+        s.integer = *x;
+        return true;
+      }
     }
     // Another kind: read as absent, but only once it is known to decode.
     if (!decode_field_entry(entry).ok()) return false;

@@ -329,6 +329,51 @@ TEST(MemoryRecordTest, StoredEntriesReadWhatTheDecodedNodeReads) {
   }
 }
 
+// A stored reader that picks a field's reader by its kind's first byte
+// must still read a kind tag written in more bytes than it needs (no
+// encoder writes one, hostile bytes may) as the decoded node reads it.
+TEST(MemoryRecordTest, StoredEntriesWithLongKindTagsReadAsDecoded) {
+  const MemoryRecord r = full();
+  const EngineNode node = r.into_node();
+  struct Case {
+    std::string_view field;
+    std::string tag;  // the kind's tag as written
+  };
+  const Case cases[] = {
+      {kZolvaCreatedAt, std::string("\x81\x00", 2)},   // Int in two bytes
+      {kZolvaKey, std::string("\x80\x00", 2)},         // String in two bytes
+      {kZolvaNamespace, std::string("\x80\x80\x00", 3)},
+      {kZolvaVersion, std::string("\x81\x80\x00", 3)},
+  };
+  for (const Case& c : cases) {
+    std::string stored;
+    BinaryWriter w(&stored);
+    w.varint(node.fields.size());
+    for (const auto& [name, value] : node.fields) {
+      w.str(name);
+      std::string encoded;
+      BinaryWriter v(&encoded);
+      encode_field_value(v, value);
+      if (name == c.field) encoded = c.tag + encoded.substr(1);
+      stored += encoded;
+    }
+    encode_edges(w, {});
+    w.varint(0);
+    w.option(false);
+    std::vector<FieldEntryView> entries;
+    ZolvaResult<NodeMetadata> decoded = decode_node_metadata(stored);
+    ASSERT_EQ(scan_node_metadata(stored, &entries).ok(), decoded.ok()) << c.field;
+    if (!decoded.ok()) continue;
+    EngineNode read = node;
+    read.fields = decoded->fields;
+    const std::optional<MemoryRecord> want = MemoryRecord::from_node(read, false);
+    EXPECT_EQ(MemoryRecord::from_stored(entries, node.id, node.flags, node.confidence_score,
+                                        node.vector, false),
+              want)
+        << c.field;
+  }
+}
+
 TEST(MemoryRecordTest, LenientReading) {
   const EngineNode base = minimal().into_node();
   auto with = [&](std::string name, std::optional<FV> v, uint32_t flags = kNodeFlagAlive) {
