@@ -432,13 +432,19 @@ ZolvaResult<NodeMetadata> decode_node_metadata(std::string_view bytes) {
 namespace {
 
 // Steps over one field value, checking it as decode_field_value_into would:
-// a string in place, any other kind decoded into `scratch`.
+// a string or an integer (a record's times) in place, any other kind
+// decoded into `scratch`.
 BinResult<void> skip_field_value(BinaryReader& r, FieldValue& scratch) {
   BinaryReader peek = r;
   ZV_ASSIGN_OR_RETURN(uint32_t tag, peek.varint_u32());
   if (tag == static_cast<uint32_t>(FieldKind::kString)) {
     r = peek;
     ZV_TRY(r.str_view());
+    return {};
+  }
+  if (tag == static_cast<uint32_t>(FieldKind::kInt)) {
+    r = peek;
+    ZV_TRY(r.zigzag());
     return {};
   }
   return decode_field_value_into(r, scratch);
