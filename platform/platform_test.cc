@@ -131,11 +131,12 @@ TEST(Utf8, CodePointWalk) {
   EXPECT_EQ(out, "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
-// The ASCII runs are skipped many bytes at a time: a bad byte or a cut-short
-// sequence at any offset of a long run, and a valid sequence there, are
-// each found exactly where they sit.
+// The ASCII runs are skipped many bytes at a time, and a short tail by one
+// word that overlaps them: a bad byte or a cut-short sequence at any offset
+// of a run (its last bytes too), and a valid sequence there, are each found
+// exactly where they sit.
 TEST(Utf8, FaultAtEveryOffsetOfAnAsciiRun) {
-  for (size_t at = 0; at < 140; ++at) {
+  for (size_t at = 0; at < 150; ++at) {
     std::string text(150, 'a');
     text[at] = '\xFF';
     const std::optional<Utf8Fault> bad = find_utf8_fault(text);

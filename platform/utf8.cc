@@ -24,11 +24,18 @@ std::optional<Utf8Fault> find_utf8_fault(std::string_view text) {
       i += 8;
     }
     if (i >= n) break;
-    const uint8_t b = s[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
+    // Fewer than eight bytes left (a name's or a key's tail): one word that
+    // ends with the text, overlapping bytes already checked, settles them.
+    if (i + 8 > n && n >= 8) {
+      uint64_t word;
+      std::memcpy(&word, s + n - 8, 8);
+      if (!(word & 0x8080808080808080ULL)) break;
     }
+    // The ASCII bytes before the first that is not, here rather than a turn
+    // of the outer loop each.
+    while (i < n && s[i] < 0x80) ++i;
+    if (i >= n) break;
+    const uint8_t b = s[i];
     size_t width;
     uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
     if (b >= 0xC2 && b <= 0xDF) {
