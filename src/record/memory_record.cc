@@ -296,7 +296,7 @@ std::optional<MemoryRecord> record_of_node(Node& node, bool exclude_expired) {
 
 // A scanned entry's value; a text is taken as the scan checked it, not
 // checked again. None only if the entry does not decode (a scan passed it).
-// The kind's tag is read once: a text or an integer (most entries) is taken
+// The kind's tag is read once: a text or a scalar (most entries) is taken
 // here, any other kind through the whole decoder.
 std::optional<FieldValue> entry_value(const FieldEntryView& entry) {
   BinaryReader r(entry.value);
@@ -305,6 +305,10 @@ std::optional<FieldValue> entry_value(const FieldEntryView& entry) {
       if (auto text = r.bytes(); text.ok()) return FieldValue::string(std::string(*text));
     } else if (*tag == static_cast<uint32_t>(FieldKind::kInt)) {
       if (auto x = r.zigzag(); x.ok()) return FieldValue::integer(*x);
+    } else if (*tag == static_cast<uint32_t>(FieldKind::kFloat)) {
+      if (auto x = r.f64(); x.ok()) return FieldValue::floating(*x);
+    } else if (*tag == static_cast<uint32_t>(FieldKind::kBool)) {
+      if (auto b = r.boolean(); b.ok()) return FieldValue::boolean(*b);
     }
   }
   ZolvaResult<FieldValue> value = decode_field_entry(entry);
@@ -379,7 +383,9 @@ std::optional<MemoryRecord> MemoryRecord::from_stored(std::span<const FieldEntry
   }
   // One walk: a reserved entry's value goes to its slot, any other entry's
   // into the metadata, built in name order.
-  std::array<FieldValue, kReservedFieldNames.size()> values;
+  // Optional slots: the reserved names a record lacks cost neither a value's
+  // construction nor its destruction.
+  std::array<std::optional<FieldValue>, kReservedFieldNames.size()> values;
   ReservedFields<FieldValue>::Slots slots{};
   FieldMap metadata;
   size_t next_reserved = 0;
@@ -391,8 +397,7 @@ std::optional<MemoryRecord> MemoryRecord::from_stored(std::span<const FieldEntry
     }
     if (next_reserved < kReservedByName.size() && kReservedByName[next_reserved].name == entry.name) {
       const size_t slot = kReservedByName[next_reserved].slot;
-      values[slot] = std::move(*value);
-      slots[slot] = &values[slot];
+      slots[slot] = &values[slot].emplace(std::move(*value));
       continue;
     }
     metadata.emplace_hint(metadata.end(), std::piecewise_construct, std::forward_as_tuple(entry.name),
