@@ -50,6 +50,21 @@ TEST(Checksum, KnownValues) {
   EXPECT_EQ(h64.digest(), xxh3_64("", 0));
 }
 
+// The one-shot hash of a long input takes the processor's widest loop, the
+// streaming hasher the default one: they must agree at every length around
+// the short/long boundary, the stripe and block edges, and at any alignment.
+TEST(Checksum, Xxh3LongInputsAgreeWithStreaming) {
+  std::string data(9000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + (i >> 7));
+  for (size_t len : {239, 240, 241, 255, 256, 1023, 1024, 1025, 4096, 4097, 8191}) {
+    for (size_t at : {0, 1, 7}) {
+      Xxh3Hasher128 h;
+      h.update(data.data() + at, len);
+      EXPECT_EQ(xxh3_128(data.data() + at, len), h.digest()) << "len " << len << " at " << at;
+    }
+  }
+}
+
 TEST(Coding, VarintRoundTripAndCaps) {
   struct Case { uint64_t v; size_t len; };
   for (Case c : {Case{0, 1}, Case{127, 1}, Case{128, 2}, Case{~0ull, 10}}) {
@@ -101,6 +116,27 @@ TEST(Env, ThreeStates) {
   ::unsetenv("ZV_PLATFORM_TEST_VAR");
   EXPECT_EQ(get_env("ZV_PLATFORM_TEST_VAR").state, EnvValue::State::kAbsent);
   EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // a surrogate
+}
+
+// The ASCII pass reads words, four at a time, with an overlapping last word:
+// one stray byte at any position of any length must still be placed, and a
+// well-formed two-byte character anywhere must still pass.
+TEST(Utf8, StrayByteAtEveryPosition) {
+  for (size_t n = 1; n <= 70; ++n) {
+    for (size_t at = 0; at < n; ++at) {
+      std::string bad(n, 'a');
+      bad[at] = '\xFF';
+      std::optional<Utf8Fault> f = find_utf8_fault(bad);
+      ASSERT_TRUE(f.has_value()) << n << " at " << at;
+      EXPECT_EQ(f->valid_up_to, at) << n;
+      if (at + 1 < n) {
+        std::string good(n, 'a');
+        good[at] = '\xC3';
+        good[at + 1] = '\xA9';
+        EXPECT_FALSE(find_utf8_fault(good).has_value()) << n << " at " << at;
+      }
+    }
+  }
 }
 
 // Every scalar value survives append and decode; ill-formed bytes decode as

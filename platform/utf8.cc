@@ -4,9 +4,41 @@
 
 namespace zv {
 
+namespace {
+
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+uint64_t load_word(const uint8_t* p) {
+  uint64_t word;
+  std::memcpy(&word, p, 8);
+  return word;
+}
+
+// Whether every byte is below 0x80: words ORed together, four at a time,
+// the last word overlapping the one before it. Most texts are ASCII and
+// leave here without the walk that would place a fault.
+bool all_ascii(const uint8_t* s, size_t n) {
+  if (n < 8) {
+    uint8_t any = 0;
+    for (size_t i = 0; i < n; ++i) any |= s[i];
+    return any < 0x80;
+  }
+  uint64_t any = 0;
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    any |= load_word(s + i) | load_word(s + i + 8) | load_word(s + i + 16) | load_word(s + i + 24);
+  }
+  for (; i + 8 <= n; i += 8) any |= load_word(s + i);
+  any |= load_word(s + n - 8);
+  return (any & kHighBits) == 0;
+}
+
+}  // namespace
+
 std::optional<Utf8Fault> find_utf8_fault(std::string_view text) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   const size_t n = text.size();
+  if (all_ascii(s, n)) return std::nullopt;
   size_t i = 0;
   while (i < n) {
     // ASCII runs, thirty-two bytes at a time (four words or-ed: one test
@@ -14,13 +46,11 @@ std::optional<Utf8Fault> find_utf8_fault(std::string_view text) {
     while (i + 32 <= n) {
       uint64_t w[4];
       std::memcpy(w, s + i, 32);
-      if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) break;
+      if ((w[0] | w[1] | w[2] | w[3]) & kHighBits) break;
       i += 32;
     }
     while (i + 8 <= n) {
-      uint64_t word;
-      std::memcpy(&word, s + i, 8);
-      if (word & 0x8080808080808080ULL) break;
+      if (load_word(s + i) & kHighBits) break;
       i += 8;
     }
     if (i >= n) break;
@@ -29,7 +59,7 @@ std::optional<Utf8Fault> find_utf8_fault(std::string_view text) {
     if (i + 8 > n && n >= 8) {
       uint64_t word;
       std::memcpy(&word, s + n - 8, 8);
-      if (!(word & 0x8080808080808080ULL)) break;
+      if (!(word & kHighBits)) break;
     }
     // The ASCII bytes before the first that is not, here rather than a turn
     // of the outer loop each.

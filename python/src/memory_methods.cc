@@ -49,13 +49,14 @@ PyResult<T> facade_key_call(PyObject* self, const KeyArgs& k, Op op) {
 
 PyResult<PyRef> memory_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   ZV_ASSIGN_OR_RETURN(KeyArgs k, extract_key_args("get", args, nargs, kwnames));
-  ZV_ASSIGN_OR_RETURN(std::optional<MemoryRecord> found,
-                      (facade_key_call<std::optional<MemoryRecord>>(
-                          self, k, [](const EmbeddedDb& db, std::string_view ns, std::string_view key) {
-                            return db.get(ns, key);
-                          })));
-  if (!found) return PyRef::borrow(Py_None);
-  return record_into_py(std::move(*found));
+  // The record goes from the result straight into its Python object.
+  PyResult<std::optional<MemoryRecord>> found = facade_key_call<std::optional<MemoryRecord>>(
+      self, k, [](const EmbeddedDb& db, std::string_view ns, std::string_view key) {
+        return db.get(ns, key);
+      });
+  if (!found.ok()) return make_unexpected(std::move(found).error());
+  if (!*found) return PyRef::borrow(Py_None);
+  return record_into_py(std::move(**found));
 }
 
 PyResult<PyRef> memory_delete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -320,11 +320,21 @@ std::optional<MemoryRecord> record_of_node(Node& node, bool exclude_expired) {
 
 // A scanned entry's value; a text is taken as the scan checked it, not
 // checked again. None only if the entry does not decode (a scan passed it).
+// The kind's tag is read once: a text or a scalar (most entries) is taken
+// here, any other kind through the whole decoder.
 std::optional<FieldValue> entry_value(const FieldEntryView& entry) {
-  if (std::optional<std::string_view> text = field_entry_text(entry)) {
-    return FieldValue::string(std::string(*text));
+  BinaryReader r(entry.value);
+  if (BinResult<uint32_t> tag = r.varint_u32(); tag.ok()) {
+    if (*tag == static_cast<uint32_t>(FieldKind::kString)) {
+      if (auto text = r.bytes(); text.ok()) return FieldValue::string(std::string(*text));
+    } else if (*tag == static_cast<uint32_t>(FieldKind::kInt)) {
+      if (auto x = r.zigzag(); x.ok()) return FieldValue::integer(*x);
+    } else if (*tag == static_cast<uint32_t>(FieldKind::kFloat)) {
+      if (auto x = r.f64(); x.ok()) return FieldValue::floating(*x);
+    } else if (*tag == static_cast<uint32_t>(FieldKind::kBool)) {
+      if (auto b = r.boolean(); b.ok()) return FieldValue::boolean(*b);
+    }
   }
-  if (std::optional<int64_t> x = field_entry_int(entry)) return FieldValue::integer(*x);
   ZolvaResult<FieldValue> value = decode_field_entry(entry);
   if (!value.ok()) return std::nullopt;
   return std::move(*value);

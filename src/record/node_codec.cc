@@ -432,22 +432,26 @@ ZolvaResult<NodeMetadata> decode_node_metadata(std::string_view bytes) {
 namespace {
 
 // Steps over one field value, checking it as decode_field_value_into would:
-// a string or an integer (a record's times) in place, any other kind
-// decoded into `scratch`.
+// a string, an integer, a float or a flag read in place with the reads that
+// decoding makes, any other kind decoded into `scratch`.
 BinResult<void> skip_field_value(BinaryReader& r, FieldValue& scratch) {
   BinaryReader peek = r;
   ZV_ASSIGN_OR_RETURN(uint32_t tag, peek.varint_u32());
-  if (tag == static_cast<uint32_t>(FieldKind::kString)) {
+  // The reader steps over the tag, then over the value as `read` checks it.
+  auto in_place = [&](auto read) -> BinResult<void> {
     r = peek;
-    ZV_TRY(r.str_view());
+    ZV_TRY(read(r));
     return {};
+  };
+  using R = BinaryReader;
+  using F = FieldKind;
+  switch (tag) {
+    case uint32_t(F::kString): return in_place([](R& x) { return x.str_view(); });
+    case uint32_t(F::kInt): return in_place([](R& x) { return x.zigzag(); });
+    case uint32_t(F::kFloat): return in_place([](R& x) { return x.f64(); });
+    case uint32_t(F::kBool): return in_place([](R& x) { return x.boolean(); });
+    default: return decode_field_value_into(r, scratch);
   }
-  if (tag == static_cast<uint32_t>(FieldKind::kInt)) {
-    r = peek;
-    ZV_TRY(r.zigzag());
-    return {};
-  }
-  return decode_field_value_into(r, scratch);
 }
 
 // Steps over a node metadata value with read_node_metadata's checks, building

@@ -227,9 +227,14 @@ TEST(NodeCodecTest, MetadataScansAcceptWhatTheDecoderAccepts) {
       byte_list({0x01, 0x01, 'a', 0x00, 0x01, 0xFF, 0x00, 0x00, 0x00}),
       byte_list({0x01, 0x01, 'a', 0x0B, 0x00, 0x00, 0x00}),
       byte_list({0x00, 0x00, 0x01, 0x02}),
+      byte_list({0x01, 0x01, 'a', 0x03, 0x02, 0x00, 0x00, 0x00}),  // a flag of 2
+      byte_list({0x01, 0x01, 'a', 0x02, 0x00, 0x00, 0x00}),        // a float cut short
   };
   EngineNode node = full_node();
   node.edges.push_back(NodeEdge{(NodeId{1} << 100) + 3, 300, 0.5f, false, 1'700'000'000'000});
+  // Scalar floats and flags, which the scan reads in place, among the lists.
+  node.set_field("g", FV::floating(-2.5));
+  node.set_field("k", FV::boolean(true));
   const std::string full = encode_node_metadata(NodeMetadata{node.fields, node.edges, 9, 4});
   for (size_t len = 0; len <= full.size(); ++len) inputs.push_back(full.substr(0, len));
   for (size_t at = 0; at < full.size(); ++at) {

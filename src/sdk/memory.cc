@@ -120,13 +120,13 @@ constexpr std::string_view kPutReadStep = "put: existing record read";
 // of another namespace or key is a collision.
 ZolvaResult<std::optional<MemoryRecord>> lookup(StorageEngine& engine, std::string_view ns,
                                                 std::string_view key, NodeId id) {
-  ZV_ASSIGN_OR_RETURN(std::optional<MemoryRecord> record,
-                      engine.get_record(id, /*exclude_expired=*/true));
-  if (!record) return std::optional<MemoryRecord>();
-  if (record->ns != ns || record->key != key) {
-    return make_unexpected(ZolvaError::node_id_collision(id));
+  // Checked where the engine built it: every path returns `out`, so the
+  // record is not moved on its way to the caller.
+  ZolvaResult<std::optional<MemoryRecord>> out = engine.get_record(id, /*exclude_expired=*/true);
+  if (out.ok() && *out && ((*out)->ns != ns || (*out)->key != key)) {
+    out = make_unexpected(ZolvaError::node_id_collision(id));
   }
-  return record;
+  return out;
 }
 
 // Appends an operation's line to the audit log; the line (its time stamp
