@@ -55,8 +55,12 @@ int SkipList::random_height() {
 
 SkipList::Node* SkipList::new_node(InternalValue v, int height) {
   const size_t links = height * sizeof(std::atomic<Node*>);
-  auto* raw = static_cast<uint8_t*>(arena_.allocate(sizeof(Node) + links + sizeof(Entry)));
-  Entry* e = ::new (raw + sizeof(Node) + links) Entry{std::move(v.value), v.key.value_type, nullptr};
+  const std::string_view key = v.key.user_key.view();
+  // The entry after the key's copy stays aligned.
+  const size_t key_room = (key.size() + alignof(Entry) - 1) / alignof(Entry) * alignof(Entry);
+  auto* raw = static_cast<uint8_t*>(arena_.allocate(sizeof(Node) + links + key_room + sizeof(Entry)));
+  if (!key.empty()) std::memcpy(raw + sizeof(Node) + links, key.data(), key.size());
+  Entry* e = ::new (raw + sizeof(Node) + links + key_room) Entry{std::move(v.value), v.key.value_type, nullptr};
   Node* n = ::new (raw) Node(std::move(v.key.user_key), v.key.seqno, e, height);
   for (int i = 0; i < height; ++i) ::new (&n->links()[i]) std::atomic<Node*>(nullptr);
   return n;
@@ -71,9 +75,17 @@ void SkipList::descend(Node* x, Node* stop, int top, const Probe& key, SeqNo seq
   // `stop` is known not before the key: no need to compare it again.
   for (int level = top; level >= 0; --level) {
     Node* n = x->links()[level].load(std::memory_order_acquire);
-    while (n != stop && n && compare(n, key, seqno) < 0) {
+    while (n != stop && n) {
+      // A memtable far larger than the cache makes each visit a miss or
+      // two: the node's head and, a line further, the link this level
+      // follows and the key's bytes. Fetch them at once.
+      __builtin_prefetch(n->links() + level);
+      if (compare(n, key, seqno) >= 0) break;
       x = n;
       n = x->links()[level].load(std::memory_order_acquire);
+      // The level below goes on from x once n is not before: fetch that
+      // node while n is compared.
+      if (level > 0) __builtin_prefetch(x->links()[level - 1].load(std::memory_order_relaxed));
     }
     preds[level] = x;
     succs[level] = n;
@@ -89,6 +101,9 @@ int SkipList::find_splice_from(const Finger& f, const Probe& key, SeqNo seqno, N
   Node* stop = nullptr;
   for (; top < kMaxHeight - 1; ++top) {
     Node* n = f.preds_[top]->links()[top].load(std::memory_order_acquire);
+    // The next level's node is compared next unless this one ends the climb:
+    // fetch it meanwhile.
+    __builtin_prefetch(f.preds_[top + 1]->links()[top + 1].load(std::memory_order_relaxed));
     if (!n || compare(n, key, seqno) >= 0) {
       stop = n;
       break;

@@ -51,8 +51,12 @@ class SkipList {
   };
 
   // Laid out so that a search touches one cache line per node where it can:
-  // the key's head and handle, then the links; the entry sits after the
-  // links.
+  // the key's head and handle, then the links and right after them a copy
+  // of the key's bytes; the entry sits last. The copy serves comparisons
+  // past the head: the handle's own buffer lies elsewhere on the heap, one
+  // more cache miss per comparison, and keys sharing a long prefix (the
+  // many versions of one key above all) compare past their heads at
+  // nearly every step.
   class Node {
    public:
     const UserKey& user_key() const { return user_key_; }
@@ -71,13 +75,18 @@ class SkipList {
     std::atomic<Node*>* links() const {
       return reinterpret_cast<std::atomic<Node*>*>(const_cast<Node*>(this) + 1);
     }
+    // The copy of the key's bytes that follows the links.
+    std::string_view key_copy() const {
+      return {reinterpret_cast<const char*>(links() + height_), user_key_.size()};
+    }
 
     KeyHead head_;
     UserKey user_key_;
     SeqNo seqno_;
     std::atomic<Entry*> entry_;
     int height_;
-    // followed by height_ links, then the first entry
+    // followed by height_ links, the key's bytes (padded to 8), then the
+    // first entry
   };
 
   // Where the last insert through it went in one list: an insert whose key
@@ -125,7 +134,7 @@ class SkipList {
   static int compare(const Node* n, const Probe& p, SeqNo seqno) {
     if (n->head_.hi != p.head.hi) return n->head_.hi < p.head.hi ? -1 : 1;
     if (n->head_.lo != p.head.lo) return n->head_.lo < p.head.lo ? -1 : 1;
-    const std::string_view k = n->user_key_.view();
+    const std::string_view k = n->key_copy();
     const int c = k.size() > 16 && p.key.size() > 16 ? k.substr(16).compare(p.key.substr(16))
                                                       : k.compare(p.key);
     if (c != 0) return c < 0 ? -1 : 1;
