@@ -85,10 +85,10 @@ void SkipList::descend(Node* x, Node* stop, int top, const Probe& key, SeqNo seq
   for (int level = top; level >= 0; --level) {
     Node* n = x->links()[level].load(std::memory_order_acquire);
     while (n != stop && n) {
-      // A memtable far larger than the cache makes each visit a miss or
-      // two: the node's head and, a line further, the link this level
-      // follows and the key's bytes. Fetch them at once.
-      __builtin_prefetch(n->links() + level);
+      // A memtable far larger than the cache makes each visit a miss: the
+      // node's line, and on the upper levels the link's own line too.
+      // Fetch both at once.
+      if (level >= kLinksOnFirstLine) __builtin_prefetch(n->links() + level);
       if (compare(n, key, seqno) >= 0) break;
       x = n;
       n = x->links()[level].load(std::memory_order_acquire);

@@ -99,6 +99,8 @@ class SkipList {
     // followed by height_ links and the key's bytes past the head
   };
   static_assert(sizeof(Node) == 32);
+  // Links of the levels below this share the node's line.
+  static constexpr int kLinksOnFirstLine = (Node::kLine - sizeof(Node)) / sizeof(std::atomic<Node*>);
 
   // Where the last insert through it went in one list: an insert whose key
   // sorts after that one starts its search there instead of at the head, so
