@@ -20,9 +20,8 @@ uint64_t next_random() {
 }  // namespace
 
 SkipList::SkipList() {
-  void* raw = arena_.allocate(sizeof(Node) + kMaxHeight * sizeof(std::atomic<Node*>));
-  head_ = ::new (raw) Node(Slice(), 0, nullptr, kMaxHeight);
-  for (int i = 0; i < kMaxHeight; ++i) ::new (&head_->links()[i]) std::atomic<Node*>(nullptr);
+  head_ = place_node({}, 0, kMaxHeight);
+  ::new (head_->cold()) Node::Cold{Slice(), {nullptr}, {}};
 }
 
 SkipList::~SkipList() {
@@ -31,13 +30,13 @@ SkipList::~SkipList() {
   Node* n = head_;
   while (n) {
     Node* next = n->links()[0].load(std::memory_order_relaxed);
-    Entry* e = n->entry_.load(std::memory_order_relaxed);
+    Entry* e = n->cold()->entry.load(std::memory_order_relaxed);
     while (e) {
       Entry* older = e->replaced;
       e->~Entry();
       e = older;
     }
-    n->~Node();
+    n->cold()->user_key.~UserKey();
     n = next;
   }
 }
@@ -53,12 +52,26 @@ int SkipList::random_height() {
   return h;
 }
 
-SkipList::Node* SkipList::new_node(InternalValue v, int height) {
-  const size_t links = height * sizeof(std::atomic<Node*>);
-  auto* raw = static_cast<uint8_t*>(arena_.allocate(sizeof(Node) + links + sizeof(Entry)));
-  Entry* e = ::new (raw + sizeof(Node) + links) Entry{std::move(v.value), v.key.value_type, nullptr};
-  Node* n = ::new (raw) Node(std::move(v.key.user_key), v.key.seqno, e, height);
+SkipList::Node* SkipList::place_node(std::string_view key, SeqNo seqno, int height) {
+  const size_t rest = key.size() > 16 ? key.size() - 16 : 0;
+  const size_t hot = sizeof(Node) + height * sizeof(std::atomic<Node*>) + rest;
+  // A line of slack puts the node on a line boundary with its cold part
+  // before it.
+  auto* raw = static_cast<uint8_t*>(arena_.allocate(sizeof(Node::Cold) + Node::kLine + hot));
+  const uintptr_t at = (reinterpret_cast<uintptr_t>(raw) + sizeof(Node::Cold) + Node::kLine - 1) &
+                       ~uintptr_t{Node::kLine - 1};
+  Node* n = ::new (reinterpret_cast<void*>(at)) Node(key, seqno, height);
   for (int i = 0; i < height; ++i) ::new (&n->links()[i]) std::atomic<Node*>(nullptr);
+  if (rest != 0) std::memcpy(reinterpret_cast<char*>(n->links() + height), key.data() + 16, rest);
+  return n;
+}
+
+SkipList::Node* SkipList::new_node(InternalValue v, int height) {
+  Node* n = place_node(v.key.user_key.view(), v.key.seqno, height);
+  Node::Cold* c = n->cold();
+  ::new (c) Node::Cold{std::move(v.key.user_key), {nullptr},
+                       Entry{std::move(v.value), v.key.value_type, nullptr}};
+  c->entry.store(&c->first, std::memory_order_relaxed);
   return n;
 }
 
@@ -71,9 +84,17 @@ void SkipList::descend(Node* x, Node* stop, int top, const Probe& key, SeqNo seq
   // `stop` is known not before the key: no need to compare it again.
   for (int level = top; level >= 0; --level) {
     Node* n = x->links()[level].load(std::memory_order_acquire);
-    while (n != stop && n && compare(n, key, seqno) < 0) {
+    while (n != stop && n) {
+      // A memtable far larger than the cache makes each visit a miss: the
+      // node's line, and on the upper levels the link's own line too.
+      // Fetch both at once.
+      if (level >= kLinksOnFirstLine) __builtin_prefetch(n->links() + level);
+      if (compare(n, key, seqno) >= 0) break;
       x = n;
       n = x->links()[level].load(std::memory_order_acquire);
+      // The level below goes on from x once n is not before: fetch that
+      // node while n is compared.
+      if (level > 0) __builtin_prefetch(x->links()[level - 1].load(std::memory_order_relaxed));
     }
     preds[level] = x;
     succs[level] = n;
@@ -89,6 +110,9 @@ int SkipList::find_splice_from(const Finger& f, const Probe& key, SeqNo seqno, N
   Node* stop = nullptr;
   for (; top < kMaxHeight - 1; ++top) {
     Node* n = f.preds_[top]->links()[top].load(std::memory_order_acquire);
+    // The next level's node is compared next unless this one ends the climb:
+    // fetch it meanwhile.
+    __builtin_prefetch(f.preds_[top + 1]->links()[top + 1].load(std::memory_order_relaxed));
     if (!n || compare(n, key, seqno) >= 0) {
       stop = n;
       break;
@@ -146,18 +170,18 @@ bool SkipList::insert(InternalValue v, Finger* finger) {
       if (node) {
         // Lost the race to link: the unlinked node's entry moves over; the
         // rest of its arena memory is simply left unused.
-        e = node->entry_.load(std::memory_order_relaxed);
-        node->~Node();
+        e = node->cold()->entry.load(std::memory_order_relaxed);
+        node->cold()->user_key.~UserKey();
       } else {
         e = ::new (arena_.allocate(sizeof(Entry))) Entry{std::move(v.value), v.key.value_type, nullptr};
       }
-      e->replaced = same->entry_.exchange(e, std::memory_order_acq_rel);
+      e->replaced = same->cold()->entry.exchange(e, std::memory_order_acq_rel);
       if (finger) remember(finger, same, preds, 0);
       return false;
     }
     if (!node) {
       node = new_node(std::move(v), random_height());
-      key.key = node->user_key_.view();  // v's key was moved into the node
+      key.key = node->user_key().view();  // v's key was moved into the node
     }
     node->links()[0].store(succs[0], std::memory_order_relaxed);
     if (preds[0]->links()[0].compare_exchange_strong(succs[0], node, std::memory_order_release,

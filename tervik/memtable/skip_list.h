@@ -50,35 +50,57 @@ class SkipList {
     KeyHead head;
   };
 
-  // Laid out so that a search touches one cache line per node where it can:
-  // the key's head and handle, then the links; the entry sits after the
-  // links.
+  // Laid out so that a search visit touches one cache line: a node starts
+  // on a line of its own and holds, in order, the key's head, the sequence
+  // number, its height and key length, the links and the key's bytes past
+  // the head. What only a reader of the entry needs (the key's handle and
+  // the entry pointer, then the first entry) sits just before the node, on
+  // the lines the search skips. The bytes past the head are a copy: the
+  // handle's own buffer lies elsewhere on the heap, one more miss per
+  // comparison, and keys sharing a long prefix (the many versions of one
+  // key above all) compare past their heads at nearly every step.
   class Node {
    public:
-    const UserKey& user_key() const { return user_key_; }
+    const UserKey& user_key() const { return cold()->user_key; }
     SeqNo seqno() const { return seqno_; }
     // A copy of the entry as it stands (keys and values shared, not copied).
     InternalValue load() const {
-      const Entry* e = entry_.load(std::memory_order_acquire);
-      return InternalValue(InternalKey(user_key_, seqno_, e->type), e->value);
+      const Entry* e = cold()->entry.load(std::memory_order_acquire);
+      return InternalValue(InternalKey(cold()->user_key, seqno_, e->type), e->value);
     }
     Node* next(int level) const { return links()[level].load(std::memory_order_acquire); }
 
    private:
     friend class SkipList;
-    Node(UserKey k, SeqNo s, Entry* e, int height)
-        : head_(KeyHead::of(k.view())), user_key_(std::move(k)), seqno_(s), entry_(e), height_(height) {}
+    // The part before the node.
+    struct Cold {
+      UserKey user_key;
+      std::atomic<Entry*> entry;
+      Entry first;
+    };
+    static constexpr size_t kLine = 64;
+
+    Node(std::string_view key, SeqNo s, int height)
+        : head_(KeyHead::of(key)), seqno_(s), height_(height), key_size_(static_cast<uint32_t>(key.size())) {}
     std::atomic<Node*>* links() const {
       return reinterpret_cast<std::atomic<Node*>*>(const_cast<Node*>(this) + 1);
     }
+    Cold* cold() const { return reinterpret_cast<Cold*>(const_cast<Node*>(this)) - 1; }
+    // The key's bytes past the head, after the links (none for a key of
+    // at most 16 bytes).
+    std::string_view key_rest() const {
+      return {reinterpret_cast<const char*>(links() + height_), key_size_ > 16 ? key_size_ - 16 : 0};
+    }
 
     KeyHead head_;
-    UserKey user_key_;
     SeqNo seqno_;
-    std::atomic<Entry*> entry_;
-    int height_;
-    // followed by height_ links, then the first entry
+    int32_t height_;
+    uint32_t key_size_;
+    // followed by height_ links and the key's bytes past the head
   };
+  static_assert(sizeof(Node) == 32);
+  // Links of the levels below this share the node's line.
+  static constexpr int kLinksOnFirstLine = (Node::kLine - sizeof(Node)) / sizeof(std::atomic<Node*>);
 
   // Where the last insert through it went in one list: an insert whose key
   // sorts after that one starts its search there instead of at the head, so
@@ -125,14 +147,20 @@ class SkipList {
   static int compare(const Node* n, const Probe& p, SeqNo seqno) {
     if (n->head_.hi != p.head.hi) return n->head_.hi < p.head.hi ? -1 : 1;
     if (n->head_.lo != p.head.lo) return n->head_.lo < p.head.lo ? -1 : 1;
-    const std::string_view k = n->user_key_.view();
-    const int c = k.size() > 16 && p.key.size() > 16 ? k.substr(16).compare(p.key.substr(16))
-                                                      : k.compare(p.key);
+    // Equal heads with a key of at most 16 bytes: the zero padding matched
+    // the other key's bytes, so the shorter key is a prefix of the other.
+    const size_t n_size = n->key_size_;
+    const int c = n_size > 16 && p.key.size() > 16
+                      ? n->key_rest().compare(p.key.substr(16))
+                      : (n_size < p.key.size() ? -1 : (n_size > p.key.size() ? 1 : 0));
     if (c != 0) return c < 0 ? -1 : 1;
     return n->seqno_ > seqno ? -1 : (n->seqno_ < seqno ? 1 : 0);
   }
   int random_height();
   Node* new_node(InternalValue v, int height);
+  // A node of the key with `height` null links, its bytes past the head
+  // copied and its cold part left for the caller to build.
+  Node* place_node(std::string_view key, SeqNo seqno, int height);
   // Fills preds/succs at every level for the key.
   void find_splice(const Probe& key, SeqNo seqno, Node** preds, Node** succs) const;
   // Fills preds/succs from `top` down, starting at x (before the key) on

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <string>
 #include <tuple>
@@ -89,6 +90,73 @@ TEST(SkipListTest, OrdersAndSeeksHostileKeysLikeASortedVector) {
         } else {
           ASSERT_NE(got, nullptr) << "round " << round;
           EXPECT_EQ(std::pair(std::string(got->user_key().view()), got->seqno()), *want) << "round " << round;
+        }
+      }
+    }
+  }
+}
+
+// Keys that agree on far more than the sixteen bytes of a node's head, so
+// that nearly every order is decided on the node's copy of the key: a
+// shared prefix of 27 bytes (zero and high bytes in it), then random tails
+// of 0 to 14 bytes from a small alphabet (so that many keys are prefixes of
+// others), several versions each, and the occasional key shorter than the
+// head. Inserted forward, backward and shuffled, with and without a finger,
+// the list must list them as an ordered map does, keep the last value of a
+// repeated (key, version), and seek where the map's lower bound is.
+TEST(SkipListTest, LongSharedPrefixesOrderAsAMap) {
+  using namespace std::string_literals;
+  const std::string prefix = "\xffprefix_v3\x00term\x00namespace\x80\x00"s;
+  ASSERT_EQ(prefix.size(), 27u);
+  std::mt19937 rng(11);
+  std::vector<std::pair<std::string, SeqNo>> items;
+  for (int i = 0; i < 300; ++i) {
+    std::string key = i % 25 == 0 ? prefix.substr(0, rng() % 17) : prefix;
+    const size_t tail = rng() % 15;
+    for (size_t j = 0; j < tail; ++j) key.push_back("\x00\x01\x7f\x80\xff"s[rng() % 5]);
+    for (int v = 0; v < 1 + static_cast<int>(rng() % 4); ++v) items.emplace_back(key, rng() % 6);
+  }
+  // Internal-key order: bytes ascending, newer first.
+  auto less = [](const std::pair<std::string, SeqNo>& a, const std::pair<std::string, SeqNo>& b) {
+    const int c = std::string_view(a.first).compare(b.first);
+    return c != 0 ? c < 0 : a.second > b.second;
+  };
+  for (int round = 0; round < 12; ++round) {
+    std::vector<std::pair<std::string, SeqNo>> order = items;
+    std::sort(order.begin(), order.end(), less);
+    if (round % 3 == 1) std::reverse(order.begin(), order.end());
+    if (round % 3 == 2) std::shuffle(order.begin(), order.end(), rng);
+    const bool with_finger = round >= 6;
+    SkipList list;
+    SkipList::Finger finger;
+    std::map<std::pair<std::string, SeqNo>, std::string, decltype(less)> want(less);
+    for (size_t i = 0; i < order.size(); ++i) {
+      const std::string value = std::to_string(i);
+      list.insert(InternalValue::from_components(Slice(order[i].first), Slice(value),
+                                                 order[i].second, ValueType::kValue),
+                  with_finger ? &finger : nullptr);
+      want[order[i]] = value;
+    }
+    ASSERT_EQ(list.len(), want.size()) << "round " << round;
+    auto it = want.begin();
+    for (const SkipList::Node* n = list.first(); n; n = n->next(0), ++it) {
+      ASSERT_NE(it, want.end()) << "round " << round;
+      const InternalValue v = n->load();
+      ASSERT_EQ(std::pair(std::string(v.key.user_key.view()), v.key.seqno), it->first)
+          << "round " << round;
+      ASSERT_EQ(v.value.view(), it->second) << "round " << round;
+    }
+    ASSERT_EQ(it, want.end()) << "round " << round;
+    for (const auto& [k, s] : items) {
+      for (SeqNo at : {SeqNo{0}, s, SeqNo{9}}) {
+        const auto w = want.lower_bound(std::pair(k, at));
+        const SkipList::Node* got = list.seek(k, at);
+        if (w == want.end()) {
+          ASSERT_EQ(got, nullptr) << "round " << round;
+        } else {
+          ASSERT_NE(got, nullptr) << "round " << round;
+          ASSERT_EQ(std::pair(std::string(got->user_key().view()), got->seqno()), w->first)
+              << "round " << round;
         }
       }
     }
