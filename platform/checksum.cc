@@ -2,18 +2,10 @@
 
 #include <isa-l/crc.h>
 #include <openssl/evp.h>
-#if defined(__x86_64__)
-#include <immintrin.h>
-// The AVX2 loop of long inputs is compiled beside the default one and chosen
-// at run time: the digest is the same, in about half the instructions.
-#define XXH_DISPATCH_AVX2 1
-#define XXH_TARGET_AVX2 __attribute__((__target__("avx2")))
-#endif
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
 #include "platform/panic.h"
-#include "platform/sysinfo.h"
 
 namespace zv {
 
@@ -26,33 +18,7 @@ uint32_t crc32c(const void* data, size_t len, uint32_t crc) {
 
 uint64_t xxh3_64(const void* data, size_t len) { return XXH3_64bits(data, len); }
 
-namespace {
-
-#if defined(__x86_64__)
-// XXH3-128 of an input longer than XXH3_MIDSIZE_MAX through the AVX2 loop;
-// the caller has checked that the processor runs it.
-XXH_TARGET_AVX2 XXH128_hash_t xxh3_128_long_avx2(const void* data, size_t len) {
-  return XXH3_hashLong_128b_internal(data, len, XXH3_kSecret, sizeof(XXH3_kSecret),
-                                     XXH3_accumulate_512_avx2, XXH3_scrambleAcc_avx2);
-}
-
-bool has_avx2() {
-  static const bool kAvx2 = detect_cpu_features().avx2;
-  return kAvx2;
-}
-#endif
-
-}  // namespace
-
 Hash128 xxh3_128(const void* data, size_t len) {
-#if defined(__x86_64__)
-  // A table block is checked whole when it is read: most of its hash is the
-  // long loop. Short inputs keep the inlined path, which has no loop.
-  if (len > XXH3_MIDSIZE_MAX && has_avx2()) {
-    XXH128_hash_t h = xxh3_128_long_avx2(data, len);
-    return Hash128{h.low64, h.high64};
-  }
-#endif
   XXH128_hash_t h = XXH3_128bits(data, len);
   return Hash128{h.low64, h.high64};
 }
