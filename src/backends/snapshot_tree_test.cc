@@ -24,6 +24,27 @@ std::vector<std::pair<std::string, std::string>> walk(const Model& m, std::strin
   return {m.lower_bound(std::string(from)), m.end()};
 }
 
+// A batch's writes sorted by key, a key's writes in batch order, each also
+// applied to the model: puts[i] stores values[i] under keys[i], otherwise
+// keys[i] is erased. The writes view `keys` and `values`.
+std::vector<SnapshotTree::Write> sorted_writes(const std::vector<std::string>& keys,
+                                               const std::vector<bool>& puts,
+                                               const std::vector<std::string>& values, Model& m) {
+  std::vector<size_t> order(keys.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+  std::vector<SnapshotTree::Write> writes;
+  for (size_t i : order) {
+    writes.push_back({keys[i], puts[i] ? std::optional<std::string_view>(values[i]) : std::nullopt});
+    if (puts[i]) {
+      m[keys[i]] = values[i];
+    } else {
+      m.erase(keys[i]);
+    }
+  }
+  return writes;
+}
+
 // Random puts (new keys, same-size and resized values, values large enough
 // to split leaves alone) and deletes against a std::map, with snapshots taken
 // along the way that must keep the contents they had.
@@ -167,18 +188,7 @@ TEST(SnapshotTree, SortedBatchesMatchAnOrderedMapOnBothPaths) {
         puts.push_back(!clear_all && rng() % 3 != 0);
         values.push_back(std::string(rng() % 50 == 0 ? 3000 : rng() % 30, static_cast<char>('a' + i % 26)));
       }
-      std::vector<size_t> order(keys.size());
-      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-      std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
-      std::vector<SnapshotTree::Write> writes;
-      for (size_t i : order) {
-        writes.push_back({keys[i], puts[i] ? std::optional<std::string_view>(values[i]) : std::nullopt});
-        if (puts[i]) {
-          m[keys[i]] = values[i];
-        } else {
-          m.erase(keys[i]);
-        }
-      }
+      const std::vector<SnapshotTree::Write> writes = sorted_writes(keys, puts, values, m);
       t.apply_sorted(writes);
       ASSERT_EQ(t.size(), m.size()) << batch_size << " round " << round;
       ASSERT_EQ(walk(t.root()), walk(m)) << batch_size << " round " << round;
@@ -328,19 +338,8 @@ TEST(SnapshotTree, WindowedBatchesMatchAnOrderedMapAndKeepSnapshots) {
         puts.push_back(!erases_only && rng() % 4 != 0);
         values.push_back(std::string(rng() % large_one_in == 0 ? 1500 : rng() % 200, static_cast<char>(round + i)));
       }
-      std::vector<size_t> order(keys.size());
-      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-      std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
       if (rng() % 16 == 0) snaps.emplace_back(t.snapshot(), m);
-      std::vector<SnapshotTree::Write> writes;
-      for (size_t i : order) {
-        writes.push_back({keys[i], puts[i] ? std::optional<std::string_view>(values[i]) : std::nullopt});
-        if (puts[i]) {
-          m[keys[i]] = values[i];
-        } else {
-          m.erase(keys[i]);
-        }
-      }
+      const std::vector<SnapshotTree::Write> writes = sorted_writes(keys, puts, values, m);
       t.apply_sorted(writes);
       const std::string what = "seed " + std::to_string(seed) + " round " + std::to_string(round);
       ASSERT_EQ(t.size(), m.size()) << what;
