@@ -39,7 +39,8 @@ class CandidateTable {
   // As find_or_add, but an added entry's key is not copied: the caller keeps
   // `record_key`'s bytes alive and unchanged while the table is used (a key
   // held by a list the caller holds for the call).
-  std::pair<Entry*, bool> find_or_add_borrowed(NodeId id, std::string_view record_key) {
+  [[gnu::always_inline]] std::pair<Entry*, bool> find_or_add_borrowed(NodeId id,
+                                                                      std::string_view record_key) {
     return find_or_add_as(id, record_key, /*borrow=*/true);
   }
 
@@ -55,9 +56,11 @@ class CandidateTable {
 
   // Room for `n` entries in all without growing. Callers pass an estimate
   // bounded by what was found, never a count a request can set.
+  // A table reserved again as each list comes grows its slots at least
+  // twofold: an exact fit each time copied every slot once per list.
   void reserve(size_t n) {
     if (n * 2 > index_.size()) rehash(std::bit_ceil(std::max<size_t>(n * 2, 64)));
-    slots_.reserve(n);
+    if (n > slots_.capacity()) slots_.reserve(std::max(n, 2 * slots_.capacity()));
   }
 
   // The slot number of an entry this table handed out.
@@ -85,8 +88,12 @@ class CandidateTable {
                                shift_);
   }
 
-  std::pair<Entry*, bool> find_or_add_as(NodeId id, std::string_view record_key, bool borrow) {
-    if ((slots_.size() + 1) * 2 > index_.size()) grow();
+  // Runs once per posting scored: inlined into the scoring loops, where a
+  // call per posting cost about as much as the probe itself.
+  [[gnu::always_inline]] std::pair<Entry*, bool> find_or_add_as(NodeId id,
+                                                                std::string_view record_key,
+                                                                bool borrow) {
+    if ((slots_.size() + 1) * 2 > index_.size()) [[unlikely]] grow();
     size_t at = home(id);
     while (true) {
       const uint32_t s = index_[at];
@@ -120,7 +127,7 @@ class CandidateTable {
     return slot;
   }
 
-  void grow() { rehash(index_.empty() ? 64 : index_.size() * 2); }
+  [[gnu::noinline]] void grow() { rehash(index_.empty() ? 64 : index_.size() * 2); }
 
   // `capacity` is a power of two.
   void rehash(size_t capacity) {

@@ -21,6 +21,7 @@
 #include "src/search/bm25.h"
 #include "src/search/candidate_table.h"
 #include "src/search/hit_order.h"
+#include "src/search/kth_largest.h"
 #include "src/search/phrase.h"
 #include "src/search/query_terms.h"
 #include "src/search/ranked_reads.h"
@@ -435,9 +436,7 @@ std::optional<CandidateMap> best_by_bound(std::span<const std::shared_ptr<const 
         rest[p] * kBoundSlack < static_cast<double>(top)) {
       scores.resize(table.size());
       for (size_t s = 0; s < scores.size(); ++s) scores[s] = table.slots()[s].value.score;
-      std::nth_element(scores.begin(), scores.begin() + static_cast<ptrdiff_t>(keep - 1),
-                       scores.end(), std::greater<float>());
-      const double kth = static_cast<double>(scores[keep - 1]);
+      const double kth = static_cast<double>(kth_largest(scores, keep));
       held_only = rest[p] * kBoundSlack < kth;
       if (held_only) {
         if (hooks && hooks->held_only_from) hooks->held_only_from(*tokens[j]);
@@ -478,16 +477,15 @@ std::optional<CandidateMap> best_by_bound(std::span<const std::shared_ptr<const 
   float floor = -1.0f;
   if (table.size() > keep) {
     // Once cut, the best `keep` are live.
-    scores.clear();
     if (held_only) {
-      for (const uint32_t s : live) scores.push_back(table.slots()[s].value.score);
+      scores.resize(live.size());
+      for (size_t i = 0; i < live.size(); ++i) scores[i] = table.slots()[live[i]].value.score;
     } else {
-      for (const CandidateMap::Slot& slot : table.slots()) scores.push_back(slot.value.score);
+      scores.resize(table.size());
+      for (size_t s = 0; s < scores.size(); ++s) scores[s] = table.slots()[s].value.score;
     }
     if (scores.size() < keep) return std::nullopt;
-    std::nth_element(scores.begin(), scores.begin() + static_cast<ptrdiff_t>(keep - 1),
-                     scores.end(), std::greater<float>());
-    const float kth = scores[keep - 1];
+    const float kth = kth_largest(scores, keep);
     if (!std::isfinite(kth) || !(kth > 0.0f)) return std::nullopt;
     floor = static_cast<float>(static_cast<double>(kth) * (1.0 - kReorderSlack));
   }
@@ -530,12 +528,7 @@ std::optional<CandidateMap> best_of_one(const text::PostingList& list, float idf
     if (std::isnan(scores[i])) return std::nullopt;
   }
   float floor = -std::numeric_limits<float>::infinity();
-  if (n > keep) {
-    std::vector<float> ranked = scores;
-    std::nth_element(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(keep - 1), ranked.end(),
-                     std::greater<float>());
-    floor = ranked[keep - 1];
-  }
+  if (n > keep) floor = kth_largest(scores, keep);
   CandidateMap best;
   best.reserve(std::min(n, 2 * keep));
   for (size_t i = 0; i < n; ++i) {
