@@ -36,10 +36,11 @@ test-python: install
 	ZV_BENCH_SMOKE=1 $(PY) bench/python/scale.py
 	ZV_BENCH_SMOKE=1 $(PY) bench/python/history.py
 
-# ThreadSanitizer build of the concurrent structures' tests only.
+# ThreadSanitizer build of the concurrent structures' tests only. They are few
+# a component and share no file-local names, so each suite compiles as one unit.
 sanitize: setup
 	$(CLANG_ENV) cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DZV_SANITIZE=thread -DZV_BUILD_PYTHON=ON -DZV_BUILD_BENCH=OFF >/dev/null
+	  -DZV_SANITIZE=thread -DZV_BUILD_PYTHON=ON -DZV_BUILD_BENCH=OFF -DZV_TEST_UNITY_BATCH=0 >/dev/null
 	cmake --build build/tsan --target zv_sanitize_tests -j$(JOBS)
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j$(JOBS)
 

@@ -14,7 +14,7 @@ namespace zv::py {
 
 namespace {
 
-constexpr const char* kModuleName = "dozudaz_id";
+constexpr const char* kPickleModule = "dozudaz_id";
 constexpr const char* kClassName = "Vector";
 
 // True: stands for the module; false: for the Vector class in it.
@@ -37,7 +37,7 @@ PyResult<PyRef> by_name_reduce(PyObject* self) {
   PyObject* out = nullptr;
   if (module) {
     ZV_ASSIGN_OR_RETURN(PyRef import, builtin("__import__"));
-    out = Py_BuildValue("(O(s))", import.get(), kModuleName);
+    out = Py_BuildValue("(O(s))", import.get(), kPickleModule);
   } else {
     ZV_ASSIGN_OR_RETURN(PyRef getattr, builtin("getattr"));
     ZV_ASSIGN_OR_RETURN(PyRef module_ref, new_by_name(true));

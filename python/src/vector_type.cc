@@ -31,11 +31,11 @@ constexpr const char* kVectorIterDoc =
     "Iterator for ``Vector`` that lets Python iterate over the elements\n"
     "without first converting the whole vector to a list.";
 
-constexpr const char* const kNewParams[] = {"data"};
+constexpr const char* const kVectorNewParams[] = {"data"};
 
 PyResult<PyRef> vector_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* slots[1];
-  ZV_TRY(parse_varargs(ParamList{"Vector", kNewParams, 1}, args, kwargs, slots));
+  ZV_TRY(parse_varargs(ParamList{"Vector", kVectorNewParams, 1}, args, kwargs, slots));
   PyResult<std::vector<float>> values = extract_f32_list(slots[0]);
   if (!values.ok()) return py_fail(with_note(std::move(values).error(), "data"));
   std::vector<float> data = std::move(values).value();
