@@ -15,7 +15,7 @@ namespace morva {
 namespace {
 
 using zv::log::Level;
-constexpr const char* kLogTarget = "morva::db";
+constexpr const char* kDbLog = "morva::db";
 
 void step_done(const DatabaseConfig& config, int step) {
   if (config.hooks.after_creation_step) config.hooks.after_creation_step(step);
@@ -64,9 +64,9 @@ MorvaError lost_marker(const DatabaseConfig& config, const std::string& journal,
 
 MorvaResult<std::shared_ptr<Journal>> create_first_journal(const DatabaseConfig& config) {
   const std::string path = zv::fs::join(config.path, kFirstJournalName);
-  ZV_LOG(Level::kTrace, kLogTarget, "Creating new journal at " + path);
+  ZV_LOG(Level::kTrace, kDbLog, "Creating new journal at " + path);
   if (auto st = zv::fs::create_dir_all(config.path); !st.ok()) {
-    ZV_ERROR(kLogTarget, "Failed to create journal folder at " + path + ": " + st.error().to_string());
+    ZV_ERROR(kDbLog, "Failed to create journal folder at " + path + ": " + st.error().to_string());
     return zv::make_unexpected(std::move(st).error());
   }
   zv::FileSystem& fs = *config.journal_fs;
@@ -76,7 +76,7 @@ MorvaResult<std::shared_ptr<Journal>> create_first_journal(const DatabaseConfig&
           config, *journal, zv::IoError(zv::IoErrorKind::kAlreadyExists, "a journal of an existing database")));
   }
   if (fs.exists(path) && is_unused_first_journal(fs, config.path)) {
-    ZV_WARN(kLogTarget, "Replacing the empty journal an unfinished creation left at " + path);
+    ZV_WARN(kDbLog, "Replacing the empty journal an unfinished creation left at " + path);
     ZV_TRY(fs.remove_file(path));
   }
   auto writer = JournalWriter::create(fs, path, config.journal_preallocated_size);
@@ -134,7 +134,7 @@ MorvaStatus DatabaseState::start_workers(WorkerPool::ThreadFactory threads) {
 }
 
 DatabaseState::~DatabaseState() {
-  ZV_LOG(Level::kDebug, kLogTarget, "Dropping database");
+  ZV_LOG(Level::kDebug, kDbLog, "Dropping database");
   WorkerReceiver rx = pool.receiver();
   WorkerSender tx = pool.sender();
   while (rx.try_recv()) {
@@ -165,7 +165,7 @@ DatabaseState::~DatabaseState() {
 }
 
 MorvaResult<Database> Database::open(DatabaseConfig config) {
-  ZV_LOG(Level::kDebug, kLogTarget,
+  ZV_LOG(Level::kDebug, kDbLog,
          "cache capacity=" + std::to_string(config.cache->capacity() >> 20) + "MiB");
   return create_or_recover(std::move(config));
 }
@@ -177,7 +177,7 @@ MorvaResult<Database> Database::create_or_recover(DatabaseConfig config) {
 }
 
 MorvaResult<Database> Database::create_new(DatabaseConfig config) {
-  ZV_LOG(Level::kInfo, kLogTarget, "Creating database at " + config.path);
+  ZV_LOG(Level::kInfo, kDbLog, "Creating database at " + config.path);
   ZV_TRY(zv::fs::create_dir_all_durably(config.path));
   step_done(config, 2);
   ZV_ASSIGN_OR_RETURN(std::shared_ptr<LockedFile> lock,
@@ -229,7 +229,7 @@ MorvaResult<Keyspace> Database::keyspace(std::string_view name) const {
 MorvaStatus Database::persist(PersistMode mode) const {
   if (state_->poisoned->load()) return zv::make_unexpected(MorvaError::poisoned());
   if (auto st = state_->ctx->journal->persist(mode); !st.ok()) {
-    ZV_ERROR(kLogTarget, kFlushFailedMessage + st.error().debug_string());
+    ZV_ERROR(kDbLog, kFlushFailedMessage + st.error().debug_string());
     state_->poisoned->store(true);
     return st;
   }

@@ -15,7 +15,7 @@ namespace morva {
 namespace {
 
 using zv::log::Level;
-constexpr std::string_view kLogTarget = kRecoveryLogTarget;
+constexpr std::string_view kKeyspaceRecoveryLog = kRecoveryLogTarget;
 
 // A keyspace id in decimal, with an optional leading "+"; none otherwise.
 std::optional<uint64_t> parse_keyspace_id(std::string_view name) {
@@ -31,7 +31,7 @@ std::optional<uint64_t> parse_keyspace_id(std::string_view name) {
 }
 
 MorvaError damaged_folder(const std::string& path, const char* why) {
-  ZV_ERROR(kLogTarget, "Cannot recover keyspace folder " + path + ": " + why);
+  ZV_ERROR(kKeyspaceRecoveryLog, "Cannot recover keyspace folder " + path + ": " + why);
   return MorvaError::unrecoverable();
 }
 
@@ -49,7 +49,7 @@ MorvaStatus remove_keyspace_folder(const std::string& path) {
 
 MorvaStatus recover_keyspaces(DatabaseState& db) {
   const std::string folder = zv::fs::join(db.config.path, kKeyspacesFolderName);
-  ZV_LOG(Level::kTrace, kLogTarget, "Recovering keyspaces in " + folder);
+  ZV_LOG(Level::kTrace, kKeyspaceRecoveryLog, "Recovering keyspaces in " + folder);
   auto map_guard = write_unpoisoned(db.keyspaces->lock);
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, zv::fs::list_dir(folder));
   uint64_t highest = 1;
@@ -57,7 +57,7 @@ MorvaStatus recover_keyspaces(DatabaseState& db) {
     const std::string path = zv::fs::join(folder, name);
     // A link to a folder counts as a keyspace folder, as a folder does.
     if (!zv::fs::is_dir(path)) {
-      ZV_WARN(kLogTarget, "Found stray file " + path + " in keyspaces folder");
+      ZV_WARN(kKeyspaceRecoveryLog, "Found stray file " + path + " in keyspaces folder");
       continue;
     }
     if (!zv::is_valid_utf8(name)) return zv::make_unexpected(damaged_folder(path, "should be valid keyspace name"));
@@ -68,15 +68,15 @@ MorvaStatus recover_keyspaces(DatabaseState& db) {
 
     ZV_ASSIGN_OR_RETURN(std::optional<std::string> keyspace_name, db.meta.get_keyspace_name(*id));
     if (!keyspace_name) {
-      ZV_LOG(Level::kDebug, kLogTarget, "Deleting unreferenced keyspace id=" + std::to_string(*id));
+      ZV_LOG(Level::kDebug, kKeyspaceRecoveryLog, "Deleting unreferenced keyspace id=" + std::to_string(*id));
       ZV_TRY(remove_keyspace_folder(path));
       continue;
     }
-    ZV_LOG(Level::kTrace, kLogTarget, "Recovering keyspace " + std::to_string(*id));
+    ZV_LOG(Level::kTrace, kKeyspaceRecoveryLog, "Recovering keyspace " + std::to_string(*id));
     // A creation that stopped before the tree's first version left no tree;
     // a tree whose "current" alone is lost is recovered from its versions.
     if (!tervik::holds_tree(path)) {
-      ZV_LOG(Level::kDebug, kLogTarget, "Deleting uninitialized keyspace " + *keyspace_name);
+      ZV_LOG(Level::kDebug, kKeyspaceRecoveryLog, "Deleting uninitialized keyspace " + *keyspace_name);
       ZV_TRY(remove_keyspace_folder(path));
       continue;
     }
@@ -87,7 +87,7 @@ MorvaStatus recover_keyspaces(DatabaseState& db) {
     ZV_ASSIGN_OR_RETURN(tervik::TreeHandle tree, tervik::open_tree(std::move(config)));
     auto inner = std::make_shared<KeyspaceInner>(*id, *keyspace_name, std::move(options), std::move(tree), db);
     db.keyspaces->map.insert_or_assign(*keyspace_name, Keyspace(std::move(inner)));
-    ZV_LOG(Level::kTrace, kLogTarget, "Recovered keyspace " + *keyspace_name);
+    ZV_LOG(Level::kTrace, kKeyspaceRecoveryLog, "Recovered keyspace " + *keyspace_name);
   }
   db.keyspace_ids.raise_to(highest + 1);
   return {};

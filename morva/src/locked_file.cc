@@ -8,7 +8,7 @@
 namespace morva {
 namespace {
 
-constexpr const char* kLogTarget = "morva::locked_file";
+constexpr const char* kLockedFileLog = "morva::locked_file";
 
 // One fail-at-once attempt: the lock, Locked on a conflict, Io otherwise.
 MorvaResult<std::shared_ptr<LockedFile>> try_once(const std::string& path) {
@@ -17,19 +17,19 @@ MorvaResult<std::shared_ptr<LockedFile>> try_once(const std::string& path) {
   if (lock.error().kind() == zv::IoErrorKind::kWouldBlock) {
     return zv::make_unexpected(MorvaError::locked());
   }
-  ZV_ERROR(kLogTarget, kLockFailedMessage);
+  ZV_ERROR(kLockedFileLog, kLockFailedMessage);
   return zv::make_unexpected(MorvaError::io(std::move(lock).error()));
 }
 
 }  // namespace
 
 MorvaResult<std::shared_ptr<LockedFile>> LockedFile::create_new(const std::string& path) {
-  ZV_LOG(zv::log::Level::kDebug, kLogTarget, "Acquiring database lock at " + path);
+  ZV_LOG(zv::log::Level::kDebug, kLockedFileLog, "Acquiring database lock at " + path);
   return try_once(path);
 }
 
 MorvaResult<std::shared_ptr<LockedFile>> LockedFile::open(const std::string& path) {
-  ZV_LOG(zv::log::Level::kDebug, kLogTarget, "Acquiring database lock at " + path);
+  ZV_LOG(zv::log::Level::kDebug, kLockedFileLog, "Acquiring database lock at " + path);
   // A lost lock file (it holds nothing) is made again, as a first open makes
   // it: refusing would leave the folder unopenable for want of an empty file.
   for (int attempt = 1;; ++attempt) {
@@ -42,7 +42,7 @@ MorvaResult<std::shared_ptr<LockedFile>> LockedFile::open(const std::string& pat
 LockedFile::~LockedFile() {
   // Closing the file releases the lock (whole-file, tied to this open file
   // description); a second release of a released lock is no error.
-  ZV_LOG(zv::log::Level::kDebug, kLogTarget, "Unlocking database lock");
+  ZV_LOG(zv::log::Level::kDebug, kLockedFileLog, "Unlocking database lock");
 }
 
 }  // namespace morva

@@ -14,7 +14,7 @@ namespace morva {
 namespace {
 
 using zv::log::Level;
-constexpr const char* kLogTarget = "morva::db";
+constexpr const char* kRecoveryLog = "morva::db";
 
 // Work found waiting in the trees: sent once the workers run, so that no
 // send can wait on a full channel nobody empties.
@@ -26,7 +26,7 @@ struct PendingWork {
 MorvaStatus check_active_memtables_empty(const DatabaseState& db) {
   for (const auto& [name, keyspace] : db.keyspaces->map) {
     if (keyspace.tree().index().active_memtable()->size() != 0) {
-      ZV_ERROR(kLogTarget, "Active memtable is not empty after recovery for keyspace " + name + " - recovery failed");
+      ZV_ERROR(kRecoveryLog, "Active memtable is not empty after recovery for keyspace " + name + " - recovery failed");
       return zv::make_unexpected(MorvaError::unrecoverable());
     }
   }
@@ -41,12 +41,12 @@ void restore_counters(const DatabaseState& db) {
     const tervik::Tree& tree = keyspace.tree().index();
     const std::shared_ptr<tervik::Memtable> active = tree.active_memtable();
     const uint64_t size = active->size();
-    ZV_LOG(Level::kTrace, kLogTarget,
+    ZV_LOG(Level::kTrace, kRecoveryLog,
            "Recovered active memtable of size " + std::to_string(size) + "B for keyspace " + name + " (" +
                std::to_string(active->len()) + " items)");
     db.ctx->write_buffer_size->fetch_add(size);
     if (auto highest = tree.get_highest_seqno()) db.seqno.raise_to(*highest + 1);
-    ZV_LOG(Level::kDebug, kLogTarget, "Database seqno is now " + std::to_string(db.seqno.get()));
+    ZV_LOG(Level::kDebug, kRecoveryLog, "Database seqno is now " + std::to_string(db.seqno.get()));
   }
   if (auto highest = db.meta_tree->tree().get_highest_seqno()) db.seqno.raise_to(*highest + 1);
   db.visible_seqno.raise_to(db.seqno.get());
@@ -58,10 +58,10 @@ PendingWork collect_pending_work(const DatabaseState& db) {
   for (const auto& [name, keyspace] : db.keyspaces->map) {
     const tervik::Tree& tree = keyspace.tree().index();
     if (tree.sealed_memtable_count() > 0) {
-      ZV_LOG(Level::kDebug, kLogTarget, "Queuing keyspace " + name + " to get flushed because sealed memtables > 0");
+      ZV_LOG(Level::kDebug, kRecoveryLog, "Queuing keyspace " + name + " to get flushed because sealed memtables > 0");
       work.flush.push_back(keyspace);
     } else if (tree.l0_run_count() > 0) {
-      ZV_LOG(Level::kDebug, kLogTarget, "Queuing keyspace " + name + " to maybe get compacted because L0 runs > 0");
+      ZV_LOG(Level::kDebug, kRecoveryLog, "Queuing keyspace " + name + " to maybe get compacted because L0 runs > 0");
       work.compact.push_back(keyspace);
     }
   }
@@ -81,11 +81,11 @@ void send_pending_work(DatabaseState& db, PendingWork work) {
 }  // namespace
 
 MorvaResult<Database> Database::recover(DatabaseConfig config) {
-  ZV_LOG(Level::kInfo, kLogTarget, "Recovering database at " + config.path);
+  ZV_LOG(Level::kInfo, kRecoveryLog, "Recovering database at " + config.path);
   ZV_TRY(read_version_marker(*config.journal_fs, config.path));
   ZV_ASSIGN_OR_RETURN(std::shared_ptr<LockedFile> lock, LockedFile::open(zv::fs::join(config.path, kLockFileName)));
   ZV_ASSIGN_OR_RETURN(RecoveryResult journals, discover_journals(config));
-  ZV_LOG(Level::kDebug, kLogTarget, "journal recovery result: " + journals.debug_string());
+  ZV_LOG(Level::kDebug, kRecoveryLog, "journal recovery result: " + journals.debug_string());
   {
     ZV_ASSIGN_OR_RETURN(Journal::Locked writer, journals.active->lock());
     ZV_TRY(writer->persist(PersistMode::kSyncAll));
@@ -115,7 +115,7 @@ MorvaResult<Database> Database::recover(DatabaseConfig config) {
   PendingWork work = collect_pending_work(db);
   ZV_TRY(db.start_workers());
   send_pending_work(db, std::move(work));
-  ZV_LOG(Level::kTrace, kLogTarget, "Database recovery successful");
+  ZV_LOG(Level::kTrace, kRecoveryLog, "Database recovery successful");
   return Database(std::move(state));
 }
 

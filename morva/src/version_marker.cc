@@ -7,7 +7,7 @@
 namespace morva {
 namespace {
 
-constexpr const char* kLogTarget = "morva::version";
+constexpr const char* kVersionMarkerLog = "morva::version";
 
 std::string marker_bytes() {
   std::string out(kVersionMagic);
@@ -33,7 +33,7 @@ MorvaStatus check_version_marker(std::string_view content) {
   }
   const std::optional<FormatVersion> v = parse_format_version(static_cast<uint8_t>(content[3]));
   if (v == FormatVersion::kV3) return {};
-  if (v == FormatVersion::kV2) ZV_ERROR(kLogTarget, kV2RefusalMessage);
+  if (v == FormatVersion::kV2) ZV_ERROR(kVersionMarkerLog, kV2RefusalMessage);
   return zv::make_unexpected(MorvaError::invalid_version(v));
 }
 

@@ -10,13 +10,13 @@
 namespace morva {
 namespace {
 
-constexpr const char* kLogTarget = "morva::worker";
+constexpr const char* kWorkerPoolLog = "morva::worker";
 
 }  // namespace
 
 PoisonGuard::~PoisonGuard() {
   if (poisoned_ && std::uncaught_exceptions() > unwinding_at_start_) {
-    ZV_ERROR(kLogTarget, "Poisoning database because of panic in background worker");
+    ZV_ERROR(kWorkerPoolLog, "Poisoning database because of panic in background worker");
     poisoned_->store(true);
   }
 }
@@ -49,13 +49,13 @@ MorvaStatus WorkerPool::start(size_t thread_count, Body body,
                               std::shared_ptr<std::atomic<uint64_t>> running,
                               std::shared_ptr<WorkerBookkeeping> bookkeeping,
                               std::shared_ptr<std::atomic<bool>> poisoned, ThreadFactory threads) {
-  ZV_LOG(zv::log::Level::kDebug, kLogTarget,
+  ZV_LOG(zv::log::Level::kDebug, kWorkerPoolLog,
          "Starting worker pool with " + std::to_string(thread_count) + " threads");
   std::vector<std::thread> started;
   std::optional<MorvaError> failure;
   for (size_t i = 0; i < thread_count; ++i) {
     running->fetch_add(1);
-    ZV_LOG(zv::log::Level::kTrace, kLogTarget, "Starting morva worker thread #" + std::to_string(i));
+    ZV_LOG(zv::log::Level::kTrace, kWorkerPoolLog, "Starting morva worker thread #" + std::to_string(i));
     auto fn = [body, running, bookkeeping, poisoned, rx = rx_, tx = tx_, thread_count, i]() {
       (void)zv::set_current_thread_name(kWorkerThreadName);
       std::string message;
@@ -66,7 +66,7 @@ MorvaStatus WorkerPool::start(size_t thread_count, Body body,
           },
           &message);
       if (!ok) {
-        ZV_ERROR(kLogTarget, "Worker #" + std::to_string(i) + " crashed: " + message);
+        ZV_ERROR(kWorkerPoolLog, "Worker #" + std::to_string(i) + " crashed: " + message);
       }
       running->fetch_sub(1);
     };

@@ -27,7 +27,7 @@ constexpr const char* kScannMetricIgnored =
 constexpr const char* kIvfMetricIgnored =
     "ivf backend is metric-bound to the configured metric; per-request distance_metric "
     "ignored on this config-driven path (MCP-02)";
-constexpr const char* kLogTarget = "zolva::index::search";
+constexpr const char* kHnswSearchLog = "zolva::index::search";
 constexpr const char* kIvfBackend = "ivf";
 constexpr const char* kScannBackend = "scann";
 
@@ -83,14 +83,14 @@ ScaledNearest HnswIndex::routed_search(std::span<const float> query,
                                        const DiskNodeReader* reader,
                                        DistanceMetric metric) const {
   if (metric == DistanceMetric::kCosine && zero_norm(query)) {
-    ZV_WARN(kLogTarget, kZeroNormQueryWarning, {"message", kZeroNormQueryWarning});
+    ZV_WARN(kHnswSearchLog, kZeroNormQueryWarning, {"message", kZeroNormQueryWarning});
     return {};
   }
   const auto kind = static_cast<IndexKind>(config_.index_type);
   if (kind == IndexKind::kScann || kind == IndexKind::kIvf) {
     if (metric != config_.metric) {
       const char* text = kind == IndexKind::kScann ? kScannMetricIgnored : kIvfMetricIgnored;
-      ZV_WARN(kLogTarget, text, {"message", text},
+      ZV_WARN(kHnswSearchLog, text, {"message", text},
               {"request_metric", std::string(metric_name(metric))},
               {"config_metric", std::string(metric_name(config_.metric))});
     }

@@ -14,7 +14,7 @@
 namespace zv {
 namespace {
 
-constexpr const char* kLogTarget = "zolva::index::file";
+constexpr const char* kIndexFileReaderLog = "zolva::index::file";
 constexpr uint64_t kDefaultFlatThreshold = 10000;
 constexpr size_t kMinFileBytes = 24;
 
@@ -267,7 +267,7 @@ IoResult<std::unique_ptr<HnswIndex>> IndexFileCodec::read(std::span<const uint8_
       if (decoded && decoded->metric() == cfg.metric) {
         ivf = std::make_unique<IvfIndex>(std::move(*decoded));
       } else {
-        ZV_WARN(kLogTarget, kIvfDecodeFailed, {"message", kIvfDecodeFailed});
+        ZV_WARN(kIndexFileReaderLog, kIvfDecodeFailed, {"message", kIvfDecodeFailed});
       }
     }
   }

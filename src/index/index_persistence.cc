@@ -11,7 +11,7 @@
 namespace zv {
 namespace {
 
-constexpr const char* kLogTarget = "zolva::index::persist";
+constexpr const char* kIndexPersistenceLog = "zolva::index::persist";
 constexpr size_t kReportedViolations = 5;
 
 std::span<const uint8_t> bytes_of(const MemoryMap& map) {
@@ -19,7 +19,7 @@ std::span<const uint8_t> bytes_of(const MemoryMap& map) {
 }
 
 void info(const char* message, log::Fields fields) {
-  ZV_LOG(log::Level::kInfo, kLogTarget, message, std::move(fields));
+  ZV_LOG(log::Level::kInfo, kIndexPersistenceLog, message, std::move(fields));
 }
 
 // Reads the whole written image back for the check before it replaces the
@@ -72,10 +72,10 @@ std::string temp_index_path(const std::string& path) {
 void check_loaded_integrity(const HnswIndex& index) {
   auto violations = index.integrity_violations();
   if (!violations) return;
-  ZV_WARN(kLogTarget, kIntegrityViolations,
+  ZV_WARN(kIndexPersistenceLog, kIntegrityViolations,
           {"violation_count", std::to_string(violations->size())});
   for (size_t i = 0; i < violations->size() && i < kReportedViolations; ++i)
-    ZV_WARN(kLogTarget, kIntegrityViolation, {"violation", (*violations)[i]});
+    ZV_WARN(kIndexPersistenceLog, kIntegrityViolation, {"violation", (*violations)[i]});
 }
 
 std::unique_ptr<HnswIndex> load_vector_index(const std::string& path, bool use_mmap,
@@ -87,18 +87,18 @@ std::unique_ptr<HnswIndex> load_vector_index(const std::string& path, bool use_m
     auto size = file->size();
     if (!size.ok() || *size < kMinMappedIndexBytes) {
       const std::string msg = fill(kLoadTooSmall, {std::to_string(size.ok() ? *size : 0)});
-      ZV_WARN(kLogTarget, msg, {"path", path});
+      ZV_WARN(kIndexPersistenceLog, msg, {"path", path});
       return nullptr;
     }
     auto map = MemoryMap::map_file(*file, true);
     if (!map.ok()) {
-      ZV_WARN(kLogTarget, kLoadMmapFailed, {"path", path}, {"error", map.error().message()});
+      ZV_WARN(kIndexPersistenceLog, kLoadMmapFailed, {"path", path}, {"error", map.error().message()});
       return nullptr;
     }
     auto shared = std::make_shared<MemoryMap>(std::move(*map));
     auto index = deserialize_index(bytes_of(*shared), IndexBacking::mapped(path, shared));
     if (!index.ok()) {
-      ZV_WARN(kLogTarget, kLoadCorrupt, {"path", path}, {"error", index.error().message()});
+      ZV_WARN(kIndexPersistenceLog, kLoadCorrupt, {"path", path}, {"error", index.error().message()});
       return nullptr;
     }
     info(kLoadedMapped, {{"path", path}, {"nodes", std::to_string((*index)->len())}});
@@ -110,7 +110,7 @@ std::unique_ptr<HnswIndex> load_vector_index(const std::string& path, bool use_m
   auto index = deserialize_index(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
   if (!index.ok()) {
-    ZV_WARN(kLogTarget, kLoadCorrupt, {"path", path}, {"error", index.error().message()});
+    ZV_WARN(kIndexPersistenceLog, kLoadCorrupt, {"path", path}, {"error", index.error().message()});
     return nullptr;
   }
   info(kLoadedCopied, {{"path", path}, {"nodes", std::to_string((*index)->len())}});

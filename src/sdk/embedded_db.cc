@@ -10,7 +10,7 @@ namespace zv {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zolva::sdk";
+constexpr std::string_view kEmbeddedDbLog = "zolva::sdk";
 
 }  // namespace
 
@@ -30,7 +30,7 @@ ZolvaResult<EmbeddedDb> EmbeddedDb::open_with_config(Config config, const Engine
   {
     auto engine = StorageEngine::open(a.storage_path, a, seams);
     if (!engine.ok()) {
-      ZV_ERROR(kLogTarget, "open_with_config failed", {"error", engine.error().message()});
+      ZV_ERROR(kEmbeddedDbLog, "open_with_config failed", {"error", engine.error().message()});
       return make_unexpected(std::move(engine).error());
     }
     slot->engine = std::move(engine).value();
@@ -39,7 +39,7 @@ ZolvaResult<EmbeddedDb> EmbeddedDb::open_with_config(Config config, const Engine
   if (!a.read_only) {
     ZolvaStatus checked = ensure_derived_indexes(db);
     if (!checked.ok()) {
-      ZV_ERROR(kLogTarget, "open_with_config failed", {"error", checked.error().message()});
+      ZV_ERROR(kEmbeddedDbLog, "open_with_config failed", {"error", checked.error().message()});
       // The only references to the engine and the audit log go with the
       // handle: the engine is released and the audit file closed here.
       { EmbeddedDb dropped = std::move(db); }
@@ -68,14 +68,14 @@ ZolvaStatus EmbeddedDb::flush() const {
     ZV_ASSIGN_OR_RETURN(std::shared_ptr<StorageEngine> engine, this->engine());
     return engine->flush();
   }();
-  if (!result.ok()) ZV_ERROR(kLogTarget, "flush failed", {"error", result.error().message()});
+  if (!result.ok()) ZV_ERROR(kEmbeddedDbLog, "flush failed", {"error", result.error().message()});
   return result;
 }
 
 ZolvaStatus EmbeddedDb::close() const {
   log::Span span("close");
   ZolvaStatus flushed = flush();
-  if (!flushed.ok()) ZV_WARN(kLogTarget, "flush failed: " + flushed.error().message());
+  if (!flushed.ok()) ZV_WARN(kEmbeddedDbLog, "flush failed: " + flushed.error().message());
   if (flushed.ok()) release_journals();
   std::unique_lock lock(slot_->mu);
   // Dropped under the lock: when this is the last reference, the engine's
@@ -91,7 +91,7 @@ void EmbeddedDb::release_journals() const {
   auto engine = this->engine();
   if (!engine.ok()) return;
   if (auto st = engine.value()->release_journals(); !st.ok())
-    ZV_WARN(kLogTarget, "releasing journals failed: " + st.error().message());
+    ZV_WARN(kEmbeddedDbLog, "releasing journals failed: " + st.error().message());
 }
 
 void EmbeddedDb::record_audit(const AuditRecord& record) const {

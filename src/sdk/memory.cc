@@ -104,7 +104,7 @@ ZolvaResult<std::optional<QuarantineState>> read_quarantine_state(StorageEngine&
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zolva::sdk";
+constexpr std::string_view kMemoryLog = "zolva::sdk";
 constexpr std::string_view kDeleteReason = "memory delete";
 constexpr std::string_view kOpPut = "put";
 constexpr std::string_view kOpDelete = "delete";
@@ -139,7 +139,7 @@ void audit_line(const EmbeddedDb& db, std::string_view op, std::string_view ns,
 }
 
 void log_failure(const ZolvaError& error) {
-  ZV_ERROR(kLogTarget, "operation failed", {"error", error.message()});
+  ZV_ERROR(kMemoryLog, "operation failed", {"error", error.message()});
 }
 
 }  // namespace

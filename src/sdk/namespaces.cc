@@ -21,7 +21,7 @@ namespace zv {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zolva::sdk";
+constexpr std::string_view kNamespacesLog = "zolva::sdk";
 
 ZolvaStatus validate_list_request(std::string_view ns, const MemoryListOptions& o) {
   ZV_TRY(validate_namespace(ns));
@@ -365,7 +365,7 @@ ZolvaResult<uint64_t> EmbeddedDb::delete_by_filter(std::string_view ns,
       if (!found) continue;  // deleted meanwhile
       ++deleted;
       if (deleted % 1000 == 0) {
-        ZV_LOG(log::Level::kInfo, kLogTarget, "delete_by_filter: progress checkpoint",
+        ZV_LOG(log::Level::kInfo, kNamespacesLog, "delete_by_filter: progress checkpoint",
                {"namespace", std::string(ns)}, {"deleted", std::to_string(deleted)});
       }
     }

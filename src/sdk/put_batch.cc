@@ -36,7 +36,7 @@ namespace zv {
 
 namespace {
 
-constexpr const char* kLogTarget = "zivir::sdk::put_batch";
+constexpr const char* kPutBatchLog = "zivir::sdk::put_batch";
 
 // The state of the latest record of one id already handled in the call.
 struct CarriedState {
@@ -133,7 +133,7 @@ class PutBatchRun {
         if (vector_rebuild_due_) {
           auto rebuilt = engine_.rebuild_vector_index();
           if (!rebuilt.ok()) {
-            ZV_ERROR(kLogTarget, "vector index rebuild after a failed chunk failed",
+            ZV_ERROR(kPutBatchLog, "vector index rebuild after a failed chunk failed",
                      {"error", rebuilt.error().message()});
           }
         }
@@ -345,12 +345,12 @@ class PutBatchRun {
       keys.emplace(r.ns, r.key);
     }
     if (auto w = engine_.kv_write_batch(std::move(ops)); !w.ok()) {
-      ZV_WARN(kLogTarget, "version history not written", {"error", w.error().message()});
+      ZV_WARN(kPutBatchLog, "version history not written", {"error", w.error().message()});
       return;
     }
     for (const auto& [ns, key] : keys) {
       if (auto p = prune_versions(engine_, ns, key, config_.version_history_limit); !p.ok()) {
-        ZV_WARN(kLogTarget, "version history not pruned", {"error", p.error().message()});
+        ZV_WARN(kPutBatchLog, "version history not pruned", {"error", p.error().message()});
         return;
       }
     }

@@ -21,7 +21,7 @@ namespace zv {
 
 namespace {
 
-constexpr const char* kLogTarget = "zivir::storage::batch";
+constexpr const char* kBatchInsertLog = "zivir::storage::batch";
 constexpr size_t kLookupChunk = 256;
 constexpr uint64_t kReservePerNode = 1280;
 constexpr uint64_t kLevelSeed = 42;
@@ -31,8 +31,8 @@ struct StoredVersion {
   std::vector<NodeEdge> edges;
 };
 
-ZolvaStatus failed(ZolvaError e) {
-  ZV_ERROR(kLogTarget, "batch insert failed", {"error", e.message()});
+ZolvaStatus batch_insert_failed(ZolvaError e) {
+  ZV_ERROR(kBatchInsertLog, "batch insert failed", {"error", e.message()});
   return make_unexpected(std::move(e));
 }
 
@@ -52,11 +52,11 @@ ZolvaStatus StorageEngine::batch_insert_with_opts(std::span<const EngineNode> no
   if (log::enabled(log::Level::kDebug))
     span.emplace("batch_insert_with_opts", log::Fields{{"opts", opts_text(opts)}});
   for (const EngineNode& node : nodes) {
-    if (auto text = check_node_text(node); !text.ok()) return failed(std::move(text.error()));
-    if (auto f = check_finite_vector(node.vector); !f.ok()) return failed(std::move(f.error()));
+    if (auto text = check_node_text(node); !text.ok()) return batch_insert_failed(std::move(text.error()));
+    if (auto f = check_finite_vector(node.vector); !f.ok()) return batch_insert_failed(std::move(f.error()));
   }
   ZV_TRY(check_memory_pressure());
-  if (auto w = check_writable(); !w.ok()) return failed(std::move(w.error()));
+  if (auto w = check_writable(); !w.ok()) return batch_insert_failed(std::move(w.error()));
 
   // One refused node refuses the batch before anything changes, whether or
   // not its vectors enter the index now.
@@ -64,7 +64,7 @@ ZolvaStatus StorageEngine::batch_insert_with_opts(std::span<const EngineNode> no
   std::vector<std::string> values(nodes.size());
   for (size_t i = 0; i < nodes.size(); ++i) {
     auto v = check_node_write(nodes[i], index.get());
-    if (!v.ok()) return failed(std::move(v.error()));
+    if (!v.ok()) return batch_insert_failed(std::move(v.error()));
     values[i] = std::move(v.value());
   }
 
@@ -137,16 +137,16 @@ ZolvaStatus StorageEngine::batch_insert_with_opts(std::span<const EngineNode> no
   // while it rewrites segment 0 from the index, so nodes appended outside it
   // could be left behind in the old file with positions nobody can read.
   auto guard = lock_insert("batch_insert");
-  if (!guard.ok()) return failed(std::move(guard.error()));
+  if (!guard.ok()) return batch_insert_failed(std::move(guard.error()));
   {
     auto seg = lock_segment0();
-    if (!seg.ok()) return failed(std::move(seg.error()));
+    if (!seg.ok()) return batch_insert_failed(std::move(seg.error()));
     VFile& f = segments[0]->file;
     const uint64_t need = saturating_add(f.write_offset(), kReservePerNode * nodes.size());
     if (need > f.capacity()) {
       const uint64_t doubled = f.capacity() > UINT64_MAX / 2 ? UINT64_MAX : f.capacity() * 2;
       if (auto g = f.grow_to(std::max(doubled, saturating_add(need, 4096))); !g.ok())
-        return failed(std::move(g.error()));
+        return batch_insert_failed(std::move(g.error()));
     }
     // Unclaimed until logged: a crash before the log holds them must not
     // leave records that a later rebuild from the store would take over the
@@ -156,7 +156,7 @@ ZolvaStatus StorageEngine::batch_insert_with_opts(std::span<const EngineNode> no
       if (!p.ok()) {
         seg.value().unlock();
         void_store_records(positions, "failed to write tombstone header after store failure", p.error());
-        return failed(std::move(p.error()));
+        return batch_insert_failed(std::move(p.error()));
       }
       positions.push_back(p.value());
       ops.push_back(BatchOp::put(Partition::kDefault, node_key(nodes[i].id), std::move(values[i])));
@@ -168,17 +168,17 @@ ZolvaStatus StorageEngine::batch_insert_with_opts(std::span<const EngineNode> no
   if (!opts.skip_wal && wal) {
     if (auto a = wal::append_inserts(*wal, nodes); !a.ok()) {
       void_store_records(positions, "failed to write tombstone header after log append failure", a.error());
-      return failed(std::move(a.error()));
+      return batch_insert_failed(std::move(a.error()));
     }
   }
   {
     auto seg = lock_segment0();
-    if (!seg.ok()) return failed(std::move(seg.error()));
+    if (!seg.ok()) return batch_insert_failed(std::move(seg.error()));
     for (size_t i = 0; i < nodes.size(); ++i) {
       if (auto c = segments[0]->file.claim_node(positions[i] & ~kSegmentMask, nodes[i]); !c.ok()) {
         seg.value().unlock();
         void_store_records(positions, "failed to write tombstone header after claim failure", c.error());
-        return failed(std::move(c.error()));
+        return batch_insert_failed(std::move(c.error()));
       }
     }
   }
@@ -190,7 +190,7 @@ ZolvaStatus StorageEngine::batch_insert_with_opts(std::span<const EngineNode> no
   std::optional<NodeWriteGates::WriteScope> writing(std::in_place, write_gates, written_ids);
   if (auto w = backend->write_batch(std::move(ops)); !w.ok()) {
     void_store_records(positions, "failed to write tombstone header after KV batch write failure", w.error());
-    return failed(std::move(w.error()));
+    return batch_insert_failed(std::move(w.error()));
   }
 
   if (index_now) {
@@ -212,7 +212,7 @@ ZolvaStatus StorageEngine::batch_insert_with_opts(std::span<const EngineNode> no
       if (auto a = index->add_at_level(n.id, FilterBitset(n.bitset), n.vector,
                                        positions[i] & ~kSegmentMask, levels[i]);
           !a.ok())
-        return failed(std::move(a.error()));
+        return batch_insert_failed(std::move(a.error()));
     }
   }
   writing.reset();
@@ -232,7 +232,7 @@ ZolvaStatus StorageEngine::batch_insert_with_opts(std::span<const EngineNode> no
   }
   if (cached > node_cache_capacity) {
     if (auto ev = run_eviction(config.eviction_fraction, false, true); !ev.ok())
-      ZV_WARN(kLogTarget, "eviction failed: " + ev.error().message());
+      ZV_WARN(kBatchInsertLog, "eviction failed: " + ev.error().message());
   }
   in_step.dismiss();
   return {};

@@ -11,10 +11,10 @@
 namespace zv {
 
 namespace {
-constexpr const char* kLogTarget = "zivir::storage::delete";
+constexpr const char* kDeleteLog = "zivir::storage::delete";
 
-ZolvaStatus failed(ZolvaError e) {
-  ZV_ERROR(kLogTarget, "delete failed", {"error", e.message()});
+ZolvaStatus delete_failed(ZolvaError e) {
+  ZV_ERROR(kDeleteLog, "delete failed", {"error", e.message()});
   return make_unexpected(std::move(e));
 }
 }  // namespace
@@ -24,7 +24,7 @@ ZolvaStatus StorageEngine::delete_node(NodeId id, std::string_view reason) {
   if (log::enabled(log::Level::kDebug))
     span.emplace("delete", log::Fields{{"id", node_id_to_string(id)}, {"_reason", std::string(reason)}});
   ZV_TRY(check_memory_pressure());
-  if (auto w = check_writable(); !w.ok()) return failed(std::move(w.error()));
+  if (auto w = check_writable(); !w.ok()) return delete_failed(std::move(w.error()));
   std::optional<EngineNode> stored;
   if (auto r = get(id); r.ok()) stored = std::move(r.value());
   if (stored) {
@@ -37,10 +37,10 @@ ZolvaStatus StorageEngine::delete_node(NodeId id, std::string_view reason) {
   ScalarStepGuard in_step(stored ? scalar_index.get() : nullptr);
 
   auto guard = lock_insert("delete (WAL + apply)");
-  if (!guard.ok()) return failed(std::move(guard.error()));
+  if (!guard.ok()) return delete_failed(std::move(guard.error()));
   if (wal)
     if (auto a = wal::append_record(*wal, WalRecord{WalDelete{id}}); !a.ok())
-      return failed(std::move(a.error()));
+      return delete_failed(std::move(a.error()));
 
   std::shared_ptr<VectorIndexPort> index = vector_index();
   // A node of a batch left for the rebuild has a newer record in segment 0
@@ -55,14 +55,14 @@ ZolvaStatus StorageEngine::delete_node(NodeId id, std::string_view reason) {
     const uint64_t pos = *off & ~kSegmentMask;
     if (std::optional<NodeRecordHeader> h = f.node_header_at(pos)) {
       h->flags |= kRecordDeletedFlag;
-      if (auto w = f.write_node_header(pos, *h); !w.ok()) return failed(std::move(w.error()));
+      if (auto w = f.write_node_header(pos, *h); !w.ok()) return delete_failed(std::move(w.error()));
     }
   }
   index->remove(id);
   if (index->entry_point() == id) index->set_entry_point(index->top_level_node().value_or(kMaxNodeId));
   node_cache.remove(id);
   if (auto d = backend->del(Partition::kDefault, node_key(id)); !d.ok())
-    return failed(std::move(d.error()));
+    return delete_failed(std::move(d.error()));
   in_step.dismiss();
   (void)shred_record::del(id, *backend);
   return {};

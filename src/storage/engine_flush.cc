@@ -18,10 +18,10 @@ namespace zv {
 
 namespace {
 
-constexpr const char* kLogTarget = "zivir::storage::flush";
+constexpr const char* kFlushLog = "zivir::storage::flush";
 
 ZolvaStatus failed(const char* what, ZolvaError e) {
-  ZV_ERROR(kLogTarget, what, {"error", e.message()});
+  ZV_ERROR(kFlushLog, what, {"error", e.message()});
   return make_unexpected(std::move(e));
 }
 
@@ -61,7 +61,7 @@ ZolvaStatus StorageEngine::check_writable() const {
 }
 
 void StorageEngine::stop_writes(const ZolvaError& cause) {
-  ZV_ERROR(kLogTarget, "writes stopped until the database is reopened", {"error", cause.message()});
+  ZV_ERROR(kFlushLog, "writes stopped until the database is reopened", {"error", cause.message()});
   std::scoped_lock lock(write_stop_.mu);
   if (!write_stop_.value) write_stop_.value = cause;
 }
@@ -78,7 +78,7 @@ ZolvaStatus StorageEngine::flush() {
 
   auto q = quantization_maintenance();
   if (q.ok() && (q->quantized != 0 || q->promoted != 0))
-    ZV_LOG(log::Level::kDebug, kLogTarget, "Quantization maintenance completed",
+    ZV_LOG(log::Level::kDebug, kFlushLog, "Quantization maintenance completed",
            {"quantized", std::to_string(q->quantized)}, {"promoted", std::to_string(q->promoted)});
   refresh_memory_gauges(*this);
   return {};

@@ -15,10 +15,10 @@
 namespace zv {
 
 namespace {
-constexpr const char* kLogTarget = "zivir::storage::insert";
+constexpr const char* kInsertLog = "zivir::storage::insert";
 
-ZolvaStatus failed(ZolvaError e) {
-  ZV_ERROR(kLogTarget, "insert failed", {"error", e.message()});
+ZolvaStatus insert_failed(ZolvaError e) {
+  ZV_ERROR(kInsertLog, "insert failed", {"error", e.message()});
   return make_unexpected(std::move(e));
 }
 }  // namespace
@@ -37,7 +37,7 @@ void StorageEngine::void_store_records(std::span<const uint64_t> positions, cons
     h->flags |= kRecordDeletedFlag;
     h->node_id = 0;
     if (auto w = f.write_node_header(pos, *h); !w.ok())
-      ZV_ERROR(kLogTarget, what, {"offset", std::to_string(pos)}, {"batch_error", cause.message()},
+      ZV_ERROR(kInsertLog, what, {"offset", std::to_string(pos)}, {"batch_error", cause.message()},
                {"header_error", w.error().message()});
   }
 }
@@ -45,16 +45,16 @@ void StorageEngine::void_store_records(std::span<const uint64_t> positions, cons
 ZolvaStatus StorageEngine::insert(const EngineNode& node) {
   std::optional<log::Span> span;
   if (log::enabled(log::Level::kDebug)) span.emplace("insert");
-  if (auto text = check_node_text(node); !text.ok()) return failed(std::move(text.error()));
-  if (auto f = check_finite_vector(node.vector); !f.ok()) return failed(std::move(f.error()));
+  if (auto text = check_node_text(node); !text.ok()) return insert_failed(std::move(text.error()));
+  if (auto f = check_finite_vector(node.vector); !f.ok()) return insert_failed(std::move(f.error()));
   ZV_TRY(check_memory_pressure());
-  if (auto w = check_writable(); !w.ok()) return failed(std::move(w.error()));
+  if (auto w = check_writable(); !w.ok()) return insert_failed(std::move(w.error()));
 
   // Everything a later step would refuse is refused before the log sees it,
   // and before the statistics and the scalar index count the node.
   std::shared_ptr<VectorIndexPort> index = vector_index();
   auto value = check_node_write(node, index.get());
-  if (!value.ok()) return failed(std::move(value.error()));
+  if (!value.ok()) return insert_failed(std::move(value.error()));
   std::optional<EngineNode> stored;
   if (auto r = get(node.id); r.ok()) stored = std::move(r.value());
   {
@@ -78,12 +78,12 @@ ZolvaStatus StorageEngine::insert(const EngineNode& node) {
 
   const uint64_t t = now_ms();
   auto guard = lock_insert("insert (WAL + queue)");
-  if (!guard.ok()) return failed(std::move(guard.error()));
+  if (!guard.ok()) return insert_failed(std::move(guard.error()));
   if (wal) {
     EngineNode copy = node;
     copy.last_accessed = t;
     if (auto a = wal::append_record(*wal, WalRecord{WalInsert{std::move(copy)}}); !a.ok())
-      return failed(std::move(a.error()));
+      return insert_failed(std::move(a.error()));
   }
   std::optional<log::Span> apply;
   if (span) apply.emplace("apply_insert");
@@ -91,9 +91,9 @@ ZolvaStatus StorageEngine::insert(const EngineNode& node) {
   uint64_t pos = 0;
   {
     auto seg = lock_segment0();
-    if (!seg.ok()) return failed(std::move(seg.error()));
+    if (!seg.ok()) return insert_failed(std::move(seg.error()));
     auto p = segments[0]->file.append_node(node);
-    if (!p.ok()) return failed(std::move(p.error()));
+    if (!p.ok()) return insert_failed(std::move(p.error()));
     pos = p.value();
   }
   const uint64_t offset = pos & ~kSegmentMask;
@@ -122,16 +122,16 @@ ZolvaStatus StorageEngine::insert(const EngineNode& node) {
     restore_index();
     void_store_records(positions, "failed to write tombstone header after index failure",
                        queued.error());
-    return failed(std::move(queued.error()));
+    return insert_failed(std::move(queued.error()));
   }
 
   if (auto put = backend->put(Partition::kDefault, node_key(node.id), value.value()); !put.ok()) {
     restore_index();
     if (segments.empty())
-      return failed(ZolvaError::generic("corrupt storage: vector_store has no segment 0"));
+      return insert_failed(ZolvaError::generic("corrupt storage: vector_store has no segment 0"));
     void_store_records(positions, "failed to write tombstone header after KV put failure",
                        put.error());
-    return failed(std::move(put.error()));
+    return insert_failed(std::move(put.error()));
   }
   writing.reset();
 
@@ -144,10 +144,10 @@ ZolvaStatus StorageEngine::insert(const EngineNode& node) {
   }
   if (node.tier == Tier::kHot && cached > node_cache_capacity) {
     if (auto ev = run_eviction(config.eviction_fraction, false, true); !ev.ok())
-      ZV_WARN(kLogTarget, "eviction failed: " + ev.error().message());
+      ZV_WARN(kInsertLog, "eviction failed: " + ev.error().message());
   }
   in_step.dismiss();
-  if (auto d = drain_pending_hnsw(); !d.ok()) return failed(std::move(d.error()));
+  if (auto d = drain_pending_hnsw(); !d.ok()) return insert_failed(std::move(d.error()));
   return {};
 }
 

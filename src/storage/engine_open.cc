@@ -26,12 +26,12 @@
 namespace zv {
 namespace {
 
-constexpr const char* kLogTarget = "zivir::storage::engine::init";
+constexpr const char* kOpenLog = "zivir::storage::engine::init";
 constexpr uint32_t kTierCount = 4;
 using Clock = std::chrono::steady_clock;
 
 void info(std::string_view message, log::Fields fields = {}) {
-  if (log::enabled(log::Level::kInfo)) log::emit(log::Level::kInfo, kLogTarget, message, std::move(fields));
+  if (log::enabled(log::Level::kInfo)) log::emit(log::Level::kInfo, kOpenLog, message, std::move(fields));
 }
 
 uint64_t ms_since(Clock::time_point start) {
@@ -61,7 +61,7 @@ class StepTimes {
   }
   void emit() {
     if (log::enabled(log::Level::kDebug))
-      log::emit(log::Level::kDebug, kLogTarget, kOpenStepTimesEvent, std::move(fields_));
+      log::emit(log::Level::kDebug, kOpenLog, kOpenStepTimesEvent, std::move(fields_));
   }
 
  private:
@@ -172,7 +172,7 @@ ZolvaStatus drop_unlogged_nodes(EngineParts& parts) {
   }
   if (index.entry_point() && !index.contains(*index.entry_point()))
     index.set_entry_point(index.top_level_node().value_or(kMaxNodeId));
-  ZV_WARN(kLogTarget, "Store records of writes that never reached the log left out of the index",
+  ZV_WARN(kOpenLog, "Store records of writes that never reached the log left out of the index",
           {"nodes", std::to_string(dropped)});
   return {};
 }
@@ -238,7 +238,7 @@ void warn_if_index_large(const VectorIndexPort& index, uint64_t memory_limit) {
   const uint64_t nodes = index.len();
   const uint64_t estimate = index.memory_usage();
   if (!index_memory_warning_due(nodes, estimate, memory_limit)) return;
-  ZV_WARN(kLogTarget, "HNSW index exceeds 50% of memory budget", {"hnsw_nodes", std::to_string(nodes)},
+  ZV_WARN(kOpenLog, "HNSW index exceeds 50% of memory budget", {"hnsw_nodes", std::to_string(nodes)},
           {"estimated_mb", std::to_string(estimate / 1048576)},
           {"effective_mb", std::to_string(memory_limit / 1048576)});
 }

@@ -14,7 +14,7 @@ namespace zv {
 
 namespace {
 
-constexpr const char* kLogTarget = "zivir::storage::rebuild";
+constexpr const char* kIndexRebuildLog = "zivir::storage::rebuild";
 
 void raise_rebuild_counters(const RebuildReport& report) {
   auto& c = OperationalCounters::global();
@@ -23,7 +23,7 @@ void raise_rebuild_counters(const RebuildReport& report) {
 }
 
 void report_rebuild(const char* message, const RebuildReport& report) {
-  ZV_LOG(log::Level::kInfo, kLogTarget, message,
+  ZV_LOG(log::Level::kInfo, kIndexRebuildLog, message,
          {"scanned_nodes", std::to_string(report.scanned_nodes)},
          {"indexed_vectors", std::to_string(report.indexed_vectors)},
          {"skipped_tombstones", std::to_string(report.skipped_tombstones)},
@@ -73,7 +73,7 @@ ZolvaResult<bool> rebuild_index_at_open(EngineParts& parts, bool read_only) {
   ZolvaStatus written = write_rebuilt(*parts.vector_index, path);
   if (written.ok()) written = clear_marker(*parts.backend);
   if (!written.ok())
-    ZV_WARN(kLogTarget, "rebuilt index not stored; the next open rebuilds again",
+    ZV_WARN(kIndexRebuildLog, "rebuilt index not stored; the next open rebuilds again",
             {"error", written.error().message()});
   return true;
 }

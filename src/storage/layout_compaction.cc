@@ -16,7 +16,7 @@ namespace zv {
 
 namespace {
 
-constexpr const char* kLogTarget = "zivir::storage::compaction";
+constexpr const char* kCompactionLog = "zivir::storage::compaction";
 constexpr uint64_t kFileGranule = 4096;
 
 ZolvaError io(IoError e) { return ZolvaError::io(std::move(e)); }
@@ -147,7 +147,7 @@ ZolvaResult<RewriteResult> rewrite_in_order(VFile& segment, const VectorIndexPor
   segment.set_write_offset(wp);
   ZV_TRY(segment.store_write_offset());
   if (!dir_synced.ok())
-    ZV_WARN(kLogTarget, "directory sync after the segment rename failed",
+    ZV_WARN(kCompactionLog, "directory sync after the segment rename failed",
             {"error", dir_synced.error().message()});
   result.new_file_size = file_len;
   return result;
@@ -171,7 +171,7 @@ ZolvaResult<uint64_t> StorageEngine::compact_layout_bfs() {
     std::shared_ptr<VectorIndexPort> index = vector_index();
     const std::optional<NodeId> entry = index->entry_point();
     if (!entry) {
-      ZV_LOG(log::Level::kInfo, kLogTarget, "compact_layout_bfs: empty index, skipping");
+      ZV_LOG(log::Level::kInfo, kCompactionLog, "compact_layout_bfs: empty index, skipping");
       return uint64_t{0};
     }
     const std::vector<NodeId> order = bfs_order(*index, *entry);
@@ -200,7 +200,7 @@ ZolvaResult<uint64_t> StorageEngine::compact_layout_bfs() {
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
-  ZV_LOG(log::Level::kInfo, kLogTarget, "compact_layout_bfs: File compactado en orden BFS",
+  ZV_LOG(log::Level::kInfo, kCompactionLog, "compact_layout_bfs: File compactado en orden BFS",
          {"nodes_compacted", std::to_string(moved.offsets.size())},
          {"new_file_size", std::to_string(moved.new_file_size)},
          {"elapsed_ms", std::to_string(elapsed.count())});

@@ -17,7 +17,7 @@
 namespace zv {
 
 namespace {
-constexpr const char* kLogTarget = "zivir::storage::memory";
+constexpr const char* kGovernorLog = "zivir::storage::memory";
 }  // namespace
 
 double eviction_score(const EngineNode& n, const Config& c, uint64_t now) {
@@ -124,12 +124,12 @@ ZolvaStatus StorageEngine::check_memory_pressure() {
   if (over) {
     // Only the usage measured now decides; the recorded one is for reports.
     const bool exceeded = limit != 0 && budget.usage_bytes.load() > limit;
-    ZV_LOG(log::Level::kWarn, kLogTarget, "Memory pressure detected — triggering auto-eviction",
+    ZV_LOG(log::Level::kWarn, kGovernorLog, "Memory pressure detected — triggering auto-eviction",
            {"effective_bytes", std::to_string(usage)},
            {"threshold_pct", std::to_string(saturating_u64(ratio * 100.0))},
            {"reason", exceeded ? "true" : "false"});
     auto r = run_eviction(config.eviction_fraction, exceeded, false);
-    if (!r.ok()) ZV_WARN(kLogTarget, "eviction failed: " + r.error().message());
+    if (!r.ok()) ZV_WARN(kGovernorLog, "eviction failed: " + r.error().message());
     return make_unexpected(ZolvaError::resource_limit(memory_pressure_message(usage, limit, ratio)));
   }
   budget.usage_bytes.store(usage);
@@ -138,7 +138,7 @@ ZolvaStatus StorageEngine::check_memory_pressure() {
   if (!budget.evicting.compare_exchange_strong(expected, true)) return {};
   const bool exceeded = limit != 0 && usage > limit;
   auto r = run_eviction(config.eviction_fraction, exceeded, false);
-  if (!r.ok()) ZV_WARN(kLogTarget, "memory-governor eviction failed: " + r.error().message());
+  if (!r.ok()) ZV_WARN(kGovernorLog, "memory-governor eviction failed: " + r.error().message());
   budget.evicting.store(false);
   budget.last_eviction_ms.store(now_ms());
   return {};

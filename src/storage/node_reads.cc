@@ -15,7 +15,7 @@ namespace zv {
 
 namespace {
 
-constexpr const char* kLogTarget = "zivir::storage::reads";
+constexpr const char* kReadsLog = "zivir::storage::reads";
 
 // Set while a get runs its co-access prefetch, so that the nested reads do
 // not prefetch in turn.
@@ -85,7 +85,7 @@ ZolvaStatus StorageEngine::get_with(NodeId id, FromCache&& from_cache, FromStore
   }
   ZolvaResult<bool> read = from_store();
   if (!read.ok()) {
-    ZV_LOG(log::Level::kDebug, kLogTarget, "get failed", {"error", read.error().message()});
+    ZV_LOG(log::Level::kDebug, kReadsLog, "get failed", {"error", read.error().message()});
     return make_unexpected(std::move(read).error());
   }
   if (*read && !in_prefetch) prefetch_companions(id);
@@ -196,7 +196,7 @@ ZolvaStatus StorageEngine::read_missed(std::span<const NodeId> missed, PackedVal
     keys[k] = std::string_view(key, kNodeKeyLen);
   }
   if (ZolvaStatus read = backend->multi_get_packed(Partition::kDefault, keys, &values); !read.ok()) {
-    ZV_LOG(log::Level::kDebug, kLogTarget, "get_many failed", {"error", read.error().message()});
+    ZV_LOG(log::Level::kDebug, kReadsLog, "get_many failed", {"error", read.error().message()});
     return make_unexpected(std::move(read).error());
   }
 

@@ -21,7 +21,7 @@ using namespace ::zv::coding;
 
 namespace {
 
-constexpr const char* kLogTarget = "zivir::storage::rebuild";
+constexpr const char* kStoreRebuildLog = "zivir::storage::rebuild";
 
 // True when `len` bytes at `offset` lie within the first `cap` bytes.
 bool within(uint64_t offset, uint64_t len, uint64_t cap) {
@@ -155,7 +155,7 @@ ZolvaStatus add_rebuild_items(VectorIndexPort& index, std::vector<RebuildItem>& 
     // A vector replaced in place by a zero-norm one is stored and served;
     // refusing it here would make the database unopenable. The node stays
     // readable and is not found by vector search.
-    ZV_WARN(kLogTarget, "stored vector has zero norm under cosine; node indexed without a vector",
+    ZV_WARN(kStoreRebuildLog, "stored vector has zero norm under cosine; node indexed without a vector",
             {"node_id", node_id_to_string(it.id)});
     auto again = index.add_at_level(it.id, filter, VectorRepr::none(), it.storage_offset, level);
     if (again.ok()) return std::nullopt;

@@ -17,7 +17,7 @@ namespace zv {
 
 namespace {
 
-constexpr const char* kLogTarget = "zivir::storage::open";
+constexpr const char* kStoreCheckLog = "zivir::storage::open";
 constexpr std::string_view kRestoreAdvice =
     "; restore the file from a backup (the node records in the key-value store still name the "
     "nodes)";
@@ -113,7 +113,7 @@ ZolvaStatus index_recorded_nodes(const std::vector<NodeId>& unindexed, VectorInd
     items.push_back(RebuildItem{id, h.filter_word0, h.filter_word1, read_stored_vector(tier0, h), pos});
   }
   if (items.empty()) return {};
-  ZV_WARN(kLogTarget, "Nodes the vector index file lacked taken from the vector store",
+  ZV_WARN(kStoreCheckLog, "Nodes the vector index file lacked taken from the vector store",
           {"nodes", std::to_string(items.size())});
   return add_rebuild_items(index, items);
 }

@@ -17,7 +17,7 @@ using namespace ::zv::coding;
 
 namespace {
 
-constexpr const char* kLogTarget = "zivir::storage::vfile";
+constexpr const char* kVFileLog = "zivir::storage::vfile";
 constexpr uint64_t kMaxMapLen = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 
 ZolvaError io_error(IoErrorKind kind, std::string text) {
@@ -152,7 +152,7 @@ ZolvaResult<VFile> VFile::open(const std::string& path, uint64_t initial_size, b
     v.write_offset_ = round_up_64(stored);
   } else {
     v.write_offset_ = std::max(limit, kSegmentHeaderLen);
-    ZV_WARN(kLogTarget, "vector store write offset out of range; appending after the file's end",
+    ZV_WARN(kVFileLog, "vector store write offset out of range; appending after the file's end",
             {"path", path}, {"stored_write_offset", std::to_string(stored)},
             {"write_offset", std::to_string(v.write_offset_)});
   }

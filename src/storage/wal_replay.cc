@@ -12,7 +12,7 @@
 namespace zv {
 namespace {
 
-constexpr const char* kLogTarget = "zivir::storage::engine";
+constexpr const char* kReplayLog = "zivir::storage::engine";
 
 ZolvaStatus replay_delete(NodeId id, ReplayTarget t) {
   if (auto offset = t.index.storage_offset(id)) {
@@ -51,7 +51,7 @@ ZolvaStatus StorageEngine::replay_write_node(VFile& segment0, VectorIndexPort& i
     // The writers stop such vectors before the log; one that got there must
     // not make the database unopenable. The node reads back with its stored
     // vector and is not found by vector search.
-    ZV_WARN(kLogTarget, "logged vector has zero norm under cosine; node indexed without a vector",
+    ZV_WARN(kReplayLog, "logged vector has zero norm under cosine; node indexed without a vector",
             {"node_id", node_id_to_string(index_id)});
     ZV_TRY(index.add(index_id, filter, VectorRepr::none(), offset));
   }
@@ -87,7 +87,7 @@ ZolvaResult<ReplayFigures> replay_wal(const std::string& wal_path, uint64_t conf
   figures.duration_ms = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
   if (figures.replayed != 0) {
-    ZV_LOG(log::Level::kInfo, kLogTarget, "WAL replay: recovered un-flushed mutations",
+    ZV_LOG(log::Level::kInfo, kReplayLog, "WAL replay: recovered un-flushed mutations",
            {"replayed", std::to_string(figures.replayed)},
            {"duration_ms", std::to_string(figures.duration_ms)},
            {"checkpoint_seq", std::to_string(checkpoint_seq)});

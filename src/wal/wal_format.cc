@@ -9,7 +9,7 @@
 namespace zv::wal {
 namespace {
 
-constexpr const char* kLogTarget = "zolva::wal";
+constexpr const char* kWalFormatLog = "zolva::wal";
 constexpr const char* kBadSizeTemplate = "Invalid WAL header size: expected %zu, got %zu";
 constexpr const char* kNewerSerializerWarning =
     "WAL records were written with a newer serializer version and may fail to decode";
@@ -91,7 +91,7 @@ ZolvaResult<WalHeader> WalHeader::validate(std::string_view bytes) {
                                            ", computed=" + hex(computed)));
   }
   if (h.serializer_version > kSerializerVersion) {
-    ZV_WARN(kLogTarget, kNewerSerializerWarning,
+    ZV_WARN(kWalFormatLog, kNewerSerializerWarning,
             {"serializer_version", std::to_string(h.serializer_version)});
   }
   return h;

@@ -8,7 +8,7 @@
 namespace zv::wal {
 namespace {
 
-constexpr const char* kLogTarget = "zolva::wal";
+constexpr const char* kWalFrameScannerLog = "zolva::wal";
 constexpr const char* kScanEvent =
     "Corrupt record detected in WAL. Entering Scan-Forward mode to locate next valid "
     "transaction...";
@@ -37,7 +37,7 @@ FrameScanner::FrameScanner(FsFile* file, size_t window, size_t trailer,
 void FrameScanner::warn_damaged(const FrameProbe& probe, uint64_t file_size,
                                 const std::string& payload) {
   if (probe.state == FrameState::kBadLength) {
-    ZV_WARN(kLogTarget,
+    ZV_WARN(kWalFrameScannerLog,
             "WAL: Bounds check failed for record at pos " + std::to_string(pos_) +
                 ": len=" + std::to_string(probe.length) + ", file_len=" +
                 std::to_string(file_size),
@@ -46,7 +46,7 @@ void FrameScanner::warn_damaged(const FrameProbe& probe, uint64_t file_size,
   }
   char crcs[64];
   std::snprintf(crcs, sizeof(crcs), "(stored=0x%x)", probe.stored_crc);
-  ZV_WARN(kLogTarget,
+  ZV_WARN(kWalFrameScannerLog,
           "WAL record at current_pos=" + std::to_string(pos_) + " is invalid. len=" +
               std::to_string(probe.length) + ", is_crc_valid=" +
               (probe.crc_ok ? "true " : "false ") + crcs +
@@ -69,7 +69,7 @@ IoResult<bool> FrameScanner::next(uint64_t file_size, std::string* payload) {
       case FrameState::kShort:
         return false;
       case FrameState::kTorn:
-        ZV_WARN(kLogTarget, kTornEvent, {"path", label_}, {"offset", std::to_string(pos_)},
+        ZV_WARN(kWalFrameScannerLog, kTornEvent, {"path", label_}, {"offset", std::to_string(pos_)},
                 {"len", std::to_string(probe.length)},
                 {"file_len", std::to_string(file_size)});
         return false;
@@ -83,7 +83,7 @@ IoResult<bool> FrameScanner::next(uint64_t file_size, std::string* payload) {
         ZV_ASSIGN_OR_RETURN(FrameProbe after, probe_frame(in_, probe.end, file_size, trailer_,
                                                           validator_, &scratch_));
         if (after.state == FrameState::kValid) {
-          ZV_WARN(kLogTarget, kSkippedEvent, {"path", label_}, {"offset", std::to_string(pos_)},
+          ZV_WARN(kWalFrameScannerLog, kSkippedEvent, {"path", label_}, {"offset", std::to_string(pos_)},
                   {"next_offset", std::to_string(probe.end)});
           ++slots_;
           pos_ = counted_end_ = probe.end;
@@ -105,12 +105,12 @@ IoResult<bool> FrameScanner::next(uint64_t file_size, std::string* payload) {
 }
 
 IoResult<std::optional<uint64_t>> FrameScanner::resync(uint64_t file_size) {
-  ZV_WARN(kLogTarget, kScanEvent, {"path", label_}, {"offset", std::to_string(pos_)});
+  ZV_WARN(kWalFrameScannerLog, kScanEvent, {"path", label_}, {"offset", std::to_string(pos_)});
   for (uint64_t c = pos_ + 1; c + trailer_ + kFrameOverhead + 1 <= file_size; ++c) {
     ZV_ASSIGN_OR_RETURN(FrameProbe probe,
                         probe_frame(in_, c, file_size, trailer_, validator_, &scratch_));
     if (probe.state != FrameState::kValid) continue;
-    ZV_WARN(kLogTarget, kRecoveredEvent, {"corrupt_bytes_skipped", std::to_string(c - pos_)},
+    ZV_WARN(kWalFrameScannerLog, kRecoveredEvent, {"corrupt_bytes_skipped", std::to_string(c - pos_)},
             {"recovered_offset", std::to_string(c)});
     return std::optional<uint64_t>(c);
   }

@@ -13,7 +13,7 @@
 namespace zv::wal {
 namespace {
 
-constexpr const char* kLogTarget = "zolva::wal_sharded";
+constexpr const char* kWalRecoveryLog = "zolva::wal_sharded";
 constexpr const char* kTooSmall = "WAL file is truncated or too small for header";
 constexpr const char* kOrderEvent =
     "WAL shard counts are out of round-robin order; replaying every record in position order";
@@ -165,7 +165,7 @@ ZolvaResult<std::vector<RecoveredPayload>> recover_payloads(const std::string& w
       // one it covers again is harmless (each sets or deletes a whole node).
       const bool uncertain = reader->uncertain_from().has_value();
       if (uncertain && !reported && checkpoint_seq > 0) {
-        ZV_ERROR(kLogTarget, kUncertainEvent, {"shard", std::to_string(i)},
+        ZV_ERROR(kWalRecoveryLog, kUncertainEvent, {"shard", std::to_string(i)},
                  {"offset", std::to_string(*reader->uncertain_from())});
         reported = true;
       }
@@ -177,7 +177,7 @@ ZolvaResult<std::vector<RecoveredPayload>> recover_payloads(const std::string& w
   ZV_TRY(check_lost_shards(counts, lost, checkpoint_seq, path_of));
   if (options.serial_synced_appends) ZV_TRY(check_short_shards(counts, lost, checkpoint_seq, path_of));
   if (n > 1) {
-    if (auto msg = check_round_robin_counts(counts)) ZV_WARN(kLogTarget, kOrderEvent, {"detail", *msg});
+    if (auto msg = check_round_robin_counts(counts)) ZV_WARN(kWalRecoveryLog, kOrderEvent, {"detail", *msg});
   }
   std::stable_sort(out.begin(), out.end(), [](const RecoveredPayload& a, const RecoveredPayload& b) {
     return a.seq < b.seq;

@@ -9,7 +9,7 @@
 namespace zv::wal {
 namespace {
 
-constexpr const char* kLogTarget = "zolva::wal";
+constexpr const char* kWalRepairLog = "zolva::wal";
 constexpr const char* kQuarantinedEvent = "Quarantined corrupt WAL tail before truncation";
 constexpr const char* kQuarantineFailedEvent =
     "Failed to quarantine corrupt WAL tail; truncating anyway";
@@ -80,11 +80,11 @@ std::string quarantine_corrupt_tail(FileSystem& fs, const std::string& path,
   const std::string backup = quarantine_path(fs, path);
   IoStatus st = copy_tail(fs, path, valid_end, file_size, backup);
   if (!st.ok()) {
-    ZV_WARN(kLogTarget, kQuarantineFailedEvent, {"error", st.error().message()},
+    ZV_WARN(kWalRepairLog, kQuarantineFailedEvent, {"error", st.error().message()},
             {"backup", backup});
     return {};
   }
-  ZV_WARN(kLogTarget, kQuarantinedEvent, {"backup", backup},
+  ZV_WARN(kWalRepairLog, kQuarantinedEvent, {"backup", backup},
           {"bytes", std::to_string(file_size - valid_end)});
   return backup;
 }

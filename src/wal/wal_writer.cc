@@ -9,7 +9,7 @@
 namespace zv::wal {
 namespace {
 
-constexpr const char* kLogTarget = "zolva::wal";
+constexpr const char* kWalWriterLog = "zolva::wal";
 constexpr const char* kTruncateEvent = "Truncating corrupt or incomplete records at the end of WAL";
 constexpr const char* kZeroFilledEvent = "WAL file is zero-filled; starting it again";
 constexpr const char* kEmptyField = "wal_record";
@@ -67,7 +67,7 @@ ZolvaResult<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path,
     // refused the open unless the checkpoint covered every record they
     // held. The bytes are kept aside and the file starts again, as a
     // deleted one would.
-    ZV_WARN(kLogTarget, kZeroFilledEvent, {"path", path}, {"bytes", std::to_string(size)});
+    ZV_WARN(kWalWriterLog, kZeroFilledEvent, {"path", path}, {"bytes", std::to_string(size)});
     quarantine_corrupt_tail(*fs, path, 0, size);
     ZV_TRY(file->set_len(0));
     ZV_TRY(w->start_fresh_file(std::move(file)));
@@ -80,7 +80,7 @@ ZolvaResult<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path,
   ZV_ASSIGN_OR_RETURN(ValidEnd valid,
                       find_valid_end(*fs, path, size, trailer, options.validator));
   if (valid.end < size) {
-    ZV_WARN(kLogTarget, kTruncateEvent, {"path", path}, {"expected_len", std::to_string(size)},
+    ZV_WARN(kWalWriterLog, kTruncateEvent, {"path", path}, {"expected_len", std::to_string(size)},
             {"valid_len", std::to_string(valid.end)});
     quarantine_corrupt_tail(*fs, path, valid.end, size);
     ZV_TRY(file->set_len(valid.end));
@@ -155,7 +155,7 @@ ZolvaStatus WalWriter::write_frames(const std::string& frames, uint64_t records,
     // failed, so it is only reported as a warning.
     auto rotated = rotate_if_needed();
     if (!rotated.ok()) {
-      ZV_WARN(kLogTarget, "WAL rotation failed", {"path", path_},
+      ZV_WARN(kWalWriterLog, "WAL rotation failed", {"path", path_},
               {"error", rotated.error().message()});
     }
   }

@@ -11,10 +11,10 @@ namespace morva {
 namespace {
 
 using zv::log::Level;
-constexpr const char* kLogTarget = "morva::journal::recovery";
+constexpr const char* kJournalDiscoveryLog = "morva::journal::recovery";
 
 MorvaError invalid_name(std::string_view name) {
-  ZV_ERROR(kLogTarget, "Invalid journal file name: " + std::string(name));
+  ZV_ERROR(kJournalDiscoveryLog, "Invalid journal file name: " + std::string(name));
   return MorvaError::journal_recovery(JournalRecoveryKind::kInvalidFileName);
 }
 
@@ -27,9 +27,9 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 MorvaResult<JournalWriter> create_journal(const DatabaseConfig& config, uint64_t number) {
   const std::string path = zv::fs::join(config.path, journal_file_name(number));
-  ZV_LOG(Level::kTrace, kLogTarget, "Creating new journal at " + path);
+  ZV_LOG(Level::kTrace, kJournalDiscoveryLog, "Creating new journal at " + path);
   if (auto st = zv::fs::create_dir_all(config.path); !st.ok()) {
-    ZV_ERROR(kLogTarget, "Failed to create journal folder at " + path + ": " + st.error().to_string());
+    ZV_ERROR(kJournalDiscoveryLog, "Failed to create journal folder at " + path + ": " + st.error().to_string());
     return zv::make_unexpected(std::move(st).error());
   }
   return JournalWriter::create(*config.journal_fs, path, config.journal_preallocated_size);
@@ -66,7 +66,7 @@ MorvaResult<RecoveryResult> discover_journals(const DatabaseConfig& config) {
     if (!equals_ignoring_ascii_case(file_extension(name), "jnl")) continue;
     const std::string path = zv::fs::join(config.path, name);
     if (!zv::fs::is_file(path)) {
-      ZV_WARN(kLogTarget, "Skipping " + path + ": named like a journal but not a file");
+      ZV_WARN(kJournalDiscoveryLog, "Skipping " + path + ": named like a journal but not a file");
       continue;
     }
     auto number = journal_file_number(name);

@@ -13,7 +13,7 @@
 namespace morva {
 namespace {
 
-constexpr const char* kLogTarget = "morva::journal::entry";
+constexpr const char* kJournalEntryLog = "morva::journal::entry";
 
 zv::IoError invalid_input(const std::string& what) {
   return zv::IoError(zv::IoErrorKind::kInvalidInput, what);
@@ -136,11 +136,11 @@ MorvaResult<JournalEntry> decode_item(JournalSource& src, zv::Xxh3Hasher64* hash
   if (compression == tervik::CompressionType::kLz4) {
     auto value = tervik::lz4_decompress(stored, value_len);
     if (!value.ok()) {
-      ZV_ERROR(kLogTarget, "LZ4 decompression failed: " + value.error().debug_string());
+      ZV_ERROR(kJournalEntryLog, "LZ4 decompression failed: " + value.error().debug_string());
       return zv::make_unexpected(MorvaError::decompress(tervik::CompressionType::kLz4));
     }
     if (value->size() != value_len) {
-      ZV_ERROR(kLogTarget, "Decompressed size does not match expected value size");
+      ZV_ERROR(kJournalEntryLog, "Decompressed size does not match expected value size");
       return zv::make_unexpected(MorvaError::decompress(tervik::CompressionType::kLz4));
     }
     item.value.assign(value->view());

@@ -6,7 +6,7 @@
 namespace morva {
 namespace {
 
-constexpr const char* kLogTarget = "morva::journal";
+constexpr const char* kJournalLog = "morva::journal";
 
 }  // namespace
 
@@ -16,12 +16,12 @@ MorvaResult<std::shared_ptr<Journal>> Journal::create(zv::FileSystem& fs, std::s
 }
 
 Journal::~Journal() {
-  ZV_LOG(zv::log::Level::kTrace, kLogTarget, "Dropping journal, trying to flush");
+  ZV_LOG(zv::log::Level::kTrace, kJournalLog, "Dropping journal, trying to flush");
   auto st = persist(PersistMode::kSyncAll);
   if (st.ok()) {
-    ZV_LOG(zv::log::Level::kTrace, kLogTarget, "Flushed journal successfully");
+    ZV_LOG(zv::log::Level::kTrace, kJournalLog, "Flushed journal successfully");
   } else {
-    ZV_ERROR(kLogTarget, "Flush error on drop: " + st.error().debug_string());
+    ZV_ERROR(kJournalLog, "Flush error on drop: " + st.error().debug_string());
   }
 }
 

@@ -5,7 +5,7 @@
 namespace morva {
 namespace {
 
-constexpr const char* kLogTarget = "morva::journal::manager";
+constexpr const char* kJournalManagerLog = "morva::journal::manager";
 
 uint64_t add_saturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint64_t sub_saturating(uint64_t a, uint64_t b) { return a < b ? 0 : a - b; }
@@ -13,7 +13,7 @@ uint64_t sub_saturating(uint64_t a, uint64_t b) { return a < b ? 0 : a - b; }
 }  // namespace
 
 JournalManager::~JournalManager() {
-  ZV_LOG(zv::log::Level::kTrace, kLogTarget, "Dropping journal manager");
+  ZV_LOG(zv::log::Level::kTrace, kJournalManagerLog, "Dropping journal manager");
 }
 
 void JournalManager::enqueue(SealedJournal journal) {
@@ -27,19 +27,19 @@ void JournalManager::clear() {
 }
 
 MorvaStatus JournalManager::maintenance() {
-  ZV_LOG(zv::log::Level::kDebug, kLogTarget, "Running journal maintenance");
+  ZV_LOG(zv::log::Level::kDebug, kJournalManagerLog, "Running journal maintenance");
   while (!sealed_.empty()) {
     const SealedJournal& oldest = sealed_.front();
     for (const JournalWatermark& w : oldest.watermarks) {
       if (!persisted_through(*w.keyspace, w.seqno)) {
-        ZV_LOG(zv::log::Level::kTrace, kLogTarget,
+        ZV_LOG(zv::log::Level::kTrace, kJournalManagerLog,
                "Keyspace " + w.keyspace->name() + " not flushed enough to evict journal");
         return {};
       }
     }
-    ZV_LOG(zv::log::Level::kTrace, kLogTarget, "Removing fully flushed journal at " + oldest.path);
+    ZV_LOG(zv::log::Level::kTrace, kJournalManagerLog, "Removing fully flushed journal at " + oldest.path);
     if (auto st = fs_->remove_file(oldest.path); !st.ok()) {
-      ZV_ERROR(kLogTarget, "Failed to clean up stale journal file at " + oldest.path + ": " +
+      ZV_ERROR(kJournalManagerLog, "Failed to clean up stale journal file at " + oldest.path + ": " +
                                st.error().to_string());
       return zv::make_unexpected(std::move(st).error());
     }

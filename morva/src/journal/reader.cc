@@ -8,9 +8,9 @@
 namespace morva {
 namespace {
 
-constexpr const char* kLogTarget = "morva::journal::reader";
+constexpr const char* kJournalReaderLog = "morva::journal::reader";
 
-zv::IoError short_read() { return zv::IoError(zv::IoErrorKind::kUnexpectedEof, zv::kShortReadMessage); }
+zv::IoError reader_short_read() { return zv::IoError(zv::IoErrorKind::kUnexpectedEof, zv::kShortReadMessage); }
 
 }  // namespace
 
@@ -34,14 +34,14 @@ class JournalReader::Source final : public JournalSource {
       if (n >= buf_.size()) {
         // Large reads bypass the buffer.
         ZV_ASSIGN_OR_RETURN(size_t got, file_->read_at(dst, n, file_pos_));
-        if (got == 0) return zv::make_unexpected(short_read());
+        if (got == 0) return zv::make_unexpected(reader_short_read());
         file_pos_ += got;
         dst += got;
         n -= got;
         continue;
       }
       ZV_ASSIGN_OR_RETURN(size_t got, file_->read_at(buf_.data(), buf_.size(), file_pos_));
-      if (got == 0) return zv::make_unexpected(short_read());
+      if (got == 0) return zv::make_unexpected(reader_short_read());
       file_pos_ += got;
       pos_ = 0;
       end_ = got;
@@ -106,7 +106,7 @@ MorvaResult<JournalRead> JournalReader::next(zv::Xxh3Hasher64* hasher) {
 
 MorvaStatus JournalReader::cut(uint64_t position) {
   if (position >= src_->length()) return {};
-  ZV_LOG(zv::log::Level::kTrace, kLogTarget, "Truncating journal to " + std::to_string(position),
+  ZV_LOG(zv::log::Level::kTrace, kJournalReaderLog, "Truncating journal to " + std::to_string(position),
          {"path", path_});
   ZV_TRY(src_->cut(position));
   return {};
@@ -120,7 +120,7 @@ JournalBatchReader::JournalBatchReader(JournalReader reader, Mode mode)
 MorvaResult<std::optional<JournalBatch>> JournalBatchReader::cut_tail() {
   done_ = true;
   if (pending_) {
-    ZV_WARN(kLogTarget,
+    ZV_WARN(kJournalReaderLog,
             "Discarding damaged unsynced tail of journal " + reader_.path() + " after position " +
                 std::to_string(last_complete_end_) + ": " + pending_->debug_string(),
             {"path", reader_.path()});
@@ -150,7 +150,7 @@ MorvaResult<std::optional<JournalBatch>> JournalBatchReader::next() {
     ZV_ASSIGN_OR_RETURN(JournalRead read, reader_.next(&hasher_));
     if (read.torn) {
       if (in_batch_ && !pending_) {
-        ZV_LOG(zv::log::Level::kDebug, kLogTarget,
+        ZV_LOG(zv::log::Level::kDebug, kJournalReaderLog,
                "Invalid batch: missing terminator, but last batch, so probably incomplete, "
                "discarding to keep atomicity");
       }
@@ -159,7 +159,7 @@ MorvaResult<std::optional<JournalBatch>> JournalBatchReader::next() {
     bool go_on = false;
     if (auto* start = std::get_if<JournalStart>(&read.entry)) {
       if (in_batch_) {
-        ZV_LOG(zv::log::Level::kDebug, kLogTarget, "Invalid batch: found batch start inside batch");
+        ZV_LOG(zv::log::Level::kDebug, kJournalReaderLog, "Invalid batch: found batch start inside batch");
         return cut_tail();
       }
       in_batch_ = true;
@@ -174,14 +174,14 @@ MorvaResult<std::optional<JournalBatch>> JournalBatchReader::next() {
       auto* item = std::get_if<JournalItem>(&read.entry);
       if (!in_batch_) {
         if (item == nullptr) {
-          ZV_LOG(zv::log::Level::kDebug, kLogTarget,
+          ZV_LOG(zv::log::Level::kDebug, kJournalReaderLog,
                  "Invalid batch: found clear marker without start marker");
         }
         return cut_tail();
       }
       if (skipping_) continue;
       if (remaining_ == 0) {
-        ZV_ERROR(kLogTarget, "Invalid batch: Expected end marker (too many items in batch)");
+        ZV_ERROR(kJournalReaderLog, "Invalid batch: Expected end marker (too many items in batch)");
         skipping_ = true;
         auto r = bad_batch(JournalRecoveryKind::kTooManyItems, &go_on);
         if (!go_on) return r;
@@ -198,7 +198,7 @@ MorvaResult<std::optional<JournalBatch>> JournalBatchReader::next() {
     } else {
       const auto& end = std::get<JournalEnd>(read.entry);
       if (!in_batch_) {
-        ZV_ERROR(kLogTarget, "Invalid batch: found end marker without start marker");
+        ZV_ERROR(kJournalReaderLog, "Invalid batch: found end marker without start marker");
         return cut_tail();
       }
       if (skipping_) {
@@ -207,7 +207,7 @@ MorvaResult<std::optional<JournalBatch>> JournalBatchReader::next() {
         continue;
       }
       if (remaining_ > 0) {
-        ZV_ERROR(kLogTarget, "Invalid batch: insufficient length");
+        ZV_ERROR(kJournalReaderLog, "Invalid batch: insufficient length");
         in_batch_ = false;
         auto r = bad_batch(JournalRecoveryKind::kInsufficientLength, &go_on);
         if (!go_on) return r;
@@ -216,7 +216,7 @@ MorvaResult<std::optional<JournalBatch>> JournalBatchReader::next() {
       const uint64_t got = hasher_.digest();
       hasher_.reset();
       if (got != end.checksum) {
-        ZV_ERROR(kLogTarget, "Invalid batch: checksum check failed, expected: " +
+        ZV_ERROR(kJournalReaderLog, "Invalid batch: checksum check failed, expected: " +
                                  std::to_string(end.checksum) + ", got: " + std::to_string(got));
         in_batch_ = false;
         auto r = bad_batch(JournalRecoveryKind::kChecksumMismatch, &go_on);

@@ -10,7 +10,7 @@ namespace morva {
 namespace {
 
 using zv::log::Level;
-constexpr const char* kLogTarget = "morva::journal::replay";
+constexpr const char* kJournalReplayLog = "morva::journal::replay";
 
 MorvaStatus apply_item(const Keyspace& keyspace, const JournalBatchItem& item, tervik::SeqNo seqno) {
   const tervik::Tree& tree = keyspace.tree().index();
@@ -22,7 +22,7 @@ MorvaStatus apply_item(const Keyspace& keyspace, const JournalBatchItem& item, t
     case tervik::ValueType::kWeakTombstone: tree.remove_weak(item.key, seqno); return {};
     default: break;
   }
-  ZV_ERROR(kLogTarget, "Journal item of keyspace " + keyspace.name() + " at seqno " + std::to_string(seqno) +
+  ZV_ERROR(kJournalReplayLog, "Journal item of keyspace " + keyspace.name() + " at seqno " + std::to_string(seqno) +
                            " has value type " + std::to_string(static_cast<int>(item.value_type)) +
                            ", which no writer journals");
   return zv::make_unexpected(MorvaError::unrecoverable());
@@ -65,7 +65,7 @@ MorvaStatus apply_batch(const JournalBatch& batch, KeyspaceResolver& resolver, b
     if (keyspace == nullptr) continue;
     if (on_keyspace) on_keyspace(*keyspace);
     if (auto st = keyspace->tree().index().clear(); !st.ok() && clear_errors) {
-      ZV_ERROR(kLogTarget, "Keyspace clear failed during recovery: " + st.error().debug_string());
+      ZV_ERROR(kJournalReplayLog, "Keyspace clear failed during recovery: " + st.error().debug_string());
       return zv::make_unexpected(MorvaError::storage(std::move(st).error()));
     }
   }
@@ -79,9 +79,9 @@ MorvaStatus recover_sealed_journals(DatabaseState& db, const std::vector<SealedJ
   KeyspaceResolver resolver(db);
   zv::FileSystem& fs = *db.config.journal_fs;
   for (const SealedJournalFile& file : sealed) {
-    ZV_LOG(Level::kDebug, kLogTarget, "Recovering sealed journal: " + file.path);
+    ZV_LOG(Level::kDebug, kJournalReplayLog, "Recovering sealed journal: " + file.path);
     ZV_ASSIGN_OR_RETURN(uint64_t size, zv::fs::file_size(file.path));
-    ZV_LOG(Level::kDebug, kLogTarget, "Reading sealed journal at " + file.path);
+    ZV_LOG(Level::kDebug, kJournalReplayLog, "Reading sealed journal at " + file.path);
     ZV_ASSIGN_OR_RETURN(JournalReader reader, JournalReader::open(fs, file.path));
     JournalBatchReader batches(std::move(reader), JournalBatchReader::Mode::kSealed);
 
@@ -95,7 +95,7 @@ MorvaStatus recover_sealed_journals(DatabaseState& db, const std::vector<SealedJ
       });
     }));
 
-    ZV_LOG(Level::kDebug, kLogTarget, "Sealing recovered memtables");
+    ZV_LOG(Level::kDebug, kJournalReplayLog, "Sealing recovered memtables");
     size_t recovered = 0;
     std::vector<JournalWatermark> listed;
     for (const auto& [id, entry] : watermarks) {
@@ -104,7 +104,7 @@ MorvaStatus recover_sealed_journals(DatabaseState& db, const std::vector<SealedJ
       const tervik::Tree& tree = keyspace.tree().index();
       const std::optional<tervik::SeqNo> persisted = tree.get_highest_persisted_seqno();
       if (persisted && *persisted >= watermark) {
-        ZV_LOG(Level::kTrace, kLogTarget,
+        ZV_LOG(Level::kTrace, kJournalReplayLog,
                "Keyspace " + keyspace.name() + " has higher seqno (Some(" + std::to_string(*persisted) +
                    ")), skipping");
         tree.clear_active_memtable();
@@ -112,25 +112,25 @@ MorvaStatus recover_sealed_journals(DatabaseState& db, const std::vector<SealedJ
       }
       std::shared_ptr<tervik::Memtable> memtable = tree.rotate_memtable();
       if (!memtable) continue;
-      ZV_LOG(Level::kTrace, kLogTarget, "Sealed active memtable of keyspace " + keyspace.name());
+      ZV_LOG(Level::kTrace, kJournalReplayLog, "Sealed active memtable of keyspace " + keyspace.name());
       if (memtable->get_highest_seqno() != watermark) {
         zv::panic("memtable lsn does not match what was recovered - this is a bug");
       }
       const tervik::SeqNo highest = std::max<tervik::SeqNo>(*memtable->get_highest_seqno(), persisted.value_or(0));
       db.seqno.raise_to(highest + 1);
-      ZV_LOG(Level::kDebug, kLogTarget, "Database seqno is now " + std::to_string(db.seqno.get()));
+      ZV_LOG(Level::kDebug, kJournalReplayLog, "Database seqno is now " + std::to_string(db.seqno.get()));
       ctx.write_buffer_size->fetch_add(memtable->size());
       ++recovered;
     }
-    ZV_LOG(Level::kDebug, kLogTarget, "Recovered " + std::to_string(recovered) + " sealed memtables");
+    ZV_LOG(Level::kDebug, kJournalReplayLog, "Recovered " + std::to_string(recovered) + " sealed memtables");
     ctx.journal_manager->manager.enqueue(SealedJournal{file.path, std::move(listed), size});
-    ZV_LOG(Level::kDebug, kLogTarget, "Requeued sealed journal at " + file.path);
+    ZV_LOG(Level::kDebug, kJournalReplayLog, "Requeued sealed journal at " + file.path);
   }
   return {};
 }
 
 MorvaStatus recover_active_journal(DatabaseState& db) {
-  ZV_LOG(Level::kTrace, kLogTarget, "Recovering active memtables from active journal");
+  ZV_LOG(Level::kTrace, kJournalReplayLog, "Recovering active memtables from active journal");
   ZV_ASSIGN_OR_RETURN(JournalBatchReader batches, db.ctx->journal->get_batch_reader());
   KeyspaceResolver resolver(db);
   return for_each_batch(batches, [&](const JournalBatch& batch) { return apply_batch(batch, resolver, false); });

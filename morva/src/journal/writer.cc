@@ -9,7 +9,7 @@
 namespace morva {
 namespace {
 
-constexpr const char* kLogTarget = "morva::journal::writer";
+constexpr const char* kJournalWriterLog = "morva::journal::writer";
 
 }  // namespace
 
@@ -60,23 +60,23 @@ MorvaResult<JournalWriter> JournalWriter::create(zv::FileSystem& fs, std::string
                                                  uint64_t preallocate) {
   auto file = fs.open(path, zv::FsOpenMode::kCreateNew);
   if (!file.ok()) {
-    ZV_ERROR(kLogTarget, "Failed to create journal file at " + path + ": " + file.error().to_string());
+    ZV_ERROR(kJournalWriterLog, "Failed to create journal file at " + path + ": " + file.error().to_string());
     return zv::make_unexpected(std::move(file).error());
   }
   if (auto st = (*file)->set_len(preallocate); !st.ok()) {
-    ZV_ERROR(kLogTarget, "Failed to set journal file size to " +
+    ZV_ERROR(kJournalWriterLog, "Failed to set journal file size to " +
                              std::to_string(preallocate) + "B at " + path + ": " +
                              st.error().to_string());
     return zv::make_unexpected(std::move(st).error());
   }
   if (auto st = (*file)->sync_all(); !st.ok()) {
-    ZV_ERROR(kLogTarget, "Failed to fsync journal file at " + path + ": " + st.error().to_string());
+    ZV_ERROR(kJournalWriterLog, "Failed to fsync journal file at " + path + ": " + st.error().to_string());
     return zv::make_unexpected(std::move(st).error());
   }
   // The new name must survive a power loss as well as the bytes a later
   // SyncAll persist promises to keep.
   if (auto st = fs.sync_dir(zv::dir_of(path)); !st.ok()) {
-    ZV_ERROR(kLogTarget, "Failed to fsync journal folder of " + path + ": " + st.error().to_string());
+    ZV_ERROR(kJournalWriterLog, "Failed to fsync journal folder of " + path + ": " + st.error().to_string());
     return zv::make_unexpected(std::move(st).error());
   }
   JournalWriter w(&fs, std::move(path), std::move(file).value());
@@ -89,7 +89,7 @@ MorvaResult<JournalWriter> JournalWriter::open_existing(zv::FileSystem& fs, std:
   if (!fs.exists(path)) return create(fs, std::move(path), preallocate);
   auto file = fs.open(path, zv::FsOpenMode::kReadWrite);
   if (!file.ok()) {
-    ZV_ERROR(kLogTarget, "Failed to open journal file at " + path + ": " + file.error().to_string());
+    ZV_ERROR(kJournalWriterLog, "Failed to open journal file at " + path + ": " + file.error().to_string());
     return zv::make_unexpected(std::move(file).error());
   }
   JournalWriter w(&fs, std::move(path), std::move(file).value());
@@ -153,11 +153,11 @@ MorvaResult<size_t> JournalWriter::write_batch(std::span<const JournalWriteItem>
 }
 
 MorvaStatus JournalWriter::persist(PersistMode mode) {
-  ZV_LOG(zv::log::Level::kTrace, kLogTarget,
+  ZV_LOG(zv::log::Level::kTrace, kJournalWriterLog,
          "Persisting journal at " + path_ + " with mode=" + std::string(persist_mode_name(mode)));
   if (dirty_) {
     if (auto st = flush_buffer(); !st.ok()) {
-      ZV_ERROR(kLogTarget, "Failed to flush journal IO buffers at " + path_ + ": " +
+      ZV_ERROR(kJournalWriterLog, "Failed to flush journal IO buffers at " + path_ + ": " +
                                st.error().to_string());
       return zv::make_unexpected(std::move(st).error());
     }
@@ -165,12 +165,12 @@ MorvaStatus JournalWriter::persist(PersistMode mode) {
   }
   if (mode == PersistMode::kSyncData) {
     if (auto st = file_->sync(); !st.ok()) {
-      ZV_ERROR(kLogTarget, "Failed to fsyncdata journal file at " + path_ + ": " + st.error().to_string());
+      ZV_ERROR(kJournalWriterLog, "Failed to fsyncdata journal file at " + path_ + ": " + st.error().to_string());
       return zv::make_unexpected(std::move(st).error());
     }
   } else if (mode == PersistMode::kSyncAll) {
     if (auto st = file_->sync_all(); !st.ok()) {
-      ZV_ERROR(kLogTarget, "Failed to fsync journal file at " + path_ + ": " + st.error().to_string());
+      ZV_ERROR(kJournalWriterLog, "Failed to fsync journal file at " + path_ + ": " + st.error().to_string());
       return zv::make_unexpected(std::move(st).error());
     }
   }
@@ -190,7 +190,7 @@ MorvaResult<RotatedJournal> JournalWriter::rotate() {
   RotatedJournal sealed{path_, size};
   // The old writer's buffer is empty after the persist; it closes here.
   *this = std::move(next);
-  ZV_LOG(zv::log::Level::kDebug, kLogTarget, "Rotated journal to " + path_, {"sealed", sealed.path});
+  ZV_LOG(zv::log::Level::kDebug, kJournalWriterLog, "Rotated journal to " + path_, {"sealed", sealed.path});
   return sealed;
 }
 
