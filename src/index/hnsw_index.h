@@ -131,6 +131,8 @@ class HnswIndex final : public VectorIndexPort {
 
   MaterializeReport materialize_layers() override;
   std::optional<uint64_t> storage_offset(NodeId id) const override;
+  void prefetch_place(NodeId id) const override { table_.prefetch_place(id); }
+  void prefetch_slot(NodeId id) const override { table_.prefetch_slot(id); }
   std::optional<VectorRepr> vector(NodeId id) const override;
   std::optional<OffsetAndCode> offset_and_code(NodeId id) const override;
   std::optional<std::pair<uint64_t, VectorRepr>> vector_and_offset(NodeId id) const override;

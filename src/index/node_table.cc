@@ -36,6 +36,28 @@ std::optional<uint32_t> NodeTable::find(NodeId id) const {
   return find_in(sh, id, hash);
 }
 
+void NodeTable::prefetch_place(NodeId id) const {
+  const size_t hash = NodeIdHash{}(id);
+  const Shard& sh = shard_of(hash);
+  std::shared_lock lock(sh.mu);
+  sh.handles.prefetch(hash);
+}
+
+void NodeTable::prefetch_slot(NodeId id) const {
+  const size_t hash = NodeIdHash{}(id);
+  const Shard& sh = shard_of(hash);
+  uint32_t h;
+  {
+    std::shared_lock lock(sh.mu);
+    h = sh.handles.first_at(hash);
+  }
+  if (h == HandleSet::kEmpty || h >= slot_count()) return;
+  const NodeSlot& slot = at(h);
+  __builtin_prefetch(&slot.record_lock);
+  __builtin_prefetch(&slot.id);
+  __builtin_prefetch(&slot.record.storage_offset);
+}
+
 void NodeTable::find_many(std::span<const NodeId> ids, std::span<uint32_t> slots) const {
   std::vector<size_t> hashes(ids.size());
   // Positions grouped by shard (a counting sort).

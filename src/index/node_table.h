@@ -243,6 +243,12 @@ class NodeTable {
   // The slot of `id`, created when the id is new.
   uint32_t intern(NodeId id);
   std::optional<uint32_t> find(NodeId id) const;
+  // The two dependent loads of find(id), fetched ahead for a lookup that
+  // comes after other work: the id's first place in its shard, then the
+  // slot that place names (its id and record lines). Decide nothing; the
+  // second reads the place, so it belongs a while after the first.
+  void prefetch_place(NodeId id) const;
+  void prefetch_slot(NodeId id) const;
   // find() of each ids[i] into slots[i] (kNoSlot when absent), each shard
   // locked once, reading ahead of the lookups.
   void find_many(std::span<const NodeId> ids, std::span<uint32_t> slots) const;

@@ -97,6 +97,11 @@ class VectorIndexPort {
   // Graph upkeep and lookups.
   virtual MaterializeReport materialize_layers() = 0;
   virtual std::optional<uint64_t> storage_offset(NodeId id) const = 0;
+  // Fetch ahead what a later storage_offset(id) reads, in two steps that
+  // each start loads without waiting for them: prefetch_place first, then,
+  // after some other work, prefetch_slot. Nothing by default.
+  virtual void prefetch_place(NodeId /*id*/) const {}
+  virtual void prefetch_slot(NodeId /*id*/) const {}
   virtual std::optional<VectorRepr> vector(NodeId id) const = 0;
   virtual std::optional<std::pair<uint64_t, VectorRepr>> vector_and_offset(NodeId id) const = 0;
   // The storage offset and, when the index holds the node's vector as a code

@@ -111,9 +111,15 @@ ZolvaResult<std::optional<MemoryRecord>> StorageEngine::get_record(NodeId id,
                                                                   bool exclude_expired) {
   ZolvaResult<std::optional<MemoryRecord>> out = std::optional<MemoryRecord>();
   std::optional<MemoryRecord>& record = *out;
+  // The index lookup of the stored read's offset waits on two cache misses
+  // in a row; started here, in two steps, they arrive during the backend
+  // read instead of after it. The lookup itself still runs where it did.
+  const std::shared_ptr<VectorIndexPort> ahead = vector_index();
+  ahead->prefetch_place(id);
   ZolvaStatus got = get_with(
       id, [&](const EngineNode& n) { record = MemoryRecord::from_node(n, exclude_expired); },
       [&]() -> ZolvaResult<bool> {
+        ahead->prefetch_slot(id);
         bool found = false;
         ZV_TRY(read_stored_record_into(id, exclude_expired, record, found));
         return found;
