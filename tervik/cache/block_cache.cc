@@ -59,19 +59,24 @@ struct BlockCache::Item {
 // insert that needs room takes entries from the front, moving a referenced
 // one to the back with its mark cleared, and dropping the first unmarked one.
 struct alignas(64) BlockCache::Shard {
-  struct Node {
-    Node(const BlockCacheKey& k, Item i, uint64_t w) : key(k), item(std::move(i)), weight(w) {}
-    BlockCacheKey key;
+  // An entry lives in the map's own node, so that a lookup reaches its item
+  // in the node that holds its key; the ring holds pointers to those nodes,
+  // which stay put while the map grows.
+  struct Entry;
+  using Index = std::unordered_map<BlockCacheKey, Entry, KeyHash>;
+  using Ring = std::list<Index::value_type*>;
+  struct Entry {
+    Entry(Item i, uint64_t w) : item(std::move(i)), weight(w) {}
     Item item;
     uint64_t weight;
-    std::atomic<bool> referenced{false};  // set by lookups under the shared lock
+    mutable std::atomic<bool> referenced{false};  // set by lookups under the shared lock
+    Ring::iterator pos;                   // this entry's place in the ring
   };
-  using Ring = std::list<Node>;
 
   uint64_t capacity = 0;
   mutable std::shared_mutex mu;  // protects ring, index and weight
   Ring ring;
-  std::unordered_map<BlockCacheKey, Ring::iterator, KeyHash> index;
+  Index index;
   uint64_t weight = 0;
   // Entries held, readable without the lock: lets lookups skip an empty shard.
   std::atomic<size_t> entries{0};
@@ -80,43 +85,43 @@ struct alignas(64) BlockCache::Shard {
     std::shared_lock lock(mu);
     auto it = index.find(key);
     if (it == index.end()) return std::nullopt;
-    Node& node = *it->second;
-    if (!node.referenced.load(std::memory_order_relaxed)) {
-      node.referenced.store(true, std::memory_order_relaxed);
+    const Entry& entry = it->second;
+    if (!entry.referenced.load(std::memory_order_relaxed)) {
+      entry.referenced.store(true, std::memory_order_relaxed);
     }
-    return node.item;
+    return entry.item;
+  }
+
+  // Drops the entry at `it`; its item goes to *released.
+  void drop(Index::iterator it, std::vector<Item>* released) {
+    Entry& entry = it->second;
+    released->push_back(std::move(entry.item));
+    weight -= entry.weight;
+    ring.erase(entry.pos);
+    index.erase(it);
   }
 
   // Evicted and replaced items are moved to *released so that they are freed
   // after the lock is dropped.
   void put(const BlockCacheKey& key, Item item, uint64_t w, std::vector<Item>* released) {
     std::unique_lock lock(mu);
-    auto it = index.find(key);
-    if (it != index.end()) {
-      Node& node = *it->second;
-      released->push_back(std::move(node.item));
-      weight -= node.weight;
-      ring.erase(it->second);
-      index.erase(it);
-    }
+    if (auto it = index.find(key); it != index.end()) drop(it, released);
     if (w > capacity) {
       entries.store(index.size(), std::memory_order_relaxed);
       return;
     }
     while (weight + w > capacity) {
-      Node& front = ring.front();
+      Entry& front = ring.front()->second;
       if (front.referenced.load(std::memory_order_relaxed)) {
         front.referenced.store(false, std::memory_order_relaxed);
         ring.splice(ring.end(), ring, ring.begin());
         continue;
       }
-      released->push_back(std::move(front.item));
-      weight -= front.weight;
-      index.erase(front.key);
-      ring.pop_front();
+      drop(index.find(ring.front()->first), released);
     }
-    ring.emplace_back(key, std::move(item), w);
-    index.emplace(key, std::prev(ring.end()));
+    auto [it, inserted] = index.try_emplace(key, std::move(item), w);
+    (void)inserted;
+    it->second.pos = ring.insert(ring.end(), &*it);
     weight += w;
     entries.store(index.size(), std::memory_order_relaxed);
   }
@@ -125,10 +130,7 @@ struct alignas(64) BlockCache::Shard {
     std::unique_lock lock(mu);
     auto it = index.find(key);
     if (it == index.end()) return;
-    released->push_back(std::move(it->second->item));
-    weight -= it->second->weight;
-    ring.erase(it->second);
-    index.erase(it);
+    drop(it, released);
     entries.store(index.size(), std::memory_order_relaxed);
   }
 };
