@@ -4,7 +4,14 @@
 //   - BM_IndexSearch: VectorIndexPort::search_nearest_with_metric, match-all
 //     mask, width 100 (what the route asks the index for a top 10);
 //   - BM_DenseStage: the dense candidate stage, top 10, no filters;
-//   - BM_SdkSearch: EmbeddedDb::search, vector-only, top 10.
+//   - BM_SdkSearch: EmbeddedDb::search, vector-only, top 10;
+// and the pieces the stage adds to the index search, each over the ids of
+// the query's top 10 (found once, before the timing):
+//   - BM_PageReads: StorageEngine::get_many_stored of the ten, as the stage
+//     reads them (node cache, key-value reads, store records, warmer report);
+//   - BM_BackendGets: the key-value reads alone (one multi-get of the ten
+//     node keys);
+//   - BM_WarmerReport: the co-access report of the ten alone.
 // Each iteration takes the next query. Inputs: ZV_DENSE_ROUTE_DIR (the
 // folder), ZV_DENSE_ROUTE_QUERIES (raw little-endian float32 rows) and
 // ZV_DENSE_ROUTE_DIM; the namespace searched is "bench". Without them every
@@ -18,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "src/record/node_key.h"
 #include "src/runtime/filter_bitset.h"
 #include "src/sdk/embedded_db.h"
 #include "src/search/dense_stage.h"
@@ -34,6 +42,8 @@ struct RouteData {
   std::optional<EmbeddedDb> db;
   std::shared_ptr<StorageEngine> engine;
   std::vector<std::vector<float>> queries;
+  // Each query's top ten, in hit order; filled on first use.
+  std::vector<std::vector<NodeId>> pages;
   std::string skip;
 
   RouteData() {
@@ -74,6 +84,26 @@ struct RouteData {
 RouteData& route_data() {
   static RouteData data;
   return data;
+}
+
+// The hit ids of every query's top ten, found through the dense stage once;
+// empty with a reason in d.skip when a search fails.
+const std::vector<std::vector<NodeId>>& route_pages(RouteData& d) {
+  if (!d.pages.empty() || !d.skip.empty()) return d.pages;
+  const DistanceMetric metric = d.engine->vector_index()->metric();
+  std::vector<std::vector<NodeId>> pages;
+  for (const std::vector<float>& q : d.queries) {
+    auto hits = search::dense_candidates(*d.engine, "bench", q, {}, kTop, metric,
+                                         search::kMethodNone);
+    if (!hits.ok() || hits->size() != kTop) {
+      d.skip = "dense stage failed";
+      return d.pages;
+    }
+    std::vector<NodeId>& ids = pages.emplace_back();
+    for (const SearchHit& h : *hits) ids.push_back(h.record.node_id);
+  }
+  d.pages = std::move(pages);
+  return d.pages;
 }
 
 void BM_IndexSearch(benchmark::State& state) {
@@ -118,9 +148,63 @@ void BM_SdkSearch(benchmark::State& state) {
   }
 }
 
+// Times `step(d, ids)` over each query's top ten in turn; `step` returns
+// an error message, or nullptr when it succeeded. `prepare(d, pages)` runs
+// once, untimed.
+template <class Prepare, class Step>
+void over_pages(benchmark::State& state, Prepare prepare, Step step) {
+  RouteData& d = route_data();
+  const auto& pages = route_pages(d);
+  if (!d.skip.empty()) return state.SkipWithError(d.skip.c_str());
+  prepare(d, pages);
+  size_t q = 0;
+  for (auto _ : state) {
+    if (const char* failed = step(d, q)) return state.SkipWithError(failed);
+    q = (q + 1) % pages.size();
+  }
+}
+
+void BM_PageReads(benchmark::State& state) {
+  over_pages(state, [](RouteData&, const auto&) {}, [](RouteData& d, size_t q) -> const char* {
+    auto batch = d.engine->get_many_stored(d.pages[q]);
+    return batch.ok() && batch->size() == kTop ? nullptr : "page read failed";
+  });
+}
+
+void BM_BackendGets(benchmark::State& state) {
+  // The node keys of every page, built before the timing.
+  std::vector<std::string> key_bytes;
+  std::vector<std::string_view> keys(kTop);
+  PackedValues values;
+  auto prepare = [&](RouteData&, const std::vector<std::vector<NodeId>>& pages) {
+    for (const std::vector<NodeId>& ids : pages) {
+      std::string& bytes = key_bytes.emplace_back(ids.size() * kNodeKeyLen, '\0');
+      for (size_t k = 0; k < ids.size(); ++k) write_node_key(ids[k], bytes.data() + k * kNodeKeyLen);
+    }
+  };
+  over_pages(state, prepare, [&](RouteData& d, size_t q) -> const char* {
+    for (size_t k = 0; k < kTop; ++k) {
+      keys[k] = std::string_view(key_bytes[q]).substr(k * kNodeKeyLen, kNodeKeyLen);
+    }
+    return d.engine->backend->multi_get_packed(Partition::kDefault, keys, &values).ok()
+               ? nullptr
+               : "backend read failed";
+  });
+}
+
+void BM_WarmerReport(benchmark::State& state) {
+  over_pages(state, [](RouteData&, const auto&) {}, [](RouteData& d, size_t q) -> const char* {
+    d.engine->cache_warmer.record_access(d.pages[q]);
+    return nullptr;
+  });
+}
+
 BENCHMARK(BM_IndexSearch)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DenseStage)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SdkSearch)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PageReads)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BackendGets)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WarmerReport)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

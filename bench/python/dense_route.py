@@ -8,6 +8,10 @@ rounds alternate:
     index's own search at width 100 (what a top 10 asks of it), the dense
     stage and EmbeddedDb::search, top 10;
   - db.search(namespace, vector, top_k=10) from Python on the same queries.
+The C++ run also times the pieces the stage adds to the index search, over
+each query's top ten: the page's read as the stage does it, its key-value
+reads alone and its co-access report alone (these run in a loop of their
+own, so their caches are warmer than inside a search).
 Times are the calling thread's processor time per call (less moved by other
 load than wall time; the C++ figures are thread time too);
 the figures are medians over the rounds. Target: the Python call at most
@@ -105,6 +109,9 @@ def run_set(name, vectors, queries, binary):
     print(f"  index search, width 100   {index:9.1f}")
     print(f"  dense stage, top 10       {med['BM_DenseStage']:9.1f}  {med['BM_DenseStage'] / index:5.2f}x")
     print(f"  EmbeddedDb::search        {med['BM_SdkSearch']:9.1f}  {med['BM_SdkSearch'] / index:5.2f}x")
+    print(f"  page read, 10 records     {med['BM_PageReads']:9.1f}")
+    print(f"    key-value reads alone   {med['BM_BackendGets']:9.1f}")
+    print(f"    co-access report alone  {med['BM_WarmerReport']:9.1f}")
     print(f"  Python db.search          {python:9.1f}  {python / index:5.2f}x "
           f"(target <= {TARGET}x: {'met' if python / index <= TARGET else 'missed'})")
 
