@@ -6,90 +6,8 @@
 
 namespace zv {
 
-uint64_t CompanionCounts::hash_of(NodeId id) {
-  const uint64_t lo = node_id_low(id), hi = node_id_high(id);
-  const uint64_t h = (lo ^ (hi * 0x9E3779B97F4A7C15ull)) * 0xD6E8FEB86659FD93ull;
-  // The probe takes the low bits: fold the well-mixed high bits into them.
-  return h ^ (h >> 32);
-}
-
-void CompanionCounts::place(std::vector<Slot>& slots, const Slot& s, uint64_t h) {
-  const size_t mask = slots.size() - 1;
-  size_t i = h & mask;
-  while (slots[i].count != 0) i = (i + 1) & mask;
-  slots[i] = s;
-}
-
-void CompanionCounts::grow() {
-  std::vector<Slot> old = std::move(slots_);
-  slots_.assign(old.empty() ? 8 : 2 * old.size(), Slot{});
-  for (const Slot& s : old)
-    if (s.count != 0) place(slots_, s, hash_of(make_node_id(s.hi, s.lo)));
-}
-
-bool CompanionCounts::bump(NodeId other, uint64_t h, bool may_create) {
-  const uint64_t lo = node_id_low(other), hi = node_id_high(other);
-  if (!slots_.empty()) {
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = h & mask;; i = (i + 1) & mask) {
-      Slot& s = slots_[i];
-      if (s.count == 0) break;
-      if (s.lo == lo && s.hi == hi) {
-        coaccess_increment(s.count);
-        return false;
-      }
-    }
-  }
-  if (!may_create) return false;
-  if (2 * (used_ + 1) > slots_.size()) grow();
-  place(slots_, Slot{lo, hi, 1}, h);
-  ++used_;
-  return true;
-}
-
-const uint32_t* CompanionCounts::find(NodeId other, uint64_t h) const {
-  if (slots_.empty()) return nullptr;
-  const uint64_t lo = node_id_low(other), hi = node_id_high(other);
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = h & mask;; i = (i + 1) & mask) {
-    const Slot& s = slots_[i];
-    if (s.count == 0) return nullptr;
-    if (s.lo == lo && s.hi == hi) return &s.count;
-  }
-}
-
-size_t CompanionCounts::decay(std::vector<Slot>& scratch) {
-  scratch.clear();
-  for (const Slot& s : slots_)
-    if (s.count > 1) scratch.push_back(Slot{s.lo, s.hi, s.count / 2});
-  if (scratch.empty()) {
-    slots_ = std::vector<Slot>();
-    used_ = 0;
-    return 0;
-  }
-  // The table keeps its size: the companions it held before come back
-  // within the next interval, and shrinking made every decay a rebuild and
-  // the reports after it regrow the tables step by step. The size stays
-  // what the entry limit let the table reach; an emptied table is freed.
-  size_t cap = 8;
-  while (2 * scratch.size() > cap) cap *= 2;
-  if (cap <= slots_.size()) {
-    std::fill(slots_.begin(), slots_.end(), Slot{});
-  } else {
-    slots_.assign(cap, Slot{});
-  }
-  for (const Slot& s : scratch) place(slots_, s, hash_of(make_node_id(s.hi, s.lo)));
-  used_ = scratch.size();
-  return used_;
-}
-
 void CacheWarmer::decay_locked() {
-  uint64_t left = 0;
-  for (auto outer = map_.begin(); outer != map_.end();) {
-    const size_t n = outer->second.decay(decay_scratch_);
-    left += n;
-    outer = n == 0 ? map_.erase(outer) : std::next(outer);
-  }
+  const uint64_t left = map_.decay(decay_scratch_);
   total_entries_.store(left, std::memory_order_relaxed);
   if (paused_ && left < entry_limit) paused_ = false;
 }
@@ -97,18 +15,31 @@ void CacheWarmer::decay_locked() {
 void CacheWarmer::record_locked(std::span<const NodeId> ids) {
   // Each id is probed for by every id before it: hash it once.
   std::array<uint64_t, kMaxPairedIds> hashes;
-  for (size_t j = 0; j < ids.size(); ++j) hashes[j] = CompanionCounts::hash_of(ids[j]);
+  for (size_t j = 0; j < ids.size(); ++j) {
+    hashes[j] = CompanionCounts::hash_of(ids[j]);
+    map_.prefetch(hashes[j]);
+  }
+  // Room for an entry per id first (no entry is added while paused), so
+  // that the entries looked up below stay where they are.
+  if (!paused_) map_.reserve(map_.size() + ids.size());
+  // Every id's counts are looked up, and the slots its pairs will probe are
+  // fetched, before the first pair is counted: the lookups do not depend on
+  // one another, so their cache misses overlap instead of each row waiting
+  // for its own. An id found absent here is looked up again in its turn (a
+  // repeated id may have added it by then).
+  std::array<CompanionCounts*, kMaxPairedIds> found;
+  for (size_t i = 0; i < ids.size(); ++i) found[i] = map_.find(ids[i], hashes[i]);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (found[i] == nullptr) continue;
+    for (size_t j = i + 1; j < ids.size(); ++j) found[i]->prefetch(hashes[j]);
+  }
   uint64_t total = total_entries_.load(std::memory_order_relaxed);
   for (size_t i = 0; i < ids.size(); ++i) {
-    CompanionCounts* inner;
-    if (paused_) {
-      auto outer = map_.find(ids[i]);
-      if (outer == map_.end()) continue;
-      inner = &outer->second;
-    } else {
-      inner = &map_[ids[i]];
+    CompanionCounts* inner = found[i];
+    if (inner == nullptr) {
+      inner = paused_ ? map_.find(ids[i], hashes[i]) : &map_.find_or_add(ids[i], hashes[i]);
+      if (inner == nullptr) continue;
     }
-    for (size_t j = i + 1; j < ids.size(); ++j) inner->prefetch(hashes[j]);
     for (size_t j = i + 1; j < ids.size(); ++j) {
       if (inner->bump(ids[j], hashes[j], !paused_) && ++total >= entry_limit) paused_ = true;
     }
@@ -184,9 +115,9 @@ void CacheWarmer::record_access(std::span<const NodeId> all) {
 std::vector<std::pair<NodeId, uint32_t>> CacheWarmer::companions(NodeId id) const {
   std::shared_lock lock(mu_);
   std::vector<std::pair<NodeId, uint32_t>> out;
-  auto outer = map_.find(id);
-  if (outer == map_.end()) return out;
-  outer->second.for_each([&](NodeId other, uint32_t count) {
+  const CompanionCounts* inner = map_.find(id, CompanionCounts::hash_of(id));
+  if (inner == nullptr) return out;
+  inner->for_each([&](NodeId other, uint32_t count) {
     if (count >= min_coaccess) out.emplace_back(other, count);
   });
   return out;
@@ -194,16 +125,16 @@ std::vector<std::pair<NodeId, uint32_t>> CacheWarmer::companions(NodeId id) cons
 
 std::optional<uint32_t> CacheWarmer::count(NodeId a, NodeId b) const {
   std::shared_lock lock(mu_);
-  auto outer = map_.find(a);
-  if (outer == map_.end()) return std::nullopt;
-  const uint32_t* n = outer->second.find(b, CompanionCounts::hash_of(b));
+  const CompanionCounts* inner = map_.find(a, CompanionCounts::hash_of(a));
+  if (inner == nullptr) return std::nullopt;
+  const uint32_t* n = inner->find(b, CompanionCounts::hash_of(b));
   if (n == nullptr) return std::nullopt;
   return *n;
 }
 
 bool CacheWarmer::has_outer(NodeId a) const {
   std::shared_lock lock(mu_);
-  return map_.count(a) != 0;
+  return map_.find(a, CompanionCounts::hash_of(a)) != nullptr;
 }
 
 bool CacheWarmer::paused() const {

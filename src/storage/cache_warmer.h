@@ -16,61 +16,13 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "src/foundation/node_id.h"
-#include "src/index/node_table.h"
+#include "src/storage/companion_counts.h"
 
 namespace zv {
-
-// One more co-access: a count stops at 2^32 - 1.
-inline void coaccess_increment(uint32_t& count) {
-  if (count != UINT32_MAX) ++count;
-}
-
-// The co-access counts of one node's companions: open addressing with linear
-// probing over a power-of-two table at most half full, so that the thousands
-// of pair updates of one report stay within a few cache lines each. A slot
-// whose count is 0 is free (a recorded pair has been counted at least once).
-// Entries leave only through decay, which rebuilds the table.
-class CompanionCounts {
- public:
-  // The mixed hash `bump` and `find` expect for an id.
-  static uint64_t hash_of(NodeId id);
-
-  // Raises the count of `other` (hash `h`). An absent id gets a count of 1
-  // when `may_create`, else is left out. True when an entry was created.
-  bool bump(NodeId other, uint64_t h, bool may_create);
-  const uint32_t* find(NodeId other, uint64_t h) const;
-  // Starts loading the slot where the probe for hash `h` begins, so that a
-  // run of bumps waits on memory once rather than once per pair.
-  void prefetch(uint64_t h) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[h & (slots_.size() - 1)]);
-  }
-  size_t size() const { return used_; }
-  struct Slot {
-    uint64_t lo = 0, hi = 0;
-    uint32_t count = 0;
-  };
-  // Drops the counts of 1 or less and halves the rest; the entries left.
-  // `scratch` is working room the caller lends to every table it decays.
-  size_t decay(std::vector<Slot>& scratch);
-
-  template <typename F>
-  void for_each(F&& f) const {
-    for (const Slot& s : slots_)
-      if (s.count != 0) f(make_node_id(s.hi, s.lo), s.count);
-  }
-
- private:
-  void grow();
-  static void place(std::vector<Slot>& slots, const Slot& s, uint64_t h);
-
-  std::vector<Slot> slots_;
-  size_t used_ = 0;
-};
 
 class CacheWarmer {
  public:
@@ -118,7 +70,7 @@ class CacheWarmer {
   void enqueue(std::span<const NodeId> ids);
 
   mutable std::shared_mutex mu_;
-  std::unordered_map<NodeId, CompanionCounts, NodeIdHash> map_;
+  CompanionMap map_;
   std::atomic<uint64_t> calls_{0};
   std::atomic<uint64_t> total_entries_{0};
   bool paused_ = false;  // guarded by mu_

@@ -126,6 +126,31 @@ TEST(CacheWarmer, ManyCompanionsOfOneNodeSurviveGrowthAndDecay) {
   EXPECT_FALSE(w.count(others[0], a).has_value());
 }
 
+// Hundreds of outer entries, half of which a decay empties: the table of
+// outer entries loses slots inside its probe runs, and every entry left
+// (and no dropped one) must still be found, and grow again afterwards.
+TEST(CacheWarmer, OuterEntriesLeftByADecayStayFound) {
+  CacheWarmer w;
+  const NodeId b = make_node_id(9, 9);
+  std::vector<NodeId> outers;
+  for (uint64_t k = 1; k <= 300; ++k) {
+    outers.push_back(k % 2 ? make_node_id(k, 0) : make_node_id(0, k << 40));
+  }
+  for (size_t k = 0; k < outers.size(); ++k) {
+    for (size_t times = 0; times < (k % 2 ? 1 : 2); ++times) report(w, {outers[k], b});
+  }
+  while (w.calls() < 1000) report(w, {1, 2});
+  report(w, {3, 4});  // the 1001st: decay first
+  for (size_t k = 0; k < outers.size(); ++k) {
+    ASSERT_EQ(w.has_outer(outers[k]), k % 2 == 0) << k;
+    if (k % 2 == 0) {
+      ASSERT_EQ(w.count(outers[k], b), 1u);
+    }
+  }
+  for (size_t k = 0; k < outers.size(); ++k) report(w, {outers[k], b});
+  for (size_t k = 0; k < outers.size(); ++k) ASSERT_EQ(w.count(outers[k], b), k % 2 ? 1u : 2u) << k;
+}
+
 // Random reports over several decays against a plain map of the pairs:
 // tables that keep their size through a decay and take new pairs after it
 // must hold the same counts and outer entries as the model.
