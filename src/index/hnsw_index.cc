@@ -140,15 +140,44 @@ std::optional<VectorRepr> HnswIndex::vector(NodeId id) const {
 }
 
 // A view's values are f32, never a code: only an owned vector is copied.
+namespace {
+
+std::optional<VectorIndexPort::OffsetAndCode> offset_and_code_of(NodeSlot& slot) {
+  SharedSpinGuard g(slot.record_lock);
+  if (!slot.has_record) return std::nullopt;
+  VectorIndexPort::OffsetAndCode out{slot.record.storage_offset, std::nullopt};
+  if (!slot.record.values_in_view && slot.record.vector.is_code()) out.code = slot.record.vector;
+  return out;
+}
+
+}  // namespace
+
 std::optional<VectorIndexPort::OffsetAndCode> HnswIndex::offset_and_code(NodeId id) const {
   auto s = table_.find(id);
   if (!s) return std::nullopt;
-  NodeSlot& slot = table_.at(*s);
-  SharedSpinGuard g(slot.record_lock);
-  if (!slot.has_record) return std::nullopt;
-  OffsetAndCode out{slot.record.storage_offset, std::nullopt};
-  if (!slot.record.values_in_view && slot.record.vector.is_code()) out.code = slot.record.vector;
-  return out;
+  return offset_and_code_of(table_.at(*s));
+}
+
+// A page of hits asks for every offset at once: the ids are found shard by
+// shard with their places read ahead, and each slot's record line is asked
+// for a few slots before it is read, so the misses overlap instead of each
+// id waiting for the one before it.
+void HnswIndex::offset_and_code_many(std::span<const NodeId> ids,
+                                     std::span<std::optional<OffsetAndCode>> out) const {
+  std::vector<uint32_t> slots(ids.size());
+  table_.find_many(ids, slots);
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < ids.size() && i < kAhead; ++i) {
+    if (slots[i] != kNoSlot) __builtin_prefetch(&table_.at(slots[i]).record_lock);
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i + kAhead < ids.size() && slots[i + kAhead] != kNoSlot) {
+      const NodeSlot& ahead = table_.at(slots[i + kAhead]);
+      __builtin_prefetch(&ahead.record_lock);
+      __builtin_prefetch(&ahead.record.storage_offset);
+    }
+    out[i] = slots[i] == kNoSlot ? std::nullopt : offset_and_code_of(table_.at(slots[i]));
+  }
 }
 
 std::optional<std::pair<uint64_t, VectorRepr>> HnswIndex::vector_and_offset(NodeId id) const {

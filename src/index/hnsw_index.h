@@ -135,6 +135,8 @@ class HnswIndex final : public VectorIndexPort {
   void prefetch_slot(NodeId id) const override { table_.prefetch_slot(id); }
   std::optional<VectorRepr> vector(NodeId id) const override;
   std::optional<OffsetAndCode> offset_and_code(NodeId id) const override;
+  void offset_and_code_many(std::span<const NodeId> ids,
+                            std::span<std::optional<OffsetAndCode>> out) const override;
   std::optional<std::pair<uint64_t, VectorRepr>> vector_and_offset(NodeId id) const override;
   std::optional<bool> is_sq8(NodeId id) const override;
   bool contains(NodeId id) const override;

@@ -101,10 +101,11 @@ TEST(HnswIndexTest, MemoryUsageFollowsResidentMemory) {
   ZV_EXPECT_IN_FRESH_PROCESS(memory_usage_within_a_tenth_of_resident_growth());
 }
 
-// contains_many answers as contains does, id by id: known, removed and
+// contains_many and offset_and_code_many answer as contains and
+// offset_and_code do, id by id: known (some held as codes), removed and
 // never seen ids, repeats, ids of every shard in any order, groups longer
 // than the read-ahead and shorter.
-TEST(HnswIndexTest, ContainsManyAnswersAsContains) {
+TEST(HnswIndexTest, GroupLookupsAnswerAsOneByOne) {
   auto index = make_index(euclidean_config());
   std::mt19937_64 rng(3);
   std::vector<NodeId> ids;
@@ -112,7 +113,13 @@ TEST(HnswIndexTest, ContainsManyAnswersAsContains) {
     const NodeId wide = make_node_id(id % 7 == 0 ? rng() : 0, id);
     ids.push_back(wide);
     if (id % 5 == 0) continue;  // never added
-    add_at(*index, wide, {static_cast<float>(id), 1});
+    if (id % 3 == 0) {
+      ASSERT_TRUE(
+          index->add(wide, FilterBitset(), VectorRepr::sq8(0.5f, {static_cast<int8_t>(id % 100), 1}), id)
+              .ok());
+    } else {
+      add_at(*index, wide, {static_cast<float>(id), 1});
+    }
     if (id % 11 == 0) index->remove(wide);
   }
   for (const size_t len : {size_t{0}, size_t{1}, size_t{9}, size_t{17}, ids.size()}) {
@@ -122,6 +129,20 @@ TEST(HnswIndexTest, ContainsManyAnswersAsContains) {
     index->contains_many(group, got);
     for (size_t k = 0; k < group.size(); ++k)
       ASSERT_EQ(got[k], index->contains(group[k]) ? 1 : 0) << "len " << len << " at " << k;
+    std::vector<std::optional<VectorIndexPort::OffsetAndCode>> entries(group.size());
+    index->offset_and_code_many(group, entries);
+    size_t coded = 0;
+    for (size_t k = 0; k < group.size(); ++k) {
+      const auto one = index->offset_and_code(group[k]);
+      if (one && one->code) ++coded;
+      ASSERT_EQ(entries[k].has_value(), one.has_value()) << "len " << len << " at " << k;
+      if (!one) continue;
+      EXPECT_EQ(entries[k]->offset, one->offset);
+      EXPECT_EQ(entries[k]->code, one->code);
+    }
+    if (len == ids.size()) {
+      EXPECT_GT(coded, 0u) << "the group holds nodes kept as codes";
+    }
   }
 }
 

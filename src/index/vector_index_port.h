@@ -119,6 +119,12 @@ class VectorIndexPort {
     if (copy && !copy->is_code()) copy.reset();
     return OffsetAndCode{*offset, std::move(copy)};
   }
+  // offset_and_code() of each ids[i] into out[i]: an index may answer a
+  // group of ids faster than one at a time.
+  virtual void offset_and_code_many(std::span<const NodeId> ids,
+                                    std::span<std::optional<OffsetAndCode>> out) const {
+    for (size_t i = 0; i < ids.size(); ++i) out[i] = offset_and_code(ids[i]);
+  }
   virtual std::optional<bool> is_sq8(NodeId id) const = 0;
   virtual bool contains(NodeId id) const = 0;
   // contains() of each ids[i] into out[i] (1 or 0): an index may answer a

@@ -214,12 +214,22 @@ ZolvaStatus StorageEngine::read_missed(std::span<const NodeId> missed, PackedVal
   // position: most indexes hold none.
   std::vector<std::optional<uint64_t>> offsets(missed.size());
   std::vector<std::pair<size_t, VectorRepr>> codes;
+  std::vector<NodeId> stored;
+  std::vector<size_t> stored_at;
+  stored.reserve(missed.size());
+  stored_at.reserve(missed.size());
   for (size_t k = 0; k < missed.size(); ++k) {
     if (!values.value(k)) continue;
-    std::optional<VectorIndexPort::OffsetAndCode> entry = index->offset_and_code(missed[k]);
-    if (!entry) continue;
-    offsets[k] = entry->offset;
-    if (entry->code) codes.emplace_back(k, std::move(*entry->code));
+    stored.push_back(missed[k]);
+    stored_at.push_back(k);
+  }
+  std::vector<std::optional<VectorIndexPort::OffsetAndCode>> entries(stored.size());
+  index->offset_and_code_many(stored, entries);
+  for (size_t j = 0; j < stored.size(); ++j) {
+    if (!entries[j]) continue;
+    const size_t k = stored_at[j];
+    offsets[k] = entries[j]->offset;
+    if (entries[j]->code) codes.emplace_back(k, std::move(*entries[j]->code));
   }
   // The live records, copied before any node is handed on.
   struct Found {
