@@ -148,8 +148,9 @@ void BM_SdkSearch(benchmark::State& state) {
   }
 }
 
-// Times `step(d, ids)` over each query's top ten in turn; `step` returns
-// an error message, or nullptr when it succeeded. `prepare(d, pages)` runs
+// Times `step(d, q)` over each query's top ten in turn (q the query's
+// place in d.pages); `step` returns an error message, or nullptr when it
+// succeeded. `prepare(d, pages)` runs
 // once, untimed.
 template <class Prepare, class Step>
 void over_pages(benchmark::State& state, Prepare prepare, Step step) {
