@@ -1,6 +1,7 @@
 #include "src/sdk/index_check.h"
 
 #include <thread>
+#include <vector>
 
 #include <tbb/parallel_invoke.h>
 
@@ -39,8 +40,9 @@ void run_together(Fs&&... fs) {
 }
 
 // What the index partitions hold, counted together before the checks (the
-// reads are independent of one another and of the node scan). A check
-// after a rebuild counts again: the rebuild wrote entries.
+// reads are independent of one another and of the node scan). Each check
+// reads only the counts of its own partitions, which no other check's
+// rebuild writes, so a rebuild leaves the later checks' counts as read.
 struct HeldCounts {
   ZolvaResult<uint64_t> ns_entries{uint64_t{0}};
   ZolvaResult<uint64_t> payload_entries{uint64_t{0}};
@@ -48,9 +50,10 @@ struct HeldCounts {
   ZolvaResult<uint64_t> sparse_postings{uint64_t{0}};
 };
 
-ZolvaResult<bool> check_derived(const EmbeddedDb& db, StorageEngine& e,
+// `nodes`: every stored node for a rebuild to take, else null (it scans).
+ZolvaStatus check_derived(const EmbeddedDb& db, StorageEngine& e,
                           const text::ExpectedIndexCounts& want, bool replayed,
-                          const HeldCounts& held) {
+                          const HeldCounts& held, const std::vector<EngineNode>* nodes) {
   auto state = text::DerivedIndexState::read(*e.backend);
   bool current = false;
   if (state.ok()) {
@@ -59,7 +62,7 @@ ZolvaResult<bool> check_derived(const EmbeddedDb& db, StorageEngine& e,
     if (!*state) {
       if (want.live_records == 0 && ns_entries == 0 && payload_entries == 0) {
         ZV_TRY(text::DerivedIndexState::write(e, text::DerivedIndexState::create(0, 0, 0)));
-        return false;
+        return {};
       }
     } else {
       const text::DerivedIndexState& s = **state;
@@ -68,23 +71,14 @@ ZolvaResult<bool> check_derived(const EmbeddedDb& db, StorageEngine& e,
                 s.payload_entries == payload_entries && ns_entries >= want.live_records;
     }
   }
-  if (current) return false;
-  ZV_TRY(rebuild_derived_index(db));
-  return true;
+  if (current) return {};
+  ZV_TRY(rebuild_derived_index(db, nodes));
+  return {};
 }
 
-// The counts again, one after another, as each check would read them.
-HeldCounts count_held(StorageBackend& b) {
-  HeldCounts h;
-  h.ns_entries = text::count_pairs(b, Partition::kNamespaceIndex);
-  h.payload_entries = text::count_pairs(b, Partition::kPayloadIndex);
-  h.text = text::count_stored_text_entries(b);
-  h.sparse_postings = text::count_pairs(b, Partition::kSparseIndex);
-  return h;
-}
-
-ZolvaResult<bool> check_text(const EmbeddedDb& db, StorageEngine& e,
-                       const text::ExpectedIndexCounts& want, bool replayed, const HeldCounts& held) {
+ZolvaStatus check_text(const EmbeddedDb& db, StorageEngine& e,
+                       const text::ExpectedIndexCounts& want, bool replayed,
+                       const HeldCounts& held, const std::vector<EngineNode>* nodes) {
   auto state = text::TextIndexState::read(*e.backend);
   bool current = false;
   if (state.ok()) {
@@ -93,7 +87,7 @@ ZolvaResult<bool> check_text(const EmbeddedDb& db, StorageEngine& e,
       if (want.text_records == 0 && got.postings == 0 && got.doc_stats == 0 &&
           got.term_stats == 0 && got.namespace_stats == 0 && got.other_stats == 0) {
         ZV_TRY(text::TextIndexState::write(e, text::TextIndexState::create(0, 0, 0, 0, 0)));
-        return false;
+        return {};
       }
     } else {
       const text::TextIndexState& s = **state;
@@ -105,15 +99,15 @@ ZolvaResult<bool> check_text(const EmbeddedDb& db, StorageEngine& e,
                 got.namespace_stats == want.namespace_stats && got.other_stats == 0;
     }
   }
-  if (current) return false;
+  if (current) return {};
   OperationalCounters::global().text_index_repairs.add(1);
-  ZV_TRY(rebuild_text_index(db));
-  return true;
+  ZV_TRY(rebuild_text_index(db, nodes));
+  return {};
 }
 
-ZolvaResult<bool> check_sparse(const EmbeddedDb& db, StorageEngine& e,
-                         const text::ExpectedIndexCounts& want, bool replayed,
-                         const HeldCounts& held) {
+ZolvaStatus check_sparse(const EmbeddedDb& db, StorageEngine& e,
+                          const text::ExpectedIndexCounts& want, bool replayed,
+                          const HeldCounts& held, const std::vector<EngineNode>* nodes) {
   auto state = text::SparseIndexState::read(*e.backend);
   bool current = false;
   if (state.ok()) {
@@ -121,7 +115,7 @@ ZolvaResult<bool> check_sparse(const EmbeddedDb& db, StorageEngine& e,
     if (!*state) {
       if (want.live_records == 0 && want.sparse_postings == 0 && postings == 0) {
         ZV_TRY(text::SparseIndexState::write(e, text::SparseIndexState::create(0, 0)));
-        return false;
+        return {};
       }
     } else {
       const text::SparseIndexState& s = **state;
@@ -130,9 +124,9 @@ ZolvaResult<bool> check_sparse(const EmbeddedDb& db, StorageEngine& e,
                 postings == want.sparse_postings;
     }
   }
-  if (current) return false;
-  ZV_TRY(rebuild_sparse_index(db));
-  return true;
+  if (current) return {};
+  ZV_TRY(rebuild_sparse_index(db, nodes));
+  return {};
 }
 
 }  // namespace
@@ -140,15 +134,31 @@ ZolvaResult<bool> check_sparse(const EmbeddedDb& db, StorageEngine& e,
 ZolvaStatus ensure_derived_indexes(const EmbeddedDb& db) {
   ZV_ASSIGN_OR_RETURN(std::shared_ptr<StorageEngine> engine, db.engine());
   StorageBackend& backend = *engine->backend;
+  // Counts cannot tell a replaced record whose index change was lost from
+  // one whose change landed when both versions index the same number of
+  // entries; after a replay the states are therefore not trusted.
+  const bool replayed = engine->wal_records_replayed != 0;
   // One streamed pass over the stored nodes (their vectors unread) beside
   // the counts of the four index partitions, on the data-parallel pool.
+  // After a replay every index is rebuilt, and the pass keeps the nodes for
+  // all three rebuilds (no writer runs before the open returns): one read of
+  // partition 0 and no vector read instead of three scans of everything.
   text::ExpectedIndexCounter counter(record_now_ms());
+  std::vector<EngineNode> kept;
   ZolvaStatus scanned;
   HeldCounts held;
   run_together(
       [&] {
         scanned = engine->for_each_stored_node(
-            [&](EngineNode&& node) { counter.add(std::move(node)); }, /*vectors=*/false);
+            [&](EngineNode&& node) {
+              if (!replayed) {
+                counter.add(std::move(node));
+                return;
+              }
+              counter.add(node);
+              kept.push_back(std::move(node));
+            },
+            /*vectors=*/false);
       },
       [&] {
         held.ns_entries = text::count_pairs(backend, Partition::kNamespaceIndex);
@@ -158,15 +168,10 @@ ZolvaStatus ensure_derived_indexes(const EmbeddedDb& db) {
       [&] { held.sparse_postings = text::count_pairs(backend, Partition::kSparseIndex); });
   ZV_TRY(scanned);
   const text::ExpectedIndexCounts want = counter.finish();
-  // Counts cannot tell a replaced record whose index change was lost from
-  // one whose change landed when both versions index the same number of
-  // entries; after a replay the states are therefore not trusted.
-  const bool replayed = engine->wal_records_replayed != 0;
-  ZV_ASSIGN_OR_RETURN(bool rebuilt, check_derived(db, *engine, want, replayed, held));
-  if (rebuilt) held = count_held(backend);
-  ZV_ASSIGN_OR_RETURN(rebuilt, check_text(db, *engine, want, replayed, held));
-  if (rebuilt) held = count_held(backend);
-  ZV_TRY(check_sparse(db, *engine, want, replayed, held));
+  const std::vector<EngineNode>* nodes = replayed ? &kept : nullptr;
+  ZV_TRY(check_derived(db, *engine, want, replayed, held, nodes));
+  ZV_TRY(check_text(db, *engine, want, replayed, held, nodes));
+  ZV_TRY(check_sparse(db, *engine, want, replayed, held, nodes));
   return {};
 }
 

@@ -12,23 +12,25 @@ namespace zv {
 
 namespace {
 
-// Runs `rebuild` (engine, nodes, started_ns) under the rebuild lock over a
-// fresh scan of every node.
+// Runs `rebuild` (engine, nodes, started_ns) under the rebuild lock over
+// `given`, else over a fresh scan of every node.
 template <class Rebuild>
-auto rebuild_under_lock(const EmbeddedDb& db, Rebuild rebuild)
+auto rebuild_under_lock(const EmbeddedDb& db, const std::vector<EngineNode>* given, Rebuild rebuild)
     -> decltype(rebuild(std::declval<StorageEngine&>(), std::declval<const std::vector<EngineNode>&>(),
                         uint64_t{})) {
   const uint64_t started_ns = monotonic_ns();
   ZV_ASSIGN_OR_RETURN(std::shared_ptr<StorageEngine> engine, db.engine());
   text::RebuildLock lock(engine->index_locks);
+  if (given != nullptr) return rebuild(*engine, *given, started_ns);
   ZV_ASSIGN_OR_RETURN(std::vector<EngineNode> nodes, engine->scan_all_nodes());
   return rebuild(*engine, nodes, started_ns);
 }
 
 }  // namespace
 
-ZolvaResult<text::DerivedRebuildStats> rebuild_derived_index(const EmbeddedDb& db) {
-  return rebuild_under_lock(db, [](StorageEngine& e, const std::vector<EngineNode>& nodes,
+ZolvaResult<text::DerivedRebuildStats> rebuild_derived_index(const EmbeddedDb& db,
+                                                            const std::vector<EngineNode>* nodes) {
+  return rebuild_under_lock(db, nodes, [](StorageEngine& e, const std::vector<EngineNode>& nodes,
                                    uint64_t started_ns) {
     OperationalCounters& c = OperationalCounters::global();
     return text::rebuild_derived_index_from_nodes(
@@ -37,15 +39,17 @@ ZolvaResult<text::DerivedRebuildStats> rebuild_derived_index(const EmbeddedDb& d
   });
 }
 
-ZolvaResult<text::SparseRebuildStats> rebuild_sparse_index(const EmbeddedDb& db) {
-  return rebuild_under_lock(db, [](StorageEngine& e, const std::vector<EngineNode>& nodes,
+ZolvaResult<text::SparseRebuildStats> rebuild_sparse_index(const EmbeddedDb& db,
+                                                          const std::vector<EngineNode>* nodes) {
+  return rebuild_under_lock(db, nodes, [](StorageEngine& e, const std::vector<EngineNode>& nodes,
                                    uint64_t started_ns) {
     return text::rebuild_sparse_index_from_nodes(*e.backend, e, nodes, started_ns);
   });
 }
 
-ZolvaResult<text::TextRebuildStats> rebuild_text_index(const EmbeddedDb& db) {
-  return rebuild_under_lock(db, [](StorageEngine& e, const std::vector<EngineNode>& nodes,
+ZolvaResult<text::TextRebuildStats> rebuild_text_index(const EmbeddedDb& db,
+                                                      const std::vector<EngineNode>* nodes) {
+  return rebuild_under_lock(db, nodes, [](StorageEngine& e, const std::vector<EngineNode>& nodes,
                                    uint64_t started_ns) {
     return text::rebuild_text_index_from_nodes(index_target(e), nodes, started_ns);
   });

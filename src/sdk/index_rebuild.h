@@ -13,10 +13,16 @@
 
 namespace zv {
 
-ZolvaResult<text::DerivedRebuildStats> rebuild_derived_index(const EmbeddedDb& db);
-ZolvaResult<text::SparseRebuildStats> rebuild_sparse_index(const EmbeddedDb& db);
+// `nodes`, when given, are every stored node (their vectors unread), taken
+// where no record write can run before the rebuild (the open); else the
+// rebuild scans them under its lock.
+ZolvaResult<text::DerivedRebuildStats> rebuild_derived_index(
+    const EmbeddedDb& db, const std::vector<EngineNode>* nodes = nullptr);
+ZolvaResult<text::SparseRebuildStats> rebuild_sparse_index(
+    const EmbeddedDb& db, const std::vector<EngineNode>* nodes = nullptr);
 // Also counts text_index_rebuild_ms and text_postings_written.
-ZolvaResult<text::TextRebuildStats> rebuild_text_index(const EmbeddedDb& db);
+ZolvaResult<text::TextRebuildStats> rebuild_text_index(
+    const EmbeddedDb& db, const std::vector<EngineNode>* nodes = nullptr);
 
 // The derived, text and sparse rebuilds in this order, then the repair mark
 // cleared unless a writer set it again meanwhile (its snapshot is taken

@@ -546,7 +546,10 @@ TEST_F(EngineOpenRetryTest, ReplayFailingMidwayIsRepeatedByTheNextOpen) {
   log.push_back(WalRecord(std::in_place_index<2>, WalDelete{2}));
   write_log(2, log);
   const BackendFactoryTable durable = seams.factories;
-  for (int fail_at : {1, 4, 6}) {
+  // Over the key-value engine the puts of a failed open stay, and the next
+  // open does not put again what store and partition 0 then hold: each
+  // failure comes one put later than the one before.
+  for (int fail_at : {1, 2, 3}) {
     seams.factories[BackendKind::kMorva] = [&](std::string_view p, const Config& c) -> ZolvaResult<BackendHandle> {
       ZV_ASSIGN_OR_RETURN(BackendHandle inner, create_backend(durable, BackendKind::kMorva, p, c));
       return BackendHandle(std::make_shared<FailingPutBackend>(std::move(inner), fail_at));

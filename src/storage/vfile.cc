@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/coding.h"
@@ -218,27 +219,16 @@ std::optional<DiskNodeHeader> VFile::disk_node_header_at(uint64_t position) cons
   return DiskNodeHeader{h->vector_offset, h->vector_len, h->flags};
 }
 
-ZolvaResult<uint64_t> VFile::append_node(const EngineNode& node, bool unclaimed) {
-  if (read_only_) return make_unexpected(read_only_error("File is read-only"));
-  const StoreVectorLayout layout = store_vector_layout(node.vector);
-  ZV_TRY(check_record_limits(node.id, layout.len, node.edges.size()));
+namespace {
 
-  const uint64_t p = write_offset_;
-  const uint64_t end = saturating_add(saturating_add(p, kNodeHeaderLen), layout.payload_bytes);
-  if (end > capacity_) {
-    const uint64_t doubled = capacity_ > UINT64_MAX / 2 ? UINT64_MAX : capacity_ * 2;
-    ZV_TRY(grow_to(std::max(doubled, saturating_add(end, 4096))));
-  }
-
-  // The whole record is reserved before any byte of it is written: a full
-  // disk fails the append and leaves the segment as it was.
-  ZV_TRY(ensure_backed(end));
-
+// The header append_node writes for `node` at `position` (claimed).
+NodeRecordHeader header_for(const EngineNode& node, const StoreVectorLayout& layout,
+                            uint64_t position) {
   NodeRecordHeader h;
   h.node_id = node.id;
   h.filter_word0 = node.bitset.size() > 0 ? node.bitset[0] : 0;
   h.filter_word1 = node.bitset.size() > 1 ? node.bitset[1] : 0;
-  h.vector_offset = p + kNodeHeaderLen;
+  h.vector_offset = position + kNodeHeaderLen;
   h.confidence_score = node.confidence_score;
   h.importance = node.importance;
   h.vector_len = static_cast<uint32_t>(layout.len);
@@ -246,14 +236,11 @@ ZolvaResult<uint64_t> VFile::append_node(const EngineNode& node, bool unclaimed)
             (static_cast<uint32_t>(layout.kind) << kVectorKindShift);
   h.edge_count = static_cast<uint16_t>(node.edges.size());
   h.tier = node.tier == Tier::kHot ? 1 : 0;
-  if (unclaimed) {
-    h.node_id = 0;
-    h.flags |= kRecordDeletedFlag;
-  }
-  ZV_TRY(write_node_header(p, h));
+  return h;
+}
 
-  uint8_t* out = data_ + h.vector_offset;
-  const VectorRepr& v = node.vector;
+// The vector's payload bytes as a record holds them (layout.payload_bytes).
+void write_store_vector(uint8_t* out, const StoreVectorLayout& layout, const VectorRepr& v) {
   switch (layout.kind) {
     case StoreVectorKind::kBinary: {
       const auto& w = v.as_binary()->words;
@@ -280,9 +267,50 @@ ZolvaResult<uint64_t> VFile::append_node(const EngineNode& node, bool unclaimed)
     }
     case StoreVectorKind::kNone: break;
   }
+}
+
+}  // namespace
+
+ZolvaResult<uint64_t> VFile::append_node(const EngineNode& node, bool unclaimed) {
+  if (read_only_) return make_unexpected(read_only_error("File is read-only"));
+  const StoreVectorLayout layout = store_vector_layout(node.vector);
+  ZV_TRY(check_record_limits(node.id, layout.len, node.edges.size()));
+
+  const uint64_t p = write_offset_;
+  const uint64_t end = saturating_add(saturating_add(p, kNodeHeaderLen), layout.payload_bytes);
+  if (end > capacity_) {
+    const uint64_t doubled = capacity_ > UINT64_MAX / 2 ? UINT64_MAX : capacity_ * 2;
+    ZV_TRY(grow_to(std::max(doubled, saturating_add(end, 4096))));
+  }
+
+  // The whole record is reserved before any byte of it is written: a full
+  // disk fails the append and leaves the segment as it was.
+  ZV_TRY(ensure_backed(end));
+
+  NodeRecordHeader h = header_for(node, layout, p);
+  if (unclaimed) {
+    h.node_id = 0;
+    h.flags |= kRecordDeletedFlag;
+  }
+  ZV_TRY(write_node_header(p, h));
+  write_store_vector(data_ + h.vector_offset, layout, node.vector);
   write_offset_ = round_up_64(end);
   ZV_TRY(store_write_offset());
   return p;
+}
+
+bool VFile::holds_node(uint64_t position, const EngineNode& node) const {
+  const StoreVectorLayout layout = store_vector_layout(node.vector);
+  const std::optional<NodeRecordHeader> h = node_header_at(position);
+  if (!h || !(*h == header_for(node, layout, position))) return false;
+  // The record lies below the write offset, which the capacity covers.
+  if (write_offset_ > capacity_ || h->vector_offset > write_offset_ ||
+      layout.payload_bytes > write_offset_ - h->vector_offset)
+    return false;
+  std::vector<uint8_t> want(layout.payload_bytes);
+  write_store_vector(want.data(), layout, node.vector);
+  return layout.payload_bytes == 0 ||
+         std::memcmp(want.data(), data_ + h->vector_offset, layout.payload_bytes) == 0;
 }
 
 ZolvaStatus VFile::claim_node(uint64_t position, const EngineNode& node) {

@@ -69,6 +69,10 @@ class VFile final : public DiskNodeReader {
   // crash in between leaves nothing a later rebuild could revive.
   ZolvaResult<uint64_t> append_node(const EngineNode& node, bool unclaimed = false);
   ZolvaStatus claim_node(uint64_t position, const EngineNode& node);
+  // Whether the claimed record at `position` is, byte for byte, the one
+  // append_node would have written there for `node` (below the write
+  // offset).
+  bool holds_node(uint64_t position, const EngineNode& node) const;
   ZolvaStatus write_node_header(uint64_t position, const NodeRecordHeader& h);
   // The full header at a position: none unless the position is 64-aligned,
   // the header ends within the capacity and vector_offset's two low bits are

@@ -1,8 +1,11 @@
 #include "src/storage/wal_replay.h"
 
+#include <algorithm>
 #include <chrono>
+#include <unordered_map>
 
 #include "platform/log.h"
+#include "src/index/node_table.h"
 #include "src/record/node_codec.h"
 #include "src/record/node_key.h"
 #include "src/storage/node_record_header.h"
@@ -37,13 +40,27 @@ ZolvaStatus replay_delete(NodeId id, ReplayTarget t) {
   return {};
 }
 
-}  // namespace
+// The id a record's replay changes, none for records that change nothing.
+std::optional<NodeId> changed_id(const WalRecord& record) {
+  if (const auto* ins = std::get_if<WalInsert>(&record)) return ins->node.id;
+  if (const auto* upd = std::get_if<WalUpdate>(&record)) return upd->id;
+  if (const auto* del = std::get_if<WalDelete>(&record)) return del->id;
+  return std::nullopt;
+}
 
-ZolvaStatus StorageEngine::replay_write_node(VFile& segment0, VectorIndexPort& index,
-                                             StorageBackend& backend, NodeId index_id,
-                                             const EngineNode& node) {
-  ZV_ASSIGN_OR_RETURN(uint64_t position, segment0.append_node(node));
-  const uint64_t offset = position & ~kSegmentMask;
+// The node a write record stores under its own id; none for deletes and for
+// an update filing its vector under another id.
+const EngineNode* written_node(const WalRecord& record) {
+  if (const auto* ins = std::get_if<WalInsert>(&record)) return &ins->node;
+  if (const auto* upd = std::get_if<WalUpdate>(&record))
+    return upd->id == upd->node.id ? &upd->node : nullptr;
+  return nullptr;
+}
+
+// A replayed node's vector into the index under `index_id`, placed at its
+// record in segment 0.
+ZolvaStatus index_replayed_node(VectorIndexPort& index, NodeId index_id, const EngineNode& node,
+                                uint64_t offset) {
   const FilterBitset filter(node.bitset);
   auto added = index.add(index_id, filter, node.vector, offset);
   if (!added.ok()) {
@@ -55,6 +72,108 @@ ZolvaStatus StorageEngine::replay_write_node(VFile& segment0, VectorIndexPort& i
             {"node_id", node_id_to_string(index_id)});
     ZV_TRY(index.add(index_id, filter, VectorRepr::none(), offset));
   }
+  return {};
+}
+
+// Whether a stored partition-0 value is the node's record as a writer (stamp
+// 1) or a replay (stamp 0) writes it; the stamp is read by nothing.
+bool backend_holds(const EngineNode& node, std::string_view stored) {
+  std::string want;
+  encode_node_metadata_of(node, 0, &want);
+  if (stored == want) return true;
+  want.clear();
+  encode_node_metadata_of(node, 1, &want);
+  return stored == want;
+}
+
+// The node's filter words past the two a record header keeps are all zero,
+// so the header's words are the node's filter (missing words count as zero).
+bool filter_fits_header(const EngineNode& node) {
+  return node.bitset.size() <= 2 ||
+         std::all_of(node.bitset.begin() + 2, node.bitset.end(), [](uint64_t w) { return w == 0; });
+}
+
+// The last write of an id that segment 0 and partition 0 already hold as
+// its replay would leave them: a claimed record at `position`, byte for byte
+// the one the replay would append, and the node's partition-0 value.
+struct HeldWrite {
+  size_t last = 0;        // the id's last record in the log
+  uint64_t position = 0;  // the record in segment 0
+  bool indexed = false;   // the index already places the node there
+};
+
+using HeldWrites = std::unordered_map<NodeId, HeldWrite, NodeIdHash>;
+
+// The ids whose last record in the log is a write that a writer finished
+// in store and partition 0 before it stopped. Their records are not applied
+// again (that would append a second copy of each record and put each value
+// again); the node enters the index at its stored record unless it is there
+// already. Every other id is replayed in full: partial evidence (a record
+// stored but unclaimed, a partition-0 value of another version, a newer
+// record of the id marked deleted) proves nothing.
+ZolvaResult<HeldWrites> held_writes(const std::vector<wal::SequencedRecord>& records,
+                                    ReplayTarget t) {
+  HeldWrites held;
+  if (t.segments.empty()) return held;
+  const VFile& store = t.segments[0];
+  std::unordered_map<NodeId, size_t, NodeIdHash> last;
+  last.reserve(records.size());
+  for (size_t k = 0; k < records.size(); ++k) {
+    if (std::optional<NodeId> id = changed_id(records[k].record)) last[*id] = k;
+  }
+  // Where the index places the node, when that is the record; else the
+  // id's newest record in the store, found by one walk for all of them.
+  std::vector<std::pair<const EngineNode*, HeldWrite>> found;
+  std::unordered_map<NodeId, uint64_t, NodeIdHash> unplaced;
+  for (const auto& [id, k] : last) {
+    const EngineNode* node = written_node(records[k].record);
+    if (node == nullptr || !filter_fits_header(*node)) continue;
+    const std::optional<uint64_t> offset = t.index.storage_offset(id);
+    const uint64_t at = offset ? *offset & ~kSegmentMask : 0;
+    if (offset && (*offset & kSegmentMask) == 0 && store.holds_node(at, *node)) {
+      found.push_back({node, HeldWrite{k, at, true}});
+    } else {
+      unplaced.emplace(id, UINT64_MAX);
+    }
+  }
+  if (!unplaced.empty()) {
+    walk_store_records(store, [&](const NodeRecordHeader& h, uint64_t p) {
+      if (auto it = unplaced.find(h.node_id); it != unplaced.end()) it->second = p;
+    });
+    for (const auto& [id, p] : unplaced) {
+      const size_t k = last[id];
+      const EngineNode* node = written_node(records[k].record);
+      if (p != UINT64_MAX && store.holds_node(p, *node))
+        found.push_back({node, HeldWrite{k, p, false}});
+    }
+  }
+  constexpr size_t kChunk = 1024;
+  std::vector<std::string> keys;
+  for (size_t at = 0; at < found.size(); at += kChunk) {
+    const size_t end = std::min(found.size(), at + kChunk);
+    keys.clear();
+    for (size_t i = at; i < end; ++i) keys.push_back(node_key(found[i].first->id));
+    ZV_ASSIGN_OR_RETURN(const std::vector<KvPair> pairs,
+                        t.backend.multi_get(Partition::kDefault, keys));
+    // The pairs answer the keys that exist, in request order.
+    size_t f = 0;
+    for (size_t i = at; i < end && f < pairs.size(); ++i) {
+      if (pairs[f].key != keys[i - at]) continue;
+      if (backend_holds(*found[i].first, pairs[f].value))
+        held.emplace(found[i].first->id, found[i].second);
+      ++f;
+    }
+  }
+  return held;
+}
+
+}  // namespace
+
+ZolvaStatus StorageEngine::replay_write_node(VFile& segment0, VectorIndexPort& index,
+                                             StorageBackend& backend, NodeId index_id,
+                                             const EngineNode& node) {
+  ZV_ASSIGN_OR_RETURN(uint64_t position, segment0.append_node(node));
+  ZV_TRY(index_replayed_node(index, index_id, node, position & ~kSegmentMask));
   return backend.put(Partition::kDefault, node_key(node.id),
                      encode_node_metadata(node_metadata_of(node, 0)));
 }
@@ -80,15 +199,29 @@ ZolvaResult<ReplayFigures> replay_wal(const std::string& wal_path, uint64_t conf
   ZV_ASSIGN_OR_RETURN(std::vector<wal::SequencedRecord> records,
                       wal::recover(wal_path, configured_shards, checkpoint_seq, log_options.fs,
                                    wal::syncs_every_append(log_options)));
-  for (const wal::SequencedRecord& r : records) {
-    ZV_TRY(apply_wal_record(r.record, target));
+  ZV_ASSIGN_OR_RETURN(const HeldWrites held, held_writes(records, target));
+  for (size_t k = 0; k < records.size(); ++k) {
+    const WalRecord& r = records[k].record;
+    const std::optional<NodeId> id = changed_id(r);
+    const auto h = id ? held.find(*id) : held.end();
+    if (h == held.end()) {
+      ZV_TRY(apply_wal_record(r, target));
+    } else {
+      ++figures.already_held;
+      if (k == h->second.last && !h->second.indexed)
+        ZV_TRY(index_replayed_node(target.index, *id, *written_node(r), h->second.position));
+    }
     ++figures.replayed;
+    // Applied records are let go as the index takes their vectors: the log
+    // tail and the index never both hold every vector.
+    records[k].record = WalRecord();
   }
   figures.duration_ms = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
   if (figures.replayed != 0) {
     ZV_LOG(log::Level::kInfo, kReplayLog, "WAL replay: recovered un-flushed mutations",
            {"replayed", std::to_string(figures.replayed)},
+           {"already_held", std::to_string(figures.already_held)},
            {"duration_ms", std::to_string(figures.duration_ms)},
            {"checkpoint_seq", std::to_string(checkpoint_seq)});
   }

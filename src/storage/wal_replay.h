@@ -20,7 +20,12 @@
 namespace zv {
 
 struct ReplayFigures {
-  uint64_t replayed = 0;  // records applied (fillers are not records)
+  // Records after the checkpoint (fillers are not records), applied or
+  // found already held.
+  uint64_t replayed = 0;
+  // Of those, the records of ids whose last write store and partition 0
+  // held already: not applied again (the node only entered the index).
+  uint64_t already_held = 0;
   uint64_t duration_ms = 0;
   uint64_t checkpoint_seq = 0;
 };
@@ -33,7 +38,10 @@ struct ReplayTarget {
 };
 
 // Reads the log at `wal_path` (any shard count it was written with) after
-// `checkpoint_seq` and applies every record; the first failure stops it and
+// `checkpoint_seq` and applies every record, but for the records of an id
+// whose last write store and partition 0 already hold as its replay would
+// leave them: those only bring the node into the index where it is missing
+// (and count in `replayed` all the same). The first failure stops it and
 // what was applied stays (the next open applies it again). `log_options`
 // are the ones the log is opened with: their file layer, and whether every
 // append is synced, which (the engine appending one call at a time) lets

@@ -18,7 +18,14 @@ bool expired(const MemoryRecord& r, uint64_t now_ms) {
 }  // namespace
 
 void ExpectedIndexCounter::add(EngineNode&& node) {
-  std::optional<MemoryRecord> r = MemoryRecord::from_node(std::move(node), /*exclude_expired=*/false);
+  count(MemoryRecord::from_node(std::move(node), /*exclude_expired=*/false));
+}
+
+void ExpectedIndexCounter::add(const EngineNode& node) {
+  count(MemoryRecord::from_node(node, /*exclude_expired=*/false));
+}
+
+void ExpectedIndexCounter::count(const std::optional<MemoryRecord>& r) {
   if (!r) return;
   ++out_.text_records;
   auto ns_it = terms_.find(r->ns);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "src/backends/storage_backend.h"
 #include "src/foundation/error.h"
 #include "src/record/engine_node.h"
+#include "src/record/memory_record.h"
 #include "src/text/string_hash.h"
 #include "src/text/text_index_state.h"
 
@@ -40,9 +42,11 @@ class ExpectedIndexCounter {
  public:
   explicit ExpectedIndexCounter(uint64_t now_ms) : now_ms_(now_ms) {}
   void add(EngineNode&& node);
+  void add(const EngineNode& node);
   ExpectedIndexCounts finish() const;
 
  private:
+  void count(const std::optional<MemoryRecord>& record);
   using TokenSet = std::unordered_set<std::string, StringViewHash, std::equal_to<>>;
   uint64_t now_ms_;
   ExpectedIndexCounts out_;

@@ -1,8 +1,9 @@
 // The full rebuilds of the derived indexes (namespace and payload) and of
-// the sparse vector index from the stored nodes: the deletes of every old
-// entry and the puts of every live, unexpired record go out in one batch
-// (deletes first, so keys put again keep their new value), then a new state
-// record. The caller (the SDK handle) supplies the engine's full node scan.
+// the sparse vector index from the stored nodes: the entries of every live,
+// unexpired record are compared in key order with what the partitions hold,
+// and one batch deletes the stored entries no record makes and puts those
+// missing or stored with other bytes (nothing when the index is current);
+// then a new state record. The caller (the SDK handle) supplies the engine's full node scan.
 // No lock of its own; safe to call from any thread.
 #pragma once
 

@@ -56,6 +56,8 @@ TEST_F(IndexRebuildTest, RebuildReplacesStaleEntriesAndSkipsExpired) {
   ASSERT_TRUE(backend->put(Partition::kNamespaceIndex, "n\0gone"s, node_key(1)).ok());
   ASSERT_TRUE(backend->put(Partition::kPayloadIndex, "n\0f\0s:x\0gone"s, node_key(1)).ok());
   ASSERT_TRUE(backend->put(Partition::kSparseIndex, sparse_posting_key("n", 9, "gone"), "x").ok());
+  // A live record's entry naming another id.
+  ASSERT_TRUE(backend->put(Partition::kNamespaceIndex, "n\0a"s, node_key(999)).ok());
   CounterCell rebuild_ms, skipped;
   const std::vector<EngineNode> nodes = {
       node("a", {{"tags", FieldValue::list_string({"x", "y", "x"})}, {"e", FieldValue::list_int({})}},
@@ -71,6 +73,7 @@ TEST_F(IndexRebuildTest, RebuildReplacesStaleEntriesAndSkipsExpired) {
   EXPECT_EQ(d->payload_entries, 2u);  // x and y; the over-long entry is skipped
   EXPECT_EQ(skipped.read(), 1u);
   EXPECT_EQ(keys(Partition::kNamespaceIndex), (std::vector<std::string>{"n\0a"s, "n\0b"s}));
+  EXPECT_EQ(**backend->get(Partition::kNamespaceIndex, "n\0a"s), node_key(nodes[0].id));
   EXPECT_EQ(keys(Partition::kPayloadIndex),
             (std::vector<std::string>{"n\0tags\0s:x\0a"s, "n\0tags\0s:y\0a"s}));
   // The state agrees with what is stored.
@@ -85,6 +88,12 @@ TEST_F(IndexRebuildTest, RebuildReplacesStaleEntriesAndSkipsExpired) {
   EXPECT_EQ(keys(Partition::kSparseIndex),
             (std::vector<std::string>{sparse_posting_key("n", 1, "a"), sparse_posting_key("n", 3, "a")}));
   EXPECT_EQ(kv.batches, 2);
+  // Rebuilt again over current indexes: the same states, no entry written.
+  ASSERT_TRUE(rebuild_derived_index_from_nodes(*backend, kv, nodes, monotonic_ns()).ok());
+  ASSERT_TRUE(rebuild_sparse_index_from_nodes(*backend, kv, nodes, monotonic_ns()).ok());
+  EXPECT_EQ(kv.batches, 2);
+  EXPECT_EQ((**DerivedIndexState::read(*backend)).payload_entries, 2u);
+  EXPECT_EQ((**SparseIndexState::read(*backend)).posting_entries, 2u);
 }
 
 TEST_F(IndexRebuildTest, ReadOnlyRefusalWritesNothing) {

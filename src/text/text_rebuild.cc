@@ -7,6 +7,7 @@
 #include "src/backends/storage_backend.h"
 #include "src/record/memory_record.h"
 #include "src/runtime/operational_counters.h"
+#include "src/text/stored_match.h"
 #include "src/text/text_codecs.h"
 #include "src/text/text_entry_collector.h"
 #include "src/text/text_index_state.h"
@@ -32,38 +33,13 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 // rewrites only what the import left stale. The kept puts reuse their bytes.
 ZolvaStatus keep_batch_to_match(StorageBackend& backend, PackedBatch* batch) {
   const std::vector<PackedBatch::Entry> puts = batch->take_entries();
-  ZV_ASSIGN_OR_RETURN(std::unique_ptr<PrefixIter> stored,
-                      backend.prefix_iter(Partition::kTextIndex, {}));
-  std::optional<PrefixIter::View> cur;
-  auto advance = [&]() -> ZolvaStatus {
-    cur.reset();
-    if (auto item = stored->next_view()) {
-      ZV_ASSIGN_OR_RETURN(PrefixIter::View v, std::move(*item));
-      cur = v;
-    }
-    return {};
-  };
-  ZV_TRY(advance());
-  for (size_t i = 0; i < puts.size(); ++i) {
-    // Views into the batch are taken afresh after each delete it appends,
-    // which may move its bytes.
-    if (i + 1 < puts.size() && batch->key_of(puts[i + 1]) == batch->key_of(puts[i])) continue;
-    const PackedBatch::Entry& put = puts[i];
-    while (cur && cur->key < batch->key_of(put)) {
-      batch->del(Partition::kTextIndex, cur->key);
-      ZV_TRY(advance());
-    }
-    const std::string_view key = batch->key_of(put);
-    const bool stored_here = cur && cur->key == key;
-    const bool same = stored_here && cur->value == batch->value_of(put);
-    if (stored_here) ZV_TRY(advance());
-    if (!same) batch->push(put);
-  }
-  while (cur) {
-    batch->del(Partition::kTextIndex, cur->key);
-    ZV_TRY(advance());
-  }
-  return {};
+  // Views into the batch are taken afresh after each delete it appends,
+  // which may move its bytes.
+  return match_stored(
+      backend, Partition::kTextIndex, puts.size(), [&](size_t i) { return batch->key_of(puts[i]); },
+      [&](size_t i) { return batch->value_of(puts[i]); },
+      [&](std::string_view key) { batch->del(Partition::kTextIndex, key); },
+      [&](size_t i) { batch->push(puts[i]); });
 }
 
 }  // namespace

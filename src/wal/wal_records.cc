@@ -64,6 +64,9 @@ ZolvaResult<std::vector<SequencedRecord>> recover(const std::string& wal_path,
     // The reader only returns payloads that decode.
     ZV_CHECK(decoded.ok(), "WAL recovery returned a payload that does not decode");
     records.push_back({p.seq, std::move(decoded).value()});
+    // The decoded record holds the payload's contents: keeping both would
+    // hold the log's tail twice until the end of the read.
+    std::string().swap(p.payload);
   }
   return filter_transactions(std::move(records));
 }
