@@ -147,8 +147,7 @@ ZolvaStatus ensure_derived_indexes(const EmbeddedDb& db) {
   HeldCounts held;
   run_together(
       [&] {
-        scanned = engine->for_each_stored_node(
-            [&](EngineNode&& node) { counter.add(std::move(node)); }, /*vectors=*/false);
+        scanned = engine->for_each_stored_record([&](MemoryRecord&& r) { counter.add(r); });
       },
       [&] {
         held.ns_entries = text::count_pairs(backend, Partition::kNamespaceIndex);

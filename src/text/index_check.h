@@ -9,12 +9,13 @@
 #include <cstdint>
 #include <map>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "src/backends/storage_backend.h"
 #include "src/foundation/error.h"
 #include "src/record/engine_node.h"
+#include "src/record/memory_record.h"
 #include "src/text/string_hash.h"
 #include "src/text/text_index_state.h"
 
@@ -40,10 +41,15 @@ class ExpectedIndexCounter {
  public:
   explicit ExpectedIndexCounter(uint64_t now_ms) : now_ms_(now_ms) {}
   void add(EngineNode&& node);
+  // The same for the record MemoryRecord::from_node (expired records
+  // included) gave for a node.
+  void add(const MemoryRecord& record);
   ExpectedIndexCounts finish() const;
 
  private:
-  using TokenSet = std::unordered_set<std::string, StringViewHash, std::equal_to<>>;
+  // token -> the last text record that counted its posting (records are
+  // numbered from 1 as they are counted).
+  using TokenSet = std::unordered_map<std::string, uint64_t, StringViewHash, std::equal_to<>>;
   uint64_t now_ms_;
   ExpectedIndexCounts out_;
   // namespace -> tokens; a token is copied only when first seen.
