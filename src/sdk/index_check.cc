@@ -149,16 +149,19 @@ ZolvaStatus ensure_derived_indexes(const EmbeddedDb& db) {
   HeldCounts held;
   run_together(
       [&] {
-        scanned = engine->for_each_stored_node(
-            [&](EngineNode&& node) {
-              if (!replayed) {
-                counter.add(std::move(node));
-                return;
-              }
-              counter.add(node);
-              kept.push_back(std::move(node));
-            },
-            /*vectors=*/false);
+        // After a replay the nodes are kept for the rebuilds; otherwise
+        // only counts are wanted, and records come straight from the
+        // stored entries.
+        if (replayed) {
+          scanned = engine->for_each_stored_node(
+              [&](EngineNode&& node) {
+                counter.add(node);
+                kept.push_back(std::move(node));
+              },
+              /*vectors=*/false);
+        } else {
+          scanned = engine->for_each_stored_record([&](MemoryRecord&& r) { counter.add(r); });
+        }
       },
       [&] {
         held.ns_entries = text::count_pairs(backend, Partition::kNamespaceIndex);

@@ -68,8 +68,12 @@ namespace {
 // The stored nodes after `cursor` in the backend's key order, each handed
 // to `visit` until it returns false; `expected` (the nodes the caller will
 // take, SIZE_MAX for all) decides whether offsets are taken in one pass.
-ZolvaStatus scan_stored_nodes(StorageEngine& engine, std::optional<NodeId> cursor, size_t expected,
-                              bool vectors, const std::function<bool(EngineNode&&)>& visit) {
+// `parse` takes a node record's value apart (false: not a node, passed
+// over); `visit` gets the node's id, header and vector after it, while the
+// value's bytes are still held.
+template <class Parse, class Visit>
+ZolvaStatus scan_stored(StorageEngine& engine, std::optional<NodeId> cursor, size_t expected,
+                        bool vectors, Parse&& parse, Visit&& visit) {
   // The pairs are read in place, one at a time: no copy of the partition.
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<PrefixIter> pairs,
                       engine.backend->prefix_iter(Partition::kDefault, std::string_view()));
@@ -88,8 +92,7 @@ ZolvaStatus scan_stored_nodes(StorageEngine& engine, std::optional<NodeId> curso
     if (p.key.size() != kNodeKeyLen) continue;
     if (cursor && p.key <= cursor_key) continue;
     const NodeId id = *node_id_from_key(p.key);
-    auto metadata = decode_node_metadata(p.value);
-    if (!metadata.ok()) continue;
+    if (!parse(p.value)) continue;
     std::optional<uint64_t> offset = bulk ? bulk->offset(id) : std::nullopt;
     if (!offset) offset = index->storage_offset(id);
     if (!offset) continue;
@@ -114,11 +117,27 @@ ZolvaStatus scan_stored_nodes(StorageEngine& engine, std::optional<NodeId> curso
       }
     }
     if (!found) continue;
-    EngineNode node;
-    assemble_stored_node(node, id, h, std::move(vector), std::move(*metadata), h.flags, now);
-    if (!visit(std::move(node))) break;
+    if (!visit(id, h, std::move(vector), now)) break;
   }
   return {};
+}
+
+ZolvaStatus scan_stored_nodes(StorageEngine& engine, std::optional<NodeId> cursor, size_t expected,
+                              bool vectors, const std::function<bool(EngineNode&&)>& visit) {
+  std::optional<NodeMetadata> metadata;
+  return scan_stored(
+      engine, cursor, expected, vectors,
+      [&](std::string_view value) {
+        auto decoded = decode_node_metadata(value);
+        if (!decoded.ok()) return false;
+        metadata = std::move(decoded).value();
+        return true;
+      },
+      [&](NodeId id, const NodeRecordHeader& h, VectorRepr&& vector, uint64_t now) {
+        EngineNode node;
+        assemble_stored_node(node, id, h, std::move(vector), std::move(*metadata), h.flags, now);
+        return visit(std::move(node));
+      });
 }
 
 }  // namespace
@@ -143,6 +162,25 @@ ZolvaResult<std::pair<std::vector<EngineNode>, std::string>> StorageEngine::scan
 ZolvaResult<std::vector<EngineNode>> StorageEngine::scan_all_nodes() {
   ZV_ASSIGN_OR_RETURN(auto page, scan_nodes_page("", -1));
   return std::move(page.first);
+}
+
+ZolvaStatus StorageEngine::for_each_stored_record(const std::function<void(MemoryRecord&&)>& visit) {
+  // The entries are listed in place, never decoded into a field map: only
+  // the record's own values are built.
+  std::vector<FieldEntryView> fields;
+  return scan_stored(
+      *this, std::nullopt, SIZE_MAX, /*vectors=*/false,
+      [&](std::string_view value) {
+        fields.clear();
+        return scan_node_metadata(value, &fields).ok();
+      },
+      [&](NodeId id, const NodeRecordHeader& h, VectorRepr&& vector, uint64_t) {
+        std::optional<MemoryRecord> r =
+            MemoryRecord::from_stored(fields, id, h.flags, h.confidence_score, vector,
+                                      /*exclude_expired=*/false);
+        if (r) visit(std::move(*r));
+        return true;
+      });
 }
 
 ZolvaStatus StorageEngine::for_each_stored_node(const std::function<void(EngineNode&&)>& visit,

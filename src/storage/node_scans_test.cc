@@ -164,5 +164,65 @@ TEST(NodeScans, LongAndShortPagesAgreeOverAHostileStore) {
   EXPECT_EQ(damaged.error().kind(), ZolvaErrorKind::kIncompatibleFormat);
 }
 
+// The records of a scan are built from the stored entries without a node;
+// over a hostile store they must be those the node scan's nodes give, in
+// the same order, and damage must fail both alike.
+TEST(NodeScans, StoredRecordsAreTheRecordsOfTheScannedNodes) {
+  auto e = memory_engine();
+  std::vector<uint64_t> offsets;
+  std::vector<NodeId> ids;
+  auto record = [](int i) {
+    MemoryRecord r;
+    r.ns = i % 3 == 0 ? "a" : "b";
+    r.key = "k" + std::to_string(i);
+    r.payload = "payload " + std::to_string(i % 5);
+    r.node_id = make_node_id(i % 4, 1000 + i);
+    r.created_at_ms = r.updated_at_ms = r.valid_at_ms = 100 + i;
+    // Metadata on some records only: one record's entries must not leak
+    // into the next record's.
+    if (i % 2 == 0) r.metadata["tag"] = FieldValue::string("t" + std::to_string(i));
+    if (i % 7 == 0) r.metadata["zz"] = FieldValue::list_string({"x", "y"});
+    if (i % 5 == 0) r.expires_at_ms = 1;  // expired long ago: still a text record
+    if (i % 6 == 0) r.sparse_vector = SparseVector{{1, 0.5f}, {3, 1.0f}};
+    return r;
+  };
+  for (int i = 0; i < 300; ++i) {
+    const MemoryRecord r = record(i);
+    ids.push_back(r.node_id);
+    offsets.push_back(store_node(*e, r.into_node()));
+  }
+  // A node that is no record, a deleted one, one the index lacks, an
+  // undecodable value and a key that is no node key.
+  store_node(*e, test_node(make_node_id(9, 1)));
+  EngineNode del = record(1000).into_node();
+  del.flags |= kNodeFlagDeleted;
+  store_node(*e, del);
+  ASSERT_TRUE(e->vector_index()->remove(ids[10]));
+  ASSERT_TRUE(e->backend->put(Partition::kDefault, node_key(ids[20]), "\xFF").ok());
+  ASSERT_TRUE(e->backend->put(Partition::kDefault, std::string(17, 'k'), "x").ok());
+
+  auto both = [&](std::vector<MemoryRecord>& from_nodes, std::vector<MemoryRecord>& from_entries) {
+    from_nodes.clear();
+    from_entries.clear();
+    const ZolvaStatus a = e->for_each_stored_node(
+        [&](EngineNode&& n) {
+          if (auto r = MemoryRecord::from_node(std::move(n), false)) from_nodes.push_back(std::move(*r));
+        },
+        /*vectors=*/false);
+    const ZolvaStatus b = e->for_each_stored_record([&](MemoryRecord&& r) { from_entries.push_back(std::move(r)); });
+    EXPECT_EQ(a.ok(), b.ok());
+    if (!a.ok() && !b.ok()) {
+      EXPECT_EQ(a.error().message(), b.error().message());
+    }
+    return b;
+  };
+  std::vector<MemoryRecord> from_nodes, from_entries;
+  ASSERT_TRUE(both(from_nodes, from_entries).ok());
+  EXPECT_EQ(from_entries.size(), 300u - 2);
+  EXPECT_EQ(from_entries, from_nodes);
+  ASSERT_TRUE(e->vector_index()->set_storage_offset(ids[30], offsets[31]));
+  EXPECT_FALSE(both(from_nodes, from_entries).ok());
+}
+
 }  // namespace
 }  // namespace zv

@@ -5,11 +5,20 @@
 
 namespace zv {
 
-void ScalarIndex::add_to(Shard& s, std::string_view field, const FieldValue& value,
-                         NodeId id) const {
+ScalarIndex::ValueMap& ScalarIndex::values_of(Shard& s, std::string_view field) {
   auto it = s.fields.find(field);
   if (it == s.fields.end()) it = s.fields.emplace(std::string(field), ValueMap{}).first;
-  PostingList& list = it->second[value];
+  return it->second;
+}
+
+void ScalarIndex::add_to(Shard& s, std::string_view field, const FieldValue& value,
+                         NodeId id) const {
+  add_to(s, values_of(s, field), field, value, id);
+}
+
+void ScalarIndex::add_to(Shard& s, ValueMap& values, std::string_view field,
+                         const FieldValue& value, NodeId id) const {
+  PostingList& list = values[value];
   if (list.empty()) {
     if (const int64_t* v = ordered_int(field, value)) s.ordered.insert(*v);
   }
@@ -51,7 +60,17 @@ std::string_view ScalarIndex::held_name(std::string_view field) {
   return *it;
 }
 
-void ScalarIndex::apply_entries(NodeShard& n, const NodeChange& c) {
+std::string_view ScalarIndex::held_name_at(std::vector<std::string_view>& names, size_t at,
+                                           std::string_view field) {
+  if (at < names.size() && names[at] == field) return names[at];
+  const std::string_view held = held_name(field);
+  if (at >= names.size()) names.resize(at + 1);
+  names[at] = held;
+  return held;
+}
+
+void ScalarIndex::apply_entries(NodeShard& n, const NodeChange& c,
+                                std::vector<std::string_view>& names) {
   if (c.removed)
     for (const auto& [field, value] : *c.removed) erase_entry(n, field, value, c.id);
   if (!c.added || c.added->empty()) return;
@@ -60,7 +79,8 @@ void ScalarIndex::apply_entries(NodeShard& n, const NodeChange& c) {
   // not name as replaced.
   if (!entries.empty()) n.mixed.insert(c.id);
   entries.reserve(entries.size() + c.added->size());
-  for (const auto& [field, value] : *c.added) entries.emplace_back(held_name(field), value);
+  size_t at = 0;
+  for (const auto& [field, value] : *c.added) entries.emplace_back(held_name_at(names, at++, field), value);
   // Worked out now, while the fields are at hand: the open's fill leaves
   // every node's verdict ready for the first count.
   HeldLifeTable::Slot& slot = n.lives.slot_of(c.id);
@@ -100,47 +120,68 @@ void ScalarIndex::remove(std::string_view field, const FieldValue& value, NodeId
 void ScalarIndex::apply(std::span<const NodeChange> changes) {
   // The list edits sorted by shard, keeping their order within each shard
   // (a counting sort): edits of one (field, value) list share a shard, so
-  // each list sees them in the order the changes give.
+  // each list sees them in the order the changes give. The changes are
+  // walked once, each field name hashed once.
   struct Edit {
     const std::string* field;
     const FieldValue* value;
     NodeId id;
     bool add;
+    uint8_t shard;
   };
+  static_assert(kShards <= 256);
   std::array<uint32_t, kShards + 1> start{};
-  auto each_edit = [&](auto&& visit) {
-    for (const NodeChange& c : changes) {
-      if (c.removed)
-        for (const auto& [field, value] : *c.removed) visit(Edit{&field, &value, c.id, false});
-      if (c.added)
-        for (const auto& [field, value] : *c.added) visit(Edit{&field, &value, c.id, true});
+  std::vector<Edit> walked;
+  auto take = [&](const FieldMap& fields, NodeId id, bool add) {
+    for (const auto& [field, value] : fields) {
+      const auto shard = static_cast<uint8_t>(shard_index(field));
+      walked.push_back(Edit{&field, &value, id, add, shard});
+      ++start[shard + 1];
     }
   };
-  each_edit([&](const Edit& e) { ++start[shard_index(*e.field) + 1]; });
+  for (const NodeChange& c : changes) {
+    if (c.removed) take(*c.removed, c.id, false);
+    if (c.added) take(*c.added, c.id, true);
+  }
   for (size_t i = 0; i < kShards; ++i) start[i + 1] += start[i];
-  std::vector<Edit> edits(start[kShards]);
+  std::vector<Edit> edits(walked.size());
   std::array<uint32_t, kShards> fill{};
   std::copy_n(start.begin(), kShards, fill.begin());
-  each_edit([&](const Edit& e) { edits[fill[shard_index(*e.field)]++] = e; });
+  for (const Edit& e : walked) edits[fill[e.shard]++] = e;
 
   for (size_t i = 0; i < kShards; ++i) {
     if (start[i] == start[i + 1]) continue;
     Shard& s = shards_[i];
     std::scoped_lock lock(s.mu);
+    // A shard holds few field names, which its edits take turns at: each is
+    // looked up in the shard's map once per call (the value maps stay where
+    // they are while the map grows).
+    constexpr size_t kNamesKept = 4;
+    std::array<std::pair<std::string_view, ValueMap*>, kNamesKept> kept;
+    size_t kept_count = 0, next_out = 0;
+    auto values_for = [&](std::string_view field) -> ValueMap& {
+      for (size_t j = 0; j < kept_count; ++j)
+        if (kept[j].first == field) return *kept[j].second;
+      ValueMap& values = values_of(s, field);
+      const size_t at = kept_count < kNamesKept ? kept_count++ : next_out++ % kNamesKept;
+      kept[at] = {field, &values};
+      return values;
+    };
     for (uint32_t k = start[i]; k < start[i + 1]; ++k) {
       const Edit& e = edits[k];
       if (e.add)
-        add_to(s, *e.field, *e.value, e.id);
+        add_to(s, values_for(*e.field), *e.field, *e.value, e.id);
       else
         remove_from(s, *e.field, *e.value, e.id);
     }
   }
 
   // The per-node entries, each node shard locked once, changes in order.
+  std::vector<std::string_view> names;
   if (changes.size() == 1) {
     NodeShard& n = node_shard_of(changes[0].id);
     std::scoped_lock nl(n.mu);
-    apply_entries(n, changes[0]);
+    apply_entries(n, changes[0], names);
     return;
   }
   std::array<std::vector<const NodeChange*>, kShards> by_node;
@@ -149,7 +190,7 @@ void ScalarIndex::apply(std::span<const NodeChange> changes) {
     if (by_node[i].empty()) continue;
     NodeShard& n = node_shards_[i];
     std::scoped_lock nl(n.mu);
-    for (const NodeChange* c : by_node[i]) apply_entries(n, *c);
+    for (const NodeChange* c : by_node[i]) apply_entries(n, *c, names);
   }
 }
 

@@ -130,6 +130,11 @@ class ScalarIndex {
   // The list edits, with the shard's lock held. remove_from reports whether
   // the (field, value) list exists.
   void add_to(Shard& s, std::string_view field, const FieldValue& value, NodeId id) const;
+  // The same into the field's value map, found already.
+  void add_to(Shard& s, ValueMap& values, std::string_view field, const FieldValue& value,
+              NodeId id) const;
+  // The field's value map in the shard, made when the field is new.
+  static ValueMap& values_of(Shard& s, std::string_view field);
   static bool remove_from(Shard& s, std::string_view field, const FieldValue& value, NodeId id);
   // The Int value of kOrderedField that `value` is, or null.
   static const int64_t* ordered_int(std::string_view field, const FieldValue& value) {
@@ -163,10 +168,16 @@ class ScalarIndex {
   void work_out(HeldLifeTable::Slot& slot, const Entries& entries) const;
   // The entry edits, with the node shard's lock held.
   static void erase_entry(NodeShard& n, std::string_view field, const FieldValue& value, NodeId id);
-  void apply_entries(NodeShard& n, const NodeChange& c);
+  // `names` keeps the held names of the fields of the nodes entered before,
+  // by position: nodes mostly carry the same fields.
+  void apply_entries(NodeShard& n, const NodeChange& c, std::vector<std::string_view>& names);
   // The index's copy of a field name: every node's entries name their fields
   // through it, so a name is held once however many nodes carry it.
   std::string_view held_name(std::string_view field);
+  // held_name(field), taken from names[at] when that is the same name, and
+  // kept there.
+  std::string_view held_name_at(std::vector<std::string_view>& names, size_t at,
+                                std::string_view field);
   std::array<NodeShard, kShards> node_shards_;
   // The namespaces' numbers in the lives' slots: every namespace a node
   // held or a count asked for, never released.

@@ -247,8 +247,10 @@ TEST(PostingList, MatchesAPlainListThroughGrowthAndCompaction) {
 // lists in the same order, and the same per-node entries, so removing each
 // node afterwards leaves the same index too.
 TEST(ScalarIndex, AppliedChangesMatchPerFieldCalls) {
+  // More names than shards hold a few each: a shard's edits take turns at
+  // more names than a batch keeps at hand.
   std::vector<std::string> names;
-  for (int i = 0; i < 24; ++i) names.push_back("field_" + std::to_string(i));
+  for (int i = 0; i < 80; ++i) names.push_back("field_" + std::to_string(i));
   names.push_back("a_field_name_longer_than_any_inline_string");
   const std::vector<FieldValue> values = {
       FieldValue::integer(0), FieldValue::integer(1), FieldValue::floating(1.0),

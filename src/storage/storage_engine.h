@@ -228,6 +228,10 @@ class StorageEngine final : public KvService {
   // `visit` (which may take them apart) and never held together; without
   // `vectors` each comes with an empty vector, its bytes never copied.
   ZolvaStatus for_each_stored_node(const std::function<void(EngineNode&&)>& visit, bool vectors);
+  // The records MemoryRecord::from_node gives for those nodes (expired ones
+  // included; a node that gives none is passed over), vectors unread, built
+  // from the stored entries without a node in between.
+  ZolvaStatus for_each_stored_record(const std::function<void(MemoryRecord&&)>& visit);
 
   // --- Writers (each runs the memory governor first) ---
   // Stores one node, replacing a stored node with its id.

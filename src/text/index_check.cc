@@ -1,6 +1,8 @@
 #include "src/text/index_check.h"
 
 #include "src/record/memory_record.h"
+#include "src/text/key_limit.h"
+#include "src/text/text_tokenizer.h"
 #include "src/text/string_hash.h"
 #include "src/text/text_index_state.h"
 #include "src/text/text_rebuild.h"
@@ -18,28 +20,36 @@ bool expired(const MemoryRecord& r, uint64_t now_ms) {
 }  // namespace
 
 void ExpectedIndexCounter::add(EngineNode&& node) {
-  count(MemoryRecord::from_node(std::move(node), /*exclude_expired=*/false));
+  std::optional<MemoryRecord> r = MemoryRecord::from_node(std::move(node), /*exclude_expired=*/false);
+  if (r) add(*r);
 }
 
 void ExpectedIndexCounter::add(const EngineNode& node) {
-  count(MemoryRecord::from_node(node, /*exclude_expired=*/false));
+  std::optional<MemoryRecord> r = MemoryRecord::from_node(node, /*exclude_expired=*/false);
+  if (r) add(*r);
 }
 
-void ExpectedIndexCounter::count(const std::optional<MemoryRecord>& r) {
-  if (!r) return;
-  ++out_.text_records;
-  auto ns_it = terms_.find(r->ns);
-  if (ns_it == terms_.end()) ns_it = terms_.emplace(r->ns, TokenSet()).first;
+void ExpectedIndexCounter::add(const MemoryRecord& r) {
+  const uint64_t number = ++out_.text_records;
+  auto ns_it = terms_.find(r.ns);
+  if (ns_it == terms_.end()) ns_it = terms_.emplace(r.ns, TokenSet()).first;
   TokenSet& ns_terms = ns_it->second;
-  const IndexedTokens tokens = indexed_tokens(r->ns, r->key, r->payload);
-  out_.postings += tokens.terms.size();
-  for (const IndexedTokens::Term& t : tokens.terms) {
-    const std::string_view token = tokens.token(t);
-    if (ns_terms.find(token) == ns_terms.end()) ns_terms.emplace(token);
-  }
-  if (expired(*r, now_ms_)) return;
+  // Only counts are wanted: a record's distinct tokens are told apart by the
+  // record that last counted each one, with no positions gathered or sorted.
+  for_each_token(r.payload, [&](std::string_view token) {
+    const auto seen = ns_terms.find(token);
+    if (seen != ns_terms.end() && seen->second == number) return;
+    if (!token_fits(r.ns, token, r.key)) return;
+    ++out_.postings;
+    if (seen == ns_terms.end()) {
+      ns_terms.emplace(std::string(token), number);
+    } else {
+      seen->second = number;
+    }
+  });
+  if (expired(r, now_ms_)) return;
   ++out_.live_records;
-  if (r->sparse_vector) out_.sparse_postings += r->sparse_vector->size();
+  if (r.sparse_vector) out_.sparse_postings += r.sparse_vector->size();
 }
 
 ExpectedIndexCounts ExpectedIndexCounter::finish() const {

@@ -10,7 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "src/backends/storage_backend.h"
@@ -43,11 +43,15 @@ class ExpectedIndexCounter {
   explicit ExpectedIndexCounter(uint64_t now_ms) : now_ms_(now_ms) {}
   void add(EngineNode&& node);
   void add(const EngineNode& node);
+  // The same for the record MemoryRecord::from_node (expired records
+  // included) gave for a node.
+  void add(const MemoryRecord& record);
   ExpectedIndexCounts finish() const;
 
  private:
-  void count(const std::optional<MemoryRecord>& record);
-  using TokenSet = std::unordered_set<std::string, StringViewHash, std::equal_to<>>;
+  // token -> the last text record that counted its posting (records are
+  // numbered from 1 as they are counted).
+  using TokenSet = std::unordered_map<std::string, uint64_t, StringViewHash, std::equal_to<>>;
   uint64_t now_ms_;
   ExpectedIndexCounts out_;
   // namespace -> tokens; a token is copied only when first seen.
