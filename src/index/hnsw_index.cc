@@ -158,26 +158,42 @@ std::optional<VectorIndexPort::OffsetAndCode> HnswIndex::offset_and_code(NodeId 
   return offset_and_code_of(table_.at(*s));
 }
 
-// A page of hits asks for every offset at once: the ids are found shard by
-// shard with their places read ahead, and each slot's record line is asked
-// for a few slots before it is read, so the misses overlap instead of each
-// id waiting for the one before it.
-void HnswIndex::offset_and_code_many(std::span<const NodeId> ids,
-                                     std::span<std::optional<OffsetAndCode>> out) const {
+template <class Visit>
+void HnswIndex::for_each_slot(std::span<const NodeId> ids, Visit&& visit) const {
   std::vector<uint32_t> slots(ids.size());
   table_.find_many(ids, slots);
   constexpr size_t kAhead = 8;
-  for (size_t i = 0; i < ids.size() && i < kAhead; ++i) {
-    if (slots[i] != kNoSlot) __builtin_prefetch(&table_.at(slots[i]).record_lock);
-  }
+  auto fetch = [&](size_t i) {
+    if (slots[i] == kNoSlot) return;
+    const NodeSlot& ahead = table_.at(slots[i]);
+    __builtin_prefetch(&ahead.record_lock);
+    __builtin_prefetch(&ahead.record.storage_offset);
+    __builtin_prefetch(&ahead.has_record);
+  };
+  for (size_t i = 0; i < ids.size() && i < kAhead; ++i) fetch(i);
   for (size_t i = 0; i < ids.size(); ++i) {
-    if (i + kAhead < ids.size() && slots[i + kAhead] != kNoSlot) {
-      const NodeSlot& ahead = table_.at(slots[i + kAhead]);
-      __builtin_prefetch(&ahead.record_lock);
-      __builtin_prefetch(&ahead.record.storage_offset);
-    }
-    out[i] = slots[i] == kNoSlot ? std::nullopt : offset_and_code_of(table_.at(slots[i]));
+    if (i + kAhead < ids.size()) fetch(i + kAhead);
+    visit(i, slots[i] == kNoSlot ? nullptr : &table_.at(slots[i]));
   }
+}
+
+// A page of hits asks for every offset at once.
+void HnswIndex::offset_and_code_many(std::span<const NodeId> ids,
+                                     std::span<std::optional<OffsetAndCode>> out) const {
+  for_each_slot(ids, [&](size_t i, NodeSlot* slot) {
+    out[i] = slot == nullptr ? std::nullopt : offset_and_code_of(*slot);
+  });
+}
+
+// An exact scan over a filter's records asks for all their offsets at once.
+void HnswIndex::storage_offset_many(std::span<const NodeId> ids,
+                                    std::span<std::optional<uint64_t>> out) const {
+  for_each_slot(ids, [&](size_t i, NodeSlot* slot) {
+    out[i] = std::nullopt;
+    if (slot == nullptr) return;
+    SharedSpinGuard g(slot->record_lock);
+    if (slot->has_record) out[i] = slot->record.storage_offset;
+  });
 }
 
 std::optional<std::pair<uint64_t, VectorRepr>> HnswIndex::vector_and_offset(NodeId id) const {
@@ -201,23 +217,12 @@ std::optional<bool> HnswIndex::is_sq8(NodeId id) const {
 bool HnswIndex::contains(NodeId id) const { return slot_with_record(id).has_value(); }
 
 void HnswIndex::contains_many(std::span<const NodeId> ids, std::span<uint8_t> out) const {
-  std::vector<uint32_t> slots(ids.size());
-  table_.find_many(ids, slots);
-  constexpr size_t kAhead = 8;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (i + kAhead < ids.size() && slots[i + kAhead] != kNoSlot) {
-      const NodeSlot& ahead = table_.at(slots[i + kAhead]);
-      __builtin_prefetch(&ahead.record_lock);
-      __builtin_prefetch(&ahead.has_record);
-    }
-    if (slots[i] == kNoSlot) {
-      out[i] = 0;
-      continue;
-    }
-    NodeSlot& slot = table_.at(slots[i]);
-    SharedSpinGuard g(slot.record_lock);
-    out[i] = slot.has_record ? 1 : 0;
-  }
+  for_each_slot(ids, [&](size_t i, NodeSlot* slot) {
+    out[i] = 0;
+    if (slot == nullptr) return;
+    SharedSpinGuard g(slot->record_lock);
+    out[i] = slot->has_record ? 1 : 0;
+  });
 }
 
 std::optional<NodeId> HnswIndex::entry_point() const {

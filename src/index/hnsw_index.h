@@ -131,6 +131,8 @@ class HnswIndex final : public VectorIndexPort {
 
   MaterializeReport materialize_layers() override;
   std::optional<uint64_t> storage_offset(NodeId id) const override;
+  void storage_offset_many(std::span<const NodeId> ids,
+                           std::span<std::optional<uint64_t>> out) const override;
   void prefetch_place(NodeId id) const override { table_.prefetch_place(id); }
   void prefetch_slot(NodeId id) const override { table_.prefetch_slot(id); }
   std::optional<VectorRepr> vector(NodeId id) const override;
@@ -229,6 +231,13 @@ class HnswIndex final : public VectorIndexPort {
     float score;
     uint32_t slot;
   };
+
+  // The group lookups: visit(i, slot) for each ids[i] in order, the slot
+  // null when the table has none. The ids are found shard by shard with
+  // their places read ahead, and each slot's record lines are asked for a
+  // few slots before they are visited, so the misses overlap.
+  template <class Visit>
+  void for_each_slot(std::span<const NodeId> ids, Visit&& visit) const;
 
   ZolvaResult<void> insert(NodeId id, const FilterBitset& filter, VectorRepr vector,
                            uint64_t storage_offset, std::optional<uint64_t> level);

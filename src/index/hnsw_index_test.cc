@@ -101,10 +101,10 @@ TEST(HnswIndexTest, MemoryUsageFollowsResidentMemory) {
   ZV_EXPECT_IN_FRESH_PROCESS(memory_usage_within_a_tenth_of_resident_growth());
 }
 
-// contains_many and offset_and_code_many answer as contains and
-// offset_and_code do, id by id: known (some held as codes), removed and
-// never seen ids, repeats, ids of every shard in any order, groups longer
-// than the read-ahead and shorter.
+// contains_many, storage_offset_many and offset_and_code_many answer as
+// contains, storage_offset and offset_and_code do, id by id: known (some
+// held as codes), removed and never seen ids, repeats, ids of every shard in
+// any order, groups longer than the read-ahead and shorter.
 TEST(HnswIndexTest, GroupLookupsAnswerAsOneByOne) {
   auto index = make_index(euclidean_config());
   std::mt19937_64 rng(3);
@@ -129,6 +129,10 @@ TEST(HnswIndexTest, GroupLookupsAnswerAsOneByOne) {
     index->contains_many(group, got);
     for (size_t k = 0; k < group.size(); ++k)
       ASSERT_EQ(got[k], index->contains(group[k]) ? 1 : 0) << "len " << len << " at " << k;
+    std::vector<std::optional<uint64_t>> offsets(group.size());
+    index->storage_offset_many(group, offsets);
+    for (size_t k = 0; k < group.size(); ++k)
+      ASSERT_EQ(offsets[k], index->storage_offset(group[k])) << "len " << len << " at " << k;
     std::vector<std::optional<VectorIndexPort::OffsetAndCode>> entries(group.size());
     index->offset_and_code_many(group, entries);
     size_t coded = 0;

@@ -97,6 +97,12 @@ class VectorIndexPort {
   // Graph upkeep and lookups.
   virtual MaterializeReport materialize_layers() = 0;
   virtual std::optional<uint64_t> storage_offset(NodeId id) const = 0;
+  // storage_offset() of each ids[i] into out[i]: an index may answer a group
+  // of ids faster than one at a time.
+  virtual void storage_offset_many(std::span<const NodeId> ids,
+                                   std::span<std::optional<uint64_t>> out) const {
+    for (size_t i = 0; i < ids.size(); ++i) out[i] = storage_offset(ids[i]);
+  }
   // Fetch ahead what a later storage_offset(id) reads, in two steps that
   // each start loads without waiting for them: prefetch_place first, then,
   // after some other work, prefetch_slot. Nothing by default.

@@ -39,7 +39,7 @@ uint64_t fetch_count(uint64_t count) {
   return std::max(count, std::min<uint64_t>(saturating_mul(count, 10), 500));
 }
 
-float exact_score(std::span<const float> query, float query_norm, const std::vector<float>& v,
+float exact_score(std::span<const float> query, float query_norm, F32View v,
                   DistanceMetric metric) {
   switch (metric) {
     case DistanceMetric::kSparseDot: return 0.0f;
@@ -197,8 +197,7 @@ ZolvaResult<std::optional<std::vector<SearchHit>>> exact_from_store(
   scored.reserve(ids.size());
   std::vector<NodeId> unscored;
   bool nan = false;
-  ZV_TRY(for_each_stored_vector(engine, ids, [&](size_t k, const VectorRepr* v) {
-    const std::vector<float>* f = v != nullptr ? v->as_f32() : nullptr;
+  ZV_TRY(for_each_stored_vector(engine, ids, [&](size_t k, const F32View* f) {
     if (f == nullptr || f->size() != query.size()) {
       unscored.push_back(ids[k]);
       return;
@@ -246,7 +245,7 @@ ZolvaResult<std::optional<std::vector<SearchHit>>> exact_from_store(
     return scores[count - 1];
   };
   size_t next = 0;
-  size_t step = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(2 * count, 64), 1 << 16));
+  size_t step = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(2 * count, 16), 1 << 16));
   while (next < scored.size() && !moved) {
     if (const std::optional<float> nth = nth_score(); nth && scored[next].score < *nth) break;
     const size_t end = std::min(scored.size(), next + step);

@@ -2,7 +2,11 @@
 // paging and huge counts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <iterator>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,7 @@
 #include "src/search/testing/counting_allocator.h"
 #include "src/search/testing/hits.h"
 #include "src/search/testing/vector_records.h"
+#include "src/vector/kernel_call.h"
 
 namespace zv::search {
 namespace {
@@ -245,6 +250,147 @@ TEST(SearchEndToEnd, HugeCountsStayCheap) {
     ASSERT_TRUE(page.ok()) << page.error().message();
     EXPECT_FALSE(page->hits.empty());
     EXPECT_LT(scope.peak(), 2u << 20);
+  }
+}
+
+}  // namespace
+}  // namespace zv::search
+
+namespace zv::search {
+namespace {
+
+// A vector search under a filter that leaves a small share of the records
+// is answered exactly. A brute-force model looks at every record written
+// (its namespace, filter value, vector, expiry, deletion and quarantine)
+// and scores and orders them itself; the driver's page, and the pages a
+// cursor walks through, give the same hits with the same scores. Filters
+// match none, one, k-1, k and k+1 of the records a page may show and more;
+// each group also holds expired, deleted, quarantined and vector-less
+// records and records of other namespaces, with tied vectors and hostile
+// payload bytes, and the estimate puts the filters in both selective bands.
+TEST(SearchEndToEnd, SelectiveFiltersMatchBruteForce) {
+  constexpr uint64_t kTop = 10;
+  for (uint32_t seed = 41; seed <= 43; ++seed) {
+    search_testing::VectorFixture f;
+    SearchContext ctx{[&f]() -> ZolvaResult<std::shared_ptr<StorageEngine>> {
+                        return f.records.shared_engine();
+                      },
+                      std::nullopt};
+    std::mt19937 rng(seed);
+    auto vec = [&](size_t d) {
+      std::normal_distribution<float> n(0.0f, 1.0f);
+      std::vector<float> v(d);
+      for (float& x : v) x = n(rng);
+      return v;
+    };
+    const std::vector<float> shared = vec(8);
+    struct Written {
+      MemoryRecord record;
+      bool live = true;
+    };
+    std::vector<Written> all;
+    int serial = 0;
+    auto write = [&](const std::string& ns, const std::string& topic, bool extras) {
+      MemoryRecord r = vector_record(ns, "k" + std::to_string(100000 + serial++), vec(8),
+                                     search_testing::fields("topic", FieldValue::string(topic)));
+      if (rng() % 5 == 0) r.vector = shared;  // ties, ordered by key
+      // Hostile but valid text: NULs, controls, quotes and multi-byte runs.
+      static const std::string_view kPieces[] = {std::string_view("\0", 1), "\x01", "\"", "\\", "\xC3\xA9",
+                                                  "\xE6\xBC\xA2", "\xF0\x9F\x98\x80", " ", "topic"};
+      r.payload.clear();
+      for (size_t n = 1 + rng() % 12; n > 0; --n) {
+        r.payload.append(kPieces[rng() % std::size(kPieces)]);
+      }
+      if (extras) {
+        switch (rng() % 5) {
+          case 0: r.expires_at_ms = 5; break;
+          case 1: r.quarantined_at_ms = 7; break;
+          case 2: r.vector.reset(); break;
+          case 3: r.vector = vec(4); break;
+          default: break;
+        }
+      }
+      r.node_id = f.records.put(r);
+      all.push_back(Written{std::move(r), true});
+    };
+    const std::vector<int> sizes = {0, 1, int(kTop) - 1, int(kTop), int(kTop) + 1, 30};
+    for (size_t g = 0; g < sizes.size(); ++g) {
+      const std::string topic = "g" + std::to_string(g);
+      for (int i = 0; i < sizes[g]; ++i) write("a", topic, false);
+      for (int i = 0; i < 6; ++i) write("a", topic, true);
+      for (int i = 0; i < 4; ++i) write(rng() % 2 ? "b" : "c", topic, rng() % 2 == 0);
+    }
+    for (int i = 0; i < 120; ++i) write("b", "other", false);
+    // Deleted records: some through the record path, some nodes alone (the
+    // derived indexes still name them).
+    for (int i = 0; i < 12; ++i) {
+      Written& w = all[rng() % all.size()];
+      if (!w.live) continue;
+      w.live = false;
+      if (i % 2 == 0) {
+        ASSERT_TRUE(f.records.remove(w.record.ns, w.record.key));
+      } else {
+        f.records.delete_node(w.record.node_id);
+      }
+    }
+    auto model = [&](const std::vector<float>& q, const std::string& topic, bool quarantined) {
+      std::vector<SearchHit> want;
+      const float qn = std::sqrt(kern::dot_norm(q, q).second);
+      for (const Written& w : all) {
+        const MemoryRecord& r = w.record;
+        if (!w.live || r.ns != "a" || r.expires_at_ms || !r.vector || r.vector->size() != q.size()) continue;
+        if (r.quarantined_at_ms && !quarantined) continue;
+        if (!(r.metadata.at("topic") == FieldValue::string(topic))) continue;
+        const auto [dot, norm2] = kern::dot_norm(q, *r.vector);
+        want.push_back(SearchHit{r, std::nullopt, dot / (std::sqrt(norm2) * qn)});
+      }
+      std::sort(want.begin(), want.end(), [](const SearchHit& x, const SearchHit& y) {
+        if (x.score != y.score) return x.score > y.score;
+        return x.record.key < y.record.key;
+      });
+      return want;
+    };
+    auto same = [](const std::vector<SearchHit>& got, const std::vector<SearchHit>& want, size_t n) {
+      if (got.size() != std::min(n, want.size())) return false;
+      for (size_t i = 0; i < got.size(); ++i) {
+        if (got[i].record.key != want[i].record.key || got[i].score != want[i].score) return false;
+      }
+      return true;
+    };
+    for (const uint64_t len : {uint64_t{100000}, uint64_t{600}}) {
+      f.index->set_reported_len(len);
+      for (size_t g = 0; g < sizes.size(); ++g) {
+        const std::string topic = "g" + std::to_string(g);
+        const std::vector<float> q = rng() % 4 == 0 ? shared : vec(8);
+        SearchRequest req;
+        req.ns = "a";
+        req.query_vector = q;
+        req.filters = search_testing::fields("topic", FieldValue::string(topic));
+        const std::string where = "seed " + std::to_string(seed) + " len " + std::to_string(len) +
+                                  " " + topic;
+        ASSERT_LT(filter_selectivity(f.engine(), req.filters), 0.1f) << where;
+        for (const bool quarantined : {false, true}) {
+          req.include_quarantined = quarantined;
+          const std::vector<SearchHit> want = model(q, topic, quarantined);
+          req.top_k = kTop;
+          req.cursor.reset();
+          auto page = search_impl(ctx, req, 0);
+          ASSERT_TRUE(page.ok()) << page.error().message();
+          EXPECT_TRUE(same(page->hits, want, kTop)) << where << " q " << quarantined;
+          // Pages of four through the cursor: the whole model, in order.
+          std::vector<SearchHit> walked;
+          req.top_k = 4;
+          for (int pages = 0; pages < 20; ++pages) {
+            auto p = search_impl(ctx, req, 0);
+            ASSERT_TRUE(p.ok()) << p.error().message();
+            walked.insert(walked.end(), p->hits.begin(), p->hits.end());
+            if (!p->next_cursor) break;
+            req.cursor = p->next_cursor;
+          }
+          EXPECT_TRUE(same(walked, want, want.size())) << where << " walked, q " << quarantined;
+        }
+      }
+    }
   }
 }
 

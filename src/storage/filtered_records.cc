@@ -1,7 +1,8 @@
 #include "src/storage/filtered_records.h"
 
 #include <algorithm>
-#include <unordered_set>
+#include <bit>
+#include <cstdint>
 
 #include "src/record/validation.h"
 #include "src/runtime/operational_counters.h"
@@ -20,6 +21,26 @@ ZolvaResult<text::DerivedLookup> candidate_ids(StorageBackend& backend, std::str
     }
   }
   return text::namespace_index_ids(backend, ns, 0, std::nullopt);
+}
+
+// Drops every repeat of an id, keeping first occurrences in order. A flat
+// table probed linearly: lookups of a filter's thousands of ids allocate
+// once instead of once per id.
+void drop_repeats(std::vector<NodeId>& ids) {
+  if (ids.size() < 2) return;
+  const size_t size = std::bit_ceil(ids.size() * 2);
+  std::vector<NodeId> table(size);
+  std::vector<uint8_t> used(size, 0);
+  std::erase_if(ids, [&](NodeId id) {
+    for (size_t at = NodeIdHash{}(id) & (size - 1);; at = (at + 1) & (size - 1)) {
+      if (!used[at]) {
+        used[at] = 1;
+        table[at] = id;
+        return false;
+      }
+      if (table[at] == id) return true;
+    }
+  });
 }
 
 void keep_matching(const std::vector<EngineNode>& nodes, std::string_view ns,
@@ -44,9 +65,7 @@ ZolvaResult<text::DerivedLookup> filtered_candidate_ids(StorageEngine& engine, s
                                                         const FieldMap& filters) {
   ZV_ASSIGN_OR_RETURN(text::DerivedLookup lookup, candidate_ids(*engine.backend, ns, filters));
   OperationalCounters::global().derived_prefix_scans.add(1);
-  std::unordered_set<NodeId, NodeIdHash> seen;
-  seen.reserve(lookup.ids.size());
-  std::erase_if(lookup.ids, [&](NodeId id) { return !seen.insert(id).second; });
+  drop_repeats(lookup.ids);
   return lookup;
 }
 

@@ -31,24 +31,6 @@ bool read_live_record(const VectorStoreSegment& seg, uint64_t offset, NodeId id,
   return true;
 }
 
-ZolvaStatus for_each_stored_vector(const StorageEngine& engine, std::span<const NodeId> ids,
-                                   const std::function<void(size_t k, const VectorRepr* vector)>& visit) {
-  const std::shared_ptr<VectorIndexPort> index = engine.vector_index();
-  NodeRecordHeader h;
-  VectorRepr vector;
-  for (size_t k = 0; k < ids.size(); ++k) {
-    const std::optional<uint64_t> offset = index->storage_offset(ids[k]);
-    if (!offset) {
-      visit(k, nullptr);
-      continue;
-    }
-    ZV_ASSIGN_OR_RETURN(const VectorStoreSegment* seg, engine.segment_for(*offset, ids[k]));
-    const bool live = read_live_record(*seg, *offset, ids[k], h, &vector);
-    visit(k, live ? &vector : nullptr);
-  }
-  return {};
-}
-
 bool record_damaged(const VectorStoreSegment& seg, uint64_t offset, NodeId id) {
   std::shared_lock lock(seg.lock);
   auto h = seg.file.node_header_at(offset & ~kSegmentMask);
@@ -126,6 +108,47 @@ VectorRepr resolve_node_vector(const VectorIndexPort& index, NodeId id, uint32_t
 }
 
 }  // namespace
+
+ZolvaStatus for_each_stored_vector(const StorageEngine& engine, std::span<const NodeId> ids,
+                                   const std::function<void(size_t k, const F32View* values)>& visit) {
+  const std::shared_ptr<VectorIndexPort> index = engine.vector_index();
+  std::vector<std::optional<uint64_t>> offsets(ids.size());
+  index->storage_offset_many(ids, offsets);
+  // Records lie scattered over the store: each is asked for a few records
+  // before it is read, header line first (its place needs no read), then,
+  // once that line is near, the payload the header names.
+  constexpr size_t kFar = 12, kNear = 4;
+  auto ahead = [&](size_t k, bool whole) {
+    if (k >= ids.size() || !offsets[k]) return;
+    auto seg = engine.segment_for(*offsets[k], ids[k]);
+    if (!seg.ok()) return;  // reported when the record's turn comes
+    if (whole) return prefetch_record(**seg, *offsets[k]);
+    std::shared_lock lock((*seg)->lock);
+    const std::span<const uint8_t> bytes = (*seg)->file.bytes();
+    const uint64_t at = *offsets[k] & ~kSegmentMask;
+    if (at < bytes.size()) __builtin_prefetch(bytes.data() + at);
+  };
+  for (size_t k = 0; k < ids.size() && k < kFar; ++k) ahead(k, false);
+  for (size_t k = 0; k < ids.size(); ++k) {
+    ahead(k + kFar, false);
+    ahead(k + kNear, true);
+    if (!offsets[k]) {
+      visit(k, nullptr);
+      continue;
+    }
+    ZV_ASSIGN_OR_RETURN(const VectorStoreSegment* seg, engine.segment_for(*offsets[k], ids[k]));
+    std::shared_lock lock(seg->lock);
+    const std::optional<NodeRecordHeader> h = live_header_at(seg->file, *offsets[k], ids[k]);
+    const std::span<const uint8_t> bytes = seg->file.bytes();
+    if (!h || !payload_readable(bytes, *h) || (h->kind() != 0 && h->kind() != 1)) {
+      visit(k, nullptr);
+      continue;
+    }
+    const F32View values = F32View::from_bytes(bytes.data() + h->vector_offset, h->vector_len);
+    visit(k, &values);
+  }
+  return {};
+}
 
 void StorageEngine::prefetch_stored_record(uint64_t offset) const {
   const uint64_t seg = offset & kSegmentMask;

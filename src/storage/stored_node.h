@@ -12,6 +12,7 @@
 #include "src/record/node_codec.h"
 #include "src/storage/node_record_header.h"
 #include "src/storage/vfile.h"
+#include "src/vector/f32_view.h"
 
 namespace zv {
 
@@ -32,12 +33,15 @@ bool read_live_record(const VectorStoreSegment& seg, uint64_t offset, NodeId id,
 
 // The vector store record of each id where the engine's current vector
 // index places it, as a batch read takes it from there: `visit` gets the
-// k-th id's vector, or null when the index names no offset or the record
-// there is not live and readable. Reads neither the node cache nor the
-// backend, so a batch read of the id may still differ (a cached or
+// k-th id's f32 values in place, or null when the index names no offset,
+// the record there is not live and readable, or it holds no f32 values (a
+// code, or kind 0 without stored values reads as an empty run). `visit` runs
+// under the segment's read lock and must not call into the engine; the
+// values are valid only during the call. Reads neither the node cache nor
+// the backend, so a batch read of the id may still differ (a cached or
 // concurrent write); callers confirm what they keep with one.
 ZolvaStatus for_each_stored_vector(const StorageEngine& engine, std::span<const NodeId> ids,
-                                   const std::function<void(size_t k, const VectorRepr* vector)>& visit);
+                                   const std::function<void(size_t k, const F32View* values)>& visit);
 
 // Under the segment's read lock, after read_live_record said no: whether the
 // record at `offset` is damaged rather than gone. A record marked deleted is

@@ -17,7 +17,7 @@ ZolvaResult<DerivedLookup> walk(StorageBackend& backend, Partition partition,
   DerivedLookup out;
   out.state_exists = state.has_value();
   if (limit && *limit == 0) return out;
-  while (std::optional<ZolvaResult<KvPair>> item = it->next()) {
+  while (std::optional<ZolvaResult<PrefixIter::View>> item = it->next_view()) {
     if (!item->ok()) return make_unexpected(std::move(*item).error());
     const std::optional<NodeId> id = node_id_from_key((*item)->value);
     if (!id) continue;  // not 16 bytes: neither returned nor skipped

@@ -65,6 +65,7 @@ class RecordingIndex final : public VectorIndexPort {
   ScaledNearest search_nearest_scaled(std::span<const float> query, std::optional<std::span<const uint64_t>> q_1bit, std::optional<alternate::TurboQuery> q_3bit, const FilterBitset& query_mask, uint64_t top_k, const DiskNodeReader* reader) const override { return inner_->search_nearest_scaled(query, q_1bit, q_3bit, query_mask, top_k, reader); }
   MaterializeReport materialize_layers() override { return inner_->materialize_layers(); }
   std::optional<uint64_t> storage_offset(NodeId id) const override { return inner_->storage_offset(id); }
+  void storage_offset_many(std::span<const NodeId> ids, std::span<std::optional<uint64_t>> out) const override { inner_->storage_offset_many(ids, out); }
   std::optional<VectorRepr> vector(NodeId id) const override { return inner_->vector(id); }
   std::optional<OffsetAndCode> offset_and_code(NodeId id) const override { return inner_->offset_and_code(id); }
   std::optional<std::pair<uint64_t, VectorRepr>> vector_and_offset(NodeId id) const override { return inner_->vector_and_offset(id); }
