@@ -43,6 +43,7 @@ void run_together(Fs&&... fs) {
 // after a rebuild counts again: the rebuild wrote entries.
 struct HeldCounts {
   ZolvaResult<uint64_t> ns_entries{uint64_t{0}};
+  uint64_t ns_digest = 0;  // namespace_entry_digest summed over those entries
   ZolvaResult<uint64_t> payload_entries{uint64_t{0}};
   ZolvaResult<text::StoredTextCounts> text{text::StoredTextCounts{}};
   ZolvaResult<uint64_t> sparse_postings{uint64_t{0}};
@@ -151,7 +152,13 @@ ZolvaStatus ensure_derived_indexes(const EmbeddedDb& db) {
             [&](EngineNode&& node) { counter.add(std::move(node)); }, /*vectors=*/false);
       },
       [&] {
-        held.ns_entries = text::count_pairs(backend, Partition::kNamespaceIndex);
+        ZolvaResult<text::NamespaceEntryCounts> ns = text::count_namespace_entries(backend);
+        if (ns.ok()) {
+          held.ns_entries = ns->entries;
+          held.ns_digest = ns->digest;
+        } else {
+          held.ns_entries = make_unexpected(std::move(ns).error());
+        }
         held.payload_entries = text::count_pairs(backend, Partition::kPayloadIndex);
       },
       [&] { held.text = text::count_stored_text_entries(backend); },
@@ -163,6 +170,12 @@ ZolvaStatus ensure_derived_indexes(const EmbeddedDb& db) {
   // entries; after a replay the states are therefore not trusted.
   const bool replayed = engine->wal_records_replayed != 0;
   ZV_ASSIGN_OR_RETURN(bool rebuilt, check_derived(db, *engine, want, replayed, held));
+  // Rebuilt from the stored nodes just now, or holding the very entries
+  // they imply: the namespace index names each record once. (Counts alone
+  // would take a record written around the record writers for one deleted
+  // around them.)
+  if (rebuilt || text::namespace_index_names_records(backend, want, held.ns_digest))
+    engine->index_locks.namespace_index_proven.store(true, std::memory_order_release);
   if (rebuilt) held = count_held(backend);
   ZV_ASSIGN_OR_RETURN(rebuilt, check_text(db, *engine, want, replayed, held));
   if (rebuilt) held = count_held(backend);
