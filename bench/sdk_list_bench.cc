@@ -11,10 +11,17 @@
 //   - delete_by_filter of 10,000 records vs the same records deleted one by
 //     one through the single delete (per record), in a database of their own;
 //   - the per-candidate lookups of an unfiltered count alone: the scalar
-//     index's kept verdicts and the vector index's membership.
+//     index's kept verdicts and the vector index's membership;
+//   - the unfiltered count on the key-value engine itself (the default
+//     directory backend), records without vectors stored by put_batch in
+//     batches of 1,000, at the size the row's argument gives (100,000 and
+//     1,000,000; 2,000 in a smoke run), beside the walk over the namespace
+//     index alone.
 // Rows are named <operation>/<mode>; "Part_" rows are the parts.
 #include <benchmark/benchmark.h>
 
+#include <map>
+#include <memory>
 #include <optional>
 
 #include "bench/bench_dir.h"
@@ -70,6 +77,7 @@ struct Db {
   std::shared_ptr<StorageEngine> engine;
   size_t records = 0;
 
+  Db() = default;
   Db(bool directory, size_t preload) {
     Config c;
     c.wal_sync_mode = 2;  // the read paths are measured, not the log's syncs
@@ -262,6 +270,68 @@ void BM_Part_VectorContains(benchmark::State& state, bool directory) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * ids.size()));
 }
 
+// A database on the key-value engine holding `n` records of kNs without
+// vectors (5 metadata fields), one per size asked, filled once.
+Db& kv_db_of(size_t n) {
+  static std::map<size_t, std::unique_ptr<Db>> dbs;
+  std::unique_ptr<Db>& f = dbs[n];
+  if (f) return *f;
+  f = std::make_unique<Db>();
+  f->dir.emplace("sdk_list_bench_kv_");
+  Config c;
+  c.storage_path = f->dir->path;
+  c.backend = BackendKind::kMorva;
+  c.wal_sync_mode = 2;
+  auto opened = EmbeddedDb::open_with_config(c, EngineOpenSeams{});
+  if (!opened.ok()) std::abort();
+  f->db.emplace(std::move(opened).value());
+  f->engine = *f->db->engine();
+  for (size_t at = 0; at < n; at += 1000) {
+    std::vector<MemoryInput> batch;
+    for (size_t i = at; i < std::min(n, at + 1000); ++i) {
+      const MemoryRecord r = bench_record(i);
+      MemoryInput in;
+      in.ns = r.ns;
+      in.key = r.key;
+      in.payload = r.payload;
+      in.metadata = {{"topic", FieldValue::string("topic-" + std::to_string(i % 20))},
+                     {"n", FieldValue::integer(static_cast<int64_t>(i))},
+                     {"x", FieldValue::floating(0.25 * static_cast<double>(i % 9))},
+                     {"flag", FieldValue::boolean(i % 2 == 0)},
+                     {"tags", FieldValue::list_string({"a", "b"})}};
+      batch.push_back(std::move(in));
+    }
+    if (!f->db->put_batch(std::move(batch)).ok()) std::abort();
+  }
+  f->records = n;
+  return *f;
+}
+
+size_t kv_size(const benchmark::State& state) {
+  return bench::sized<size_t>(static_cast<size_t>(state.range(0)), 2000);
+}
+
+void BM_CountKv(benchmark::State& state) {
+  Db& f = kv_db_of(kv_size(state));
+  uint64_t n = 0;
+  for (auto _ : state) {
+    n = *f.db->count(kNs, std::nullopt);
+    benchmark::DoNotOptimize(n);
+  }
+  if (n != f.records) std::abort();
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+void BM_Part_IndexWalkKv(benchmark::State& state) {
+  Db& f = kv_db_of(kv_size(state));
+  size_t n = 0;
+  for (auto _ : state) {
+    n = walk_ids(f, count_options(false)).size();
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
 constexpr std::string_view kDelNs = "doomed";
 
 // Stores the records the delete rows remove, untimed.
@@ -332,6 +402,12 @@ void register_all() {
     benchmark::RegisterBenchmark(("Part_HeldVerdicts_All" + mode).c_str(), BM_Part_HeldVerdicts, directory)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("Part_VectorContains_All" + mode).c_str(), BM_Part_VectorContains, directory)
+        ->Unit(benchmark::kMillisecond);
+  }
+  for (int64_t n : {100000, 1000000}) {
+    benchmark::RegisterBenchmark("Count_All/kv", BM_CountKv)->Arg(n)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Part_IndexWalk_All/kv", BM_Part_IndexWalkKv)
+        ->Arg(n)
         ->Unit(benchmark::kMillisecond);
   }
 }

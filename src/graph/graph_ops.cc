@@ -7,6 +7,7 @@
 // and an edge added while its node is deleted or replaced cannot bring back
 // the node it read. Graph writers take no index gate and set no repair mark:
 // they change no record index. Readers take no stripe.
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -70,6 +71,11 @@ ZolvaStatus EmbeddedDb::insert_node(NodeInput input) const {
     ZV_TRY(ensure_writable());
     ZV_ASSIGN_OR_RETURN(std::shared_ptr<StorageEngine> engine, this->engine());
     EngineNode node = node_from_input(std::move(input));
+    // Record fields written here enter no record index: a count can no
+    // longer take the namespace index as naming every record.
+    if (std::any_of(node.fields.begin(), node.fields.end(),
+                    [](const auto& f) { return is_reserved_field_name(f.first); }))
+      engine->index_locks.namespace_index_proven.store(false, std::memory_order_release);
     text::StripeLock stripe(engine->index_locks.stripes, node.id);
     return engine->insert(node);
   }();
@@ -153,6 +159,8 @@ ZolvaResult<std::vector<GraphNode>> EmbeddedDb::recover_archived_nodes(NodeId su
                  }));
   auto result = [&]() -> ZolvaResult<std::vector<GraphNode>> {
     ZV_ASSIGN_OR_RETURN(std::shared_ptr<StorageEngine> engine, this->engine());
+    // A recovered node may be a record that no record index names.
+    engine->index_locks.namespace_index_proven.store(false, std::memory_order_release);
     ZV_ASSIGN_OR_RETURN(std::vector<EngineNode> nodes, engine->recover_archived_nodes(summary_id));
     std::vector<GraphNode> out;
     out.reserve(nodes.size());

@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "src/record/binary_form.h"
 #include "src/record/node_codec.h"
+#include "src/record/node_key.h"
 #include "src/graph/testing/graph_fixture.h"
 #include "src/sdk/testing/memory_fixture.h"
 
@@ -316,6 +317,41 @@ TEST_P(GraphOpsTest, RecoverArchivedNodesGivesViewsInTheEnginesOrder) {
   auto none = db.recover_archived_nodes(501);
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
+}
+
+// A graph node carrying record fields is a record no record index names:
+// from its insert on, count walks the namespace index as listing does
+// instead of counting the records the nodes hold. Plain graph nodes leave
+// the count's shortcut in place; a recovery of archived nodes, which may be
+// records, does not.
+TEST_P(GraphOpsTest, RecordFieldsWrittenAsGraphNodesEnterNoCount) {
+  EmbeddedDb db = rig.open();
+  auto e = engine_of(db);
+  ASSERT_TRUE(db.put(sdk_testing::make_input("n", "listed")).ok());
+  auto& proven = e->index_locks.namespace_index_proven;
+  EXPECT_TRUE(proven.load());
+  add_nodes(db, {1});
+  EXPECT_TRUE(proven.load());
+
+  const NodeId id = record_node_id("n", "unlisted");
+  auto listed = db.get("n", "listed");
+  ASSERT_TRUE(listed.ok() && listed->has_value());
+  MemoryRecord unlisted = **listed;
+  unlisted.key = "unlisted";
+  unlisted.node_id = id;
+  NodeInput in;
+  in.id = id;
+  in.fields = unlisted.into_node().fields;
+  ASSERT_TRUE(db.insert_node(std::move(in)).ok());
+  EXPECT_FALSE(proven.load());
+  EXPECT_EQ(*db.count("n", std::nullopt), 1u);
+  MemoryListOptions all;
+  all.limit = 10;
+  EXPECT_EQ(db.list("n", all)->records.size(), 1u);
+
+  proven.store(true);  // as a fresh open would find it again after a rebuild
+  ASSERT_TRUE(db.recover_archived_nodes(500).ok());
+  EXPECT_FALSE(proven.load());
 }
 
 INSTANTIATE_TEST_SUITE_P(Setups, GraphOpsTest,

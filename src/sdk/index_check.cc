@@ -45,15 +45,17 @@ void run_together(Fs&&... fs) {
 // rebuild writes, so a rebuild leaves the later checks' counts as read.
 struct HeldCounts {
   ZolvaResult<uint64_t> ns_entries{uint64_t{0}};
+  uint64_t ns_digest = 0;  // namespace_entry_digest summed over those entries
   ZolvaResult<uint64_t> payload_entries{uint64_t{0}};
   ZolvaResult<text::StoredTextCounts> text{text::StoredTextCounts{}};
   ZolvaResult<uint64_t> sparse_postings{uint64_t{0}};
 };
 
 // `nodes`: every stored node for a rebuild to take, else null (it scans).
-ZolvaStatus check_derived(const EmbeddedDb& db, StorageEngine& e,
-                          const text::ExpectedIndexCounts& want, bool replayed,
-                          const HeldCounts& held, const std::vector<EngineNode>* nodes) {
+// True when it rebuilt the index.
+ZolvaResult<bool> check_derived(const EmbeddedDb& db, StorageEngine& e,
+                                const text::ExpectedIndexCounts& want, bool replayed,
+                                const HeldCounts& held, const std::vector<EngineNode>* nodes) {
   auto state = text::DerivedIndexState::read(*e.backend);
   bool current = false;
   if (state.ok()) {
@@ -62,7 +64,7 @@ ZolvaStatus check_derived(const EmbeddedDb& db, StorageEngine& e,
     if (!*state) {
       if (want.live_records == 0 && ns_entries == 0 && payload_entries == 0) {
         ZV_TRY(text::DerivedIndexState::write(e, text::DerivedIndexState::create(0, 0, 0)));
-        return {};
+        return false;
       }
     } else {
       const text::DerivedIndexState& s = **state;
@@ -71,9 +73,9 @@ ZolvaStatus check_derived(const EmbeddedDb& db, StorageEngine& e,
                 s.payload_entries == payload_entries && ns_entries >= want.live_records;
     }
   }
-  if (current) return {};
+  if (current) return false;
   ZV_TRY(rebuild_derived_index(db, nodes));
-  return {};
+  return true;
 }
 
 ZolvaStatus check_text(const EmbeddedDb& db, StorageEngine& e,
@@ -164,7 +166,13 @@ ZolvaStatus ensure_derived_indexes(const EmbeddedDb& db) {
         }
       },
       [&] {
-        held.ns_entries = text::count_pairs(backend, Partition::kNamespaceIndex);
+        ZolvaResult<text::NamespaceEntryCounts> ns = text::count_namespace_entries(backend);
+        if (ns.ok()) {
+          held.ns_entries = ns->entries;
+          held.ns_digest = ns->digest;
+        } else {
+          held.ns_entries = make_unexpected(std::move(ns).error());
+        }
         held.payload_entries = text::count_pairs(backend, Partition::kPayloadIndex);
       },
       [&] { held.text = text::count_stored_text_entries(backend); },
@@ -172,7 +180,13 @@ ZolvaStatus ensure_derived_indexes(const EmbeddedDb& db) {
   ZV_TRY(scanned);
   const text::ExpectedIndexCounts want = counter.finish();
   const std::vector<EngineNode>* nodes = replayed ? &kept : nullptr;
-  ZV_TRY(check_derived(db, *engine, want, replayed, held, nodes));
+  ZV_ASSIGN_OR_RETURN(const bool rebuilt, check_derived(db, *engine, want, replayed, held, nodes));
+  // Rebuilt from the stored nodes just now, or holding the very entries
+  // they imply: the namespace index names each record once. (Counts alone
+  // would take a record written around the record writers for one deleted
+  // around them.)
+  if (rebuilt || text::namespace_index_names_records(backend, want, held.ns_digest))
+    engine->index_locks.namespace_index_proven.store(true, std::memory_order_release);
   ZV_TRY(check_text(db, *engine, want, replayed, held, nodes));
   ZV_TRY(check_sparse(db, *engine, want, replayed, held, nodes));
   return {};

@@ -5,7 +5,8 @@
 // rebuilt, and all three are rebuilt when the open replayed log records (a
 // crash may have lost index changes that leave the counts intact); an empty
 // database gets three zero states. Its only traces are the
-// text_index_repairs counter and the rebuilds' own counters. Runs on the
+// text_index_repairs counter, the rebuilds' own counters and the engine's
+// mark that its namespace index is proven to name every record. Runs on the
 // opening thread before the handle is handed out.
 #pragma once
 

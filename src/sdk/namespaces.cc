@@ -8,6 +8,7 @@
 #include "platform/saturating.h"
 #include "platform/utf8.h"
 #include "src/record/filter_debug.h"
+#include "src/record/node_key.h"
 #include "src/record/validation.h"
 #include "src/runtime/operational_counters.h"
 #include "src/sdk/embedded_db.h"
@@ -16,6 +17,7 @@
 #include "src/sdk/traced.h"
 #include "src/storage/scalar_index.h"
 #include "src/storage/stored_record.h"
+#include "src/text/derived_index.h"
 
 namespace zv {
 
@@ -271,6 +273,42 @@ ZolvaResult<uint64_t> count_list_records(StorageEngine& engine, std::string_view
   return sum;
 }
 
+// An unfiltered count taken from the scalar index's verdicts over every
+// node it holds, without the walk over the namespace index. The two give
+// the same sum while the namespace index names each record of the stored
+// nodes once, under the record's own key (proven at open, no repair
+// pending, no record fields written around the record writers, every
+// record held at the id its namespace and key derive) and the scalar index
+// stands for the stored nodes, and the derived index state record exists
+// (else a group that keeps nothing turns to the fallback scan). A node
+// whose held fields may mix versions
+// is read. None when the count must walk the index instead.
+ZolvaResult<std::optional<uint64_t>> count_held_namespace(StorageEngine& engine, std::string_view ns) {
+  const std::shared_ptr<ScalarIndex> scalars = engine.scalar_index;
+  const text::IndexLocks& locks = engine.index_locks;
+  if (!scalars || !scalars->in_step() || locks.repair_mark.is_set() ||
+      !locks.namespace_index_proven.load(std::memory_order_acquire)) {
+    return std::optional<uint64_t>();
+  }
+  // Without the state record the walk's fallback scan may answer instead.
+  ZV_ASSIGN_OR_RETURN(std::optional<text::DerivedIndexState> state,
+                      text::DerivedIndexState::read(*engine.backend));
+  if (!state) return std::optional<uint64_t>();
+  const ScalarIndex::HeldCount held = scalars->count_held_records(ns, record_now_ms());
+  if (held.foreign) return std::optional<uint64_t>();
+  uint64_t sum = held.live;
+  if (!held.undecided.empty()) {
+    ZV_ASSIGN_OR_RETURN(StoredBatch batch, engine.get_many_stored(held.undecided, /*vectors=*/false));
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const std::optional<MemoryRecord> r = batch.record(i, /*exclude_expired=*/true);
+      if (!r || r->ns != ns) continue;
+      if (record_node_id(r->ns, r->key) != batch.id(i)) return std::optional<uint64_t>();
+      ++sum;
+    }
+  }
+  return std::optional<uint64_t>(sum);
+}
+
 }  // namespace
 
 ZolvaResult<ZolvaListResult> EmbeddedDb::list(std::string_view ns,
@@ -296,6 +334,10 @@ ZolvaResult<uint64_t> EmbeddedDb::count(
   return traced("count", [&]() -> ZolvaResult<uint64_t> {
     ZV_TRY(validate_namespace(ns));
     ZV_ASSIGN_OR_RETURN(std::shared_ptr<StorageEngine> engine, this->engine());
+    if (!items || items->empty()) {
+      ZV_ASSIGN_OR_RETURN(std::optional<uint64_t> held, count_held_namespace(*engine, ns));
+      if (held) return *held;
+    }
     MemoryListOptions o;
     o.limit = 1000;
     o.filter_ops = items;

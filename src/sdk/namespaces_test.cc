@@ -32,6 +32,14 @@ using namespace std::string_literals;
 using Keys = std::vector<std::string>;
 
 FieldValue str(std::string s) { return FieldValue::string(std::move(s)); }
+
+// A node at `id` carrying the fields of record (ns, key), as a graph write
+// may store one.
+EngineNode graph_record_node(const std::string& ns, const std::string& key, NodeId id) {
+  MemoryRecord r = make_record(ns, key, "p", {{"m", FieldValue::integer(1)}});
+  r.node_id = id;
+  return r.into_node();
+}
 MemoryFilterItem item(std::string field, FilterOp op, FieldValue v) {
   return MemoryFilterItem{std::move(field), op, std::move(v)};
 }
@@ -457,12 +465,15 @@ TEST_F(NamespacesTest, CountsEveryMatchAcrossPages) {
     EXPECT_EQ(*db->count(ns, not_x), static_cast<uint64_t>(matches)) << ns;
     EXPECT_EQ(*db->count(ns, std::nullopt), static_cast<uint64_t>(matches + others)) << ns;
   }
-  // A failing group fails the whole count.
+  // A failing group fails the whole count that walks the namespace index;
+  // an unfiltered count reads none of its entries.
+  const uint64_t all = *db->count("c2500", std::nullopt);
   probe->fail_prefix_of = Partition::kNamespaceIndex;
   probe->fail_prefix_after = 1500;
-  auto failed = db->count("c2500", std::nullopt);
+  auto failed = db->count("c2500", std::vector{item("tag", FilterOp::kNeq, str("x"))});
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.error().message().find("injected scan failure"), std::string::npos);
+  EXPECT_EQ(*db->count("c2500", std::nullopt), all);
   probe->fail_prefix_of.reset();
 }
 
@@ -595,7 +606,14 @@ TEST_F(NamespacesTest, CountReadsNoStoredNodeWhenTheHeldFieldsDecide) {
 // each one, in every rotation of their order and in its reverse, each in a
 // database of its own, count equals the decoding path's count with and
 // without filters, and once more after a reopen. Until the rebuild the
-// held fields stay in step, so they are what answers.
+// held fields stay in step, so they are what answers; an unfiltered count
+// reads no namespace index entry while that index is proven to name every
+// record. The graph steps write records no record index names (one at the
+// id its namespace and key derive, one at another id), each deleting a
+// record under its entry: from then on the session's counts walk the
+// index; after the reopen the index is proven again only by a rebuild, as
+// the record counts may agree, and the record at another id still sends its
+// namespace's count to the walk.
 TEST_F(NamespacesTest, CountFollowsEveryWritePathInEveryOrder) {
   const std::string a = "a";
   const std::string b = "b/c";
@@ -609,6 +627,16 @@ TEST_F(NamespacesTest, CountFollowsEveryWritePathInEveryOrder) {
   };
   const uint64_t later = uint64_t{1} << 40;
   const std::vector<MemoryFilterItem> m1 = {item("m", FilterOp::kEq, FieldValue::integer(1))};
+  // A record of `ns` written at `id` around the record writers, as a graph
+  // node carrying record fields is (which clears the proof), and the node of
+  // the record `gone` of `ns` deleted around them: the record counts at open
+  // may not change, yet no entry names the one and an entry names the other.
+  auto graph_record = [&](const std::string& ns, const std::string& key, NodeId id,
+                          const std::string& gone) {
+    engine->index_locks.namespace_index_proven.store(false);
+    ASSERT_TRUE(engine->insert(graph_record_node(ns, key, id)).ok());
+    (void)engine->delete_node(record_node_id(ns, gone), "gone");
+  };
   using Step = std::function<void()>;
   const std::vector<std::pair<std::string, Step>> steps = {
       {"put",
@@ -671,14 +699,21 @@ TEST_F(NamespacesTest, CountFollowsEveryWritePathInEveryOrder) {
          }
        }},
       {"rebuild", [&] { (void)db->rebuild_index(); }},
+      {"graph", [&] { graph_record(a, "g1", record_node_id(a, "g1"), input(a, 9, 0).key); }},
+      {"foreign", [&] { graph_record(b, "g2", record_node_id(b, "g2") ^ 1, input(b, 4, 0).key); }},
   };
   const std::vector<std::optional<std::vector<MemoryFilterItem>>> filters = {
       std::nullopt, m1, std::vector{item("m", FilterOp::kNeq, FieldValue::integer(0))}};
   auto expect_counts = [&](const std::string& when) {
     for (const std::string& ns : {a, b}) {
       for (const auto& f : filters) {
+        const uint64_t scans = prefix_scans();
         auto got = db->count(ns, f);
         ASSERT_TRUE(got.ok()) << got.error().message();
+        if (!f && ns == a && engine->index_locks.namespace_index_proven.load() &&
+            engine->scalar_index->in_step() && !sdk_testing::repair_marked(*engine)) {
+          EXPECT_EQ(prefix_scans(), scans) << when;
+        }
         EXPECT_EQ(*got, decoded_count(ns, f)) << when << " " << ns << " " << filter_items_debug(f);
       }
     }
@@ -697,21 +732,54 @@ TEST_F(NamespacesTest, CountFollowsEveryWritePathInEveryOrder) {
     reopen(fresh);
     std::string done = "order " + std::to_string(o) + ":";
     bool rebuilt = false;
+    bool graph = false;
     for (size_t s : orders[o]) {
       steps[s].second();
       // Records put with no time to live left expire in the next millisecond.
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       done += " " + steps[s].first;
       rebuilt = rebuilt || steps[s].first == "rebuild";
+      graph = graph || steps[s].first == "graph" || steps[s].first == "foreign";
       if (!rebuilt) {
         EXPECT_TRUE(engine->scalar_index->in_step()) << done;
       }
+      EXPECT_EQ(engine->index_locks.namespace_index_proven.load(), !graph) << done;
       expect_counts(done);
       if (HasFailure()) return;
     }
     reopen(fresh);
     expect_counts(done + " reopened");
   }
+}
+
+// The open proves the namespace index by its entries, not by counts: a
+// record written as a graph node beside a record deleted as one leaves the
+// counts as they were, and the counts walk the index until a rebuild has
+// given the graph record its entry.
+TEST_F(NamespacesTest, NamespaceIndexIsProvenAtOpenByItsEntries) {
+  for (int k = 0; k < 5; ++k) put("n", "k" + std::to_string(k));
+  auto expect_count = [&](uint64_t want, bool proven, const std::string& when) {
+    EXPECT_EQ(engine->index_locks.namespace_index_proven.load(), proven) << when;
+    const uint64_t scans = prefix_scans();
+    EXPECT_EQ(*db->count("n", std::nullopt), want) << when;
+    EXPECT_EQ(prefix_scans() == scans, proven) << when;
+    EXPECT_EQ(decoded_count("n", std::nullopt), want) << when;
+  };
+  expect_count(5, true, "opened empty");
+  reopen(config);
+  expect_count(5, true, "reopened");
+
+  // Written around the record writers, as graph nodes are (whose insert
+  // clears the proof).
+  engine->index_locks.namespace_index_proven.store(false);
+  ASSERT_TRUE(engine->insert(graph_record_node("n", "graph", record_node_id("n", "graph"))).ok());
+  ASSERT_TRUE(engine->delete_node(record_node_id("n", "k0"), "gone").ok());
+  expect_count(4, false, "graph writes");
+  reopen(config);
+  expect_count(4, false, "reopened after graph writes");
+  ASSERT_TRUE(db->rebuild_index().ok());
+  reopen(config);
+  expect_count(5, true, "reopened after a rebuild");
 }
 
 TEST_F(NamespacesTest, ListsNamespacesFromTheIndexOrTheNodes) {

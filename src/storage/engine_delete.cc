@@ -26,7 +26,13 @@ ZolvaStatus StorageEngine::delete_node(NodeId id, std::string_view reason) {
   ZV_TRY(check_memory_pressure());
   if (auto w = check_writable(); !w.ok()) return delete_failed(std::move(w.error()));
   std::optional<EngineNode> stored;
-  if (auto r = get(id); r.ok()) stored = std::move(r.value());
+  if (auto r = get(id); r.ok()) {
+    stored = std::move(r.value());
+  } else if (scalar_index) {
+    // The node's entries, if any, cannot be found to be removed: the index
+    // may go on holding fields of a node no longer stored.
+    scalar_index->mark_out_of_step();
+  }
   if (stored) {
     std::unique_lock fs(field_stats.mu);
     field_stats.value.remove_node(*stored);

@@ -4,7 +4,8 @@
 // two of slots) so that a count's loop over a group of ids costs one
 // prefetched slot per id instead of a walk through the node's fields. A
 // slot whose node changed holds kChanged until the next question works its
-// verdict out again. Not thread-safe: its owner locks it.
+// verdict out again. The slots can also be walked whole, for a count of a
+// namespace that needs no list of ids. Not thread-safe: its owner locks it.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,10 @@ class HeldLifeTable {
     uint64_t expires_at_ms = 0;  // 0: never
     uint32_t ns = 0;             // the namespace's number, for kRecord
     State state = kEmpty;
+    // For kRecord: the id is not the one the record's namespace and key
+    // derive (a node written as a record by some other path than a
+    // record writer), so no namespace index entry need name it.
+    bool foreign_id = false;
   };
 
   // The id's slot, added as kChanged when absent, or set back to kChanged.
@@ -39,6 +44,12 @@ class HeldLifeTable {
   Slot* find(NodeId id);
   void prefetch(NodeId id) const {
     if (!slots_.empty()) __builtin_prefetch(&slots_[home(id)]);
+  }
+  // Calls visit(slot) for every slot in use, in table order.
+  template <typename Visit>
+  void for_each(Visit&& visit) {
+    for (Slot& s : slots_)
+      if (s.state != kEmpty) visit(s);
   }
   size_t size() const { return size_; }
   void swap(HeldLifeTable& other) noexcept {

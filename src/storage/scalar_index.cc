@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "src/record/node_key.h"
+
 namespace zv {
 
 ScalarIndex::ValueMap& ScalarIndex::values_of(Shard& s, std::string_view field) {
@@ -302,6 +304,7 @@ void ScalarIndex::work_out(HeldLifeTable::Slot& slot, const Entries& entries) co
   slot.state = life.ns != nullptr ? HeldLifeTable::kRecord : HeldLifeTable::kNoRecord;
   slot.ns = life.ns != nullptr ? ns_number(*life.ns) : 0;
   slot.expires_at_ms = life.expires_at_ms;
+  slot.foreign_id = life.ns != nullptr && record_node_id(*life.ns, *life.key) != slot.id;
 }
 
 void ScalarIndex::held_live_verdicts(std::span<const NodeId> ids, std::string_view ns,
@@ -327,6 +330,33 @@ void ScalarIndex::held_live_verdicts(std::span<const NodeId> ids, std::string_vi
                       (slot->expires_at_ms == 0 || now_ms <= slot->expires_at_ms);
     verdicts[i] = live ? 1 : 0;
   });
+}
+
+ScalarIndex::HeldCount ScalarIndex::count_held_records(std::string_view ns, uint64_t now_ms) const {
+  HeldCount out;
+  const uint32_t want = ns_number(std::string(ns));
+  for (const NodeShard& n : node_shards_) {
+    std::scoped_lock nl(n.mu);
+    n.lives.for_each([&](HeldLifeTable::Slot& slot) {
+      if (out.foreign) return;
+      if (!n.mixed.empty() && n.mixed.contains(slot.id)) {
+        out.undecided.push_back(slot.id);
+        return;
+      }
+      if (slot.state == HeldLifeTable::kChanged) {
+        auto e = n.entries.find(slot.id);
+        work_out(slot, e != n.entries.end() ? e->second : Entries{});
+      }
+      if (slot.state != HeldLifeTable::kRecord || slot.ns != want) return;
+      if (slot.foreign_id) {
+        out.foreign = true;
+        return;
+      }
+      out.live += slot.expires_at_ms == 0 || now_ms <= slot.expires_at_ms;
+    });
+    if (out.foreign) break;
+  }
+  return out;
 }
 
 bool ScalarIndex::has_field(std::string_view field) const {

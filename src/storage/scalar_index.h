@@ -2,7 +2,8 @@
 // to the ids of the nodes that carry it, in the order added (an id may repeat).
 // Rebuilt from the stored nodes at open; every node write keeps it in step;
 // the expiry purge reads it, and an unfiltered count asks it, per node, for
-// the verdict its fields give (kept packed beside them). The Int values of
+// the verdict its fields give (kept packed beside them), or counts those
+// verdicts over every node it holds. The Int values of
 // the records' expiry field are also kept in order, so the ids of the expiries reached by a time cost what
 // is due, not a walk over every live record's expiry. Thread-safe: the map is split into shards by the
 // hash of the field name, each behind its own reader-writer lock, and no
@@ -100,6 +101,18 @@ class ScalarIndex {
   // slot lookup per id. Each node shard is locked once.
   void held_live_verdicts(std::span<const NodeId> ids, std::string_view ns, uint64_t now_ms,
                           std::span<int8_t> verdicts) const;
+  // The nodes of the whole index whose held fields make a record of `ns`
+  // unexpired at `now_ms` (those held_live_verdicts would give 1), counted
+  // without a list of ids, and the ids it cannot decide (entries that may
+  // mix versions). `foreign` is set, and the count left unfinished, at the
+  // first such record held at an id other than the one its namespace and
+  // key derive. Each node shard is locked once.
+  struct HeldCount {
+    uint64_t live = 0;
+    std::vector<NodeId> undecided;
+    bool foreign = false;
+  };
+  HeldCount count_held_records(std::string_view ns, uint64_t now_ms) const;
   // A write that failed after changing the index leaves it holding fields
   // the stored nodes may not have: from then on the entries no longer stand
   // for the stored nodes (until a fill from them replaces the index).

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "src/backends/in_memory_backend.h"
+#include "src/record/node_key.h"
 #include "src/storage/shred_record.h"
 #include "src/storage/stored_record.h"
 
@@ -190,6 +191,69 @@ TEST(ScalarIndex, HeldVerdictsFollowEveryEdit) {
     expect_fresh("step " + std::to_string(step) + " " + what);
     if (HasFatalFailure()) return;
   }
+}
+
+// The count over the whole index gives what the verdicts of every node it
+// holds sum to, sends nodes whose entries may mix versions to a read, and
+// gives up at a record of the namespace held at an id its namespace and
+// key do not derive; a node whose entries changed is worked out again.
+TEST(ScalarIndex, CountsHeldRecordsOverTheWholeIndex) {
+  auto fields = [](std::string ns, std::string key, std::optional<int64_t> expires) {
+    FieldMap f = {{std::string(kZolvaNamespace), FieldValue::string(std::move(ns))},
+                  {std::string(kZolvaKey), FieldValue::string(std::move(key))},
+                  {std::string(kZolvaPayload), FieldValue::string("p")},
+                  {std::string(kZolvaCreatedAt), FieldValue::integer(1)},
+                  {std::string(kZolvaUpdatedAt), FieldValue::integer(1)},
+                  {std::string(kZolvaVersion), FieldValue::integer(1)}};
+    if (expires) f[std::string(kZolvaExpiresAt)] = FieldValue::integer(*expires);
+    return f;
+  };
+  ScalarIndex idx;
+  std::vector<NodeId> ids;
+  auto write = [&](NodeId id, const FieldMap& f) {
+    const ScalarIndex::NodeChange c{id, nullptr, &f};
+    idx.apply({&c, 1});
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  };
+  const NodeId live = record_node_id("a", "live");
+  const FieldMap live_fields = fields("a", "live", std::nullopt);
+  write(live, live_fields);
+  write(record_node_id("a", "due"), fields("a", "due", 50));
+  write(record_node_id("b", "other"), fields("b", "other", std::nullopt));
+  FieldMap keyless = fields("a", "keyless", std::nullopt);
+  keyless.erase(std::string(kZolvaKey));
+  write(record_node_id("a", "keyless"), keyless);
+  const NodeId mixed = record_node_id("a", "mixed");
+  write(mixed, fields("a", "mixed", std::nullopt));
+  write(mixed, fields("a", "mixed", 5));  // a blind second write: versions may mix
+  const NodeId foreign = record_node_id("a", "foreign") ^ 1;
+  write(foreign, fields("a", "foreign", std::nullopt));
+
+  auto verdict_sum = [&](std::string_view ns, uint64_t now) {
+    std::vector<int8_t> v(ids.size());
+    idx.held_live_verdicts(ids, ns, now, v);
+    return static_cast<uint64_t>(std::count(v.begin(), v.end(), 1));
+  };
+  EXPECT_TRUE(idx.count_held_records("a", 10).foreign);
+  const ScalarIndex::HeldCount b = idx.count_held_records("b", 10);
+  EXPECT_FALSE(b.foreign);
+  EXPECT_EQ(b.live, 1u);
+  EXPECT_EQ(b.undecided, std::vector<NodeId>{mixed});
+
+  idx.remove_node(foreign);
+  ids.erase(std::find(ids.begin(), ids.end(), foreign));
+  for (uint64_t now : {uint64_t{10}, uint64_t{50}, uint64_t{51}}) {
+    const ScalarIndex::HeldCount a = idx.count_held_records("a", now);
+    EXPECT_FALSE(a.foreign);
+    EXPECT_EQ(a.live, now <= 50 ? 2u : 1u) << now;
+    EXPECT_EQ(a.live, verdict_sum("a", now)) << now;
+    EXPECT_EQ(a.undecided, std::vector<NodeId>{mixed});
+  }
+  // One field edited: the node's verdict is worked out again.
+  idx.insert(std::string(kZolvaExpiresAt), FieldValue::integer(7), live);
+  EXPECT_EQ(idx.count_held_records("a", 10).live, 1u);
+  EXPECT_EQ(idx.count_held_records("a", 6).live, 2u);
+  EXPECT_EQ(idx.count_held_records("z", 6).live, 0u);
 }
 
 TEST(ScalarIndex, ValuesOfDifferentVariantsNeverMeetAndNanIsOneKey) {

@@ -135,10 +135,12 @@ HeldRecordLife held_record_life(std::span<const std::pair<std::string_view, Fiel
   HeldRecordLife life;
   const std::string* node_ns = held_text(lean[kNs]);
   if (node_ns == nullptr) return life;
-  if (held_text(lean[kKey]) == nullptr || held_text(lean[kPayload]) == nullptr) return life;
+  const std::string* key = held_text(lean[kKey]);
+  if (key == nullptr || held_text(lean[kPayload]) == nullptr) return life;
   if (!held_time(lean[kCreated]) || !held_time(lean[kUpdated]) || !held_time(lean[kVersion]))
     return life;
   life.ns = node_ns;
+  life.key = key;
   life.expires_at_ms = held_time(lean[kExpires]).value_or(0);
   return life;
 }

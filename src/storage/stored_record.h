@@ -43,9 +43,10 @@ bool stored_record_matches(const StoredBatch& batch, size_t i, std::string_view 
 // record of a namespace, apart from the namespace itself and the time:
 // `ns` is null when the fields make no record at all (a reserved field
 // missing or of the wrong kind); `expires_at_ms` 0 means never.
-// `ns` views the fields' own namespace value.
+// `ns` and `key` view the fields' own namespace and key values.
 struct HeldRecordLife {
   const std::string* ns = nullptr;
+  const std::string* key = nullptr;
   uint64_t expires_at_ms = 0;
 
   bool live_in(std::string_view want_ns, uint64_t now_ms) const {

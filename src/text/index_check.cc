@@ -1,6 +1,9 @@
 #include "src/text/index_check.h"
 
+#include "platform/checksum.h"
 #include "src/record/memory_record.h"
+#include "src/record/node_key.h"
+#include "src/text/derived_index.h"
 #include "src/text/key_limit.h"
 #include "src/text/text_tokenizer.h"
 #include "src/text/string_hash.h"
@@ -18,6 +21,14 @@ bool expired(const MemoryRecord& r, uint64_t now_ms) {
 }
 
 }  // namespace
+
+uint64_t namespace_entry_digest(std::string_view key, std::string_view value) {
+  uint64_t h = xxh3_64(key.data(), key.size()) ^ (xxh3_64(value.data(), value.size()) * 0x9E3779B97F4A7C15ull);
+  // A final mix, so that sums of digests do not cancel along simple lines.
+  h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
+  h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
+  return h ^ (h >> 31);
+}
 
 void ExpectedIndexCounter::add(EngineNode&& node) {
   std::optional<MemoryRecord> r = MemoryRecord::from_node(std::move(node), /*exclude_expired=*/false);
@@ -47,7 +58,16 @@ void ExpectedIndexCounter::add(const MemoryRecord& r) {
       seen->second = number;
     }
   });
-  if (expired(r, now_ms_)) return;
+  const std::string entry_key = namespace_index_key(r.ns, r.key);
+  std::string entry_value = node_key(r.node_id);
+  if (expired(r, now_ms_)) {
+    if (out_.expired_entries.size() < kMaxExpiredEntries)
+      out_.expired_entries.emplace_back(entry_key, std::move(entry_value));
+    else
+      out_.expired_overflow = true;
+    return;
+  }
+  out_.live_entry_digest += namespace_entry_digest(entry_key, entry_value);
   ++out_.live_records;
   if (r.sparse_vector) out_.sparse_postings += r.sparse_vector->size();
 }
@@ -89,6 +109,30 @@ ZolvaResult<uint64_t> count_pairs(StorageBackend& backend, Partition partition) 
     ++n;
   }
   return n;
+}
+
+ZolvaResult<NamespaceEntryCounts> count_namespace_entries(StorageBackend& backend) {
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<PrefixIter> it, backend.prefix_iter(Partition::kNamespaceIndex, ""));
+  NamespaceEntryCounts out;
+  while (std::optional<ZolvaResult<PrefixIter::View>> item = it->next_view()) {
+    if (!item->ok()) return make_unexpected(std::move(*item).error());
+    ++out.entries;
+    out.digest += namespace_entry_digest((*item)->key, (*item)->value);
+  }
+  return out;
+}
+
+bool namespace_index_names_records(StorageBackend& backend, const ExpectedIndexCounts& want,
+                                   uint64_t digest) {
+  uint64_t implied = want.live_entry_digest;
+  if (implied == digest) return true;
+  if (want.expired_overflow) return false;
+  for (const auto& [key, value] : want.expired_entries) {
+    auto got = backend.get(Partition::kNamespaceIndex, key);
+    if (!got.ok()) return false;
+    if (*got && **got == value) implied += namespace_entry_digest(key, value);
+  }
+  return implied == digest;
 }
 
 TextIndexStatus text_index_state_status(StorageBackend& backend, const TextIndexCounts& e,

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "src/backends/storage_backend.h"
@@ -32,7 +33,20 @@ struct ExpectedIndexCounts {
   uint64_t term_stats = 0;        // distinct (namespace, token) pairs
   uint64_t namespace_stats = 0;   // distinct namespaces of the text records
   uint64_t sparse_postings = 0;   // sparse dimensions of the live records
+  // The namespace index entries the records imply: the sum of
+  // namespace_entry_digest over the live records, and the entries of the
+  // expired ones (an entry may outlive its record's expiry), at most
+  // kMaxExpiredEntries of them (`expired_overflow` when there were more).
+  uint64_t live_entry_digest = 0;
+  std::vector<std::pair<std::string, std::string>> expired_entries;
+  bool expired_overflow = false;
 };
+inline constexpr size_t kMaxExpiredEntries = 100000;
+
+// The digest of one namespace index entry (key, value), summed over a set
+// of entries: two sets with equal sums hold, but for a 2^-64 chance, the
+// same entries.
+uint64_t namespace_entry_digest(std::string_view key, std::string_view value);
 ExpectedIndexCounts count_expected_entries(const std::vector<EngineNode>& nodes, uint64_t now_ms);
 
 // The same counts taken one node at a time, each node taken apart as it is
@@ -69,6 +83,20 @@ struct StoredTextCounts {
 ZolvaResult<StoredTextCounts> count_stored_text_entries(StorageBackend& backend);
 // The number of pairs of a partition, streamed.
 ZolvaResult<uint64_t> count_pairs(StorageBackend& backend, Partition partition);
+// The pairs of the namespace index, counted and summed by
+// namespace_entry_digest in one streamed pass.
+struct NamespaceEntryCounts {
+  uint64_t entries = 0;
+  uint64_t digest = 0;
+};
+ZolvaResult<NamespaceEntryCounts> count_namespace_entries(StorageBackend& backend);
+// Whether the namespace index holds exactly the entries the stored records
+// imply (digest: what count_namespace_entries summed): one per live record
+// under its own key, naming its node, and nothing else but entries of
+// expired records. Each listed expired record's entry is read when the
+// sums differ. A failed read answers false.
+bool namespace_index_names_records(StorageBackend& backend, const ExpectedIndexCounts& want,
+                                   uint64_t digest);
 
 struct TextIndexStatus {
   bool state_valid = false;

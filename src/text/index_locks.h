@@ -17,6 +17,7 @@
 // holders) nor start a rebuild. One instance per engine; thread-safe.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
@@ -39,6 +40,14 @@ struct IndexLocks {
   IndexGate gate;
   std::mutex text_change;
   RepairMark repair_mark;
+  // Whether the namespace index is known to name each record the stored
+  // nodes make once, under its own key: set when the open's check found
+  // the derived index current or rebuilt it; cleared for the engine's life
+  // by a write that gives a node record fields outside the record writers
+  // (a graph node carrying reserved fields, a recovered archived node),
+  // which enters no index. The record writers' own failures set the
+  // repair mark instead.
+  std::atomic<bool> namespace_index_proven{false};
 };
 
 // What a full rebuild (or the expiry purge) holds from before its node scan
