@@ -19,6 +19,9 @@ namespace zv::search {
 // Past this many kept, the heap's sifts cost more than nth_element saves.
 inline constexpr size_t kKthHeapMax = 256;
 
+// The scores checked at once against the smallest kept.
+inline constexpr size_t kSkipBlock = 8;
+
 // The value nth_element would put at `k - 1` of a copy of `scores` ordered
 // by std::greater<float>; 1 <= k <= scores.size(). A NaN makes that order no
 // order: the copy is then handed to nth_element itself, as before.
@@ -31,11 +34,28 @@ inline float kth_largest(std::span<const float> scores, size_t k) {
     if (!nan) {
       std::make_heap(heap.begin(), heap.end(), std::greater<float>());
       size_t i = k;
-      for (; i < scores.size(); ++i) {
+      while (i < scores.size()) {
+        // A block with no score above the smallest kept, and no NaN, leaves
+        // the heap as it is: one check a block, which the compiler makes a
+        // few vector compares, instead of a branch per score.
+        if (i + kSkipBlock <= scores.size()) {
+          const float front = heap.front();
+          const float* block = scores.data() + i;
+          unsigned acts = 0;
+          for (size_t b = 0; b < kSkipBlock; ++b) {
+            acts |= static_cast<unsigned>(!(block[b] <= front));
+          }
+          if (acts == 0) {
+            i += kSkipBlock;
+            continue;
+          }
+        }
         const float s = scores[i];
-        if (s <= heap.front()) continue;
-        if (s != s) break;
-        replace_heap_top_inline(heap.begin(), heap.end(), s, std::greater<float>());
+        if (!(s <= heap.front())) {
+          if (s != s) break;
+          replace_heap_top_inline(heap.begin(), heap.end(), s, std::greater<float>());
+        }
+        ++i;
       }
       if (i == scores.size()) return heap.front();
     }
