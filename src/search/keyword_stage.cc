@@ -490,9 +490,8 @@ std::optional<CandidateMap> best_by_bound(std::span<const std::shared_ptr<const 
     floor = static_cast<float>(static_cast<double>(kth) * (1.0 - kReorderSlack));
   }
   CandidateMap best;
-  for (size_t s = 0; s < table.size(); ++s) {
+  const auto rescore = [&](size_t s) {
     const CandidateMap::Slot& slot = table.slots()[s];
-    if (!(slot.value.score >= floor) || (held_only && !alive[s])) continue;
     const std::string_view key = table.key(slot);
     bool first = true;
     Candidate exact;
@@ -509,6 +508,22 @@ std::optional<CandidateMap> best_by_bound(std::span<const std::shared_ptr<const 
       }
     }
     *best.find_or_add_borrowed(slot.id, key).first = exact;
+  };
+  // In slot order. The sums gathered for the k-th best above (by live
+  // position once cut: the live slots ascend and are the only ones alive)
+  // are read in place of the slots, each twelve times their bytes.
+  if (held_only) {
+    for (size_t i = 0; i < live.size(); ++i) {
+      if (scores[i] >= floor) rescore(live[i]);
+    }
+  } else if (table.size() > keep) {
+    for (size_t s = 0; s < table.size(); ++s) {
+      if (scores[s] >= floor) rescore(s);
+    }
+  } else {
+    for (size_t s = 0; s < table.size(); ++s) {
+      if (table.slots()[s].value.score >= floor) rescore(s);
+    }
   }
   return best;
 }
