@@ -34,10 +34,13 @@ inline float kth_largest(std::span<const float> scores, size_t k) {
     if (!nan) {
       std::make_heap(heap.begin(), heap.end(), std::greater<float>());
       size_t i = k;
-      while (i < scores.size()) {
+      bool stopped = false;  // at a NaN: i is left at it
+      while (i < scores.size() && !stopped) {
         // A block with no score above the smallest kept, and no NaN, leaves
         // the heap as it is: one check a block, which the compiler makes a
-        // few vector compares, instead of a branch per score.
+        // few vector compares, instead of a branch per score. A block that
+        // does change it is taken score by score, as a tail is.
+        size_t end = scores.size();
         if (i + kSkipBlock <= scores.size()) {
           const float front = heap.front();
           const float* block = scores.data() + i;
@@ -49,13 +52,17 @@ inline float kth_largest(std::span<const float> scores, size_t k) {
             i += kSkipBlock;
             continue;
           }
+          end = i + kSkipBlock;
         }
-        const float s = scores[i];
-        if (!(s <= heap.front())) {
-          if (s != s) break;
+        for (; i < end; ++i) {
+          const float s = scores[i];
+          if (s <= heap.front()) continue;
+          if (s != s) {
+            stopped = true;
+            break;
+          }
           replace_heap_top_inline(heap.begin(), heap.end(), s, std::greater<float>());
         }
-        ++i;
       }
       if (i == scores.size()) return heap.front();
     }
