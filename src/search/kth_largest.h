@@ -19,8 +19,10 @@ namespace zv::search {
 // Past this many kept, the heap's sifts cost more than nth_element saves.
 inline constexpr size_t kKthHeapMax = 256;
 
-// The scores checked at once against the smallest kept.
+// The scores checked at once against the smallest kept, from score
+// kSkipAfter * k on.
 inline constexpr size_t kSkipBlock = 8;
+inline constexpr size_t kSkipAfter = 4;
 
 // The value nth_element would put at `k - 1` of a copy of `scores` ordered
 // by std::greater<float>; 1 <= k <= scores.size(). A NaN makes that order no
@@ -41,7 +43,11 @@ inline float kth_largest(std::span<const float> scores, size_t k) {
         // few vector compares, instead of a branch per score. A block that
         // does change it is taken score by score, as a tail is.
         size_t end = scores.size();
-        if (i + kSkipBlock <= scores.size()) {
+        if (i < kSkipAfter * k) {
+          // The first scores change the heap often: a block check there
+          // would mostly be paid on top.
+          end = std::min(scores.size(), kSkipAfter * k);
+        } else if (i + kSkipBlock <= scores.size()) {
           const float front = heap.front();
           const float* block = scores.data() + i;
           unsigned acts = 0;
