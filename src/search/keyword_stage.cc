@@ -490,9 +490,8 @@ std::optional<CandidateMap> best_by_bound(std::span<const std::shared_ptr<const 
     floor = static_cast<float>(static_cast<double>(kth) * (1.0 - kReorderSlack));
   }
   CandidateMap best;
-  for (size_t s = 0; s < table.size(); ++s) {
+  const auto rescore = [&](size_t s) {
     const CandidateMap::Slot& slot = table.slots()[s];
-    if (!(slot.value.score >= floor) || (held_only && !alive[s])) continue;
     const std::string_view key = table.key(slot);
     bool first = true;
     Candidate exact;
@@ -509,6 +508,22 @@ std::optional<CandidateMap> best_by_bound(std::span<const std::shared_ptr<const 
       }
     }
     *best.find_or_add_borrowed(slot.id, key).first = exact;
+  };
+  // In slot order. The sums gathered for the k-th best above (by live
+  // position once cut: the live slots ascend and are the only ones alive)
+  // are read in place of the slots, each twelve times their bytes.
+  if (held_only) {
+    for (size_t i = 0; i < live.size(); ++i) {
+      if (scores[i] >= floor) rescore(live[i]);
+    }
+  } else if (table.size() > keep) {
+    for (size_t s = 0; s < table.size(); ++s) {
+      if (scores[s] >= floor) rescore(s);
+    }
+  } else {
+    for (size_t s = 0; s < table.size(); ++s) {
+      if (table.slots()[s].value.score >= floor) rescore(s);
+    }
   }
   return best;
 }
@@ -522,11 +537,23 @@ std::optional<CandidateMap> best_of_one(const text::PostingList& list, float idf
   if (keep == 0 || !list.ids_follow_keys() || !list.keys_ascending()) return std::nullopt;
   const size_t n = list.size();
   std::vector<float> scores(n);
-  for (size_t i = 0; i < n; ++i) {
+  // In blocks of a fixed count, which the compiler scores a block at a time
+  // in vector registers: each lane rounds as the scalar steps do (no step
+  // is contracted in this file), so the scores are the same bits. Every
+  // posting costs two divisions, and a common word has thousands.
+  constexpr size_t kBlock = 8;
+  const auto score = [&](size_t i) {
     scores[i] = bm25_contribution_normed(list.term_frequency(i),
                                          bm25_length_norm(list.doc_len(i), avgdl), idf);
-    if (std::isnan(scores[i])) return std::nullopt;
+  };
+  size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    for (size_t b = i; b < i + kBlock; ++b) score(b);
   }
+  for (; i < n; ++i) score(i);
+  bool nan = false;
+  for (const float s : scores) nan |= std::isnan(s);
+  if (nan) return std::nullopt;
   float floor = -std::numeric_limits<float>::infinity();
   if (n > keep) floor = kth_largest(scores, keep);
   CandidateMap best;

@@ -19,6 +19,11 @@ namespace zv::search {
 // Past this many kept, the heap's sifts cost more than nth_element saves.
 inline constexpr size_t kKthHeapMax = 256;
 
+// The scores checked at once against the smallest kept, from score
+// kSkipAfter * k on.
+inline constexpr size_t kSkipBlock = 8;
+inline constexpr size_t kSkipAfter = 4;
+
 // The value nth_element would put at `k - 1` of a copy of `scores` ordered
 // by std::greater<float>; 1 <= k <= scores.size(). A NaN makes that order no
 // order: the copy is then handed to nth_element itself, as before.
@@ -31,11 +36,39 @@ inline float kth_largest(std::span<const float> scores, size_t k) {
     if (!nan) {
       std::make_heap(heap.begin(), heap.end(), std::greater<float>());
       size_t i = k;
-      for (; i < scores.size(); ++i) {
-        const float s = scores[i];
-        if (s <= heap.front()) continue;
-        if (s != s) break;
-        replace_heap_top_inline(heap.begin(), heap.end(), s, std::greater<float>());
+      bool stopped = false;  // at a NaN: i is left at it
+      while (i < scores.size() && !stopped) {
+        // A block with no score above the smallest kept, and no NaN, leaves
+        // the heap as it is: one check a block, which the compiler makes a
+        // few vector compares, instead of a branch per score. A block that
+        // does change it is taken score by score, as a tail is.
+        size_t end = scores.size();
+        if (i < kSkipAfter * k) {
+          // The first scores change the heap often: a block check there
+          // would mostly be paid on top.
+          end = std::min(scores.size(), kSkipAfter * k);
+        } else if (i + kSkipBlock <= scores.size()) {
+          const float front = heap.front();
+          const float* block = scores.data() + i;
+          unsigned acts = 0;
+          for (size_t b = 0; b < kSkipBlock; ++b) {
+            acts |= static_cast<unsigned>(!(block[b] <= front));
+          }
+          if (acts == 0) {
+            i += kSkipBlock;
+            continue;
+          }
+          end = i + kSkipBlock;
+        }
+        for (; i < end; ++i) {
+          const float s = scores[i];
+          if (s <= heap.front()) continue;
+          if (s != s) {
+            stopped = true;
+            break;
+          }
+          replace_heap_top_inline(heap.begin(), heap.end(), s, std::greater<float>());
+        }
       }
       if (i == scores.size()) return heap.front();
     }
