@@ -30,11 +30,6 @@ uint64_t namespace_entry_digest(std::string_view key, std::string_view value) {
   return h ^ (h >> 31);
 }
 
-void ExpectedIndexCounter::add(EngineNode&& node) {
-  std::optional<MemoryRecord> r = MemoryRecord::from_node(std::move(node), /*exclude_expired=*/false);
-  if (r) add(*r);
-}
-
 void ExpectedIndexCounter::add(const EngineNode& node) {
   std::optional<MemoryRecord> r = MemoryRecord::from_node(node, /*exclude_expired=*/false);
   if (r) add(*r);
@@ -81,7 +76,7 @@ ExpectedIndexCounts ExpectedIndexCounter::finish() const {
 
 ExpectedIndexCounts count_expected_entries(const std::vector<EngineNode>& nodes, uint64_t now_ms) {
   ExpectedIndexCounter counter(now_ms);
-  for (const EngineNode& node : nodes) counter.add(EngineNode(node));
+  for (const EngineNode& node : nodes) counter.add(node);
   return counter.finish();
 }
 

@@ -55,7 +55,6 @@ ExpectedIndexCounts count_expected_entries(const std::vector<EngineNode>& nodes,
 class ExpectedIndexCounter {
  public:
   explicit ExpectedIndexCounter(uint64_t now_ms) : now_ms_(now_ms) {}
-  void add(EngineNode&& node);
   void add(const EngineNode& node);
   // The same for the record MemoryRecord::from_node (expired records
   // included) gave for a node.
