@@ -1,11 +1,13 @@
 #include "src/sdk/index_check.h"
 
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
 #include <tbb/parallel_invoke.h>
 
 #include "platform/clock.h"
+#include "platform/mmap.h"
 #include "src/runtime/operational_counters.h"
 #include "src/sdk/index_rebuild.h"
 #include "src/text/derived_index.h"
@@ -131,6 +133,20 @@ ZolvaStatus check_sparse(const EmbeddedDb& db, StorageEngine& e,
   return {};
 }
 
+// The pass over the stored records reads each record's header through the
+// vector store's mappings, which leaves the whole store in the process's
+// resident set. Nothing needs it there (searches score from the index's
+// own values; a read, or a search over a mapped index, maps the pages it
+// touches again, from the page cache), so those pages go. A shared mapping
+// keeps every write; in-memory segments have no mapping.
+void release_store_pages(StorageEngine& e) {
+  for (const auto& seg : e.segments) {
+    std::shared_lock lock(seg->lock);
+    if (const MemoryMap* map = seg->file.mapping())
+      (void)map->advise(0, map->size(), MapAdvice::kDontNeed);
+  }
+}
+
 }  // namespace
 
 ZolvaStatus ensure_derived_indexes(const EmbeddedDb& db) {
@@ -178,6 +194,7 @@ ZolvaStatus ensure_derived_indexes(const EmbeddedDb& db) {
       [&] { held.text = text::count_stored_text_entries(backend); },
       [&] { held.sparse_postings = text::count_pairs(backend, Partition::kSparseIndex); });
   ZV_TRY(scanned);
+  release_store_pages(*engine);
   const text::ExpectedIndexCounts want = counter.finish();
   const std::vector<EngineNode>* nodes = replayed ? &kept : nullptr;
   ZV_ASSIGN_OR_RETURN(const bool rebuilt, check_derived(db, *engine, want, replayed, held, nodes));

@@ -6,8 +6,9 @@
 // crash may have lost index changes that leave the counts intact); an empty
 // database gets three zero states. Its only traces are the
 // text_index_repairs counter, the rebuilds' own counters and the engine's
-// mark that its namespace index is proven to name every record. Runs on the
-// opening thread before the handle is handed out.
+// mark that its namespace index is proven to name every record (besides the
+// vector store's pages its pass read, which it lets go from the process's
+// resident set). Runs on the opening thread before the handle is handed out.
 #pragma once
 
 #include "src/foundation/error.h"

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "src/backends/backend_kv_service.h"
@@ -208,6 +211,68 @@ TEST_F(IndexCheckTest, ReplayedReplacementWithEqualCountsIsReindexed) {
   // A clean close leaves nothing to replay: the next open trusts the states.
   EmbeddedDb db = open_ok();
   EXPECT_EQ(rebuilt(*engine_of(db)), "");
+}
+
+// Resident bytes of this process's mappings of `path` (0 when none).
+uint64_t mapped_resident_bytes(const std::string& path) {
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  uint64_t kb = 0;
+  while (std::getline(smaps, line)) {
+    std::istringstream words(line);
+    std::string first;
+    words >> first;
+    if (first == "Rss:") {
+      uint64_t n = 0;
+      words >> n;
+      if (inside) kb += n;
+    } else if (first.find('-') != std::string::npos && first.back() != ':') {
+      // A mapping's first line: range, permissions, offset, device, inode, path.
+      std::string skip, mapped;
+      words >> skip >> skip >> skip >> skip >> mapped;
+      inside = mapped == path;
+    }
+  }
+  return kb * 1024;
+}
+
+// The open's pass over the stored records reads each record through the
+// vector store's mapping. The pages it brought in leave the process's
+// resident set, and the store reads and takes writes as before.
+TEST_F(IndexCheckTest, OpenLeavesTheVectorStoreOutOfTheResidentSet) {
+  constexpr int kRecords = 1500;
+  auto record = [](int i) {
+    MemoryRecord r = make_record("ns", "k" + std::to_string(i), "text " + std::to_string(i));
+    r.vector = std::vector<float>(256, 0.0f);
+    (*r.vector)[i % 256] = 1.0f + static_cast<float>(i);
+    return r;
+  };
+  {
+    EmbeddedDb db = open_ok();
+    auto e = engine_of(db);
+    for (int i = 0; i < kRecords; ++i) ASSERT_TRUE(sdk_testing::put_indexed(*e, record(i)).ok());
+  }
+  {
+    EmbeddedDb db = open_ok();
+    auto e = engine_of(db);
+    const std::string path = e->segments.at(0)->file.path();
+    const uint64_t stored = e->segments.at(0)->file.write_offset();
+    ASSERT_GT(stored, uint64_t{kRecords} * 1024);
+    EXPECT_LT(mapped_resident_bytes(path), stored / 4);
+    // Read back through the mapping, and written to after the open.
+    auto got = db.get("ns", "k7");
+    ASSERT_TRUE(got.ok() && got->has_value());
+    EXPECT_EQ((*got)->vector, record(7).vector);
+    EXPECT_GT(mapped_resident_bytes(path), 0u) << "the read maps its page again";
+    ASSERT_TRUE(sdk_testing::put_indexed(*e, record(kRecords)).ok());
+  }
+  EmbeddedDb db = open_ok();
+  for (int i : {0, kRecords / 2, kRecords}) {
+    auto got = db.get("ns", "k" + std::to_string(i));
+    ASSERT_TRUE(got.ok() && got->has_value()) << i;
+    EXPECT_EQ((*got)->vector, record(i).vector) << i;
+  }
 }
 
 TEST(TextIndexStateStatus, Texts) {

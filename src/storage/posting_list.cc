@@ -5,15 +5,16 @@
 namespace zv {
 
 void PostingList::link(uint32_t pos) {
-  auto [it, inserted] = head_.try_emplace(ids_[pos], pos);
-  next_[pos] = inserted ? kEnd : it->second;
+  auto [it, inserted] = chains_->head.try_emplace(ids_[pos], pos);
+  chains_->next[pos] = inserted ? kEnd : it->second;
   it->second = pos;
 }
 
 void PostingList::build_chains() {
-  next_.assign(ids_.size(), kEnd);
-  head_.clear();
-  head_.reserve(ids_.size());
+  if (!chains_) chains_ = std::make_unique<Chains>();
+  chains_->next.assign(ids_.size(), kEnd);
+  chains_->head.clear();
+  chains_->head.reserve(ids_.size());
   for (uint32_t p = 0; p < ids_.size(); ++p) link(p);
 }
 
@@ -21,7 +22,7 @@ void PostingList::add(NodeId id, bool chain) {
   ids_.push_back(id);
   ++live_;
   if (chained()) {
-    next_.push_back(kEnd);
+    chains_->next.push_back(kEnd);
     link(static_cast<uint32_t>(ids_.size() - 1));
   } else if (chain && ids_.size() == kChainedAbove + 1) {
     // Only at the crossing: a long list filled in bulk is left to its first
@@ -42,15 +43,16 @@ void PostingList::remove(NodeId id) {
       return;
     }
   }
-  auto it = head_.find(id);
-  if (it == head_.end()) return;
+  std::vector<uint32_t>& next = chains_->next;
+  auto it = chains_->head.find(id);
+  if (it == chains_->head.end()) return;
   for (uint32_t p = it->second; p != kEnd;) {
-    const uint32_t n = next_[p];
-    next_[p] = kVacant;
+    const uint32_t n = next[p];
+    next[p] = kVacant;
     --live_;
     p = n;
   }
-  head_.erase(it);
+  chains_->head.erase(it);
   // Each compaction is paid for by the removals since the last one.
   if (ids_.size() - live_ > live_) compact();
 }
@@ -58,13 +60,12 @@ void PostingList::remove(NodeId id) {
 void PostingList::compact() {
   size_t out = 0;
   for (size_t p = 0; p < ids_.size(); ++p)
-    if (next_[p] != kVacant) ids_[out++] = ids_[p];
+    if (chains_->next[p] != kVacant) ids_[out++] = ids_[p];
   ids_.resize(out);
   if (ids_.size() > kChainedAbove) {
     build_chains();
   } else {
-    next_.clear();
-    head_.clear();
+    chains_.reset();
   }
 }
 
@@ -82,7 +83,7 @@ void PostingList::append_ids(std::vector<NodeId>* out) const {
     return;
   }
   for (size_t p = 0; p < ids_.size(); ++p)
-    if (next_[p] != kVacant) out->push_back(ids_[p]);
+    if (chains_->next[p] != kVacant) out->push_back(ids_[p]);
 }
 
 }  // namespace zv

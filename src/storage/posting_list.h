@@ -6,10 +6,14 @@
 // length, a little at a time; one filled in bulk (the open's rebuild) is
 // chained at its first removal, so a list never edited costs no map. Removed
 // slots stay vacant until they outnumber the live ones, then the list is
-// compacted in order.
+// compacted in order. Most values are held by one node or a few (a key, a
+// timestamp, a text): the chains live behind a pointer, so that such a
+// list costs its vector and a count, not an empty map. Not thread-safe:
+// the scalar index's shard lock guards it.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -39,17 +43,21 @@ class PostingList {
   static constexpr uint32_t kEnd = UINT32_MAX;
   static constexpr uint32_t kVacant = UINT32_MAX - 1;
 
-  bool chained() const { return !next_.empty(); }
+  bool chained() const { return chains_ != nullptr; }
   void link(uint32_t pos);
   void build_chains();
   void compact();
 
+  // Per slot, the next slot holding the same id (kEnd) or kVacant for a
+  // removed slot; per id, the first slot of its chain.
+  struct Chains {
+    std::vector<uint32_t> next;
+    std::unordered_map<NodeId, uint32_t, NodeIdHash> head;
+  };
+
   std::vector<NodeId> ids_;
   size_t live_ = 0;
-  // When chained: per slot, the next slot holding the same id (kEnd) or
-  // kVacant for a removed slot; per id, the first slot of its chain.
-  std::vector<uint32_t> next_;
-  std::unordered_map<NodeId, uint32_t, NodeIdHash> head_;
+  std::unique_ptr<Chains> chains_;  // set while the list is chained
 };
 
 }  // namespace zv
