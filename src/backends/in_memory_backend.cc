@@ -160,9 +160,9 @@ ZolvaStatus InMemoryBackend::multi_get_packed(Partition p, std::span<const std::
   std::vector<std::optional<std::string_view>> found(keys.size());
   size_t bytes = 0;
   if (t != nullptr) {
-    for (size_t i = 0; i < keys.size(); ++i) {
-      found[i] = t->find(keys[i]);
-      if (found[i]) bytes += found[i]->size();
+    t->find_many(keys, found);
+    for (const std::optional<std::string_view>& v : found) {
+      if (v) bytes += v->size();
     }
   }
   out->clear(keys.size(), bytes);

@@ -454,6 +454,55 @@ std::optional<std::string_view> SnapshotTree::find(std::string_view key) const {
   return std::nullopt;
 }
 
+void SnapshotTree::find_many(std::span<const std::string_view> keys,
+                             std::span<std::optional<std::string_view>> out) const {
+  // Every step of a descent waits on lines the step before named (a node,
+  // then its slots, then a leaf's entry), so one key's lookup is a chain of
+  // misses; a group of keys walks level by level, each level's loads issued
+  // for the whole group before any of them is used.
+  constexpr size_t kGroup = 16;
+  // The lines a value's copy reads first; the rest stream behind them.
+  constexpr size_t kValueLines = 4;
+  const Node* at[kGroup];
+  for (size_t from = 0; from < keys.size(); from += kGroup) {
+    const size_t m = std::min(kGroup, keys.size() - from);
+    const std::string_view* k = keys.data() + from;
+    for (size_t j = 0; j < m; ++j) at[j] = root_.get();
+    while (true) {
+      bool descended = false;
+      for (size_t j = 0; j < m; ++j) {
+        if (at[j]->leaf) continue;
+        at[j] = at[j]->kids[child_index(*at[j], k[j])].get();
+        __builtin_prefetch(at[j]);
+        descended = true;
+      }
+      if (!descended) break;
+      for (size_t j = 0; j < m; ++j) {
+        const Node& n = *at[j];
+        if (!n.slots.empty()) __builtin_prefetch(&n.slots[n.slots.size() / 2]);
+      }
+    }
+    size_t pos[kGroup];
+    for (size_t j = 0; j < m; ++j) {
+      const Node& n = *at[j];
+      pos[j] = leaf_lower_bound(n, k[j]);
+      if (pos[j] < n.slots.size()) __builtin_prefetch(n.buf.data() + n.slots[pos[j]].off);
+    }
+    for (size_t j = 0; j < m; ++j) {
+      const Node& n = *at[j];
+      const size_t i = pos[j];
+      std::optional<std::string_view>& o = out[from + j];
+      o.reset();
+      if (leaf_entry_is(n, i, k[j])) {
+        o = entry_value(n, i);
+        for (size_t line = 0; line < kValueLines && line * 64 < o->size(); ++line) {
+          __builtin_prefetch(o->data() + line * 64);
+        }
+      }
+    }
+  }
+}
+
 void SnapshotTree::put(std::string_view key, std::string_view value) {
   bool added = false;
   std::optional<Split> s = insert(root_, key, value, added);

@@ -64,6 +64,11 @@ class SnapshotTree {
 
   // The value of `key`, viewing the live tree (valid until the next write).
   std::optional<std::string_view> find(std::string_view key) const;
+  // find of each key into `out` (as many), the descents taken a level at a
+  // time for a group of keys so that the misses of one key's path overlap
+  // with the others' instead of following them.
+  void find_many(std::span<const std::string_view> keys,
+                 std::span<std::optional<std::string_view>> out) const;
   // Inserts the pair or replaces the value of an existing key.
   void put(std::string_view key, std::string_view value);
   // Removes the key; an absent key changes nothing.

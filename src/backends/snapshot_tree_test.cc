@@ -6,6 +6,9 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace zv {
 namespace {
@@ -86,6 +89,22 @@ TEST(SnapshotTree, MatchesAnOrderedMapAndSnapshotsNeverChange) {
         ASSERT_EQ(got.has_value(), want != m.end()) << "seed " << seed << " step " << step;
         if (got) {
           ASSERT_EQ(*got, want->second);
+        }
+        // The batched lookup, over groups longer than it takes at once:
+        // stored and absent keys mixed, some repeated, in no order.
+        std::vector<std::string> many(1 + rng() % 40);
+        for (std::string& x : many) {
+          x = rng() % 2 && !m.empty() ? std::next(m.begin(), static_cast<long>(rng() % m.size()))->first : key();
+        }
+        const std::vector<std::string_view> views(many.begin(), many.end());
+        std::vector<std::optional<std::string_view>> found(views.size(), std::string_view("stale"));
+        t.find_many(views, found);
+        for (size_t i = 0; i < many.size(); ++i) {
+          auto w = m.find(many[i]);
+          ASSERT_EQ(found[i].has_value(), w != m.end()) << "seed " << seed << " step " << step << " key " << i;
+          if (found[i]) {
+            ASSERT_EQ(*found[i], w->second);
+          }
         }
       }
       ASSERT_EQ(t.size(), m.size());

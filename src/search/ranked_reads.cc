@@ -177,7 +177,13 @@ ZolvaResult<std::optional<std::vector<SearchHit>>> read_in_order(
   while (hits.size() < limit && next < order.size()) {
     const size_t end = next + static_cast<size_t>(std::min<uint64_t>(batch, order.size() - next));
     ids.clear();
-    for (size_t i = next; i < end; ++i) ids.push_back(order[i].id);
+    for (size_t i = next; i < end; ++i) {
+      ids.push_back(order[i].id);
+      // The keys are checked against the records once read; they lie in
+      // the posting lists, long out of cache by then, so they are fetched
+      // now, behind the reads.
+      if (check_keys) __builtin_prefetch(order[i].key.data());
+    }
     drop_held_strangers(engine, ns, ids);
     ZV_ASSIGN_OR_RETURN(BatchRead nodes, BatchRead::read(engine, ids));
     const NodesById by_id(nodes.size(), [&](size_t j) { return nodes.id(j); });
