@@ -206,6 +206,21 @@ void BM_GetPartIndexSeek(benchmark::State& state) {
 }
 BENCHMARK(BM_GetPartIndexSeek);
 
+// The same seek as a point read makes it, through the table's pinned index.
+void BM_GetPartPinnedIndexSeek(benchmark::State& state) {
+  const Table t = table_for(true);
+  const BlockIndex& index = t.inner()->block_index;
+  size_t i = 0;
+  for (auto _ : state) {
+    const std::string& k = fixture().hits[i++ & (kProbes - 1)];
+    auto d = index.full_reader(k, kSnapshot);
+    auto e = (*d)->next();
+    benchmark::DoNotOptimize(e);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GetPartPinnedIndexSeek);
+
 void BM_GetPartDataBlockPointRead(benchmark::State& state) {
   const Table t = table_for(true);
   const TableReadContext& ctx = *t.inner()->ctx;

@@ -32,8 +32,7 @@ auto pinned_view(const tervik::Tree& tree, Pin pin) -> std::pair<tervik::SuperVe
   for (;;) {
     tervik::SuperVersion sv = tree.latest_super_version();
     auto pinned = pin();
-    if (tree.latest_super_version().active_memtable == sv.active_memtable)
-      return {std::move(sv), std::move(pinned)};
+    if (tree.is_active_memtable(sv.active_memtable.get())) return {std::move(sv), std::move(pinned)};
   }
 }
 

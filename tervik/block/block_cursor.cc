@@ -244,8 +244,13 @@ BlockCursor::Step BlockCursor::seek_upper(std::string_view key, bool exclusive) 
 }
 
 TervikResult<bool> BlockCursor::seek_index(std::string_view key, SeqNo seqno) {
-  uint32_t lo = 0;
-  uint32_t hi = trailer_.restart_count;
+  return seek_index_within(key, seqno, 0, trailer_.restart_count);
+}
+
+TervikResult<bool> BlockCursor::seek_index_within(std::string_view key, SeqNo seqno, uint32_t lo,
+                                                  uint32_t hi) {
+  hi = std::min(hi, trailer_.restart_count);
+  lo = std::min(lo, hi);
   while (lo < hi) {
     uint32_t mid = lo + (hi - lo) / 2;
     ZV_ASSIGN_OR_RETURN(uint32_t pos, restart_position(mid));

@@ -41,6 +41,10 @@ class BlockCursor {
   // Index blocks: the front at the first entry with key > k, or key == k and
   // seqno < s; false (and both ends exhausted) when there is none.
   TervikResult<bool> seek_index(std::string_view key, SeqNo seqno);
+  // The same when the answer is known to lie in restarts [lo, hi]: every
+  // entry before lo precedes (key, seqno) and every one from hi on does not.
+  TervikResult<bool> seek_index_within(std::string_view key, SeqNo seqno, uint32_t lo,
+                                       uint32_t hi);
   // Index blocks: the back at the first entry whose key is > k (the last one
   // when there is none); false only for a block without entries.
   TervikResult<bool> seek_index_upper(std::string_view key);
@@ -56,6 +60,9 @@ class BlockCursor {
   Step find_visible(std::string_view key, SeqNo snapshot) const;
 
   const BlockTrailer& trailer() const { return trailer_; }
+  // The position of restart item k (k < restart_count); one past the items
+  // makes the block corrupt.
+  TervikResult<uint32_t> restart_position(uint32_t k) const;
   std::string_view payload() const { return block_.view(); }
 
   int compare_key(const BlockItem& item, std::string_view key) const {
@@ -71,7 +78,6 @@ class BlockCursor {
  private:
   BlockCursor(Slice block, BlockLayout layout, BlockTrailer trailer);
 
-  TervikResult<uint32_t> restart_position(uint32_t k) const;
   TervikResult<BlockItem> restart_head(uint32_t k) const;
   // Number of restart keys < key (<= key when `inclusive`).
   TervikResult<uint32_t> count_restart_keys(std::string_view key, bool inclusive) const;

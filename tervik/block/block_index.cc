@@ -9,7 +9,10 @@ constexpr const char* kFatalTwoLevelFullReader = "full_reader of a two-level blo
 }  // namespace
 
 BlockIndex BlockIndex::full_pinned(IndexBlock block) {
-  return BlockIndex(Kind::kFullPinned, std::move(block), BlockHandle{}, nullptr);
+  std::optional<IndexFences> fences = IndexFences::build(block.block());
+  BlockIndex index(Kind::kFullPinned, std::move(block), BlockHandle{}, nullptr);
+  if (fences) index.fences_ = std::make_shared<const IndexFences>(std::move(*fences));
+  return index;
 }
 
 BlockIndex BlockIndex::full_volatile(BlockHandle handle, IndexBlockFetch fetch) {
@@ -48,7 +51,10 @@ TervikResult<std::optional<IndexBlockDecoder>> BlockIndex::full_reader(std::stri
   }
   ZV_ASSIGN_OR_RETURN(IndexBlockDecoder d,
                       IndexBlockDecoder::open(fetched ? *fetched : block_->block()));
-  ZV_ASSIGN_OR_RETURN(bool found, d.seek(key, seqno));
+  // A pinned block's fences leave the whole keys only the entries that share
+  // the key's first eight bytes to compare.
+  ZV_ASSIGN_OR_RETURN(bool found, fences_ ? d.seek_within(key, seqno, fences_->narrow(key))
+                                          : d.seek(key, seqno));
   if (!found) return Out();
   return Out(std::move(d));
 }

@@ -57,6 +57,8 @@ class BlockIndex {
 
   Kind kind_;
   std::optional<IndexBlock> block_;  // pinned full block or top level
+  // Pinned full block: its fences, when the block allows them.
+  std::shared_ptr<const IndexFences> fences_;
   BlockHandle handle_;               // volatile: where the full block lies
   std::shared_ptr<const IndexBlockFetch> fetch_;
   friend class BlockIndexIter;

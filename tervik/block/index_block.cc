@@ -62,6 +62,11 @@ TervikResult<bool> IndexBlockDecoder::seek(std::string_view key, SeqNo seqno) {
   return cursor_.seek_index(key, seqno);
 }
 
+TervikResult<bool> IndexBlockDecoder::seek_within(std::string_view key, SeqNo seqno,
+                                                  FenceRange range) {
+  return cursor_.seek_index_within(key, seqno, range.lo, range.hi);
+}
+
 TervikResult<bool> IndexBlockDecoder::seek_upper(std::string_view key) {
   return cursor_.seek_index_upper(key);
 }

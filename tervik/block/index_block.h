@@ -13,6 +13,7 @@
 
 #include "tervik/block/block.h"
 #include "tervik/block/block_cursor.h"
+#include "tervik/block/index_fences.h"
 #include "tervik/core/error.h"
 #include "tervik/core/seqno.h"
 #include "tervik/core/slice.h"
@@ -58,6 +59,8 @@ class IndexBlockDecoder {
   // visible below `seqno` (key > k, or key == k and seqno < s). False when
   // none qualifies; the decoder then yields nothing from either end.
   TervikResult<bool> seek(std::string_view key, SeqNo seqno);
+  // The same seek over a block whose fences placed the answer in `range`.
+  TervikResult<bool> seek_within(std::string_view key, SeqNo seqno, FenceRange range);
   // Back at the first entry whose end key is > `key`, or the last entry:
   // forward iteration stops after it. False only for an empty block.
   TervikResult<bool> seek_upper(std::string_view key);

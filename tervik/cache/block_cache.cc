@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <bit>
-#include <list>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -60,22 +59,25 @@ struct BlockCache::Item {
 // one to the back with its mark cleared, and dropping the first unmarked one.
 struct alignas(64) BlockCache::Shard {
   // An entry lives in the map's own node, so that a lookup reaches its item
-  // in the node that holds its key; the ring holds pointers to those nodes,
-  // which stay put while the map grows.
+  // in the node that holds its key. The queue is threaded through the nodes
+  // themselves, which stay put while the map grows: moving or dropping an
+  // entry touches no memory but its own node and its neighbours'.
   struct Entry;
   using Index = std::unordered_map<BlockCacheKey, Entry, KeyHash>;
-  using Ring = std::list<Index::value_type*>;
+  using Node = Index::value_type;
   struct Entry {
     Entry(Item i, uint64_t w) : item(std::move(i)), weight(w) {}
     Item item;
     uint64_t weight;
     mutable std::atomic<bool> referenced{false};  // set by lookups under the shared lock
-    Ring::iterator pos;                   // this entry's place in the ring
+    Node* prev = nullptr;  // towards the front (older)
+    Node* next = nullptr;  // towards the back (newer)
   };
 
   uint64_t capacity = 0;
-  mutable std::shared_mutex mu;  // protects ring, index and weight
-  Ring ring;
+  mutable std::shared_mutex mu;  // protects the queue, index and weight
+  Node* front = nullptr;         // the oldest entry
+  Node* back = nullptr;          // the newest entry
   Index index;
   uint64_t weight = 0;
   // Entries held, readable without the lock: lets lookups skip an empty shard.
@@ -92,12 +94,38 @@ struct alignas(64) BlockCache::Shard {
     return entry.item;
   }
 
+  void push_back(Node* n) {
+    n->second.prev = back;
+    n->second.next = nullptr;
+    if (back != nullptr) {
+      back->second.next = n;
+    } else {
+      front = n;
+    }
+    back = n;
+  }
+
+  void unlink(Node* n) {
+    Entry& e = n->second;
+    if (e.prev != nullptr) {
+      e.prev->second.next = e.next;
+    } else {
+      front = e.next;
+    }
+    if (e.next != nullptr) {
+      e.next->second.prev = e.prev;
+    } else {
+      back = e.prev;
+    }
+    e.prev = e.next = nullptr;
+  }
+
   // Drops the entry at `it`; its item goes to *released.
   void drop(Index::iterator it, std::vector<Item>* released) {
     Entry& entry = it->second;
     released->push_back(std::move(entry.item));
     weight -= entry.weight;
-    ring.erase(entry.pos);
+    unlink(&*it);
     index.erase(it);
   }
 
@@ -111,17 +139,18 @@ struct alignas(64) BlockCache::Shard {
       return;
     }
     while (weight + w > capacity) {
-      Entry& front = ring.front()->second;
-      if (front.referenced.load(std::memory_order_relaxed)) {
-        front.referenced.store(false, std::memory_order_relaxed);
-        ring.splice(ring.end(), ring, ring.begin());
+      Node* oldest = front;
+      if (oldest->second.referenced.load(std::memory_order_relaxed)) {
+        oldest->second.referenced.store(false, std::memory_order_relaxed);
+        unlink(oldest);
+        push_back(oldest);
         continue;
       }
-      drop(index.find(ring.front()->first), released);
+      drop(index.find(oldest->first), released);
     }
     auto [it, inserted] = index.try_emplace(key, std::move(item), w);
     (void)inserted;
-    it->second.pos = ring.insert(ring.end(), &*it);
+    push_back(&*it);
     weight += w;
     entries.store(index.size(), std::memory_order_relaxed);
   }

@@ -9,40 +9,82 @@
 namespace tervik {
 namespace {
 
+// Runs `body(thread, &faults)` on n threads at once; the faults each counted.
+template <class Body>
+std::vector<int> faults_of_threads(int n, Body body) {
+  std::vector<int> faults(n, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < n; ++t) threads.emplace_back([&, t] { body(t, &faults[t]); });
+  for (auto& th : threads) th.join();
+  return faults;
+}
+
 // Readers that miss the same blocks insert them concurrently while others
 // evict; every value read must be the one stored under its key.
 TEST(BlockCacheConcurrent, MissingThreadsInsertAndReadConsistently) {
   auto cache = BlockCache::with_shards(64 * 1024, 4);
   constexpr int kThreads = 8;
   constexpr int kKeys = 200;
-  std::vector<std::thread> threads;
-  std::vector<int> bad(kThreads, 0);
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int round = 0; round < 20; ++round) {
-        for (int k = 0; k < kKeys; ++k) {
-          const uint64_t key = static_cast<uint64_t>((k * 7 + t) % kKeys);
-          const std::string expect(100 + key, static_cast<char>('a' + key % 26));
-          if (auto hit = cache->get_blob(1, 1, key)) {
-            if (hit->view() != expect) ++bad[t];
-          } else {
-            cache->insert_blob(1, 1, key, Slice(expect));
-          }
-          if (auto b = cache->get_block(1, 2, key)) {
-            if (b->data.size() != key + 1) ++bad[t];
-          } else {
-            Block block;
-            block.data = Slice(std::string(key + 1, 'k'));
-            cache->insert_block(1, 2, key, std::move(block));
-          }
+  const std::vector<int> bad = faults_of_threads(kThreads, [&](int t, int* faults) {
+    for (int round = 0; round < 20; ++round) {
+      for (int k = 0; k < kKeys; ++k) {
+        const uint64_t key = static_cast<uint64_t>((k * 7 + t) % kKeys);
+        const std::string expect(100 + key, static_cast<char>('a' + key % 26));
+        if (auto hit = cache->get_blob(1, 1, key)) {
+          if (hit->view() != expect) ++*faults;
+        } else {
+          cache->insert_blob(1, 1, key, Slice(expect));
+        }
+        if (auto b = cache->get_block(1, 2, key)) {
+          if (b->data.size() != key + 1) ++*faults;
+        } else {
+          Block block;
+          block.data = Slice(std::string(key + 1, 'k'));
+          cache->insert_block(1, 2, key, std::move(block));
         }
       }
-    });
-  }
-  for (auto& th : threads) th.join();
+    }
+  });
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(bad[t], 0) << "thread " << t;
   EXPECT_LE(cache->weight(),
             cache->shard_capacity() * cache->shard_count() + cache->large_shard_capacity());
+}
+
+// Removals and replacements of entries in the middle of a shard's queue
+// race inserts that evict from its front and lookups that mark entries;
+// the queue must stay whole: every read sees its own key's bytes and the
+// weight stays within the capacity.
+TEST(BlockCacheConcurrent, RemovalsAndReplacementsRaceEvictions) {
+  auto cache = BlockCache::with_shards(8 * 1024, 2);
+  constexpr int kThreads = 6;
+  constexpr uint64_t kKeys = 300;
+  const std::vector<int> bad = faults_of_threads(kThreads, [&](int t, int* faults) {
+    uint64_t x = 0x9E3779B97F4A7C15ull * (t + 1);
+    for (int step = 0; step < 20000; ++step) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      const uint64_t key = x % kKeys;
+      const size_t size = 20 + key % 50;  // beyond the inline bytes of a slice
+      switch (x >> 60) {
+        case 0: cache->remove({CacheKind::kTableBlock, 1, 5, key}); break;
+        case 1:
+        case 2: {
+          Block block;
+          block.data = Slice(std::string(size, static_cast<char>(key)));
+          cache->insert_block(1, 5, key, std::move(block));
+          break;
+        }
+        default:
+          if (auto b = cache->get_block(1, 5, key)) {
+            if (b->data.view() != std::string(size, static_cast<char>(key))) ++*faults;
+          }
+      }
+    }
+  });
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(bad[t], 0) << "thread " << t;
+  EXPECT_LE(cache->weight(), cache->capacity());
+  for (uint64_t key = 0; key < kKeys; ++key) cache->remove({CacheKind::kTableBlock, 1, 5, key});
+  EXPECT_EQ(cache->size(), 0u);
+  EXPECT_EQ(cache->weight(), 0u);
 }
 
 }  // namespace

@@ -58,6 +58,10 @@ class Tree {
   bool compaction_idle() const;
   // The latest super version, cloned.
   SuperVersion latest_super_version() const;
+  // Whether `memtable` is still the active memtable of the latest super
+  // version: what a reader checks to know no rotation came since it took a
+  // view, without cloning the super version again.
+  bool is_active_memtable(const Memtable* memtable) const;
   size_t super_version_count() const;
 
   // Seals the active memtable (returned) behind a new empty one; none when

@@ -37,6 +37,11 @@ SuperVersion Tree::latest_super_version() const {
   return inner_->versions.latest();
 }
 
+bool Tree::is_active_memtable(const Memtable* memtable) const {
+  auto read = inner_->version_history.read();
+  return inner_->versions.latest().active_memtable.get() == memtable;
+}
+
 size_t Tree::super_version_count() const {
   auto read = inner_->version_history.read();
   return inner_->versions.size();

@@ -34,9 +34,14 @@ TEST(TreeWrite, RotationAndRegistration) {
   EXPECT_EQ(t.inner()->memtable_id_counter.get(), 1u);
 
   put(t, "a", "1", 1);
+  const SuperVersion before = t.latest_super_version();
+  EXPECT_TRUE(t.is_active_memtable(before.active_memtable.get()));
   auto sealed = t.rotate_memtable();
   ASSERT_NE(sealed, nullptr);
   EXPECT_EQ(sealed->id(), 0u);
+  // A view taken before the rotation sees that it no longer holds the active memtable.
+  EXPECT_FALSE(t.is_active_memtable(before.active_memtable.get()));
+  EXPECT_TRUE(t.is_active_memtable(t.latest_super_version().active_memtable.get()));
   EXPECT_EQ(t.rotate_memtable(), nullptr) << "two rotations in a row: the second seals nothing";
   EXPECT_EQ(t.sealed_memtable_count(), 1u);
   EXPECT_EQ(t.latest_super_version().sealed_memtables->memtables().back(), sealed);

@@ -1,0 +1,108 @@
+#include "tervik/block/index_fences.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "tervik/block/index_block.h"
+
+namespace tervik {
+namespace {
+
+IndexBlock fence_test_block(const std::vector<IndexBlockEntry>& entries) {
+  std::string out;
+  EXPECT_TRUE(IndexBlock::encode_into(&out, entries).ok());
+  return IndexBlock(Block{BlockHeader{}, Slice(out)});
+}
+
+// Where a seek leaves the front: the result and the next entry's handle.
+std::pair<bool, int64_t> fence_test_front(IndexBlockDecoder d, bool found) {
+  auto e = d.next();
+  EXPECT_TRUE(e.ok());
+  return {found, e.ok() && *e ? static_cast<int64_t>((*e)->handle.offset) : -1};
+}
+
+// Every probe sought through the fences lands where the plain seek lands.
+void expect_same_seeks(const IndexBlock& block, const std::vector<std::string>& probes,
+                       const std::vector<SeqNo>& seqnos) {
+  std::optional<IndexFences> fences = IndexFences::build(block.block());
+  ASSERT_TRUE(fences.has_value());
+  for (const std::string& key : probes) {
+    for (SeqNo s : seqnos) {
+      auto plain = block.decoder();
+      auto fenced = block.decoder();
+      ASSERT_TRUE(plain.ok() && fenced.ok());
+      auto a = plain->seek(key, s);
+      auto b = fenced->seek_within(key, s, fences->narrow(key));
+      ASSERT_TRUE(a.ok() && b.ok());
+      EXPECT_EQ(fence_test_front(std::move(*plain), *a), fence_test_front(std::move(*fenced), *b))
+          << "key of " << key.size() << " bytes, seqno " << s;
+    }
+  }
+}
+
+std::string fence_test_key(std::mt19937_64& rng, const std::string& head) {
+  // Few distinct bytes, zeros and 0xFF among them, and short keys: equal
+  // fences, zero padding against zero bytes and keys that prefix others.
+  static const char kBytes[] = {'\0', '\x01', 'a', '\x7f', '\x80', '\xff'};
+  std::string k = head;
+  const size_t n = rng() % 12;
+  for (size_t i = 0; i < n; ++i) k.push_back(kBytes[rng() % sizeof(kBytes)]);
+  return k;
+}
+
+TEST(IndexFences, FencedSeeksMatchPlainSeeksOverRandomBlocks) {
+  std::mt19937_64 rng(73);
+  const std::string heads[] = {"", "k", "key:0000", std::string("\0\0\0\0\0\0\0\0\0", 9)};
+  for (const std::string& head : heads) {
+    for (int round = 0; round < 20; ++round) {
+      // Sorted (key asc, seqno desc) entries; one key may span entries.
+      std::vector<std::pair<std::string, SeqNo>> items;
+      const size_t n = 1 + rng() % 60;
+      for (size_t i = 0; i < n; ++i) items.emplace_back(fence_test_key(rng, head), rng() % 5);
+      std::sort(items.begin(), items.end(), [](const auto& x, const auto& y) {
+        return x.first != y.first ? x.first < y.first : x.second > y.second;
+      });
+      items.erase(std::unique(items.begin(), items.end()), items.end());
+      std::vector<IndexBlockEntry> entries;
+      for (size_t i = 0; i < items.size(); ++i) {
+        entries.push_back(IndexBlockEntry{Slice(items[i].first), items[i].second,
+                                          BlockHandle{i * 100, 100}});
+      }
+      std::vector<std::string> probes;
+      for (const auto& it : items) probes.push_back(it.first);
+      for (int p = 0; p < 40; ++p) probes.push_back(fence_test_key(rng, p % 4 == 0 ? "" : head));
+      probes.push_back("");
+      probes.push_back(std::string(20, '\xff'));
+      SCOPED_TRACE("head of " + std::to_string(head.size()) + " bytes, round " + std::to_string(round));
+      expect_same_seeks(fence_test_block(entries), probes, {0, 1, 3, 5, 1u << 30});
+    }
+  }
+}
+
+TEST(IndexFences, NarrowsToTheEntriesSharingEightBytes) {
+  std::vector<IndexBlockEntry> entries;
+  const char* keys[] = {"pre:aaaaaaaa1", "pre:aaaaaaaa2", "pre:aaaaaaab", "pre:b", "pre:c"};
+  for (size_t i = 0; i < 5; ++i) entries.push_back(IndexBlockEntry{Slice(std::string(keys[i])), 1, BlockHandle{i, 1}});
+  const IndexBlock block = fence_test_block(entries);
+  auto fences = IndexFences::build(block.block());
+  ASSERT_TRUE(fences.has_value());
+  struct Case {
+    const char* key;
+    uint32_t lo, hi;
+  };
+  const Case cases[] = {
+      {"pre:aaaaaaaa0", 0, 2}, {"pre:aaaaaaab", 2, 3}, {"pre:b", 3, 4},
+      {"pre:", 0, 0},          {"pra", 0, 0},           {"prf", 5, 5},
+      {"pre:z", 5, 5},
+  };
+  for (const Case& c : cases) {
+    FenceRange r = fences->narrow(c.key);
+    EXPECT_EQ(r.lo, c.lo) << c.key;
+    EXPECT_EQ(r.hi, c.hi) << c.key;
+  }
+}
+
+}  // namespace
+}  // namespace tervik
