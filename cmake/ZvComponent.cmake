@@ -151,6 +151,9 @@ function(zv_component name)
       target_include_directories(${name}_fuzzed PUBLIC ${PROJECT_SOURCE_DIR})
       target_link_libraries(${name}_fuzzed PUBLIC ${ARG_FUZZ_DEPS})
       zv_apply_flags(${name}_fuzzed)
+      # As the library itself: its files parse the same headers.
+      set_target_properties(${name}_fuzzed PROPERTIES UNITY_BUILD ${ZV_UNITY}
+                            UNITY_BUILD_BATCH_SIZE ${ZV_UNITY_BATCH})
       set(fuzz_links ${name}_fuzzed)
     endif()
     foreach(src IN LISTS fuzz_sources)
