@@ -84,7 +84,9 @@ constexpr std::string_view kNs = "bench";
 std::string english_source() {
   std::string text;
 #ifdef ZV_BENCH_PY_STDLIB
-  std::ifstream in(std::string(ZV_BENCH_PY_STDLIB) + "/pydoc_data/topics.py");
+  // One literal: GCC 12 reports a false out-of-bounds copy for the
+  // concatenation of a temporary string at -O2.
+  std::ifstream in(ZV_BENCH_PY_STDLIB "/pydoc_data/topics.py");
   std::stringstream ss;
   ss << in.rdbuf();
   text = ss.str();

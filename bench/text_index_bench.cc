@@ -165,9 +165,12 @@ void run_fts5(Corpus* c) {
     std::ofstream out(docs_path);
     for (const auto& d : c->docs) out << d << '\n';
   }
-  std::string cmd = std::string("\"") + ZV_BENCH_PYTHON + "\" \"" + ZV_BENCH_DIR +
-                    "/text_fts5_bench.py\" \"" + docs_path + "\" " +
-                    (bench::smoke() ? "0.01" : "0.5");
+  // Appended piece by piece: GCC 12 reports a false out-of-bounds copy for a
+  // chain of concatenated temporaries at -O2.
+  std::string cmd = "\"" ZV_BENCH_PYTHON "\" \"" ZV_BENCH_DIR "/text_fts5_bench.py\" \"";
+  cmd += docs_path;
+  cmd += "\" ";
+  cmd += bench::smoke() ? "0.01" : "0.5";
   for (const auto& t : c->probes) cmd += " " + t;
   FILE* p = popen(cmd.c_str(), "r");
   if (p != nullptr) {

@@ -118,18 +118,7 @@ function(zv_component name)
     target_link_libraries(${name}_tests PRIVATE ${name} ${name}_testing ${ARG_TEST_LIBS}
                           GTest::gtest GTest::gtest_main GTest::gmock)
     zv_apply_flags(${name}_tests)
-    # The test files of a component share most of their headers and template
-    # instantiations: compiling them a few at a time in one unit roughly
-    # halves the build's CPU time, which bounds CI on a two-core machine.
-    set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ${ZV_UNITY}
-                          UNITY_BUILD_BATCH_SIZE ${ZV_TEST_UNITY_BATCH})
-    # The code under test is the optimised library; the tests' own code (the
-    # bulk of it GoogleTest's expanded macros) compiles about a third faster
-    # at -O1 without line tables, and it is most of the build's CPU time on a
-    # two-core machine. A failing check names its file and line by itself.
-    if(NOT ZV_SANITIZE AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
-      target_compile_options(${name}_tests PRIVATE -O1 -g0)
-    endif()
+    zv_test_options(${name}_tests)
     # Crash tests carry their own child-process scaffolding (environment
     # switches, static initialisers that run the child); they compile alone.
     foreach(src IN LISTS test_sources)
@@ -151,6 +140,9 @@ function(zv_component name)
       target_include_directories(${name}_fuzzed PUBLIC ${PROJECT_SOURCE_DIR})
       target_link_libraries(${name}_fuzzed PUBLIC ${ARG_FUZZ_DEPS})
       zv_apply_flags(${name}_fuzzed)
+      # As the library itself: its files parse the same headers.
+      set_target_properties(${name}_fuzzed PROPERTIES UNITY_BUILD ${ZV_UNITY}
+                            UNITY_BUILD_BATCH_SIZE ${ZV_UNITY_BATCH})
       set(fuzz_links ${name}_fuzzed)
     endif()
     foreach(src IN LISTS fuzz_sources)
@@ -172,4 +164,52 @@ function(zv_unity_skip name)
     set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${rel} TARGET_DIRECTORY ${name}
                                 PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endforeach()
+endfunction()
+
+# Precompiled headers. Every test file parses GoogleTest, GoogleMock and the
+# common standard headers, and every benchmark Google Benchmark and the same
+# standard headers: about a third of a benchmark's compile time and a tenth of
+# a test batch's. Parsing them once per build into one precompiled header per
+# kind, shared by every executable of that kind, takes that off each unit.
+# The executables of a kind share their compile flags (warnings, optimisation,
+# position-independent code), which a shared header requires; the first one
+# defined builds the header and the others reuse it; a unit that could not use
+# it fails the build (-Winvalid-pch under -Werror) rather than silently parse
+# the headers again. The list names third-party and standard headers only, so
+# a change to the project's own headers never rebuilds it.
+set(ZV_PCH_STD_HEADERS <algorithm> <atomic> <chrono> <cstdint> <cstdio> <cstdlib>
+    <cstring> <deque> <functional> <map> <memory> <mutex> <optional> <random>
+    <set> <span> <string> <string_view> <thread> <unordered_map> <unordered_set>
+    <utility> <variant> <vector>)
+
+# zv_shared_pch(<kind> <target> <headers...>): the first target of a kind
+# precompiles the headers; later targets of the kind reuse its header.
+function(zv_shared_pch kind target)
+  if(NOT ZV_PCH)
+    return()
+  endif()
+  get_property(donor GLOBAL PROPERTY ZV_PCH_DONOR_${kind})
+  if(donor)
+    target_precompile_headers(${target} REUSE_FROM ${donor})
+  else()
+    target_precompile_headers(${target} PRIVATE ${ARGN})
+    set_property(GLOBAL PROPERTY ZV_PCH_DONOR_${kind} ${target})
+  endif()
+endfunction()
+
+# zv_test_options(<target>): how a GoogleTest executable compiles.
+function(zv_test_options target)
+  # The test files of a component share most of their headers and template
+  # instantiations: compiling them a few at a time in one unit roughly
+  # halves the build's CPU time, which bounds CI on a two-core machine.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${ZV_UNITY}
+                        UNITY_BUILD_BATCH_SIZE ${ZV_TEST_UNITY_BATCH})
+  # The code under test is the optimised library; the tests' own code (the
+  # bulk of it GoogleTest's expanded macros) compiles about a third faster
+  # at -O1 without line tables, and it is most of the build's CPU time on a
+  # two-core machine. A failing check names its file and line by itself.
+  if(NOT ZV_SANITIZE AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
+    target_compile_options(${target} PRIVATE -O1 -g0)
+  endif()
+  zv_shared_pch(test ${target} <gtest/gtest.h> <gmock/gmock.h> ${ZV_PCH_STD_HEADERS})
 endfunction()
