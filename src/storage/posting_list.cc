@@ -10,30 +10,31 @@ void PostingList::link(uint32_t pos) {
   it->second = pos;
 }
 
-void PostingList::build_chains() {
-  next_.assign(ids_.size(), kEnd);
-  head_.clear();
-  head_.reserve(ids_.size());
-  for (uint32_t p = 0; p < ids_.size(); ++p) link(p);
-}
-
-void PostingList::add(NodeId id, bool chain) {
-  ids_.push_back(id);
-  ++live_;
-  if (chained()) {
+void PostingList::link_pending() {
+  while (next_.size() < ids_.size()) {
     next_.push_back(kEnd);
-    link(static_cast<uint32_t>(ids_.size() - 1));
-  } else if (chain && ids_.size() == kChainedAbove + 1) {
-    // Only at the crossing: a long list filled in bulk is left to its first
-    // removal rather than chained whole by the next write's add.
-    build_chains();
+    link(static_cast<uint32_t>(next_.size() - 1));
   }
 }
 
+void PostingList::build_chains() {
+  next_.clear();
+  head_.clear();
+  next_.reserve(ids_.size());
+  head_.reserve(ids_.size());
+  chained_ = true;
+  link_pending();
+}
+
+void PostingList::add(NodeId id) {
+  // A chained list links the new slot at its next removal, if one comes.
+  ids_.push_back(id);
+  ++live_;
+}
+
 void PostingList::remove(NodeId id) {
-  if (!chained()) {
+  if (!chained_) {
     if (ids_.size() > kChainedAbove) {
-      // A long list filled in bulk: its first removal chains it.
       build_chains();
     } else {
       const auto end = std::remove(ids_.begin(), ids_.end(), id);
@@ -41,6 +42,8 @@ void PostingList::remove(NodeId id) {
       ids_.erase(end, ids_.end());
       return;
     }
+  } else {
+    link_pending();
   }
   auto it = head_.find(id);
   if (it == head_.end()) return;
@@ -56,6 +59,7 @@ void PostingList::remove(NodeId id) {
 }
 
 void PostingList::compact() {
+  // Runs right after a removal linked every slot.
   size_t out = 0;
   for (size_t p = 0; p < ids_.size(); ++p)
     if (next_[p] != kVacant) ids_[out++] = ids_[p];
@@ -63,13 +67,14 @@ void PostingList::compact() {
   if (ids_.size() > kChainedAbove) {
     build_chains();
   } else {
+    chained_ = false;
     next_.clear();
     head_.clear();
   }
 }
 
 std::vector<NodeId> PostingList::ids() const {
-  if (!chained()) return ids_;
+  if (!chained_) return ids_;
   std::vector<NodeId> out;
   out.reserve(live_);
   append_ids(&out);
@@ -77,12 +82,13 @@ std::vector<NodeId> PostingList::ids() const {
 }
 
 void PostingList::append_ids(std::vector<NodeId>* out) const {
-  if (!chained()) {
+  if (!chained_) {
     out->insert(out->end(), ids_.begin(), ids_.end());
     return;
   }
+  // Slots past the linked ones are live.
   for (size_t p = 0; p < ids_.size(); ++p)
-    if (next_[p] != kVacant) out->push_back(ids_[p]);
+    if (p >= next_.size() || next_[p] != kVacant) out->push_back(ids_[p]);
 }
 
 }  // namespace zv
