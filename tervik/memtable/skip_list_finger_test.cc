@@ -30,6 +30,23 @@ Listed listed(const SkipList& list) {
   return out;
 }
 
+// The list holds exactly the keys k00000000 .. k<count - 1>, once each and
+// in order, and a seek finds each: every upper level must be an ordered
+// subsequence too, since a node linked between the wrong neighbours at a
+// higher level breaks seeks, not the bottom walk.
+void expect_keys_in_order(const SkipList& list, size_t count) {
+  const Listed all = listed(list);
+  ASSERT_EQ(all.size(), count);
+  for (size_t i = 0; i < all.size(); ++i) {
+    char key[32];
+    std::snprintf(key, sizeof key, "k%08zu", i);
+    ASSERT_EQ(std::get<0>(all[i]), key);
+    const SkipList::Node* n = list.seek(key, 1);
+    ASSERT_NE(n, nullptr);
+    ASSERT_EQ(n->user_key().view(), std::string_view(key));
+  }
+}
+
 // Keys of three bytes over a small alphabet: runs collide with stored keys,
 // share their first bytes and land before, inside and after what is there.
 std::string small_key(std::mt19937& rng) {
@@ -43,7 +60,10 @@ std::string small_key(std::mt19937& rng) {
 // later value. Each round mixes ascending runs (the fast path), descending
 // and random keys (a fallback from a finger that no longer fits), equal keys
 // and plain inserts between finger inserts, over two fingers into one list
-// and one finger moved between two lists.
+// and one finger moved between two lists; and runs warmed first, inserted
+// as warmed, at other sequence numbers than warmed (the warmed node may then
+// lie past the key), shuffled after the warm, or cut short by a warm of the
+// next run, with a finger warmed in one list used in another.
 TEST(SkipListFingerTest, FingerInsertsLeaveWhatPlainInsertsLeave) {
   std::mt19937 rng(11);
   for (int round = 0; round < 200; ++round) {
@@ -60,7 +80,16 @@ TEST(SkipListFingerTest, FingerInsertsLeaveWhatPlainInsertsLeave) {
         case 1: std::sort(run.rbegin(), run.rend()); break;
         default: break;
       }
-      const unsigned how = rng() % 4;
+      const unsigned how = rng() % 6;
+      if (how >= 4) {
+        std::vector<std::string_view> keys;
+        for (const auto& ks : run) keys.push_back(ks.first);
+        // Warmed at one sequence number; the entries carry their own.
+        fingered.warm(keys, 1 + rng() % 3, &a);
+        if (rng() % 4 == 0) std::shuffle(run.begin(), run.end(), rng);
+        if (rng() % 4 == 0) run.resize(run.size() / 2);
+        if (how == 5 && rng() % 3 == 0) other.warm(keys, 2, &a);
+      }
       for (const auto& [k, s] : run) {
         const std::string value = "v" + std::to_string(n++);
         plain.insert(entry(k, s, value));
@@ -68,6 +97,15 @@ TEST(SkipListFingerTest, FingerInsertsLeaveWhatPlainInsertsLeave) {
           case 0: fingered.insert(entry(k, s, value), &a); break;
           case 1: fingered.insert(entry(k, s, value), rng() % 2 ? &a : &b); break;
           case 2: fingered.insert(entry(k, s, value)); break;
+          case 4: fingered.insert(entry(k, s, value), &a); break;
+          case 5:
+            // Warmed paths of one list must not steer inserts into another.
+            fingered.insert(entry(k, s, value), &a);
+            if (rng() % 2 == 0) {
+              other.insert(entry(k, s, value), &a);
+              model_other[{k, s}] = value;
+            }
+            break;
           default:
             // The same finger into another list and back: it must not carry
             // one list's nodes into the other.
@@ -112,20 +150,44 @@ TEST(SkipListFingerTest, ConcurrentFingerWritersKeepEveryLevelOrdered) {
       });
     }
     for (std::thread& t : writers) t.join();
-    const Listed all = listed(list);
-    ASSERT_EQ(all.size(), static_cast<size_t>(kWriters * kPerWriter)) << "round " << round;
-    for (size_t i = 0; i < all.size(); ++i) {
-      char key[32];
-      std::snprintf(key, sizeof key, "k%08zu", i);
-      ASSERT_EQ(std::get<0>(all[i]), key) << "round " << round;
+    SCOPED_TRACE("round " + std::to_string(round));
+    expect_keys_in_order(list, kWriters * kPerWriter);
+  }
+}
+
+// Writers that warm a few dozen keys far apart and then insert them never
+// pause while the others link nodes next to those keys: the warmed paths go
+// stale between the warm and each insert. Every key must still be linked
+// once, in order, and found by a seek.
+TEST(SkipListFingerTest, ConcurrentWarmedWritersKeepEveryLevelOrdered) {
+  for (int round = 0; round < 6; ++round) {
+    SkipList list;
+    static constexpr int kWriters = 4, kPerWriter = 3000, kRun = 40;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&list, w, round] {
+        std::mt19937 rng(100 * round + w);
+        std::vector<int> order(kPerWriter);
+        for (int i = 0; i < kPerWriter; ++i) order[i] = i * kWriters + w;
+        std::shuffle(order.begin(), order.end(), rng);
+        SkipList::Finger f;
+        for (int at = 0; at < kPerWriter; at += kRun) {
+          std::vector<std::string> keys;
+          for (int i = at; i < std::min(kPerWriter, at + kRun); ++i) {
+            char key[32];
+            std::snprintf(key, sizeof key, "k%08d", order[i]);
+            keys.emplace_back(key);
+          }
+          if (rng() % 2 == 0) std::sort(keys.begin(), keys.end());
+          const std::vector<std::string_view> views(keys.begin(), keys.end());
+          list.warm(views, 1, &f);
+          for (const std::string& k : keys) list.insert(entry(k, 1, "x"), &f);
+        }
+      });
     }
-    // Every upper level must be an ordered subsequence: a node linked between
-    // the wrong neighbours at a higher level breaks seeks, not the bottom walk.
-    for (size_t i = 0; i < all.size(); ++i) {
-      const SkipList::Node* n = list.seek(std::get<0>(all[i]), 1);
-      ASSERT_NE(n, nullptr);
-      EXPECT_EQ(n->user_key().view(), std::get<0>(all[i])) << "round " << round;
-    }
+    for (std::thread& t : writers) t.join();
+    SCOPED_TRACE("round " + std::to_string(round));
+    expect_keys_in_order(list, kWriters * kPerWriter);
   }
 }
 
