@@ -1,5 +1,6 @@
 #include "morva/src/batch.h"
 
+#include <algorithm>
 #include <set>
 
 #include "morva/src/db.h"
@@ -18,6 +19,32 @@ tervik::Memtable::Finger& finger_of(std::vector<std::pair<uint64_t, tervik::Memt
     if (id == keyspace_id) return finger;
   }
   return fingers.emplace_back(keyspace_id, tervik::Memtable::Finger()).second;
+}
+
+// A keyspace's entries of one batch have their search paths walked together
+// before the inserts (Tree::warm_for_insert), which then start from them,
+// when they are few enough to lie far apart in its memtable, as the entries
+// of one record's write do: each insert would otherwise wait on its own
+// cache misses in turn. A large batch comes in key order, and its fingered
+// inserts walk along neighbouring keys that a first walk would only repeat.
+constexpr size_t kWarmFrom = 8;
+constexpr size_t kWarmUpTo = 256;
+
+void warm_trees(const std::vector<BatchItem>& items, tervik::SeqNo seqno,
+                std::vector<std::pair<uint64_t, tervik::Memtable::Finger>>& fingers) {
+  if (items.size() < kWarmFrom) return;
+  std::vector<std::pair<const Keyspace*, std::vector<std::string_view>>> runs;
+  for (const BatchItem& item : items) {
+    auto run = std::find_if(runs.begin(), runs.end(),
+                            [&](const auto& r) { return r.first->id() == item.keyspace.id(); });
+    if (run == runs.end()) run = runs.insert(runs.end(), {&item.keyspace, {}});
+    run->second.push_back(item.key_bytes());
+  }
+  for (const auto& [keyspace, keys] : runs) {
+    if (keys.size() >= kWarmFrom && keys.size() <= kWarmUpTo) {
+      keyspace->tree().index().warm_for_insert(keys, seqno, &finger_of(fingers, keyspace->id()));
+    }
+  }
 }
 
 }  // namespace
@@ -123,6 +150,7 @@ MorvaStatus Batch::commit() {
     // One finger per keyspace: a batch in key order walks each memtable
     // along neighbouring keys instead of searching it from the top each time.
     std::vector<std::pair<uint64_t, tervik::Memtable::Finger>> fingers;
+    warm_trees(items, seqno, fingers);
     for (const BatchItem& item : items) {
       const tervik::Tree& tree = item.keyspace.tree().index();
       tervik::InternalValue entry;

@@ -182,7 +182,7 @@ struct RecordPass {
   FieldStats stats;
   // Every stored node's fields, filled aside and swapped in at the end of
   // the open.
-  ScalarIndex scalars{ScalarIndex::BulkFill{}};
+  ScalarIndex scalars;
   std::vector<NodeId> unindexed;  // recorded nodes the index lacks
 };
 

@@ -10,31 +10,32 @@ void PostingList::link(uint32_t pos) {
   it->second = pos;
 }
 
-void PostingList::build_chains() {
-  if (!chains_) chains_ = std::make_unique<Chains>();
-  chains_->next.assign(ids_.size(), kEnd);
-  chains_->head.clear();
-  chains_->head.reserve(ids_.size());
-  for (uint32_t p = 0; p < ids_.size(); ++p) link(p);
+void PostingList::link_pending() {
+  std::vector<uint32_t>& next = chains_->next;
+  while (next.size() < ids_.size()) {
+    next.push_back(kEnd);
+    link(static_cast<uint32_t>(next.size() - 1));
+  }
 }
 
-void PostingList::add(NodeId id, bool chain) {
+void PostingList::build_chains() {
+  if (!chains_) chains_ = std::make_unique<Chains>();
+  chains_->next.clear();
+  chains_->head.clear();
+  chains_->next.reserve(ids_.size());
+  chains_->head.reserve(ids_.size());
+  link_pending();
+}
+
+void PostingList::add(NodeId id) {
+  // A chained list links the new slot at its next removal, if one comes.
   ids_.push_back(id);
   ++live_;
-  if (chained()) {
-    chains_->next.push_back(kEnd);
-    link(static_cast<uint32_t>(ids_.size() - 1));
-  } else if (chain && ids_.size() == kChainedAbove + 1) {
-    // Only at the crossing: a long list filled in bulk is left to its first
-    // removal rather than chained whole by the next write's add.
-    build_chains();
-  }
 }
 
 void PostingList::remove(NodeId id) {
   if (!chained()) {
     if (ids_.size() > kChainedAbove) {
-      // A long list filled in bulk: its first removal chains it.
       build_chains();
     } else {
       const auto end = std::remove(ids_.begin(), ids_.end(), id);
@@ -42,6 +43,8 @@ void PostingList::remove(NodeId id) {
       ids_.erase(end, ids_.end());
       return;
     }
+  } else {
+    link_pending();
   }
   std::vector<uint32_t>& next = chains_->next;
   auto it = chains_->head.find(id);
@@ -58,6 +61,7 @@ void PostingList::remove(NodeId id) {
 }
 
 void PostingList::compact() {
+  // Runs right after a removal linked every slot.
   size_t out = 0;
   for (size_t p = 0; p < ids_.size(); ++p)
     if (chains_->next[p] != kVacant) ids_[out++] = ids_[p];
@@ -82,8 +86,10 @@ void PostingList::append_ids(std::vector<NodeId>* out) const {
     out->insert(out->end(), ids_.begin(), ids_.end());
     return;
   }
+  // Slots past the linked ones are live.
+  const std::vector<uint32_t>& next = chains_->next;
   for (size_t p = 0; p < ids_.size(); ++p)
-    if (chains_->next[p] != kVacant) out->push_back(ids_[p]);
+    if (p >= next.size() || next[p] != kVacant) out->push_back(ids_[p]);
 }
 
 }  // namespace zv

@@ -2,14 +2,15 @@
 // id may repeat). Removing an id removes every occurrence of it. A short list
 // is a plain vector; a longer one also keeps per id a chain through the
 // slots that hold it, so a removal costs the id's own occurrences and not the
-// list's length. A list grown by writes is chained as it passes the short
-// length, a little at a time; one filled in bulk (the open's rebuild) is
-// chained at its first removal, so a list never edited costs no map. Removed
-// slots stay vacant until they outnumber the live ones, then the list is
-// compacted in order. Most values are held by one node or a few (a key, a
-// timestamp, a text): the chains live behind a pointer, so that such a
-// list costs its vector and a count, not an empty map. Not thread-safe:
-// the scalar index's shard lock guards it.
+// list's length. The chains are built by removals only: the first removal
+// from a long list chains it, and each later one first links the slots added
+// since, so adds never touch the map and a list that is only ever added to
+// (most lists, under a stream of new records) costs no map at all. Most
+// values are held by one node or a few (a key, a timestamp, a text): the
+// chains live behind a pointer, so that such a list costs its vector and a
+// count, not an empty map. Removed slots stay vacant until they outnumber the
+// live ones, then the list is compacted in order. Not thread-safe; the
+// owner's lock guards it.
 #pragma once
 
 #include <cstdint>
@@ -24,9 +25,7 @@ namespace zv {
 
 class PostingList {
  public:
-  // `chain`: chain the list when this add makes it long (the write paths);
-  // false leaves that to the first removal (a bulk fill).
-  void add(NodeId id, bool chain = true);
+  void add(NodeId id);
   // Removes every occurrence of the id; an id not listed changes nothing.
   void remove(NodeId id);
   bool empty() const { return live_ == 0; }
@@ -45,11 +44,15 @@ class PostingList {
 
   bool chained() const { return chains_ != nullptr; }
   void link(uint32_t pos);
+  // Links the slots added since the chains were last brought up to date.
+  void link_pending();
   void build_chains();
   void compact();
 
-  // Per slot, the next slot holding the same id (kEnd) or kVacant for a
-  // removed slot; per id, the first slot of its chain.
+  // `next` covers the first next.size() slots (the later ones are live and
+  // not linked yet): per slot, the next slot holding the same id (kEnd) or
+  // kVacant for a removed slot; `head` holds per linked id the first slot of
+  // its chain.
   struct Chains {
     std::vector<uint32_t> next;
     std::unordered_map<NodeId, uint32_t, NodeIdHash> head;

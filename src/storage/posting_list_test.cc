@@ -10,24 +10,30 @@ namespace zv {
 namespace {
 
 // Random adds and removals, repeated ids among them, against a plain vector:
-// lists that stay short, lists chained as they grow past the short length
-// (write paths) or filled in bulk and chained at their first removal, and
-// lists that shrink back below the chaining length and grow again, in every
-// order the seeds give.
+// lists that stay short, long lists chained at their first removal with many
+// slots added between later removals (linked only when a removal comes),
+// removals of ids listed only in those unlinked slots, and lists that shrink
+// back below the chaining length and grow again, in every order the seeds
+// give.
 TEST(PostingList, MatchesAVectorModelUnderRandomEdits) {
   for (uint32_t seed = 1; seed <= 40; ++seed) {
     std::mt19937 rng(seed);
     PostingList list;
     std::vector<NodeId> model;
-    const bool bulk = seed % 2 == 0;
     const uint32_t ids = 2 + seed % 50;
     const int adds_first = static_cast<int>(rng() % 200);
     for (int step = 0; step < 600; ++step) {
-      const NodeId id = 1 + rng() % ids;
-      if (step < adds_first || rng() % 3 != 0) {
-        list.add(id, /*chain=*/!bulk || step >= adds_first);
+      // Every few hundred steps a run of adds alone, fresh ids among them.
+      const bool adds_only = step < adds_first || (step / 100) % 3 == 1;
+      if (adds_only || rng() % 3 != 0) {
+        const NodeId id = adds_only && rng() % 4 == 0 ? 1000 + step : 1 + rng() % ids;
+        list.add(id);
         model.push_back(id);
       } else {
+        // Half the removals take a listed id, often one added just before.
+        const NodeId id = !model.empty() && rng() % 2 == 0
+                              ? model[model.size() - 1 - rng() % std::min<size_t>(model.size(), 40)]
+                              : 1 + rng() % ids;
         list.remove(id);
         std::erase(model, id);
       }

@@ -24,7 +24,7 @@ void ScalarIndex::add_to(Shard& s, ValueMap& values, std::string_view field,
   if (list.empty()) {
     if (const int64_t* v = ordered_int(field, value)) s.ordered.insert(*v);
   }
-  list.add(id, chain_lists_);
+  list.add(id);
 }
 
 bool ScalarIndex::remove_from(Shard& s, std::string_view field, const FieldValue& value,

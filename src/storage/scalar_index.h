@@ -53,10 +53,6 @@ class ScalarIndex {
   };
 
   ScalarIndex() = default;
-  // An index filled in bulk and swapped in (the open's rebuild): its long
-  // lists are chained at their first removal instead of as they fill.
-  struct BulkFill {};
-  explicit ScalarIndex(BulkFill) : chain_lists_(false) {}
 
   void insert(std::string_view field, const FieldValue& value, NodeId id);
   // Removes every occurrence of the id; emptied lists and fields stay.
@@ -155,7 +151,6 @@ class ScalarIndex {
     return v != nullptr && field == kOrderedField ? v : nullptr;
   }
   std::array<Shard, kShards> shards_;
-  const bool chain_lists_ = true;
   // Node id -> the (field, value) entries that list it.
   struct NodeShard {
     mutable std::mutex mu;  // guards `entries`, `mixed` and `lives`

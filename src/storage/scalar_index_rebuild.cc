@@ -10,7 +10,7 @@ ZolvaStatus StorageEngine::rebuild_scalar_index() {
   ZV_ASSIGN_OR_RETURN(const std::vector<KvPair> pairs, backend->scan_all(Partition::kDefault));
   // Built aside and swapped in: appending to the live lists would list every
   // stored id twice when the index already holds entries.
-  ScalarIndex fresh(ScalarIndex::BulkFill{});
+  ScalarIndex fresh;
   for (const KvPair& kv : pairs) {
     if (kv.key.size() != 16) continue;
     auto meta = decode_node_metadata(kv.value);

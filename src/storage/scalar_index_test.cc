@@ -162,7 +162,7 @@ TEST(ScalarIndex, HeldVerdictsFollowEveryEdit) {
         break;
       }
       case 5: {  // a fill from the last full writes swapped in
-        ScalarIndex fresh{ScalarIndex::BulkFill{}};
+        ScalarIndex fresh;
         std::vector<ScalarIndex::NodeChange> changes;
         for (NodeId n = 0; n < kNodes; ++n)
           if (stored[n]) changes.push_back({n, nullptr, &*stored[n]});
@@ -470,7 +470,7 @@ TEST(ScalarIndex, OrderedExpiriesFollowEveryEdit) {
           break;
         default:
           if (rng() % 20 == 0) {
-            ScalarIndex fresh(ScalarIndex::BulkFill{});
+            ScalarIndex fresh;
             for (NodeId n = 1; n <= 40; ++n) {
               const FieldMap fields{{field, value()}};
               const ScalarIndex::NodeChange added{n, nullptr, &fields};

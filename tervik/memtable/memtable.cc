@@ -25,19 +25,23 @@ std::pair<uint64_t, uint64_t> Memtable::insert(InternalValue v, Finger* finger) 
   SeqNo low = lowest_seqno_.load(std::memory_order_relaxed);
   while (low > seqno && !lowest_seqno_.compare_exchange_weak(low, seqno, std::memory_order_acq_rel)) {
   }
-  SkipList::Finger* at = nullptr;
-  if (finger) {
-    if (finger->table_.get() != this) {
-      finger->table_ = shared_from_this();
-      finger->at_ = SkipList::Finger();
-    }
-    at = &finger->at_;
-  }
-  items_.insert(std::move(v), at);
+  items_.insert(std::move(v), finger ? bind(finger) : nullptr);
   SeqNo cur = highest_seqno_.load(std::memory_order_relaxed);
   while (cur < seqno && !highest_seqno_.compare_exchange_weak(cur, seqno, std::memory_order_acq_rel)) {
   }
   return {item_size, before + item_size};
+}
+
+SkipList::Finger* Memtable::bind(Finger* finger) const {
+  if (finger->table_.get() != this) {
+    finger->table_ = shared_from_this();
+    finger->at_ = SkipList::Finger();
+  }
+  return &finger->at_;
+}
+
+void Memtable::warm(std::span<const std::string_view> keys, SeqNo seqno, Finger* finger) const {
+  items_.warm(keys, seqno, bind(finger));
 }
 
 std::optional<InternalValue> Memtable::get(std::string_view user_key, SeqNo snapshot) const {

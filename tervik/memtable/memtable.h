@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -42,6 +43,9 @@ class Memtable : public std::enable_shared_from_this<Memtable> {
   // With a finger, the insert starts where its last insert into this
   // memtable went.
   std::pair<uint64_t, uint64_t> insert(InternalValue v, Finger* finger = nullptr);
+  // Readies `finger` for inserts of these keys at `seqno`, in this order
+  // (SkipList::warm); changes nothing.
+  void warm(std::span<const std::string_view> keys, SeqNo seqno, Finger* finger) const;
 
   // The newest entry of `user_key` with a sequence number below `snapshot`,
   // tombstones included; none at snapshot 0.
@@ -66,6 +70,9 @@ class Memtable : public std::enable_shared_from_this<Memtable> {
 
  private:
   friend class MemtableRange;
+
+  // The finger's place in this memtable, reset if it was another's.
+  SkipList::Finger* bind(Finger* finger) const;
 
   SkipList items_;
   const uint64_t id_;

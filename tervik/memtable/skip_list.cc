@@ -1,5 +1,6 @@
 #include "tervik/memtable/skip_list.h"
 
+#include <algorithm>
 #include <new>
 
 #include "platform/random.h"
@@ -126,6 +127,16 @@ int SkipList::find_splice_from(const Finger& f, const Probe& key, SeqNo seqno, N
   return top;
 }
 
+void SkipList::find_splice_after(const Node* const* before, const Probe& key, SeqNo seqno,
+                                 Node** preds, Node** succs) const {
+  // Nodes linked since `before` was taken may lie between it and the key:
+  // each level is walked on from it.
+  for (int level = kMaxHeight - 1; level >= 0; --level) {
+    preds[level] = const_cast<Node*>(before[level]);
+    walk_level(level, key, seqno, preds, succs);
+  }
+}
+
 void SkipList::walk_level(int level, const Probe& key, SeqNo seqno, Node** preds,
                           Node** succs) const {
   Node* x = preds[level];
@@ -139,6 +150,11 @@ void SkipList::walk_level(int level, const Probe& key, SeqNo seqno, Node** preds
 }
 
 void SkipList::remember(Finger* f, const Node* last, Node* const* preds, int linked) const {
+  if (f->list_ != this) {
+    // Paths warmed in another list lead nowhere in this one.
+    f->paths_.clear();
+    f->next_path_ = 0;
+  }
   f->list_ = this;
   f->last_ = last;
   // Where the node is linked it precedes any later key; elsewhere its own
@@ -157,7 +173,17 @@ bool SkipList::insert(InternalValue v, Finger* finger) {
   // Levels up to `exact` hold the key's neighbours; above it preds holds
   // nodes before the key, and a level is walked before it is linked.
   int exact = kMaxHeight - 1;
-  if (finger && finger->list_ == this && compare(finger->last_, key, seqno) < 0) {
+  const Node* const* path = nullptr;
+  if (finger && finger->list_ == this && finger->next_path_ < finger->paths_.size()) {
+    path = finger->paths_[finger->next_path_++].data();
+    // The nodes of a warmed path lie at or before its lowest one: a path
+    // warmed for another key is passed over, never followed past the key.
+    if (path[0] != head_ && compare(path[0], key, seqno) >= 0) path = nullptr;
+  }
+  if (path != nullptr) {
+    find_splice_after(path, key, seqno, preds, succs);
+  } else if (finger && finger->list_ == this && finger->last_ != nullptr &&
+             compare(finger->last_, key, seqno) < 0) {
     exact = find_splice_from(*finger, key, seqno, preds, succs);
   } else {
     find_splice(key, seqno, preds, succs);
@@ -215,6 +241,56 @@ bool SkipList::insert(InternalValue v, Finger* finger) {
   }
   if (finger) remember(finger, node, preds, h);
   return true;
+}
+
+void SkipList::warm(std::span<const std::string_view> keys, SeqNo seqno, Finger* finger) const {
+  // Enough walks in flight to cover a miss's latency with the others' steps.
+  constexpr size_t kGroup = 16;
+  struct Walk {
+    Probe key;
+    Node* x = nullptr;        // before the key on `level`
+    Node* n = nullptr;        // x's next on `level`, fetched ahead
+    int level = -1;           // below zero once the walk is done
+    Finger::Path* path = nullptr;
+  };
+  auto fetch = [](const Node* n, int level) {
+    if (n == nullptr) return;
+    __builtin_prefetch(n);
+    if (level >= kLinksOnFirstLine) __builtin_prefetch(n->links() + level);
+  };
+  finger->list_ = this;
+  finger->last_ = nullptr;
+  finger->paths_.resize(keys.size());
+  finger->next_path_ = 0;
+  const int top = height_.load(std::memory_order_acquire) - 1;
+  Walk walks[kGroup];
+  for (size_t at = 0; at < keys.size(); at += kGroup) {
+    const size_t count = std::min(kGroup, keys.size() - at);
+    for (size_t i = 0; i < count; ++i) {
+      Finger::Path& path = finger->paths_[at + i];
+      for (int level = top + 1; level < kMaxHeight; ++level) path[level] = head_;
+      walks[i] = Walk{Probe(keys[at + i]), head_, head_->links()[top].load(std::memory_order_acquire),
+                      top, &path};
+      fetch(walks[i].n, top);
+    }
+    for (size_t live = count; live != 0;) {
+      for (size_t i = 0; i < count; ++i) {
+        Walk& w = walks[i];
+        if (w.level < 0) continue;
+        if (w.n != nullptr && compare(w.n, w.key, seqno) < 0) {
+          w.x = w.n;
+        } else {
+          (*w.path)[w.level] = w.x;
+          if (--w.level < 0) {
+            --live;
+            continue;
+          }
+        }
+        w.n = w.x->links()[w.level].load(std::memory_order_acquire);
+        fetch(w.n, w.level);
+      }
+    }
+  }
 }
 
 const SkipList::Node* SkipList::seek(std::string_view user_key, SeqNo seqno) const {

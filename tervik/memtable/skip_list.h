@@ -5,10 +5,13 @@
 // removed; all memory goes with the list. Thread-safe.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "platform/coding.h"
 #include "tervik/core/internal_value.h"
@@ -45,6 +48,7 @@ class SkipList {
 
   // A key searched for, with its head worked out once per search.
   struct Probe {
+    Probe() = default;
     explicit Probe(std::string_view k) : key(k), head(KeyHead::of(k)) {}
     std::string_view key;
     KeyHead head;
@@ -106,13 +110,18 @@ class SkipList {
   // sorts after that one starts its search there instead of at the head, so
   // a run of inserts in ascending key order costs a few comparisons each
   // rather than a descent from the top. Any other key searches from the
-  // head. Used by one thread at a time; a finger of another list is ignored.
+  // head. It may also hold, from warm(), the nodes before each of the next
+  // inserts' keys at every level: those inserts start from them instead.
+  // Used by one thread at a time; a finger of another list is ignored.
   class Finger {
    private:
     friend class SkipList;
+    using Path = std::array<Node*, kMaxHeight>;
     const SkipList* list_ = nullptr;
     const Node* last_ = nullptr;  // the node the last insert linked or replaced
     Node* preds_[kMaxHeight];     // every level: last_ or a node before it
+    std::vector<Path> paths_;     // per coming insert, nodes before its key
+    size_t next_path_ = 0;        // the next insert's place in paths_
   };
 
   SkipList();
@@ -125,6 +134,14 @@ class SkipList {
   bool insert(InternalValue v) { return insert(std::move(v), nullptr); }
   // The same, starting from and then moving `finger` (may be null).
   bool insert(InternalValue v, Finger* finger);
+
+  // Walks the search paths of the keys (at `seqno`) a group at a time, one
+  // step of each in turn, so that their cache misses overlap instead of
+  // following one another, and leaves in `finger` the nodes before each key
+  // at every level: the next keys.size() inserts through the finger, which
+  // must be of these keys in this order, start from them and find what they
+  // compare in the cache. Reads like seek(); the list is unchanged.
+  void warm(std::span<const std::string_view> keys, SeqNo seqno, Finger* finger) const;
 
   // The first node whose internal key is at or after (user_key, seqno).
   const Node* seek(std::string_view user_key, SeqNo seqno) const;
@@ -174,6 +191,9 @@ class SkipList {
   // holds nodes before the key and succs nothing.
   int find_splice_from(const Finger& f, const Probe& key, SeqNo seqno, Node** preds,
                        Node** succs) const;
+  // Fills preds/succs at every level from nodes known before the key.
+  void find_splice_after(const Node* const* before, const Probe& key, SeqNo seqno, Node** preds,
+                         Node** succs) const;
   // Fills preds/succs at `level` by walking it from preds[level].
   void walk_level(int level, const Probe& key, SeqNo seqno, Node** preds, Node** succs) const;
   // Moves the finger to `last`, linked at the levels below `linked`, with

@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <random>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -43,7 +41,10 @@ std::string small_key(std::mt19937& rng) {
 // later value. Each round mixes ascending runs (the fast path), descending
 // and random keys (a fallback from a finger that no longer fits), equal keys
 // and plain inserts between finger inserts, over two fingers into one list
-// and one finger moved between two lists.
+// and one finger moved between two lists; and runs warmed first, inserted
+// as warmed, at other sequence numbers than warmed (the warmed node may then
+// lie past the key), shuffled after the warm, or cut short by a warm of the
+// next run, with a finger warmed in one list used in another.
 TEST(SkipListFingerTest, FingerInsertsLeaveWhatPlainInsertsLeave) {
   std::mt19937 rng(11);
   for (int round = 0; round < 200; ++round) {
@@ -60,7 +61,16 @@ TEST(SkipListFingerTest, FingerInsertsLeaveWhatPlainInsertsLeave) {
         case 1: std::sort(run.rbegin(), run.rend()); break;
         default: break;
       }
-      const unsigned how = rng() % 4;
+      const unsigned how = rng() % 6;
+      if (how >= 4) {
+        std::vector<std::string_view> keys;
+        for (const auto& ks : run) keys.push_back(ks.first);
+        // Warmed at one sequence number; the entries carry their own.
+        fingered.warm(keys, 1 + rng() % 3, &a);
+        if (rng() % 4 == 0) std::shuffle(run.begin(), run.end(), rng);
+        if (rng() % 4 == 0) run.resize(run.size() / 2);
+        if (how == 5 && rng() % 3 == 0) other.warm(keys, 2, &a);
+      }
       for (const auto& [k, s] : run) {
         const std::string value = "v" + std::to_string(n++);
         plain.insert(entry(k, s, value));
@@ -68,6 +78,15 @@ TEST(SkipListFingerTest, FingerInsertsLeaveWhatPlainInsertsLeave) {
           case 0: fingered.insert(entry(k, s, value), &a); break;
           case 1: fingered.insert(entry(k, s, value), rng() % 2 ? &a : &b); break;
           case 2: fingered.insert(entry(k, s, value)); break;
+          case 4: fingered.insert(entry(k, s, value), &a); break;
+          case 5:
+            // Warmed paths of one list must not steer inserts into another.
+            fingered.insert(entry(k, s, value), &a);
+            if (rng() % 2 == 0) {
+              other.insert(entry(k, s, value), &a);
+              model_other[{k, s}] = value;
+            }
+            break;
           default:
             // The same finger into another list and back: it must not carry
             // one list's nodes into the other.
@@ -88,44 +107,6 @@ TEST(SkipListFingerTest, FingerInsertsLeaveWhatPlainInsertsLeave) {
                                               : std::get<1>(x) > std::get<1>(y);
     });
     ASSERT_EQ(listed(other), want_other) << "round " << round;
-  }
-}
-
-// Writers with fingers never pause while other writers link nodes into the
-// same stretches of the list: fingers then point at nodes whose neighbours
-// changed since. Every key must be linked once, in order, at every level.
-TEST(SkipListFingerTest, ConcurrentFingerWritersKeepEveryLevelOrdered) {
-  for (int round = 0; round < 8; ++round) {
-    SkipList list;
-    constexpr int kWriters = 4, kPerWriter = 4000;
-    std::vector<std::thread> writers;
-    for (int w = 0; w < kWriters; ++w) {
-      writers.emplace_back([&list, w] {
-        SkipList::Finger f;
-        // Interleaved ascending keys: every writer's run crosses the others'.
-        for (int i = 0; i < kPerWriter; ++i) {
-          char key[32];
-          std::snprintf(key, sizeof key, "k%08d", i * kWriters + w);
-          list.insert(entry(key, 1, "x"), &f);
-          if (i % 500 == 499) f = SkipList::Finger();  // some inserts from the head
-        }
-      });
-    }
-    for (std::thread& t : writers) t.join();
-    const Listed all = listed(list);
-    ASSERT_EQ(all.size(), static_cast<size_t>(kWriters * kPerWriter)) << "round " << round;
-    for (size_t i = 0; i < all.size(); ++i) {
-      char key[32];
-      std::snprintf(key, sizeof key, "k%08zu", i);
-      ASSERT_EQ(std::get<0>(all[i]), key) << "round " << round;
-    }
-    // Every upper level must be an ordered subsequence: a node linked between
-    // the wrong neighbours at a higher level breaks seeks, not the bottom walk.
-    for (size_t i = 0; i < all.size(); ++i) {
-      const SkipList::Node* n = list.seek(std::get<0>(all[i]), 1);
-      ASSERT_NE(n, nullptr);
-      EXPECT_EQ(n->user_key().view(), std::get<0>(all[i])) << "round " << round;
-    }
   }
 }
 

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "tervik/memtable/skip_list.h"
+
+namespace tervik {
+namespace {
+
+InternalValue key_entry(const std::string& key, SeqNo s, const std::string& value) {
+  return InternalValue::from_components(Slice(key), Slice(value), s, ValueType::kValue);
+}
+
+// The list holds exactly the keys k00000000 .. k<count - 1>, once each and
+// in order, and a seek finds each: every upper level must be an ordered
+// subsequence too, since a node linked between the wrong neighbours at a
+// higher level breaks seeks, not the bottom walk.
+void expect_keys_in_order(const SkipList& list, size_t count) {
+  size_t i = 0;
+  for (const SkipList::Node* n = list.first(); n; n = n->next(0), ++i) {
+    char key[32];
+    std::snprintf(key, sizeof key, "k%08zu", i);
+    ASSERT_EQ(n->user_key().view(), std::string_view(key));
+    const SkipList::Node* found = list.seek(key, 1);
+    ASSERT_NE(found, nullptr);
+    ASSERT_EQ(found->user_key().view(), std::string_view(key));
+  }
+  ASSERT_EQ(i, count);
+}
+
+// Writers with fingers never pause while other writers link nodes into the
+// same stretches of the list: fingers then point at nodes whose neighbours
+// changed since. Every key must be linked once, in order, at every level.
+TEST(SkipListFingerTest, ConcurrentFingerWritersKeepEveryLevelOrdered) {
+  for (int round = 0; round < 8; ++round) {
+    SkipList list;
+    constexpr int kWriters = 4, kPerWriter = 4000;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&list, w] {
+        SkipList::Finger f;
+        // Interleaved ascending keys: every writer's run crosses the others'.
+        for (int i = 0; i < kPerWriter; ++i) {
+          char key[32];
+          std::snprintf(key, sizeof key, "k%08d", i * kWriters + w);
+          list.insert(key_entry(key, 1, "x"), &f);
+          if (i % 500 == 499) f = SkipList::Finger();  // some inserts from the head
+        }
+      });
+    }
+    for (std::thread& t : writers) t.join();
+    SCOPED_TRACE("round " + std::to_string(round));
+    expect_keys_in_order(list, kWriters * kPerWriter);
+  }
+}
+
+// Writers that warm a few dozen keys far apart and then insert them never
+// pause while the others link nodes next to those keys: the warmed paths go
+// stale between the warm and each insert. Every key must still be linked
+// once, in order, and found by a seek.
+TEST(SkipListFingerTest, ConcurrentWarmedWritersKeepEveryLevelOrdered) {
+  for (int round = 0; round < 6; ++round) {
+    SkipList list;
+    static constexpr int kWriters = 4, kPerWriter = 3000, kRun = 40;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&list, w, round] {
+        std::mt19937 rng(100 * round + w);
+        std::vector<int> order(kPerWriter);
+        for (int i = 0; i < kPerWriter; ++i) order[i] = i * kWriters + w;
+        std::shuffle(order.begin(), order.end(), rng);
+        SkipList::Finger f;
+        for (int at = 0; at < kPerWriter; at += kRun) {
+          std::vector<std::string> keys;
+          for (int i = at; i < std::min(kPerWriter, at + kRun); ++i) {
+            char key[32];
+            std::snprintf(key, sizeof key, "k%08d", order[i]);
+            keys.emplace_back(key);
+          }
+          if (rng() % 2 == 0) std::sort(keys.begin(), keys.end());
+          const std::vector<std::string_view> views(keys.begin(), keys.end());
+          list.warm(views, 1, &f);
+          for (const std::string& k : keys) list.insert(key_entry(k, 1, "x"), &f);
+        }
+      });
+    }
+    for (std::thread& t : writers) t.join();
+    SCOPED_TRACE("round " + std::to_string(round));
+    expect_keys_in_order(list, kWriters * kPerWriter);
+  }
+}
+
+}  // namespace
+}  // namespace tervik
