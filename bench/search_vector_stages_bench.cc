@@ -24,12 +24,11 @@
 #include <vector>
 
 #include "bench/bench_smoke.h"
+#include "bench/engine_load.h"
 #include "src/search/dense_stage.h"
 #include "src/search/sparse_stage.h"
 #include "src/storage/filtered_records.h"
-#include "src/storage/shred_record.h"
 #include "src/storage/storage_engine.h"
-#include "src/text/derived_index.h"
 #include "src/text/sparse_index.h"
 #include "src/vector/kernel_call.h"
 
@@ -89,9 +88,6 @@ struct Data {
       for (float& x : c) x = unit(rng);
     }
     const Zipf zipf(kSparseDims);
-    BatchInsertOptions opts;
-    opts.skip_existing_check = true;
-    opts.skip_wal = true;
     std::vector<EngineNode> nodes;
     std::vector<BatchOp> ops;
     for (size_t i = 0; i < n; ++i) {
@@ -111,24 +107,14 @@ struct Data {
       SparseVector sv;
       while (sv.size() < 20) sv[zipf(rng)] = 0.1f + float(rng() % 100) / 100.0f;
       r.sparse_vector = std::move(sv);
-      nodes.push_back(r.into_node());
-      auto derived = text::derived_index_put_ops(r);
-      for (auto& op : *derived) ops.push_back(std::move(op));
+      bench::add_record(r, nodes, ops);
       auto sparse = text::sparse_posting_put_ops(r);
       for (auto& op : *sparse) ops.push_back(std::move(op));
-      ops.push_back(BatchOp::put(Partition::kInternalMetadata, shred_record::key(r.node_id),
-                                 shred_record::encode(r.metadata)));
-      if (nodes.size() == 1000 || i + 1 == n) {
-        auto st = engine->batch_insert_with_opts(nodes, opts);
-        if (!st.ok()) std::abort();
-        if (!engine->backend->write_batch(std::move(ops)).ok()) std::abort();
-        nodes.clear();
-        ops.clear();
+      if ((nodes.size() == 1000 || i + 1 == n) && !bench::store_records(*engine, nodes, ops)) {
+        std::abort();
       }
     }
-    const text::DerivedIndexState state = text::DerivedIndexState::create(n, n, 5 * n);
-    (void)engine->backend->put(Partition::kInternalMetadata, text::kDerivedIndexStateKey,
-                               state.encode());
+    bench::write_derived_state(*engine, n, 5);
     std::mt19937_64 qrng(7);
     for (int q = 0; q < 200; ++q) {
       queries.push_back(draw(qrng));

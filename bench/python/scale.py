@@ -95,6 +95,9 @@ def parse_args():
     ap.add_argument("--peer", action="append", default=[], choices=("chromadb", "lancedb"))
     ap.add_argument("--peer-only", action="store_true", help="measure the peers alone")
     ap.add_argument("--perf-open", type=int, default=0, help="clean opens recorded by perf")
+    ap.add_argument("--filtered-only", action="store_true",
+                    help="after the ingest (or --reuse), time the filtered top 10 alone, query by "
+                    "query, for A/B runs of two builds on one store")
     ap.add_argument("--child", help=argparse.SUPPRESS)
     ap.add_argument("--folder", help=argparse.SUPPRESS)
     return ap.parse_args()
@@ -351,6 +354,21 @@ def child_queries(folder):
     print(json.dumps(out), flush=True)
 
 
+def child_filtered(folder):
+    """The filtered top 10 alone: every query timed by itself, after the
+    open's first search."""
+    queries = query_vectors()
+    db, _, _ = first_search(folder, queries[0])
+    times, found = [], []
+    for i, q in enumerate(queries):
+        start = time.perf_counter()
+        hits = db.search(NS, q, filters={"topic": "topic%02d" % (i % TOPICS)}, top_k=K)
+        times.append(time.perf_counter() - start)
+        found.append([int(h.key[1:]) for h in hits])
+    db.close()
+    print(json.dumps({"times": times, "found": found}), flush=True)
+
+
 def child_chroma(folder):
     import chromadb
     client = chromadb.PersistentClient(path=folder)
@@ -502,7 +520,7 @@ def run_peers(truth_f):
 def main():
     if ARGS.child:
         {"ingest": child_ingest, "open": child_open, "queries": child_queries,
-         "compact": child_compact,
+         "compact": child_compact, "filtered": child_filtered,
          "chroma": child_chroma, "lance": child_lance}[ARGS.child](ARGS.folder)
         return 0
     os.makedirs(CACHE, exist_ok=True)
@@ -525,6 +543,12 @@ def main():
             killed = run_child("open", folder)
             print(f"open after kill: connect {killed['connect_s']:.2f} s, first search answered at "
                   f"{killed['open_s']:.2f} s, rss {mb(killed['rss'])}, peak {mb(killed['peak'])}")
+        if ARGS.filtered_only:
+            f = run_child("filtered", folder)
+            print(f"vector top 10 filtered on topic: median {statistics.median(f['times']) * 1e3:.2f} ms "
+                  f"a query ({len(f['times'])} queries), mean {statistics.mean(f['times']) * 1e3:.2f} ms, "
+                  f"recall@10 {recall(f['found'], exact_answers(query_vectors())[1]):.3f}")
+            return 0
         print_folder(folder, "after close")
         clean = run_child("open", folder)
         print(f"clean open: connect {clean['connect_s']:.2f} s, first search answered at "

@@ -172,6 +172,10 @@ ZolvaResult<std::vector<SearchHit>> exact_over_reads(StorageEngine& engine, Filt
       [&](size_t k) { return scored[k].score; }, metric);
 }
 
+// What exact_from_store asks of the hits of its page before it builds them
+// (and reports their access): true to keep the page.
+using PageCheck = std::function<bool(std::span<const std::pair<std::string_view, NodeId>> hits)>;
+
 // The exact route read from the vector store first: every candidate's
 // vector is scored where the index places its record, and records are read
 // and checked only from the best score down, in growing batches, until
@@ -182,11 +186,13 @@ ZolvaResult<std::vector<SearchHit>> exact_over_reads(StorageEngine& engine, Filt
 // is not f32 or of another length) is read at once. The page is
 // exact_route's; none when a read record's vector scores otherwise than its
 // store record did (a write came between) or a score is NaN, and the caller
-// then reads every candidate.
+// then reads every candidate. With `page_check`, none as well when the page
+// is empty or the check refuses its hits (key, id), before anything is
+// built or reported.
 ZolvaResult<std::optional<std::vector<SearchHit>>> exact_from_store(
     StorageEngine& engine, std::string_view ns, std::span<const float> query,
     const FieldMap& filters, uint64_t count, DistanceMetric metric,
-    const std::vector<NodeId>& ids) {
+    const std::vector<NodeId>& ids, const PageCheck* page_check = nullptr) {
   using Page = std::optional<std::vector<SearchHit>>;
   const float query_norm = std::sqrt(kern::dot_norm(query, query).second);
   struct Scored {
@@ -207,7 +213,22 @@ ZolvaResult<std::optional<std::vector<SearchHit>>> exact_from_store(
     scored.push_back(Scored{score, k});
   }));
   if (nan) return Page();
-  std::sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
+  // Only the candidates read are put in score order, batch by batch: the
+  // best of what is left are moved to its front, then sorted. Which of
+  // several candidates tied on a batch's edge comes first does not matter:
+  // every one tied with the page's last is read before the walk ends.
+  const auto better = [](const Scored& a, const Scored& b) { return a.score > b.score; };
+  size_t ordered = 0;
+  auto order_through = [&](size_t end) {
+    if (end <= ordered) return;
+    if (end < scored.size()) {
+      std::nth_element(scored.begin() + static_cast<ptrdiff_t>(ordered),
+                       scored.begin() + static_cast<ptrdiff_t>(end), scored.end(), better);
+    }
+    std::sort(scored.begin() + static_cast<ptrdiff_t>(ordered),
+              scored.begin() + static_cast<ptrdiff_t>(end), better);
+    ordered = end;
+  };
 
   struct Checked {
     float score;
@@ -247,8 +268,9 @@ ZolvaResult<std::optional<std::vector<SearchHit>>> exact_from_store(
   size_t next = 0;
   size_t step = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(2 * count, 16), 1 << 16));
   while (next < scored.size() && !moved) {
-    if (const std::optional<float> nth = nth_score(); nth && scored[next].score < *nth) break;
     const size_t end = std::min(scored.size(), next + step);
+    order_through(end);
+    if (const std::optional<float> nth = nth_score(); nth && scored[next].score < *nth) break;
     std::vector<NodeId> batch_ids;
     batch_ids.reserve(end - next);
     for (size_t j = next; j < end; ++j) {
@@ -268,6 +290,14 @@ ZolvaResult<std::optional<std::vector<SearchHit>>> exact_from_store(
                       if (c != 0) return c < 0;
                       return a.hit.record.node_id < b.hit.record.node_id;
                     });
+  if (page_check != nullptr) {
+    std::vector<std::pair<std::string_view, NodeId>> page;
+    page.reserve(kept);
+    for (size_t j = 0; j < kept; ++j) {
+      page.emplace_back(checked[j].hit.record.key, checked[j].hit.record.node_id);
+    }
+    if (page.empty() || !(*page_check)(page)) return Page();
+  }
   ZV_ASSIGN_OR_RETURN(
       std::vector<SearchHit> hits,
       built_page(
@@ -279,10 +309,35 @@ ZolvaResult<std::optional<std::vector<SearchHit>>> exact_from_store(
 // The exact route over the namespace's filtered records: from the vector
 // store first, else every candidate read (the node scan when none passes
 // and no derived index state exists).
+//
+// The candidates come from the scalar index, held in memory, when it can
+// stand in for the payload index's walk: its list of the value holds every
+// record the walk would list that passes the filters, and others, which
+// either fail the filters when read or are caught before the page is built:
+// each hit's own payload index entry is looked up, and a page with a hit the
+// payload index does not list under the value (or an empty page, which the
+// state record decides) is found again from the walk. The page found from
+// the wider list is then the walk's: its hits are the best of the wider set
+// of passing records, all in the narrower one.
 ZolvaResult<std::vector<SearchHit>> exact_filtered(StorageEngine& engine, std::string_view ns,
                                                    std::span<const float> query,
                                                    const FieldMap& filters, uint64_t count,
                                                    DistanceMetric metric) {
+  if (std::optional<std::vector<NodeId>> held = held_filter_candidates(engine, ns, filters);
+      held && !held->empty() && count > 0) {
+    const PageCheck listed = [&](std::span<const std::pair<std::string_view, NodeId>> hits) {
+      return payload_index_lists(engine, ns, filters, hits);
+    };
+    // A failure too is left to the walk: the wider list may name records
+    // (of other namespaces) that the walk never reads.
+    ZolvaResult<std::optional<std::vector<SearchHit>>> page =
+        exact_from_store(engine, ns, query, filters, count, metric, *held, &listed);
+    if (page.ok() && *page) {
+      // The lookup the walk would have counted.
+      OperationalCounters::global().derived_prefix_scans.add(1);
+      return std::move(**page);
+    }
+  }
   ZV_ASSIGN_OR_RETURN(const text::DerivedLookup lookup, filtered_candidate_ids(engine, ns, filters));
   ZV_ASSIGN_OR_RETURN(std::optional<std::vector<SearchHit>> page,
                       exact_from_store(engine, ns, query, filters, count, metric, lookup.ids));

@@ -4,12 +4,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
+#include "platform/fs.h"
+#include "platform/testing/temp_dir.h"
+#include "src/sdk/embedded_db.h"
+#include "src/sdk/testing/memory_fixture.h"
 #include "src/search/cursor.h"
 #include "src/search/dense_stage.h"
 #include "src/search/driver.h"
@@ -19,6 +26,7 @@
 #include "src/search/testing/counting_allocator.h"
 #include "src/search/testing/hits.h"
 #include "src/search/testing/vector_records.h"
+#include "src/storage/filtered_records.h"
 #include "src/vector/kernel_call.h"
 
 namespace zv::search {
@@ -259,6 +267,77 @@ TEST(SearchEndToEnd, HugeCountsStayCheap) {
 namespace zv::search {
 namespace {
 
+// A vector of `d` standard normal values.
+std::vector<float> gaussian(std::mt19937& rng, size_t d) {
+  std::normal_distribution<float> n(0.0f, 1.0f);
+  std::vector<float> v(d);
+  for (float& x : v) x = n(rng);
+  return v;
+}
+
+// One record as a filtered search's model sees it: as written, and whether
+// it is still stored.
+struct Modelled {
+  MemoryRecord record;
+  bool live = true;
+};
+
+// The exact answer, by brute force: the stored records of `ns` whose topic
+// is `topic`, unexpired at `now_ms`, quarantined only when asked for, with a
+// vector of the query's length, scored by cosine and ordered by score, then
+// key.
+std::vector<SearchHit> brute_force(const std::vector<Modelled>& all, const std::string& ns,
+                                   const std::vector<float>& q, const std::string& topic,
+                                   bool quarantined, uint64_t now_ms) {
+  std::vector<SearchHit> want;
+  const float qn = std::sqrt(kern::dot_norm(q, q).second);
+  for (const Modelled& w : all) {
+    const MemoryRecord& r = w.record;
+    if (!w.live || r.ns != ns || !r.vector || r.vector->size() != q.size()) continue;
+    if (r.expires_at_ms && now_ms > *r.expires_at_ms) continue;
+    if (r.quarantined_at_ms && !quarantined) continue;
+    auto t = r.metadata.find("topic");
+    if (t == r.metadata.end() || !(t->second == FieldValue::string(topic))) continue;
+    const auto [dot, norm2] = kern::dot_norm(q, *r.vector);
+    want.push_back(SearchHit{r, std::nullopt, dot / (std::sqrt(norm2) * qn)});
+  }
+  std::sort(want.begin(), want.end(), [](const SearchHit& x, const SearchHit& y) {
+    if (x.score != y.score) return x.score > y.score;
+    return x.record.key < y.record.key;
+  });
+  return want;
+}
+
+// Whether `got` is the first n of `want`: the same keys and scores in order.
+bool same_hits(const std::vector<SearchHit>& got, const std::vector<SearchHit>& want, size_t n) {
+  if (got.size() != std::min(n, want.size())) return false;
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (got[i].record.key != want[i].record.key || got[i].score != want[i].score) return false;
+  }
+  return true;
+}
+
+// The driver's page of the top k, and the pages of four a cursor walks
+// through, held against the model.
+void expect_model_pages(const SearchContext& ctx, SearchRequest req, const std::vector<SearchHit>& want,
+                        uint64_t top_k, const std::string& where) {
+  req.top_k = top_k;
+  req.cursor.reset();
+  auto page = search_impl(ctx, req, 0);
+  ASSERT_TRUE(page.ok()) << where << ": " << page.error().message();
+  EXPECT_TRUE(same_hits(page->hits, want, top_k)) << where;
+  std::vector<SearchHit> walked;
+  req.top_k = 4;
+  for (int pages = 0; pages < 40; ++pages) {
+    auto p = search_impl(ctx, req, 0);
+    ASSERT_TRUE(p.ok()) << where << ": " << p.error().message();
+    walked.insert(walked.end(), p->hits.begin(), p->hits.end());
+    if (!p->next_cursor) break;
+    req.cursor = p->next_cursor;
+  }
+  EXPECT_TRUE(same_hits(walked, want, want.size())) << where << " walked";
+}
+
 // A vector search under a filter that leaves a small share of the records
 // is answered exactly. A brute-force model looks at every record written
 // (its namespace, filter value, vector, expiry, deletion and quarantine)
@@ -277,18 +356,9 @@ TEST(SearchEndToEnd, SelectiveFiltersMatchBruteForce) {
                       },
                       std::nullopt};
     std::mt19937 rng(seed);
-    auto vec = [&](size_t d) {
-      std::normal_distribution<float> n(0.0f, 1.0f);
-      std::vector<float> v(d);
-      for (float& x : v) x = n(rng);
-      return v;
-    };
+    auto vec = [&](size_t d) { return gaussian(rng, d); };
     const std::vector<float> shared = vec(8);
-    struct Written {
-      MemoryRecord record;
-      bool live = true;
-    };
-    std::vector<Written> all;
+    std::vector<Modelled> all;
     int serial = 0;
     auto write = [&](const std::string& ns, const std::string& topic, bool extras) {
       MemoryRecord r = vector_record(ns, "k" + std::to_string(100000 + serial++), vec(8),
@@ -311,7 +381,7 @@ TEST(SearchEndToEnd, SelectiveFiltersMatchBruteForce) {
         }
       }
       r.node_id = f.records.put(r);
-      all.push_back(Written{std::move(r), true});
+      all.push_back(Modelled{std::move(r), true});
     };
     const std::vector<int> sizes = {0, 1, int(kTop) - 1, int(kTop), int(kTop) + 1, 30};
     for (size_t g = 0; g < sizes.size(); ++g) {
@@ -324,7 +394,7 @@ TEST(SearchEndToEnd, SelectiveFiltersMatchBruteForce) {
     // Deleted records: some through the record path, some nodes alone (the
     // derived indexes still name them).
     for (int i = 0; i < 12; ++i) {
-      Written& w = all[rng() % all.size()];
+      Modelled& w = all[rng() % all.size()];
       if (!w.live) continue;
       w.live = false;
       if (i % 2 == 0) {
@@ -333,30 +403,6 @@ TEST(SearchEndToEnd, SelectiveFiltersMatchBruteForce) {
         f.records.delete_node(w.record.node_id);
       }
     }
-    auto model = [&](const std::vector<float>& q, const std::string& topic, bool quarantined) {
-      std::vector<SearchHit> want;
-      const float qn = std::sqrt(kern::dot_norm(q, q).second);
-      for (const Written& w : all) {
-        const MemoryRecord& r = w.record;
-        if (!w.live || r.ns != "a" || r.expires_at_ms || !r.vector || r.vector->size() != q.size()) continue;
-        if (r.quarantined_at_ms && !quarantined) continue;
-        if (!(r.metadata.at("topic") == FieldValue::string(topic))) continue;
-        const auto [dot, norm2] = kern::dot_norm(q, *r.vector);
-        want.push_back(SearchHit{r, std::nullopt, dot / (std::sqrt(norm2) * qn)});
-      }
-      std::sort(want.begin(), want.end(), [](const SearchHit& x, const SearchHit& y) {
-        if (x.score != y.score) return x.score > y.score;
-        return x.record.key < y.record.key;
-      });
-      return want;
-    };
-    auto same = [](const std::vector<SearchHit>& got, const std::vector<SearchHit>& want, size_t n) {
-      if (got.size() != std::min(n, want.size())) return false;
-      for (size_t i = 0; i < got.size(); ++i) {
-        if (got[i].record.key != want[i].record.key || got[i].score != want[i].score) return false;
-      }
-      return true;
-    };
     for (const uint64_t len : {uint64_t{100000}, uint64_t{600}}) {
       f.index->set_reported_len(len);
       for (size_t g = 0; g < sizes.size(); ++g) {
@@ -371,27 +417,175 @@ TEST(SearchEndToEnd, SelectiveFiltersMatchBruteForce) {
         ASSERT_LT(filter_selectivity(f.engine(), req.filters), 0.1f) << where;
         for (const bool quarantined : {false, true}) {
           req.include_quarantined = quarantined;
-          const std::vector<SearchHit> want = model(q, topic, quarantined);
-          req.top_k = kTop;
-          req.cursor.reset();
-          auto page = search_impl(ctx, req, 0);
-          ASSERT_TRUE(page.ok()) << page.error().message();
-          EXPECT_TRUE(same(page->hits, want, kTop)) << where << " q " << quarantined;
-          // Pages of four through the cursor: the whole model, in order.
-          std::vector<SearchHit> walked;
-          req.top_k = 4;
-          for (int pages = 0; pages < 20; ++pages) {
-            auto p = search_impl(ctx, req, 0);
-            ASSERT_TRUE(p.ok()) << p.error().message();
-            walked.insert(walked.end(), p->hits.begin(), p->hits.end());
-            if (!p->next_cursor) break;
-            req.cursor = p->next_cursor;
-          }
-          EXPECT_TRUE(same(walked, want, want.size())) << where << " walked, q " << quarantined;
+          expect_model_pages(ctx, req, brute_force(all, "a", q, topic, quarantined, now_ms()), kTop,
+                             where + " q " + std::to_string(quarantined));
         }
       }
     }
   }
+}
+
+
+// The same model over a database on the key-value engine's backend written
+// through the handle, where the namespace searched holds most records and
+// the scalar index, which every write keeps, names the candidates: after
+// puts, batch puts, deletes, moves of records between filter values,
+// expiries, quarantines and supersedes, after a reopen and in the image of
+// a handle that never closed. Nodes carrying record fields written around
+// the record writers (the scalar index lists them, the payload index does
+// not) score best and must stay out of the pages, as the payload index
+// leaves them out.
+TEST(SearchEndToEnd, SelectiveFiltersMatchBruteForceOverWritePaths) {
+  constexpr uint64_t kTop = 10;
+  constexpr int kTopics = 20;
+  zv::testing::TempDir dir;
+  sdk_testing::TestClock clock(sdk_testing::kTestNowMs);
+  uint64_t now = sdk_testing::kTestNowMs;
+  Config config;
+  config.storage_path = fs::join(dir.path(), "db");
+  config.backend = BackendKind::kMorva;
+  config.memory_pressure_ratio = 0;
+  std::mt19937 rng(53);
+  auto vec = [&](size_t d) { return gaussian(rng, d); };
+  const std::vector<float> shared = vec(8);
+  std::map<std::string, Modelled> stored;  // by namespace and key
+  auto topic_of = [](int t) { return "t" + std::to_string(t); };
+  auto input = [&](const std::string& ns, int key, int topic) {
+    MemoryInput in = sdk_testing::make_input(ns, "k" + std::to_string(key), "p",
+                                             search_testing::fields("topic", FieldValue::string(topic_of(topic))));
+    in.vector = rng() % 6 == 0 ? shared : vec(8);
+    switch (rng() % 9) {
+      case 0: in.ttl_ms = 1000; break;
+      case 1: in.quarantine = true; break;
+      case 2: in.vector.reset(); break;
+      case 3: in.vector = vec(4); break;
+      default: break;
+    }
+    return in;
+  };
+  auto keep = [&](const MemoryRecord& r) { stored[r.ns + "/" + r.key] = Modelled{r, true}; };
+  int serial = 0;
+  // Ghosts written since the last open: the open's index check finds the
+  // derived index short of them and rebuilds it from the stored nodes, after
+  // which the payload index lists them as records.
+  std::vector<MemoryRecord> ghosts;
+  auto reindexed = [&] {
+    for (MemoryRecord& r : ghosts) keep(r);
+    ghosts.clear();
+  };
+  // Every topic of namespace "a" searched, as pages and as cursor walks.
+  auto check = [&](const EmbeddedDb& db, const std::string& phase) {
+    auto engine = db.engine();
+    ASSERT_TRUE(engine.ok());
+    SearchContext ctx{[&db]() { return db.engine(); }, std::nullopt};
+    std::vector<Modelled> all;
+    for (const auto& [k, m] : stored) all.push_back(m);
+    for (int t = 0; t < kTopics; t += 3) {
+      SearchRequest req;
+      req.ns = "a";
+      req.query_vector = rng() % 4 == 0 ? shared : vec(8);
+      req.filters = search_testing::fields("topic", FieldValue::string(topic_of(t)));
+      const std::string where = phase + " " + topic_of(t);
+      ASSERT_LT(filter_selectivity(**engine, req.filters), 0.1f) << where;
+      ASSERT_TRUE(held_filter_candidates(**engine, "a", req.filters).has_value()) << where;
+      for (const bool quarantined : {false, true}) {
+        req.include_quarantined = quarantined;
+        expect_model_pages(ctx, req, brute_force(all, "a", req.query_vector, topic_of(t), quarantined, now),
+                           kTop, where + " q " + std::to_string(quarantined));
+      }
+    }
+  };
+  // A node holding a record of "a" under a topic, written around the record
+  // writers: its vector is the shared one, which the queries often are.
+  auto ghost = [&](const EmbeddedDb& db, int topic) {
+    MemoryRecord r = vector_record("a", "ghost" + std::to_string(serial++), shared,
+                                   search_testing::fields("topic", FieldValue::string(topic_of(topic))));
+    r.node_id = 0xC0FFEE00 + serial;
+    r.created_at_ms = r.updated_at_ms = r.valid_at_ms = now;
+    auto engine = db.engine();
+    ASSERT_TRUE(engine.ok());
+    ASSERT_TRUE((*engine)->insert(r.into_node()).ok());
+    ghosts.push_back(std::move(r));
+  };
+  {
+    auto opened = EmbeddedDb::open_with_config(config);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    const EmbeddedDb db = std::move(*opened);
+    for (int i = 0; i < 260; ++i) {
+      auto r = db.put(input(i % 7 == 0 ? "b" : "a", serial++, int(rng() % kTopics)));
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      keep(*r);
+    }
+    std::vector<MemoryInput> batch;
+    for (int i = 0; i < 200; ++i) batch.push_back(input(i % 5 == 0 ? "b" : "a", serial++, int(rng() % kTopics)));
+    auto many = db.put_batch(std::move(batch));
+    ASSERT_TRUE(many.ok()) << many.error().message();
+    for (const MemoryRecord& r : *many) keep(r);
+    check(db, "written");
+    // Deletes; records moved to another topic, by put and in a batch; the
+    // clock past the first time to live; supersedes; ghosts.
+    std::vector<std::string> keys;
+    for (const auto& [k, m] : stored) keys.push_back(k);
+    for (int i = 0; i < 30; ++i) {
+      Modelled& m = stored[keys[rng() % keys.size()]];
+      if (!m.live) continue;
+      ASSERT_TRUE(db.del(m.record.ns, m.record.key).ok());
+      m.live = false;
+    }
+    batch.clear();
+    for (int i = 0; i < 60; ++i) {
+      const Modelled& m = stored[keys[rng() % keys.size()]];
+      const int key = std::stoi(m.record.key.substr(1));
+      if (i % 2 == 0) {
+        auto r = db.put(input(m.record.ns, key, int(rng() % kTopics)));
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        keep(*r);
+      } else {
+        batch.push_back(input(m.record.ns, key, int(rng() % kTopics)));
+      }
+    }
+    many = db.put_batch(std::move(batch));
+    ASSERT_TRUE(many.ok()) << many.error().message();
+    for (const MemoryRecord& r : *many) keep(r);
+    now += 5000;
+    clock.set(now);
+    for (int i = 0; i < 10; ++i) {
+      const Modelled& a = stored[keys[rng() % keys.size()]];
+      const Modelled& b = stored[keys[rng() % keys.size()]];
+      if (!a.live || !b.live || a.record.ns != b.record.ns || a.record.key == b.record.key ||
+          a.record.expires_at_ms || b.record.expires_at_ms) {
+        continue;
+      }
+      ASSERT_TRUE(db.supersede(a.record.ns, a.record.key, b.record.key).ok());
+      auto r = db.get(a.record.ns, a.record.key);
+      ASSERT_TRUE(r.ok() && *r);
+      keep(**r);
+    }
+    for (int t = 0; t < kTopics; ++t) ghost(db, t);
+    check(db, "changed");
+    ASSERT_TRUE(db.close().ok());
+  }
+  {
+    auto opened = EmbeddedDb::open_with_config(config);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    const EmbeddedDb db = std::move(*opened);
+    reindexed();
+    check(db, "reopened");
+    // More changes, then the folder as a handle that never closed leaves it.
+    for (int i = 0; i < 40; ++i) {
+      auto r = db.put(input("a", serial++, int(rng() % kTopics)));
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      keep(*r);
+    }
+    for (int t = 0; t < kTopics; t += 2) ghost(db, t);
+    std::filesystem::copy(config.storage_path, fs::join(dir.path(), "image"),
+                          std::filesystem::copy_options::recursive);
+  }
+  config.storage_path = fs::join(dir.path(), "image");
+  auto opened = EmbeddedDb::open_with_config(config);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  reindexed();
+  check(*opened, "after an unclean end");
 }
 
 }  // namespace

@@ -11,6 +11,10 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/fs.h"
+#include "platform/testing/temp_dir.h"
+#include "src/sdk/embedded_db.h"
+#include "src/sdk/testing/memory_fixture.h"
 #include "src/index/hnsw_index.h"
 #include "src/search/dense_stage.h"
 #include "src/search/driver.h"
@@ -143,6 +147,75 @@ TEST(SearchConcurrent, StagesAndDriverBesideWritersAndSwaps) {
     ASSERT_FALSE(page.ok());
     EXPECT_EQ(page.error().message(), "Engine not initialized");
   }
+}
+
+
+// A filtered search whose candidates the scalar index names, on a database
+// written through the handle, while writers put records, move them between
+// filter values and delete them: every hit carries the filter's value and
+// belongs to the namespace searched, and nothing races.
+TEST(SearchConcurrent, FilteredSearchBesideRecordWriters) {
+  zv::testing::TempDir dir;
+  Config config;
+  config.storage_path = fs::join(dir.path(), "db");
+  config.backend = BackendKind::kMorva;
+  config.memory_pressure_ratio = 0;
+  auto opened = EmbeddedDb::open_with_config(config);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  const EmbeddedDb db = std::move(*opened);
+  auto input = [](std::mt19937& rng, int i) {
+    MemoryInput in = sdk_testing::make_input(i % 9 == 0 ? "b" : "a", "k" + std::to_string(i % 300), "p",
+                                             fields("tag", FieldValue::string(tag_of(int(rng() % 400)))));
+    in.vector = random_vec(rng);
+    return in;
+  };
+  // Batches of a few records: a batch holds the write stripes of all its
+  // records at once, more locks than the thread checker follows.
+  std::mt19937 fill_rng(3);
+  for (int at = 0; at < 400; at += 8) {
+    std::vector<MemoryInput> batch;
+    for (int i = at; i < at + 8; ++i) batch.push_back(input(fill_rng, i));
+    ASSERT_TRUE(db.put_batch(std::move(batch)).ok());
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> searches{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 2; ++w) {
+    threads.emplace_back([&, w] {
+      std::mt19937 rng(11 + w);
+      for (int i = 0; !stop.load(); ++i) {
+        if (i % 5 == 4) {
+          (void)db.del("a", "k" + std::to_string(rng() % 300));
+        } else {
+          EXPECT_TRUE(db.put(input(rng, int(rng() % 900))).ok());
+        }
+      }
+    });
+  }
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&, r] {
+      std::mt19937 rng(21 + r);
+      for (int i = 0; i < 150; ++i) {
+        SearchRequest req;
+        req.ns = "a";
+        req.query_vector = random_vec(rng);
+        req.top_k = 1 + rng() % 12;
+        req.filters = fields("tag", FieldValue::string(i % 2 ? "mid" : "rare"));
+        auto hits = db.search(req, 0);
+        ASSERT_TRUE(hits.ok()) << hits.error().message();
+        for (const SearchHit& h : *hits) {
+          EXPECT_EQ(h.record.ns, "a");
+          EXPECT_TRUE(h.record.metadata.at("tag") == req.filters.begin()->second);
+        }
+        searches.fetch_add(1);
+      }
+    });
+  }
+  for (size_t t = 2; t < threads.size(); ++t) threads[t].join();
+  stop.store(true);
+  threads[0].join();
+  threads[1].join();
+  EXPECT_EQ(searches.load(), 300u);
 }
 
 }  // namespace

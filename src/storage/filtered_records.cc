@@ -3,9 +3,15 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <mutex>
+#include <shared_mutex>
 
+#include "src/record/node_key.h"
 #include "src/record/validation.h"
 #include "src/runtime/operational_counters.h"
+#include "src/storage/field_stats.h"
+#include "src/storage/scalar_index.h"
+#include "src/text/derived_index.h"
 #include "src/text/derived_lookup.h"
 
 namespace zv {
@@ -81,6 +87,59 @@ ZolvaResult<std::vector<MemoryRecord>> list_filtered_records(StorageEngine& engi
   if (records.empty() && !lookup.state_exists) return scan_filtered_records(engine, ns, filters);
   sort_by_key(records);
   return records;
+}
+
+namespace {
+
+// Whether the records of `ns` make at least half of the nodes, by the
+// statistics of the namespace field: the scalar index's list of a value
+// then holds at most about twice the ids of the namespace's own. Statistics
+// that may leave namespaces out (a field at its bound of texts, or dropped)
+// say no.
+bool namespace_holds_most(const StorageEngine& engine, std::string_view ns) {
+  std::shared_lock lock(engine.field_stats.mu);
+  const FieldStats::ValueCounts* counts = engine.field_stats.value.field(std::string(kZolvaNamespace));
+  if (counts == nullptr || counts->size() >= FieldStats::kMaxValuesPerField) return false;
+  uint64_t all = 0;
+  for (const auto& [text, n] : *counts) all += n;
+  auto it = counts->find(std::string(ns));
+  return it != counts->end() && it->second * 2 >= all;
+}
+
+}  // namespace
+
+std::optional<std::vector<NodeId>> held_filter_candidates(StorageEngine& engine,
+                                                          std::string_view ns,
+                                                          const FieldMap& filters) {
+  const std::shared_ptr<ScalarIndex> scalars = engine.scalar_index;
+  if (filters.empty() || !scalars || !scalars->in_step()) return std::nullopt;
+  const auto& [field, value] = *filters.begin();
+  // Kinds whose scalar index equality is the filters' and whose payload
+  // index text names one value: no float (0.0 and -0.0), no date.
+  if (value.if_string() == nullptr && value.if_int() == nullptr && value.if_bool() == nullptr)
+    return std::nullopt;
+  if (!text::payload_lookup_usable(ns, field, value) || !namespace_holds_most(engine, ns))
+    return std::nullopt;
+  // The payload index's lookup fails on a state record that does not read.
+  if (!text::DerivedIndexState::read(*engine.backend).ok()) return std::nullopt;
+  std::vector<NodeId> ids = scalars->lookup(field, value);
+  drop_repeats(ids);
+  return ids;
+}
+
+bool payload_index_lists(StorageEngine& engine, std::string_view ns, const FieldMap& filters,
+                         std::span<const std::pair<std::string_view, NodeId>> records) {
+  if (filters.empty()) return false;
+  const auto& [field, value] = *filters.begin();
+  ZolvaResult<std::string> prefix = text::scalar_index_key(ns, field, value);
+  if (!prefix.ok()) return false;
+  std::string key;
+  for (const auto& [record_key, id] : records) {
+    key.assign(*prefix).append(record_key);
+    ZolvaResult<std::optional<std::string>> got = engine.backend->get(Partition::kPayloadIndex, key);
+    if (!got.ok() || !*got || node_id_from_key(**got) != id) return false;
+  }
+  return true;
 }
 
 ZolvaResult<std::vector<MemoryRecord>> scan_filtered_records(StorageEngine& engine,

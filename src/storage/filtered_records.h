@@ -5,7 +5,10 @@
 // safe as the engine is; reads only.
 #pragma once
 
+#include <optional>
+#include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "src/foundation/error.h"
@@ -34,5 +37,25 @@ ZolvaResult<std::vector<MemoryRecord>> scan_filtered_records(StorageEngine& engi
 // state exists. Adds 1 to derived_prefix_scans.
 ZolvaResult<text::DerivedLookup> filtered_candidate_ids(StorageEngine& engine, std::string_view ns,
                                                         const FieldMap& filters);
+
+// The ids the scalar index lists under the first filter's value, each once,
+// in the order added: records of every namespace, and every record of `ns`
+// that the payload index lists under the value and that passes the filters
+// among them, while the scalar index stands for the stored nodes. None when
+// that list cannot stand in for the payload index's (a value other than a
+// string, an int or a bool, a value the payload index does not answer, a
+// scalar index out of step, a state record that does not read), or when
+// most of the nodes it names would be of other namespaces (the statistics
+// of the namespace field say so), which the payload index leaves out. A
+// record found through it is the payload index's only once
+// payload_index_lists says so.
+std::optional<std::vector<NodeId>> held_filter_candidates(StorageEngine& engine,
+                                                          std::string_view ns,
+                                                          const FieldMap& filters);
+
+// Whether the payload index holds, under the first filter's value, the entry
+// of each record (its key, its id) naming that id. False on a read error.
+bool payload_index_lists(StorageEngine& engine, std::string_view ns, const FieldMap& filters,
+                         std::span<const std::pair<std::string_view, NodeId>> records);
 
 }  // namespace zv

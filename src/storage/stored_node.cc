@@ -77,13 +77,11 @@ namespace {
 // prefetcher follows the copy, and a damaged length costs no more.
 constexpr uint64_t kMaxPrefetchBytes = 8192;
 
-// Asks the processor to fetch the record at `offset` (its header and the
-// payload the header names) into the cache and returns at once; nothing read
-// here decides anything, the locked read that follows checks it all.
-void prefetch_record(const VectorStoreSegment& seg, uint64_t offset) {
-  std::shared_lock lock(seg.lock);
-  const std::span<const uint8_t> bytes = seg.file.bytes();
-  const uint64_t at = offset & ~kSegmentMask;
+// Asks the processor to fetch the record at position `at` of a segment's
+// bytes, read under its read lock (its header and the payload the header
+// names), into the cache and returns at once; nothing read here decides
+// anything, the locked read that follows checks it all.
+void prefetch_record_locked(std::span<const uint8_t> bytes, uint64_t at) {
   if (at > bytes.size() || bytes.size() - at < kNodeHeaderLen) return;
   const uint8_t* h = bytes.data() + at;
   __builtin_prefetch(h);
@@ -95,6 +93,12 @@ void prefetch_record(const VectorStoreSegment& seg, uint64_t offset) {
   if (begin >= bytes.size()) return;
   const uint64_t size = std::min({stored_payload_bytes(kind, len), bytes.size() - begin, kMaxPrefetchBytes});
   for (uint64_t b = begin & ~uint64_t{63}; b < begin + size; b += 64) __builtin_prefetch(bytes.data() + b);
+}
+
+// The same for the record at a storage offset, under the segment's lock.
+void prefetch_record(const VectorStoreSegment& seg, uint64_t offset) {
+  std::shared_lock lock(seg.lock);
+  prefetch_record_locked(seg.file.bytes(), offset & ~kSegmentMask);
 }
 
 // Kind 0 with no stored values: the index's own 8-bit, 4-bit or binary copy.
@@ -114,38 +118,49 @@ ZolvaStatus for_each_stored_vector(const StorageEngine& engine, std::span<const 
   const std::shared_ptr<VectorIndexPort> index = engine.vector_index();
   std::vector<std::optional<uint64_t>> offsets(ids.size());
   index->storage_offset_many(ids, offsets);
-  // Records lie scattered over the store: each is asked for a few records
-  // before it is read, header line first (its place needs no read), then,
-  // once that line is near, the payload the header names.
+  // Each run of ids whose records lie in one segment (ids without a record
+  // between them) is read under one hold of the segment's read lock, a
+  // bounded number at a time so that a writer waiting for the lock waits for
+  // no more than that. Within a run each record is asked for a few records
+  // before its turn, header line first (its place needs no read), then, once
+  // that line is near, the payload the header names.
+  constexpr size_t kRun = 256;
   constexpr size_t kFar = 12, kNear = 4;
-  auto ahead = [&](size_t k, bool whole) {
-    if (k >= ids.size() || !offsets[k]) return;
-    auto seg = engine.segment_for(*offsets[k], ids[k]);
-    if (!seg.ok()) return;  // reported when the record's turn comes
-    if (whole) return prefetch_record(**seg, *offsets[k]);
-    std::shared_lock lock((*seg)->lock);
-    const std::span<const uint8_t> bytes = (*seg)->file.bytes();
-    const uint64_t at = *offsets[k] & ~kSegmentMask;
-    if (at < bytes.size()) __builtin_prefetch(bytes.data() + at);
-  };
-  for (size_t k = 0; k < ids.size() && k < kFar; ++k) ahead(k, false);
-  for (size_t k = 0; k < ids.size(); ++k) {
-    ahead(k + kFar, false);
-    ahead(k + kNear, true);
-    if (!offsets[k]) {
-      visit(k, nullptr);
+  for (size_t begin = 0; begin < ids.size();) {
+    if (!offsets[begin]) {
+      visit(begin, nullptr);
+      ++begin;
       continue;
     }
-    ZV_ASSIGN_OR_RETURN(const VectorStoreSegment* seg, engine.segment_for(*offsets[k], ids[k]));
+    ZV_ASSIGN_OR_RETURN(const VectorStoreSegment* seg, engine.segment_for(*offsets[begin], ids[begin]));
+    const uint64_t seg_no = *offsets[begin] & kSegmentMask;
+    size_t end = begin + 1;
+    while (end < ids.size() && end - begin < kRun &&
+           (!offsets[end] || (*offsets[end] & kSegmentMask) == seg_no)) {
+      ++end;
+    }
     std::shared_lock lock(seg->lock);
-    const std::optional<NodeRecordHeader> h = live_header_at(seg->file, *offsets[k], ids[k]);
     const std::span<const uint8_t> bytes = seg->file.bytes();
-    if (!h || !payload_readable(bytes, *h) || (h->kind() != 0 && h->kind() != 1)) {
-      visit(k, nullptr);
-      continue;
+    auto ahead = [&](size_t k, bool whole) {
+      if (k >= end || !offsets[k]) return;
+      const uint64_t at = *offsets[k] & ~kSegmentMask;
+      if (whole) return prefetch_record_locked(bytes, at);
+      if (at < bytes.size()) __builtin_prefetch(bytes.data() + at);
+    };
+    for (size_t k = begin; k < end && k < begin + kFar; ++k) ahead(k, false);
+    for (size_t k = begin; k < end; ++k) {
+      ahead(k + kFar, false);
+      ahead(k + kNear, true);
+      const std::optional<NodeRecordHeader> h =
+          offsets[k] ? live_header_at(seg->file, *offsets[k], ids[k]) : std::nullopt;
+      if (!h || !payload_readable(bytes, *h) || (h->kind() != 0 && h->kind() != 1)) {
+        visit(k, nullptr);
+        continue;
+      }
+      const F32View values = F32View::from_bytes(bytes.data() + h->vector_offset, h->vector_len);
+      visit(k, &values);
     }
-    const F32View values = F32View::from_bytes(bytes.data() + h->vector_offset, h->vector_len);
-    visit(k, &values);
+    begin = end;
   }
   return {};
 }
