@@ -15,11 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "src/record/node_key.h"
 #include "src/runtime/operational_counters.h"
 #include "src/sdk/index_rebuild.h"
 #include "src/sdk/testing/indexed_writes.h"
 #include "src/search/keyword_stage.h"
 #include "src/text/posting_cache.h"
+#include "src/text/text_codecs.h"
 #include "src/text/text_keys.h"
 
 namespace zv::search {
@@ -464,6 +466,51 @@ TEST_F(KeywordPostingCache, FailedFillsFailAsBeforeAndCacheNothing) {
     // Lists of undamaged words still fill.
     expect_equivalent(engine(), "ns", "other");
     EXPECT_NE(cached_list(engine(), "ns", "other"), nullptr) << d.name;
+  }
+}
+
+// The held lengths are looked up in the postings' key order. Statistics
+// that name one node under two keys (the first key's entry is then unknown
+// to the table, the second one absent), that name a node no key has, or
+// that sit under keys no posting has, leave every query as the reads alone
+// answer it: the same hits or the same error.
+TEST_F(KeywordPostingCache, DamagedStatisticsAnswerAsTheReads) {
+  StorageBackend& backend = *engine().backend;
+  const auto stats_of = [&](const char* key, const char* node_of, uint32_t len) {
+    const std::string value = text::encode_doc_stats(record_node_id("ns", node_of), len);
+    ASSERT_TRUE(backend.put(Partition::kTextIndex, text::doc_stats_key("ns", key), value).ok());
+  };
+  struct Damage {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const std::vector<Damage> damages = {
+      {"the last key's node under a later key", [&] { stats_of("k9", "k8", 3); }},
+      {"a middle key's node under the next key", [&] { stats_of("k4", "k3", 2); }},
+      {"the first key's node under a later key", [&] { stats_of("k5", "k0", 7); }},
+      {"a key's statistics naming a node no key has", [&] { stats_of("k6", "elsewhere", 5); }},
+      {"statistics without postings around the keys",
+       [&] {
+         stats_of("a", "a", 1);
+         stats_of("k35", "k35", 4);
+         stats_of("z", "z", 9);
+       }},
+  };
+  for (const Damage& d : damages) {
+    for (int i = 0; i < 10; ++i) {
+      put("ns", "k" + std::to_string(i), i % 2 == 0 ? "word even word" : "word odd");
+    }
+    ASSERT_TRUE(rebuild_text_index(*db_).ok());
+    d.apply();
+    engine().text_stats.clear();  // a value written around the write path
+    for (const char* q : {"word", "even", "odd word", "even \"word even\""}) {
+      const Outcome cached = query(engine(), "ns", q, false);
+      EXPECT_EQ(cached, query(engine(), "ns", q, true)) << d.name << ": " << q;
+      EXPECT_EQ(query(engine(), "ns", q, false), cached) << d.name << ": " << q << " again";
+    }
+    ASSERT_TRUE(backend.del(Partition::kTextIndex, text::doc_stats_key("ns", "a")).ok());
+    ASSERT_TRUE(backend.del(Partition::kTextIndex, text::doc_stats_key("ns", "k35")).ok());
+    ASSERT_TRUE(backend.del(Partition::kTextIndex, text::doc_stats_key("ns", "z")).ok());
   }
 }
 

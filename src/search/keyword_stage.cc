@@ -178,6 +178,12 @@ ZolvaResult<std::shared_ptr<const text::DocLenTable>> build_doc_lens(StorageBack
 // over this many entries.
 constexpr uint64_t kDocStatsPassRatio = 6;
 
+// The held lengths are built for a term with at least this share of the
+// namespace's records. The pass that builds them serves every later query
+// until a write in the namespace, while a list filled without them reads
+// each record's statistics by key, a read worth tens of steps of a pass.
+constexpr uint64_t kDocLenTableRatio = 32;
+
 // The most candidates sized for in advance: the statistics could be damaged,
 // and past this the table grows as it goes.
 constexpr uint64_t kReserveCap = uint64_t{1} << 20;
@@ -252,12 +258,60 @@ ZolvaResult<uint64_t> score_term_read(StorageEngine& engine, std::string_view ns
   return scored;
 }
 
+// Looks up the held lengths of a term's postings in their key order. A
+// table is built from one pass over the statistics, so its entries ascend
+// by record key as the postings do: a cursor that only moves forward finds
+// each record near the last one, where a lookup by id lands anywhere in a
+// table of the whole namespace. The table's own lookup answers whenever the
+// cursor finds nothing, so an entry out of order costs time, never a
+// length: an entry found by key and id holds the length the table holds for
+// that record.
+class HeldLengthCursor {
+ public:
+  explicit HeldLengthCursor(const text::DocLenTable& table) : table_(table) {}
+
+  std::optional<uint32_t> find(NodeId id, std::string_view record_key) {
+    const size_t n = table_.size();
+    // Galloping from the last record found: twice the step while short.
+    size_t lo = at_, hi = at_, step = 1;
+    while (hi < n && table_.key(static_cast<uint32_t>(hi)) < record_key) {
+      lo = hi + 1;
+      hi = lo + step;
+      step *= 2;
+    }
+    hi = std::min(hi, n);
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (table_.key(static_cast<uint32_t>(mid)) < record_key) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    at_ = lo;
+    // The last entry is left to the table: the key of an id the table holds
+    // twice reads to the end of its keys, which only the last one's matches.
+    if (lo + 1 < n) {
+      const auto ordinal = static_cast<uint32_t>(lo);
+      if (table_.id(ordinal) == id && table_.key(ordinal) == record_key) {
+        return table_.doc_len(ordinal);
+      }
+    }
+    return table_.find(id, record_key);
+  }
+
+ private:
+  const text::DocLenTable& table_;
+  size_t at_ = 0;
+};
+
 // One term's postings read for the cache: every posting decoded in full,
 // each with its record's document length (from the namespace's held
 // lengths when they hold the record under that key, else read). Skips and
 // fails exactly where the switched-off road does.
 ZolvaResult<std::shared_ptr<text::PostingList>> fill_list(StorageEngine& engine, std::string_view ns,
-                                                          const std::string& token, bool pass_stats,
+                                                          const std::string& token, uint64_t df,
+                                                          bool pass_stats,
                                                           const text::DocLenTable* lens,
                                                           const TextQueryHooks* hooks) {
   const std::string prefix = text::posting_prefix(ns, token);
@@ -268,19 +322,27 @@ ZolvaResult<std::shared_ptr<text::PostingList>> fill_list(StorageEngine& engine,
     ZV_ASSIGN_OR_RETURN(pass, DocStatsPass::open(*engine.backend, ns));
   }
   auto list = std::make_shared<text::PostingList>();
+  // The statistics' count sizes the columns; the statistics could be
+  // damaged, so only up to a bound.
+  list->reserve(static_cast<size_t>(std::min(df, kReserveCap)));
+  std::optional<HeldLengthCursor> held;
+  if (lens != nullptr) held.emplace(*lens);
+  text::TextPosting decoded;  // one buffer of positions for the whole list
+  const text::TextPosting* const posting = &decoded;
   while (auto item = iter->next_view()) {
     if (!item->ok()) return make_unexpected(std::move(*item).error());
     const PrefixIter::View kv = **item;
     const std::string_view key = kv.key;
     if (key.size() >= text::kStatsMarker.size() && key.starts_with(text::kStatsMarker)) continue;
-    auto posting = text::decode_text_posting(kv.value);
-    if (!posting.ok()) return make_unexpected(unreadable_posting(posting.error()));
+    if (auto read = text::decode_text_posting_into(kv.value, &decoded); !read.ok()) {
+      return make_unexpected(unreadable_posting(read.error()));
+    }
     if (!key.starts_with(prefix) || !is_valid_utf8(key.substr(prefix.size()))) continue;
     const std::string_view record_key = key.substr(prefix.size());
     const NodeId id = posting->node_id;
     if (hooks && hooks->before_doc_stats) hooks->before_doc_stats(record_key);
     std::optional<uint32_t> doc_len;
-    if (lens != nullptr) doc_len = lens->find(id, record_key);
+    if (held) doc_len = held->find(id, record_key);
     if (!doc_len) {
       std::optional<text::TextDocStats> passed;
       if (pass) {
@@ -654,15 +716,17 @@ ZolvaResult<std::vector<SearchHit>> run(StorageEngine& engine, std::string_view 
     }
     std::shared_ptr<const text::PostingList> list = cache.find(ns, token);
     if (list == nullptr) {
-      // A common term needs the length of a good part of the namespace: one
-      // pass over its statistics builds the held lengths.
-      if (lens == nullptr && pass_stats(term.df) &&
+      // A term naming more than a few of the namespace's records: one pass
+      // over its statistics builds the held lengths, for this list and the
+      // later ones.
+      if (lens == nullptr && term.df >= ns_stats->doc_count / kDocLenTableRatio &&
           ns_stats->doc_count <= text::kDocLenCacheMaxEntries) {
         ZV_ASSIGN_OR_RETURN(lens, build_doc_lens(*engine.backend, ns, ns_stats->doc_count));
         if (lens != nullptr) engine.text_stats.doc_len.insert_if_unchanged(ns, lens, held.generation);
       }
       ZV_ASSIGN_OR_RETURN(std::shared_ptr<text::PostingList> filled,
-                          fill_list(engine, ns, token, pass_stats(term.df), lens.get(), hooks));
+                          fill_list(engine, ns, token, term.df, pass_stats(term.df), lens.get(),
+                                    hooks));
       if (hooks && hooks->after_list_fill) hooks->after_list_fill(token);
       cache.insert_if_unchanged(ns, token, filled, generation);
       list = std::move(filled);

@@ -53,6 +53,14 @@ size_t PostingList::find_key(std::string_view record_key) const {
   return lo < size() && key(lo) == record_key ? lo : size();
 }
 
+void PostingList::reserve(size_t postings) {
+  ids_.reserve(postings);
+  frequencies_.reserve(postings);
+  doc_lens_.reserve(postings);
+  key_ends_.reserve(postings);
+  position_ends_.reserve(postings);
+}
+
 void PostingList::shrink() {
   ids_.shrink_to_fit();
   frequencies_.shrink_to_fit();

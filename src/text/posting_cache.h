@@ -38,6 +38,9 @@ class PostingList {
  public:
   void add(NodeId id, std::string_view record_key, uint32_t term_frequency,
            std::span<const uint32_t> positions, uint32_t doc_len);
+  // Room for `postings` postings in every column sized by the count, so
+  // that a fill told its term's document count grows them once.
+  void reserve(size_t postings);
   // Gives back the room the fill reserved beyond what it used.
   void shrink();
 

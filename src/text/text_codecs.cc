@@ -187,6 +187,13 @@ ZolvaResult<TextPosting> decode_text_posting(std::string_view bytes, bool keep_p
   return p;
 }
 
+ZolvaStatus decode_text_posting_into(std::string_view bytes, TextPosting* out) {
+  out->positions.clear();
+  if (decode_posting_fast(bytes, /*keep_positions=*/true, out)) return {};
+  ZV_ASSIGN_OR_RETURN(*out, decode_text_posting(bytes));
+  return {};
+}
+
 ZolvaResult<TextDocStats> decode_doc_stats(std::string_view bytes) {
   {
     const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());

@@ -65,6 +65,11 @@ std::string encode_namespace_stats(uint64_t doc_count, uint64_t total_doc_len);
 // Without `keep_positions` the positions are still read (an unreadable one
 // fails the same way) but not stored, and `positions` stays empty.
 ZolvaResult<TextPosting> decode_text_posting(std::string_view bytes, bool keep_positions = true);
+// As decode_text_posting with its positions, into `out`, whose positions
+// keep their room from one posting to the next: a reader decoding a long
+// list allocates for the longest, not once per posting. `out` is
+// unspecified after an error.
+ZolvaStatus decode_text_posting_into(std::string_view bytes, TextPosting* out);
 // A posting's id and term frequency, for a reader that needs no positions.
 struct TextPostingHead {
   NodeId node_id = 0;
