@@ -18,6 +18,20 @@ std::span<const uint8_t> bytes_of(const MemoryMap& map) {
   return std::span<const uint8_t>(map.data(), map.size());
 }
 
+// A read-only mapping of a whole file, read ahead; none when the file is
+// empty or cannot be mapped (the caller then reads it).
+std::optional<MemoryMap> map_for_reading(const std::string& path) {
+  auto file = File::open_read(path);
+  if (!file.ok()) return std::nullopt;
+  auto size = file->size();
+  if (!size.ok() || *size == 0) return std::nullopt;
+  auto map = MemoryMap::map_file(*file, false);
+  if (!map.ok()) return std::nullopt;
+  (void)map->advise(0, map->size(), MapAdvice::kSequential);
+  (void)map->advise(0, map->size(), MapAdvice::kWillNeed);
+  return std::move(*map);
+}
+
 void info(const char* message, log::Fields fields) {
   ZV_LOG(log::Level::kInfo, kIndexPersistenceLog, message, std::move(fields));
 }
@@ -105,10 +119,19 @@ std::unique_ptr<HnswIndex> load_vector_index(const std::string& path, bool use_m
     check_loaded_integrity(**index);
     return std::move(*index);
   }
-  auto bytes = read_whole_file(fsys, path);
+  // The operating system's files are read through a mapping of their own,
+  // let go once the index holds its copy: the bytes come from the page
+  // cache without first being copied into fresh, zeroed memory.
+  std::optional<MemoryMap> map;
+  if (&fsys == &FileSystem::os()) map = map_for_reading(path);
+  IoResult<std::string> bytes{std::string()};
+  if (!map) bytes = read_whole_file(fsys, path);
   if (!bytes.ok()) return nullptr;
   auto index = deserialize_index(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
+      map ? bytes_of(*map)
+          : std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()),
+                                     bytes->size()));
+  map.reset();
   if (!index.ok()) {
     ZV_WARN(kIndexPersistenceLog, kLoadCorrupt, {"path", path}, {"error", index.error().message()});
     return nullptr;
