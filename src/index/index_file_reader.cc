@@ -242,6 +242,11 @@ IoResult<std::unique_ptr<HnswIndex>> IndexFileCodec::read(std::span<const uint8_
   std::vector<uint64_t> links_at;
   links_at.reserve(static_cast<size_t>(node_count));
   std::vector<uint32_t> links;
+  // Room for full layer-0 lists, and never for more entries than the file
+  // has bytes for (16 a link): room that is never written costs no memory,
+  // and the buffer is not copied as it grows.
+  links.reserve(static_cast<size_t>(std::min<uint64_t>(
+      node_count * (std::min<uint64_t>(cfg.m_max0, kMaxPlausibleM) + 1), bytes.size() / 16)));
   std::vector<size_t> hashes;
   auto slot_of = [&](NodeId id, size_t hash) {
     bool fresh;
