@@ -45,6 +45,7 @@ NearestResult HnswIndex::ivf_cache_search(std::span<const float> query,
     ivf_.index = std::make_unique<IvfIndex>(
         IvfIndex::build(std::move(entries), nlist, IvfIndex::kDefaultNprobe, config_.metric));
     ivf_.built_at = stamp;
+    changed();
   }
   NearestResult out = ivf_.index->search(query, top_k, query_mask);
   drop_missing(out);

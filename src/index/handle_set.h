@@ -46,6 +46,14 @@ class HandleSet {
     ++size_;
   }
 
+  // Makes room for `n` handles in all before the next growth.
+  template <class HashOf>
+  void reserve(size_t n, const HashOf& hash_of) {
+    while (n * 2 > cap_) grow(hash_of);
+  }
+
+  size_t size() const { return size_; }
+
   // Heap bytes of the places.
   uint64_t bytes() const { return uint64_t{cap_} * sizeof(uint32_t); }
 

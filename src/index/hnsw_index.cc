@@ -234,9 +234,10 @@ std::optional<NodeId> HnswIndex::entry_point() const {
 void HnswIndex::set_entry_point(NodeId id) {
   if (id == kMaxNodeId) {
     entry_slot_.store(kNoSlot, std::memory_order_release);
-    return;
+  } else {
+    entry_slot_.store(table_.intern(id), std::memory_order_release);
   }
-  entry_slot_.store(table_.intern(id), std::memory_order_release);
+  changed();
 }
 
 std::optional<NodeId> HnswIndex::top_level_node() const {
@@ -332,6 +333,7 @@ bool HnswIndex::set_storage_offset(NodeId id, uint64_t offset) {
   // IVF entries hold no offsets: the IVF cache (and its persisted copy)
   // stays current. The ScaNN-style cache, whose entries do, sees the change.
   offset_changes_.fetch_add(1, std::memory_order_acq_rel);
+  changed();
   return true;
 }
 
@@ -351,6 +353,7 @@ bool HnswIndex::remove(NodeId id) {
     records_.fetch_sub(1, std::memory_order_acq_rel);
     mutations_.fetch_add(1, std::memory_order_acq_rel);
   }
+  changed();
   return true;
 }
 
@@ -456,6 +459,7 @@ MaterializeReport HnswIndex::materialize_layers() {
     }
   }
   report.elapsed_ms = (monotonic_ns() - start) / 1'000'000;
+  changed();
   return report;
 }
 

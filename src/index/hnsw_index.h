@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "src/index/index_backing.h"
+#include "src/index/index_file_mark.h"
 #include "src/index/level_generator.h"
 #include "src/index/node_table.h"
 #include "src/index/vector_index_port.h"
@@ -108,6 +109,17 @@ class HnswIndex final : public VectorIndexPort {
   IoStatus sync_mmap() override;
   std::unique_ptr<VectorIndexPort> empty_like(const std::string& path) const override;
   IoStatus persist(const std::string& path) const override;
+  bool file_current(const std::string& path) const override {
+    return file_mark_.current(path, change_count());
+  }
+  // Changes of what the index file holds (records, lists, entry point,
+  // configuration, a cached IVF index) made so far.
+  uint64_t change_count() const { return changes_.load(std::memory_order_acquire); }
+  // The file at `path` (identity `id`) holds the index as it stood at
+  // `changes`.
+  void mark_file(const std::string& path, std::optional<FileIdentity> id, uint64_t changes) const {
+    file_mark_.set(path, id, changes);
+  }
   IoResult<std::unique_ptr<VectorIndexPort>> persist_and_remap(
       const std::string& path) const override;
 
@@ -168,7 +180,8 @@ class HnswIndex final : public VectorIndexPort {
   // Safe beside searches. 2^64-1 is the "unset" sentinel, so a threshold of
   // 2^64-1 is kept as 2^64-2: no node count reaches either.
   void set_flat_threshold(std::optional<uint64_t> threshold) override {
-    flat_threshold_.store(encode_flat_threshold(threshold), std::memory_order_release);
+    const uint64_t t = encode_flat_threshold(threshold);
+    if (flat_threshold_.exchange(t, std::memory_order_acq_rel) != t) changed();
   }
   DistanceMetric metric() const override { return config_.metric; }
   uint8_t index_type() const override { return config_.index_type; }
@@ -308,6 +321,7 @@ class HnswIndex final : public VectorIndexPort {
     return table_.id_of(a.slot) < table_.id_of(b.slot);
   }
   std::optional<uint32_t> slot_with_record(NodeId id) const;
+  void changed() const { changes_.fetch_add(1, std::memory_order_acq_rel); }
 
   static constexpr uint64_t kNoFlatThreshold = ~uint64_t{0};
   static uint64_t encode_flat_threshold(std::optional<uint64_t> t) {
@@ -329,6 +343,10 @@ class HnswIndex final : public VectorIndexPort {
   std::atomic<uint64_t> records_{0};    // node-map entries
   std::atomic<uint64_t> mutations_{0};
   std::atomic<uint64_t> offset_changes_{0};  // set_storage_offset calls
+  // Every change of what the file holds; a cached IVF index built by a
+  // search counts, so it is const-callable.
+  mutable std::atomic<uint64_t> changes_{0};
+  mutable IndexFileMark file_mark_;
   // Heap bytes held by node records and neighbour lists, kept as each one
   // changes, so that memory_usage() costs the same at any size.
   mutable std::atomic<int64_t> heap_bytes_{0};

@@ -323,14 +323,18 @@ ZolvaResult<void> HnswIndex::add(NodeId id, const FilterBitset& filter, VectorRe
                                     {"bitset", std::to_string(filter.words().size()) + " words"},
                                     {"storage_offset", std::to_string(storage_offset)}});
   }
-  return insert(id, filter, std::move(vector), storage_offset, std::nullopt);
+  ZolvaResult<void> done = insert(id, filter, std::move(vector), storage_offset, std::nullopt);
+  changed();
+  return done;
 }
 
 ZolvaResult<void> HnswIndex::add_at_level(NodeId id, const FilterBitset& filter,
                                           VectorRepr vector, uint64_t storage_offset,
                                           uint64_t level) {
   ZV_TRY(check_level(level));
-  return insert(id, filter, std::move(vector), storage_offset, level);
+  ZolvaResult<void> done = insert(id, filter, std::move(vector), storage_offset, level);
+  changed();
+  return done;
 }
 
 void HnswIndex::store_record(uint32_t s, HnswNode record) {
@@ -402,11 +406,13 @@ bool HnswIndex::update_in_place(NodeId id, const FilterBitset& filter, const Vec
       slot.refresh_hint();
       account(record_heap_bytes(r) - before);
       mutations_.fetch_add(1, std::memory_order_acq_rel);
+      changed();
       return true;
     }
   }
   if (!vector.is_none()) return false;
   store_unlinked(s, filter, VectorRepr::none(), storage_offset);
+  changed();
   return true;
 }
 
@@ -446,6 +452,7 @@ void HnswIndex::store_layer_list(NodeId id, uint64_t layer, std::span<const Node
   SlotList slots;
   for (NodeId n : list) slots.push_back(table_.intern(n));
   store_list_slots(table_.intern(id), layer, slots);
+  changed();
 }
 
 void HnswIndex::add_reverse_links(NodeId id, std::span<const NodeId> list, uint64_t layer,
@@ -453,6 +460,7 @@ void HnswIndex::add_reverse_links(NodeId id, std::span<const NodeId> list, uint6
   SlotList slots;
   for (NodeId n : list) slots.push_back(table_.intern(n));
   link_reverse(table_.intern(id), slots, layer, limit);
+  changed();
 }
 
 void HnswIndex::link_reverse(uint32_t x, const SlotList& list, uint64_t layer, uint64_t limit) {

@@ -10,6 +10,7 @@
 #include "src/index/index_file.h"
 #include "src/index/index_file_codec.h"
 #include "src/index/ivf_index.h"
+#include "src/index/loaded_ids.h"
 
 namespace zv {
 namespace {
@@ -80,6 +81,9 @@ IoStatus check_config(const HnswConfig& c, uint64_t max_level) {
   return {};
 }
 
+// A record's vector as read. f32 values stay in the file's bytes, named by
+// a region that owns nothing: the reader moves them into the search views
+// (or a copy) before the index is handed out.
 IoResult<VectorRepr> read_vector(Cursor& cur, uint16_t version) {
   ZV_ASSIGN_OR_RETURN(uint8_t type, cur.u8("vec_type"));
   ZV_ASSIGN_OR_RETURN(uint64_t len, cur.u64("vec_len"));
@@ -88,9 +92,8 @@ IoResult<VectorRepr> read_vector(Cursor& cur, uint16_t version) {
       if (len >= (uint64_t{1} << 62)) return make_unexpected(invalid(kVecLenOverflowF32));
       if (version >= 4) cur.seek((cur.pos() + 3) / 4 * 4);
       ZV_ASSIGN_OR_RETURN(auto b, cur.bytes(len * 4, "f32 vec"));
-      std::vector<float> v(static_cast<size_t>(len));
-      if (len) std::memcpy(v.data(), b.data(), b.size());
-      return VectorRepr::f32(std::move(v));
+      if (len == 0) return VectorRepr::f32({});
+      return VectorRepr::mmap_full(MappedVector(nullptr, b.data(), b.size()));
     }
     case 2: {
       if (len >= (uint64_t{1} << 61)) return make_unexpected(invalid(kVecLenOverflowBinary));
@@ -113,6 +116,38 @@ IoResult<VectorRepr> read_vector(Cursor& cur, uint16_t version) {
       return VectorRepr::sq8(scale, std::move(codes));
     }
     default: return VectorRepr::none();
+  }
+}
+
+// The f32 values read_vector left in the file's bytes, if `v` names them.
+const MappedVector* values_in_file(const VectorRepr& v) {
+  const MmapFull* m = v.as_mmap();
+  return m && m->region ? &*m->region : nullptr;
+}
+
+NodeId id_at(const uint8_t* p) {
+  return make_node_id(coding::get_le<uint64_t>(p + 8), coding::get_le<uint64_t>(p));
+}
+
+// Gives a loaded record its f32 values (in the file's bytes): into its
+// search view, which the record then shares, as refresh_hint does for owned
+// values; a copy of its own when the view cannot hold them.
+void take_values(NodeSlot& slot, const unsigned char* values, uint64_t dim) {
+  HnswNode& r = slot.record;
+  SearchViews::Source src;
+  src.has_record = true;
+  src.deleted = r.deleted();
+  src.values = values;
+  src.dim = static_cast<size_t>(dim);
+  src.inv_norm = r.inv_norm;
+  src.sq_norm = r.sq_norm;
+  slot.views->refresh(slot.handle, src);
+  auto region = slot.views->borrow_values(slot.handle);
+  if (region && region->byte_len() == dim * sizeof(float)) {
+    r.vector = VectorRepr::mmap_full(std::move(region));
+    r.values_in_view = true;
+  } else {
+    r.vector = VectorRepr::f32(F32View::from_bytes(values, static_cast<size_t>(dim)).to_vector());
   }
 }
 
@@ -192,13 +227,36 @@ IoResult<std::unique_ptr<HnswIndex>> IndexFileCodec::read(std::span<const uint8_
     return make_unexpected(too_dense(bytes.size(), node_count));
 
   // Records go straight into the index's slots: the only working memory is
-  // what the bytes of one record describe, so a damaged file cannot make the
-  // reader allocate beyond a small multiple of its size.
+  // what the bytes of one record describe (its lists' slots, gathered in one
+  // buffer for the whole file), so a damaged file cannot make the reader
+  // allocate beyond a small multiple of its size. Ids get their slots from
+  // a map of the file's own (NodeTable::intern's numbering, without its
+  // locks); the table's id map is filled once at the end.
   auto index = std::make_unique<HnswIndex>(cfg, std::move(backing));
   NodeTable& table = index->table_;
+  auto numbers = std::make_unique<LoadedIds>(node_count);
   std::vector<uint32_t> record_slots;
   record_slots.reserve(static_cast<size_t>(node_count));
-  std::vector<SlotList> lists;
+  // Per slot: where its record's lists start in `links` (each list is its
+  // length, then its slots).
+  std::vector<uint64_t> links_at;
+  links_at.reserve(static_cast<size_t>(node_count));
+  std::vector<uint32_t> links;
+  // Room for full layer-0 lists, and never for more entries than the file
+  // has bytes for (16 a link): room that is never written costs no memory,
+  // and the buffer is not copied as it grows.
+  links.reserve(static_cast<size_t>(std::min<uint64_t>(
+      node_count * (std::min<uint64_t>(cfg.m_max0, kMaxPlausibleM) + 1), bytes.size() / 16)));
+  std::vector<size_t> hashes;
+  auto slot_of = [&](NodeId id, size_t hash) {
+    bool fresh;
+    const uint32_t s = numbers->number(id, hash, fresh);
+    if (fresh) {
+      table.append_unmapped(id);
+      links_at.push_back(0);
+    }
+    return s;
+  };
   // Memory the records hold beyond their slots: layer-map entries and
   // search-view blocks (list entries take less than the 16 bytes of an id
   // in the file).
@@ -219,41 +277,53 @@ IoResult<std::unique_ptr<HnswIndex>> IndexFileCodec::read(std::span<const uint8_
       return make_unexpected(invalid(fill(
           kLayerCountAboveLevels, {std::to_string(layers), std::to_string(max_level + 1)})));
     }
-    lists.clear();
-    lists.resize(static_cast<size_t>(layers));
-    for (SlotList& list : lists) {
+    const uint64_t lists_at = links.size();
+    for (uint64_t l = 0; l < layers; ++l) {
       ZV_ASSIGN_OR_RETURN(uint64_t n, cur.u64("neighbor_count"));
       if (n >= (uint64_t{1} << 60)) return make_unexpected(invalid(kNeighborCountOverflow));
       ZV_ASSIGN_OR_RETURN(auto ids, cur.bytes(n * 16, "neighbor ids"));
       // Ids the lists name that have no record yet take a slot each.
-      const uint64_t at_most = table.slot_count() + n;
+      const uint64_t at_most = numbers->size() + n;
       if (held > memory_bound || at_most > (memory_bound - held) / kLoadedSlotBytes)
         return make_unexpected(too_dense(bytes.size(), at_most));
+      // The ids' places are read ahead, then looked up in list order.
+      hashes.resize(static_cast<size_t>(n));
       for (size_t k = 0; k < n; ++k) {
-        list.push_back(table.intern(make_node_id(coding::get_le<uint64_t>(ids.data() + 16 * k + 8),
-                                                 coding::get_le<uint64_t>(ids.data() + 16 * k))));
+        hashes[k] = NodeIdHash{}(id_at(ids.data() + 16 * k));
+        numbers->prefetch(hashes[k]);
       }
+      links.push_back(static_cast<uint32_t>(n));
+      for (size_t k = 0; k < n; ++k) links.push_back(slot_of(id_at(ids.data() + 16 * k), hashes[k]));
     }
-    if (cfg.metric != DistanceMetric::kSparseDot) {
+    if (const MappedVector* in_file = values_in_file(record.vector)) {
+      const size_t dim = in_file->byte_len() / sizeof(float);
+      if (cfg.metric != DistanceMetric::kSparseDot) {
+        const CachedNorms norms = cached_norms(F32View::from_bytes(in_file->data(), dim));
+        record.inv_norm = norms.inv_norm;
+        record.sq_norm = norms.sq_norm;
+      }
+      held += SearchViews::block_bytes(dim, NodeTable::kDefaultList0Capacity);
+    } else if (cfg.metric != DistanceMetric::kSparseDot) {
       const CachedNorms norms = node_norms(cfg.metric, record.vector);
       record.inv_norm = norms.inv_norm;
       record.sq_norm = norms.sq_norm;
     }
-    held += lists.size() * sizeof(std::optional<SlotList>);
-    if (auto v = record.vector.as_f32_slice())
-      held += SearchViews::block_bytes(v->size(), NodeTable::kDefaultList0Capacity);
+    held += layers * sizeof(std::optional<SlotList>);
     // A later record with the same id replaces an earlier one.
-    const uint32_t s = table.intern(id);
-    const uint64_t slots = table.slot_count();
+    const uint32_t s = slot_of(id, NodeIdHash{}(id));
+    const uint64_t slots = numbers->size();
     if (held > memory_bound || slots > (memory_bound - held) / kLoadedSlotBytes)
       return make_unexpected(too_dense(bytes.size(), slots));
     NodeSlot& slot = table.at(s);
     if (!slot.has_record) record_slots.push_back(s);
     slot.has_record = true;
     slot.record = std::move(record);
-    slot.links.assign(lists.size(), std::nullopt);
-    for (size_t l = 0; l < lists.size(); ++l) slot.links[l] = std::move(lists[l]);
+    slot.layer_count.store(layers, std::memory_order_relaxed);
+    links_at[s] = lists_at;
   }
+  numbers.reset();
+  hashes = std::vector<size_t>();
+  table.map_appended();
 
   std::unique_ptr<IvfIndex> ivf;
   if (version >= 8 && cur.has_more()) {
@@ -272,22 +342,47 @@ IoResult<std::unique_ptr<HnswIndex>> IndexFileCodec::read(std::span<const uint8_
     }
   }
 
-  // Counts gathered densely from the final lists, stored into the slots once.
+  // Counts gathered densely from the final lists, stored into the slots once;
+  // each record's f32 values and layer-0 list go straight from the file's
+  // bytes into its search view.
   std::vector<uint32_t> reverse(table.slot_count(), 0), layer0(table.slot_count(), 0);
   for (uint32_t s : record_slots) {
     NodeSlot& slot = table.at(s);
-    for (size_t l = 0; l < slot.links.size(); ++l) {
-      for (uint32_t ns : *slot.links[l]) {
-        ++reverse[ns];
-        if (l == 0) ++layer0[ns];
+    const uint64_t layers = slot.layer_count.load(std::memory_order_relaxed);
+    const uint32_t* const first = links.data() + links_at[s];
+    const uint32_t* list = first;
+    for (uint64_t l = 0; l < layers; ++l) {
+      const uint32_t n = *list++;
+      for (uint32_t k = 0; k < n; ++k) {
+        ++reverse[list[k]];
+        if (l == 0) ++layer0[list[k]];
       }
+      if (l != 0) {
+        if (slot.links.empty()) slot.links.assign(layers, std::nullopt);
+        slot.links[l].emplace().assign(list, n);
+      }
+      list += n;
     }
-    slot.layer_count.store(slot.links.size(), std::memory_order_release);
     slot.record.flags = 0;
-    slot.refresh_hint();
-    if (slot.has_list(0)) {
-      const SlotList list0 = std::move(*slot.links[0]);
-      slot.set_list(0, list0);
+    if (const MappedVector* in_file = values_in_file(slot.record.vector)) {
+      take_values(slot, in_file->data(), in_file->byte_len() / sizeof(float));
+    } else {
+      slot.refresh_hint();
+    }
+    if (layers != 0) {
+      const uint32_t n0 = first[0];
+      const uint32_t* list0 = first + 1;
+      bool in_view;
+      {
+        ExclusiveSpinGuard rg(slot.record_lock);
+        in_view = slot.views->refresh_list(slot.handle, list0, n0);
+      }
+      slot.list0_in_view = in_view;
+      if (!in_view || layers > 1) {
+        if (slot.links.empty()) slot.links.assign(layers, std::nullopt);
+        slot.links[0].emplace();
+        if (!in_view) slot.links[0]->assign(list0, n0);
+      }
     }
     index->account(record_heap_bytes(slot.record) + links_heap_bytes(slot));
   }

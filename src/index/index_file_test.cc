@@ -375,6 +375,72 @@ TEST(IndexFileTest, NodeCountBoundaryAndDuplicates) {
   EXPECT_EQ((*r)->storage_offset(7), 2u);
 }
 
+// Records that a writer of ours never leaves, read as the file states them:
+// a later record of an id replaces the earlier one with its values and its
+// lists, an id that only lists name gets no record, a layer-0 list longer
+// than a search view holds and values of another length than the first
+// node's stay with the record. Each case is checked through lookups and
+// through scores, which read the search views.
+TEST(IndexFileTest, OddRecordsLoadAsTheFileStatesThem) {
+  HnswConfig cfg;
+  cfg.metric = DistanceMetric::kEuclidean;
+  cfg.m_max0 = 200;  // lists up to 200 are legal; the views hold up to 128
+  std::vector<NodeId> many;
+  for (NodeId n = 100; n < 100 + 150; ++n) many.push_back(n);
+  LayoutBytes b;
+  testing::layout_header(b, 8, cfg, 1, NodeId{1}, 6);
+  testing::layout_f32_node(b, 8, 1, {}, 10, {1, 0}, {{2, 3}, {2}});
+  testing::layout_f32_node(b, 8, 2, {}, 20, {0, 1}, {{1, 99}});  // 99: no record
+  testing::layout_f32_node(b, 8, 3, {}, 30, {9, 9}, {{1}});
+  testing::layout_f32_node(b, 8, 3, {}, 31, {3, 4}, {{2, 1}});  // replaces the one above
+  testing::layout_f32_node(b, 8, 4, {}, 40, {0.5f, 0.5f, 0.5f}, {{1}});  // another length
+  testing::layout_f32_node(b, 8, 5, {}, 50, {2, 2}, {many});
+  b.u8(0);
+  auto r = deserialize_index(file_bytes_of(b.str()));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const HnswIndex& index = **r;
+  EXPECT_EQ(index.len(), 5u);
+  EXPECT_EQ(index.entry_point(), NodeId{1});
+  EXPECT_FALSE(index.contains(99));
+  struct Case {
+    NodeId id;
+    uint64_t offset;
+    std::vector<float> values;
+    std::vector<std::vector<NodeId>> lists;
+  };
+  const Case cases[] = {
+      {1, 10, {1, 0}, {{2, 3}, {2}}},
+      {2, 20, {0, 1}, {{1, 99}}},
+      {3, 31, {3, 4}, {{2, 1}}},
+      {4, 40, {0.5f, 0.5f, 0.5f}, {{1}}},
+      {5, 50, {2, 2}, {many}},
+  };
+  for (const Case& c : cases) {
+    const std::string name = node_id_to_string(c.id);
+    EXPECT_EQ(index.storage_offset(c.id), c.offset) << name;
+    auto v = index.vector(c.id);
+    ASSERT_TRUE(v && v->as_f32_slice()) << name;
+    EXPECT_EQ(v->as_f32_slice()->to_vector(), c.values) << name;
+    EXPECT_EQ(index.node_level(c.id), c.lists.size()) << name;
+    for (size_t l = 0; l < c.lists.size(); ++l)
+      EXPECT_EQ(index.neighbors(c.id, l), c.lists[l]) << name << " layer " << l;
+  }
+  // Links counted from the final lists: 1 is named by 2, 3 (the later
+  // record) and 4; 99 by 2; 2 by 1 on two layers and by 3.
+  EXPECT_EQ(index.reverse_link_count(1), 3u);
+  EXPECT_EQ(index.reverse_link_count(99), 1u);
+  EXPECT_EQ(index.reverse_link_count(2), 3u);
+  EXPECT_EQ(index.reverse_link_count(100), 1u);
+  // The exact scan scores every two-value node from the values it keeps.
+  const std::vector<float> q{3, 4};
+  NearestResult hits = index.flat_search(q, FilterBitset::unfiltered(), 2, cfg.metric);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].id, NodeId{3});
+  EXPECT_FLOAT_EQ(hits[0].score, 0.0f);
+  EXPECT_EQ(hits[1].id, NodeId{5});
+  EXPECT_FLOAT_EQ(hits[1].score, -5.0f);
+}
+
 TEST(IndexFileTest, IvfBlockIsKeptOnlyWhenSound) {
   HnswConfig cfg = testing::euclidean_config();
   cfg.index_type = static_cast<uint8_t>(IndexKind::kIvf);

@@ -4,6 +4,7 @@
 
 #include "platform/fill_message.h"
 #include "platform/file.h"
+#include "platform/file_identity.h"
 #include "platform/file_system.h"
 #include "platform/log.h"
 #include "src/index/index_file.h"
@@ -16,6 +17,20 @@ constexpr size_t kReportedViolations = 5;
 
 std::span<const uint8_t> bytes_of(const MemoryMap& map) {
   return std::span<const uint8_t>(map.data(), map.size());
+}
+
+// A read-only mapping of a whole file, read ahead; none when the file is
+// empty or cannot be mapped (the caller then reads it).
+std::optional<MemoryMap> map_for_reading(const std::string& path) {
+  auto file = File::open_read(path);
+  if (!file.ok()) return std::nullopt;
+  auto size = file->size();
+  if (!size.ok() || *size == 0) return std::nullopt;
+  auto map = MemoryMap::map_file(*file, false);
+  if (!map.ok()) return std::nullopt;
+  (void)map->advise(0, map->size(), MapAdvice::kSequential);
+  (void)map->advise(0, map->size(), MapAdvice::kWillNeed);
+  return std::move(*map);
 }
 
 void info(const char* message, log::Fields fields) {
@@ -81,6 +96,9 @@ void check_loaded_integrity(const HnswIndex& index) {
 std::unique_ptr<HnswIndex> load_vector_index(const std::string& path, bool use_mmap,
                                              FileSystem& fsys) {
   if (!fsys.exists(path)) return nullptr;
+  // Taken before the bytes are read: a file replaced meanwhile no longer
+  // matches it, and is then written again rather than taken as current.
+  const std::optional<FileIdentity> identity = file_identity(path);
   if (use_mmap) {
     auto file = File::open_read_write(path);
     if (!file.ok()) return nullptr;
@@ -101,25 +119,40 @@ std::unique_ptr<HnswIndex> load_vector_index(const std::string& path, bool use_m
       ZV_WARN(kIndexPersistenceLog, kLoadCorrupt, {"path", path}, {"error", index.error().message()});
       return nullptr;
     }
+    (*index)->mark_file(path, identity, (*index)->change_count());
     info(kLoadedMapped, {{"path", path}, {"nodes", std::to_string((*index)->len())}});
     check_loaded_integrity(**index);
     return std::move(*index);
   }
-  auto bytes = read_whole_file(fsys, path);
+  // The operating system's files are read through a mapping of their own,
+  // let go once the index holds its copy: the bytes come from the page
+  // cache without first being copied into fresh, zeroed memory.
+  std::optional<MemoryMap> map;
+  if (&fsys == &FileSystem::os()) map = map_for_reading(path);
+  IoResult<std::string> bytes{std::string()};
+  if (!map) bytes = read_whole_file(fsys, path);
   if (!bytes.ok()) return nullptr;
   auto index = deserialize_index(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
+      map ? bytes_of(*map)
+          : std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()),
+                                     bytes->size()));
+  map.reset();
   if (!index.ok()) {
     ZV_WARN(kIndexPersistenceLog, kLoadCorrupt, {"path", path}, {"error", index.error().message()});
     return nullptr;
   }
+  (*index)->mark_file(path, identity, (*index)->change_count());
   info(kLoadedCopied, {{"path", path}, {"nodes", std::to_string((*index)->len())}});
   check_loaded_integrity(**index);
   return std::move(*index);
 }
 
 IoStatus persist_index(const HnswIndex& index, const std::string& path, FileSystem& fsys) {
+  // Read before the write: a change made meanwhile may be missing from the
+  // file, and leaves the mark behind.
+  const uint64_t changes = index.change_count();
   ZV_TRY(replace_through_temp(fsys, path, [&](FsFile& file) { return stream_index(index, file); }));
+  index.mark_file(path, file_identity(path), changes);
   info(kPersisted, {{"path", path}, {"nodes", std::to_string(index.len())}});
   return {};
 }
@@ -146,6 +179,7 @@ IoResult<std::unique_ptr<HnswIndex>> persist_and_remap_index(const HnswIndex& in
   auto loaded = deserialize_index(bytes_of(*map), IndexBacking::mapped(path, map));
   if (!loaded.ok())
     return make_unexpected(IoError(IoErrorKind::kInvalidData, loaded.error().message()));
+  (*loaded)->mark_file(path, file_identity(path), (*loaded)->change_count());
   return std::move(*loaded);
 }
 

@@ -85,6 +85,49 @@ TEST(IndexPersistenceTest, RoundTripCopiedAndMapped) {
   }
 }
 
+// An index knows its file holds it exactly while neither has changed since
+// it was read from that file or written to it; every kind of change ends it.
+TEST(IndexPersistenceTest, FileIsCurrentOnlyUntilEitherChanges) {
+  Dir d;
+  auto index = build(200, 3);
+  EXPECT_FALSE(index->file_current(d.path)) << "never written";
+  ASSERT_TRUE(index->persist(d.path).ok());
+  EXPECT_TRUE(index->file_current(d.path));
+  EXPECT_FALSE(index->file_current(d.path + ".other"));
+  using Change = std::function<void(HnswIndex&)>;
+  const std::pair<const char*, Change> changes[] = {
+      {"add", [](HnswIndex& x) { ASSERT_TRUE(x.add(900, FilterBitset(), VectorRepr::f32(std::vector<float>(kDim, 0.5f)), 9).ok()); }},
+      {"remove", [](HnswIndex& x) { x.remove(5); }},
+      {"offset", [](HnswIndex& x) { x.set_storage_offset(6, 77); }},
+      {"entry point", [](HnswIndex& x) { x.set_entry_point(7); }},
+      {"flat threshold", [](HnswIndex& x) { x.set_flat_threshold(3); }},
+      {"lists", [](HnswIndex& x) { x.store_layer_list(8, 0, std::vector<NodeId>{9, 10}); }},
+  };
+  for (const auto& [name, change] : changes) {
+    change(*index);
+    EXPECT_FALSE(index->file_current(d.path)) << name;
+    ASSERT_TRUE(index->persist(d.path).ok()) << name;
+    EXPECT_TRUE(index->file_current(d.path)) << name;
+  }
+  index->set_flat_threshold(3);
+  EXPECT_TRUE(index->file_current(d.path)) << "the same threshold again changes nothing";
+  for (bool mapped : {false, true}) {
+    auto loaded = load_vector_index(d.path, mapped);
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_TRUE(loaded->file_current(d.path)) << mapped;
+    // The file written in place (here one byte longer) is another file.
+    const std::string bytes = fs::read_file(d.path).value();
+    ASSERT_TRUE(fs::write_file(d.path, bytes + '\0').ok());
+    EXPECT_FALSE(loaded->file_current(d.path)) << mapped;
+    EXPECT_FALSE(index->file_current(d.path)) << mapped;
+    ASSERT_TRUE(index->persist(d.path).ok());
+  }
+  std::string bad = fs::read_file(d.path).value();
+  bad[0] = 'X';
+  ASSERT_TRUE(fs::write_file(d.path, bad).ok());
+  EXPECT_EQ(load_vector_index(d.path, false), nullptr) << "a damaged file is no index at all";
+}
+
 TEST(IndexPersistenceTest, LoadFailuresGiveNoIndex) {
   Dir d;
   log::CaptureSink sink(log::Level::kWarn);

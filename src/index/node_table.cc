@@ -90,6 +90,36 @@ void NodeTable::find_many(std::span<const NodeId> ids, std::span<uint32_t> slots
   }
 }
 
+uint32_t NodeTable::construct_slot(NodeId id, bool mapped) {
+  std::scoped_lock grow(grow_mu_);
+  const uint32_t s = count_.load(std::memory_order_relaxed);
+  ZV_CHECK(s != kNoSlot, "vector index slot table is full");
+  const uint64_t i = uint64_t{s} + kFirstChunk;
+  const int k = std::bit_width(i) - 1 - kFirstChunkBits;
+  if (!owned_[k]) {
+    const size_t size = size_t{1} << (k + kFirstChunkBits);
+    // malloc, not calloc: large blocks come from fresh mappings whose
+    // pages stay unbacked until a slot is constructed on them.
+    void* raw = std::malloc(size * sizeof(NodeSlot));
+    ZV_CHECK(raw != nullptr, "vector index slot table: out of memory");
+    owned_[k].reset(static_cast<NodeSlot*>(raw));
+    chunks_[k].store(owned_[k].get(), std::memory_order_release);
+  }
+  NodeSlot* slot = new (owned_[k].get() + (i - (uint64_t{1} << (k + kFirstChunkBits)))) NodeSlot;
+  slot->views = &views_;
+  slot->handle = s;
+  slot->id = id;
+  count_.store(s + 1, std::memory_order_release);
+  if (mapped && mapped_ == s) mapped_ = s + 1;
+  return s;
+}
+
+void NodeTable::map_slot(Shard& sh, uint32_t s, size_t hash) {
+  const uint64_t before = sh.handles.bytes();
+  sh.handles.insert(s, hash, [this](uint32_t h) { return NodeIdHash{}(at(h).id); });
+  id_map_bytes_.fetch_add(sh.handles.bytes() - before, std::memory_order_acq_rel);
+}
+
 uint32_t NodeTable::intern(NodeId id) {
   const size_t hash = NodeIdHash{}(id);
   Shard& sh = shard_of(hash);
@@ -99,32 +129,41 @@ uint32_t NodeTable::intern(NodeId id) {
   }
   std::unique_lock lock(sh.mu);
   if (auto s = find_in(sh, id, hash)) return *s;
-  uint32_t s;
+  const uint32_t s = construct_slot(id, true);
+  map_slot(sh, s, hash);
+  return s;
+}
+
+uint32_t NodeTable::append_unmapped(NodeId id) { return construct_slot(id, false); }
+
+void NodeTable::map_appended() {
+  uint32_t from, to;
   {
     std::scoped_lock grow(grow_mu_);
-    s = count_.load(std::memory_order_relaxed);
-    ZV_CHECK(s != kNoSlot, "vector index slot table is full");
-    const uint64_t i = uint64_t{s} + kFirstChunk;
-    const int k = std::bit_width(i) - 1 - kFirstChunkBits;
-    if (!owned_[k]) {
-      const size_t size = size_t{1} << (k + kFirstChunkBits);
-      // malloc, not calloc: large blocks come from fresh mappings whose
-      // pages stay unbacked until a slot is constructed on them.
-      void* raw = std::malloc(size * sizeof(NodeSlot));
-      ZV_CHECK(raw != nullptr, "vector index slot table: out of memory");
-      owned_[k].reset(static_cast<NodeSlot*>(raw));
-      chunks_[k].store(owned_[k].get(), std::memory_order_release);
-    }
-    NodeSlot* slot = new (owned_[k].get() + (i - (uint64_t{1} << (k + kFirstChunkBits)))) NodeSlot;
-    slot->views = &views_;
-    slot->handle = s;
-    slot->id = id;
-    count_.store(s + 1, std::memory_order_release);
+    from = mapped_;
+    to = count_.load(std::memory_order_relaxed);
+    mapped_ = to;
   }
-  const uint64_t before = sh.handles.bytes();
-  sh.handles.insert(s, hash, [this](uint32_t h) { return NodeIdHash{}(at(h).id); });
-  id_map_bytes_.fetch_add(sh.handles.bytes() - before, std::memory_order_acq_rel);
-  return s;
+  if (from == to) return;
+  // Each shard grown once to its final size, then the slots entered (the
+  // hashes are computed twice rather than held: a table may be large).
+  std::array<uint32_t, kShards> per_shard{};
+  for (uint32_t s = from; s < to; ++s) ++per_shard[NodeIdHash{}(at(s).id) % kShards];
+  const auto hash_of = [this](uint32_t h) { return NodeIdHash{}(at(h).id); };
+  for (size_t k = 0; k < kShards; ++k) {
+    if (per_shard[k] == 0) continue;
+    Shard& sh = shards_[k];
+    std::unique_lock lock(sh.mu);
+    const uint64_t before = sh.handles.bytes();
+    sh.handles.reserve(sh.handles.size() + per_shard[k], hash_of);
+    id_map_bytes_.fetch_add(sh.handles.bytes() - before, std::memory_order_acq_rel);
+  }
+  for (uint32_t s = from; s < to; ++s) {
+    const size_t hash = NodeIdHash{}(at(s).id);
+    Shard& sh = shard_of(hash);
+    std::unique_lock lock(sh.mu);
+    sh.handles.insert(s, hash, hash_of);
+  }
 }
 
 }  // namespace zv

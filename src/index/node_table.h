@@ -243,6 +243,11 @@ class NodeTable {
   // The slot of `id`, created when the id is new.
   uint32_t intern(NodeId id);
   std::optional<uint32_t> find(NodeId id) const;
+  // For a loader filling a private table: a slot for `id`, which no slot
+  // holds yet, left out of the id map (find and intern do not see it) until
+  // map_appended() enters every such slot at once.
+  uint32_t append_unmapped(NodeId id);
+  void map_appended();
   // The two dependent loads of find(id), fetched ahead for a lookup that
   // comes after other work: the id's first place in its shard, then the
   // slot that place names (its id and record lines). Decide nothing; the
@@ -285,6 +290,11 @@ class NodeTable {
   Shard& shard_of(size_t hash) const { return shards_[hash % kShards]; }
   // The slot of `id` in its shard (caller holds the shard's lock), or none.
   std::optional<uint32_t> find_in(const Shard& sh, NodeId id, size_t hash) const;
+  // Constructs and publishes the next slot, holding `id`; `mapped`: the
+  // caller enters it into the id map now.
+  uint32_t construct_slot(NodeId id, bool mapped);
+  // Enters slot s into its shard's id map (caller holds the shard's lock).
+  void map_slot(Shard& sh, uint32_t s, size_t hash);
 
   mutable std::array<Shard, kShards> shards_;
   std::atomic<uint64_t> id_map_bytes_{0};  // heap bytes of every shard's handles
@@ -297,6 +307,7 @@ class NodeTable {
   std::array<std::unique_ptr<NodeSlot, ChunkFree>, kChunks> owned_;
   std::array<std::atomic<NodeSlot*>, kChunks> chunks_;
   std::atomic<uint32_t> count_{0};
+  uint32_t mapped_ = 0;  // slots below it are in the id map (guarded by grow_mu_)
   SearchViews views_;
 };
 

@@ -66,6 +66,10 @@ class VectorIndexPort {
   virtual IoStatus sync_mmap() = 0;
   virtual std::unique_ptr<VectorIndexPort> empty_like(const std::string& path) const = 0;
   virtual IoStatus persist(const std::string& path) const = 0;
+  // Whether the file at `path` holds this index exactly as it stands: the
+  // index was read from that very file or written to it, and neither has
+  // changed since. Writing it again would change nothing.
+  virtual bool file_current(const std::string& /*path*/) const { return false; }
   virtual IoResult<std::unique_ptr<VectorIndexPort>> persist_and_remap(
       const std::string& path) const = 0;
 

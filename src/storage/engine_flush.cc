@@ -108,6 +108,10 @@ ZolvaStatus StorageEngine::persist_vector_index() {
   if (!wal || data_dir.empty()) return {};
   const std::string path = fs::join(data_dir, kIndexFileName);
   std::shared_ptr<VectorIndexPort> index = vector_index();
+  // An index unchanged since it was read from this very file, or last
+  // written to it, would be written byte for byte as the file holds it
+  // (its header's time aside): at scale that is most of a close.
+  if (index->file_current(path)) return {};
   if (index->is_mmap_backed()) {
     auto fresh = index->persist_and_remap(path);
     if (!fresh.ok()) return make_unexpected(ZolvaError::io(std::move(fresh).error()));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/file_identity.h"
 #include "platform/fs.h"
 #include "src/runtime/operational_counters.h"
 #include "src/storage/checkpoint_store.h"
@@ -174,6 +175,78 @@ TEST_F(FlushTest, CompactWalEmptiesTheLogAndItsArchivesAndTheReopenKeepsAll) {
     ASSERT_TRUE(g.ok());
     EXPECT_EQ(g->has_value(), id != 3) << node_id_to_string(id);
   }
+  EXPECT_TRUE(testing::engine_disagreements(*e).empty());
+}
+
+// A flush writes the index file only when the index differs from what the
+// file holds: unchanged since it was loaded (copied or mapped) or last
+// written, the very file stays. A change, a file replaced behind the
+// index's back, a file that failed to load and a change the crash of its
+// process kept from any flush are each written.
+TEST_F(FlushTest, IndexFileIsWrittenOnlyWhenItDiffersFromTheIndex) {
+  auto identity = [&] { return file_identity(index_file()); };
+  {
+    auto e = open_ok();
+    insert_range(*e, 1, 30);
+    ASSERT_TRUE(e->flush().ok());
+    const auto written = identity();
+    ASSERT_TRUE(written);
+    ASSERT_TRUE(e->flush().ok());
+    EXPECT_EQ(identity(), written) << "nothing changed since the write";
+    ASSERT_TRUE(e->insert(node(30)).ok());
+    ASSERT_TRUE(e->flush().ok());
+    EXPECT_NE(identity(), written) << "a change is written";
+  }
+  for (const bool mapped : {false, true}) {
+    Config c = config;
+    c.index_mmap = mapped;
+    c.index_mmap_always = mapped;
+    const auto before = identity();
+    auto e = open_ok(c);
+    ASSERT_TRUE(e);
+    ASSERT_EQ(e->vector_index()->is_mmap_backed(), mapped);
+    ASSERT_TRUE(e->flush().ok());
+    EXPECT_EQ(identity(), before) << "loaded and unchanged; mapped " << mapped;
+    EXPECT_EQ(e->vector_index()->len(), 30u);
+    EXPECT_TRUE(testing::engine_disagreements(*e).empty());
+  }
+  {
+    // Replaced behind the index's back after the load: written again.
+    auto e = open_ok();
+    const std::string held = fs::read_file(index_file()).value();
+    ASSERT_TRUE(fs::write_file(index_file(), held.substr(0, held.size() / 2)).ok());
+    ASSERT_TRUE(e->flush().ok());
+    EXPECT_EQ(fs::read_file(index_file()).value().size(), held.size());
+  }
+  {
+    // A damaged file is not loaded: the index comes from the store, and the
+    // flush replaces the file.
+    std::string bad = fs::read_file(index_file()).value();
+    bad[0] = 'X';
+    ASSERT_TRUE(fs::write_file(index_file(), bad).ok());
+    auto e = open_ok();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->vector_index()->len(), 30u);
+    ASSERT_TRUE(e->flush().ok());
+    EXPECT_NE(fs::read_file(index_file()).value(), bad);
+  }
+  {
+    // The process ends after a change without any flush (as a crash would):
+    // the reopen loads the older file, replays the change and writes it.
+    auto e = open_ok();
+    ASSERT_TRUE(e->insert(node(31)).ok());
+  }
+  const auto before_crash = identity();
+  {
+    auto e = open_ok();
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e->vector_index()->contains(31));
+    ASSERT_TRUE(e->flush().ok());
+    EXPECT_NE(identity(), before_crash);
+  }
+  auto e = open_ok();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->vector_index()->len(), 31u);
   EXPECT_TRUE(testing::engine_disagreements(*e).empty());
 }
 
