@@ -7,6 +7,7 @@
 #include "morva/src/db.h"
 #include "morva/src/flush.h"
 #include "morva/src/journal/discovery.h"
+#include "morva/src/lock.h"
 #include "morva/src/testing/test_db.h"
 #include "platform/fs.h"
 #include "platform/log.h"
@@ -189,6 +190,46 @@ TEST(DatabaseRecover, PendingFlushesAndCompactionsAreQueuedAndRun) {
   ASSERT_TRUE(sealed.insert("s2", "2").ok());
   ASSERT_TRUE(db.persist(PersistMode::kSyncAll).ok());
   EXPECT_FALSE(db.is_poisoned());
+}
+
+// Whether any super version of the keyspace's history still holds a sealed
+// memtable.
+bool history_holds_sealed(const Keyspace& keyspace) {
+  tervik::TreeInner& tree = *keyspace.tree().index().inner();
+  auto guard = read_unpoisoned(tree.version_history);
+  for (size_t i = 0; i < tree.versions.size(); ++i)
+    if (!tree.versions.at(i).sealed_memtables->empty()) return true;
+  return false;
+}
+
+// A reopen after a crash flushes the memtables its journal replay sealed; the
+// older super versions must let them go then, not at the next memtable
+// rotation, which a store only read from never reaches.
+TEST(DatabaseRecover, FlushedRecoveredMemtablesLeaveTheHistory) {
+  zv::testing::TempDir dir;
+  const std::string folder = recovery_folder(dir);
+  {
+    Database db = create_db(small_config(folder, 0));
+    Keyspace ks = open_keyspace(db, "sealed");
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(ks.insert("k" + std::to_string(i), std::string(100, 'v')).ok());
+    testing::rotate_journal_now(db);
+    ASSERT_TRUE(ks.insert("after", "1").ok());
+  }
+  Database db = reopen_db(folder, 1);
+  Keyspace ks = open_keyspace(db, "sealed");
+  std::weak_ptr<tervik::Memtable> recovered;
+  {
+    tervik::TreeInner& tree = *ks.tree().index().inner();
+    auto guard = read_unpoisoned(tree.version_history);
+    for (size_t i = 0; i < tree.versions.size() && recovered.expired(); ++i)
+      for (const auto& m : tree.versions.at(i).sealed_memtables->memtables()) recovered = m;
+  }
+  for (int i = 0; i < 500 && (history_holds_sealed(ks) || !recovered.expired()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(history_holds_sealed(ks));
+  EXPECT_TRUE(recovered.expired());
+  EXPECT_EQ(read_key(db, "sealed", "k7"), std::string(100, 'v'));
+  EXPECT_EQ(read_key(db, "sealed", "after"), "1");
 }
 
 }  // namespace

@@ -53,6 +53,7 @@ class Worker {
   MorvaStatus flush_and_offer_compaction(const Keyspace& keyspace) {
     if (ctx_.config.hooks.before_flush) ctx_.config.hooks.before_flush(keyspace.name());
     ZV_TRY(flush_sealed_memtables(keyspace, *ctx_.write_buffer_size, *ctx_.snapshots));
+    release_history();
     for (size_t i = 0; i < t_.thread_count; ++i) {
       (void)t_.sender.try_send(WorkerMessage::compact(keyspace.inner()));
     }
@@ -111,10 +112,19 @@ class Worker {
     } else if (!t_.sender.try_send(WorkerMessage::flush())) {
       ZV_TRY(handle_flush());
     }
+    release_history();
+    return maintenance();
+  }
+
+  // Once a flush or a compaction has installed a super version, the older
+  // ones no reader can still look up go: they hold the memtables flushed
+  // and the tables compacted away. Without this only a memtable rotation
+  // collected them, which a store read from (or an open after a crash,
+  // whose recovered memtables are flushed at once) may not reach for long.
+  void release_history() {
     ctx_.snapshots->pullup();
     ctx_.snapshots->gc();
     collect_version_history();
-    return maintenance();
   }
 
   void collect_version_history() {
@@ -157,6 +167,7 @@ class Worker {
     stats.compaction_micros.fetch_add((zv::monotonic_ns() - start) / 1000);
     stats.compactions_running.fetch_sub(1);
     stats.compactions_completed.fetch_add(1);
+    release_history();
     return {};
   }
 

@@ -80,9 +80,10 @@ ZolvaResult<bool> check_derived(const EmbeddedDb& db, StorageEngine& e,
   return true;
 }
 
+// `nodes`, when given, are taken by a rebuild.
 ZolvaStatus check_text(const EmbeddedDb& db, StorageEngine& e,
                        const text::ExpectedIndexCounts& want, bool replayed,
-                       const HeldCounts& held, const std::vector<EngineNode>* nodes) {
+                       const HeldCounts& held, std::vector<EngineNode>* nodes) {
   auto state = text::TextIndexState::read(*e.backend);
   bool current = false;
   if (state.ok()) {
@@ -194,18 +195,27 @@ ZolvaStatus ensure_derived_indexes(const EmbeddedDb& db) {
       [&] { held.text = text::count_stored_text_entries(backend); },
       [&] { held.sparse_postings = text::count_pairs(backend, Partition::kSparseIndex); });
   ZV_TRY(scanned);
+  auto at_step = [&](std::string_view step) {
+    if (engine->maintenance_seams.at_step) engine->maintenance_seams.at_step(step);
+  };
+  at_step(kOpenIndexesScannedStep);
   release_store_pages(*engine);
   const text::ExpectedIndexCounts want = counter.finish();
   const std::vector<EngineNode>* nodes = replayed ? &kept : nullptr;
   ZV_ASSIGN_OR_RETURN(const bool rebuilt, check_derived(db, *engine, want, replayed, held, nodes));
+  at_step(kOpenDerivedCheckedStep);
   // Rebuilt from the stored nodes just now, or holding the very entries
   // they imply: the namespace index names each record once. (Counts alone
   // would take a record written around the record writers for one deleted
   // around them.)
   if (rebuilt || text::namespace_index_names_records(backend, want, held.ns_digest))
     engine->index_locks.namespace_index_proven.store(true, std::memory_order_release);
-  ZV_TRY(check_text(db, *engine, want, replayed, held, nodes));
+  // The text check goes last: its rebuild takes the kept nodes and lets
+  // them go before it orders its entries, the largest batch of the three.
   ZV_TRY(check_sparse(db, *engine, want, replayed, held, nodes));
+  at_step(kOpenSparseCheckedStep);
+  ZV_TRY(check_text(db, *engine, want, replayed, held, replayed ? &kept : nullptr));
+  at_step(kOpenTextCheckedStep);
   return {};
 }
 

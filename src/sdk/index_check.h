@@ -11,10 +11,20 @@
 // resident set). Runs on the opening thread before the handle is handed out.
 #pragma once
 
+#include <string_view>
+
 #include "src/foundation/error.h"
 #include "src/sdk/embedded_db.h"
 
 namespace zv {
+
+// The steps of the check at which the open's test pause is called: the pass
+// over the stored nodes done, then each of the derived, sparse and text
+// checks (and its rebuild) done, in this order.
+inline constexpr std::string_view kOpenIndexesScannedStep = "open_indexes_scanned";
+inline constexpr std::string_view kOpenDerivedCheckedStep = "open_derived_checked";
+inline constexpr std::string_view kOpenSparseCheckedStep = "open_sparse_checked";
+inline constexpr std::string_view kOpenTextCheckedStep = "open_text_checked";
 
 // The first error (a backend read, a rebuild, a refused write) ends the
 // check; unreadable state records are rebuilt, never an error.

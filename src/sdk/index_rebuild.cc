@@ -48,11 +48,16 @@ ZolvaResult<text::SparseRebuildStats> rebuild_sparse_index(const EmbeddedDb& db,
 }
 
 ZolvaResult<text::TextRebuildStats> rebuild_text_index(const EmbeddedDb& db,
-                                                      const std::vector<EngineNode>* nodes) {
-  return rebuild_under_lock(db, nodes, [](StorageEngine& e, const std::vector<EngineNode>& nodes,
-                                   uint64_t started_ns) {
-    return text::rebuild_text_index_from_nodes(index_target(e), nodes, started_ns);
-  });
+                                                      std::vector<EngineNode>* nodes) {
+  const uint64_t started_ns = monotonic_ns();
+  ZV_ASSIGN_OR_RETURN(std::shared_ptr<StorageEngine> engine, db.engine());
+  text::RebuildLock lock(engine->index_locks);
+  std::vector<EngineNode> scanned;
+  if (nodes == nullptr) {
+    ZV_ASSIGN_OR_RETURN(scanned, engine->scan_all_nodes());
+    nodes = &scanned;
+  }
+  return text::rebuild_text_index_from_nodes(index_target(*engine), std::move(*nodes), started_ns);
 }
 
 ZolvaResult<text::DerivedRebuildStats> rebuild_all_indexes(const EmbeddedDb& db,

@@ -20,9 +20,10 @@ ZolvaResult<text::DerivedRebuildStats> rebuild_derived_index(
     const EmbeddedDb& db, const std::vector<EngineNode>* nodes = nullptr);
 ZolvaResult<text::SparseRebuildStats> rebuild_sparse_index(
     const EmbeddedDb& db, const std::vector<EngineNode>* nodes = nullptr);
-// Also counts text_index_rebuild_ms and text_postings_written.
-ZolvaResult<text::TextRebuildStats> rebuild_text_index(
-    const EmbeddedDb& db, const std::vector<EngineNode>* nodes = nullptr);
+// Also counts text_index_rebuild_ms and text_postings_written. Given nodes
+// are taken: the rebuild leaves `*nodes` empty.
+ZolvaResult<text::TextRebuildStats> rebuild_text_index(const EmbeddedDb& db,
+                                                      std::vector<EngineNode>* nodes = nullptr);
 
 // The derived, text and sparse rebuilds in this order, then the repair mark
 // cleared unless a writer set it again meanwhile (its snapshot is taken

@@ -402,7 +402,11 @@ ZolvaResult<std::shared_ptr<StorageEngine>> StorageEngine::open(const std::strin
   parts.config = std::move(cfg);
   // Without a replay only an index filled from the store is expected to hold
   // every recorded node.
-  return finish_open(std::move(parts), start, replay, memory_limit, times, !read_only || rebuilt);
+  ZV_ASSIGN_OR_RETURN(std::shared_ptr<StorageEngine> engine,
+                      finish_open(std::move(parts), start, replay, memory_limit, times,
+                                  !read_only || rebuilt));
+  engine->maintenance_seams.at_step = seams.at_step;
+  return engine;
 }
 
 }  // namespace zv

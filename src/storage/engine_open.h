@@ -5,7 +5,9 @@
 // declared with the engine; it runs on the calling thread.
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <string_view>
 
 #include "src/backends/backend_factory.h"
 #include "src/wal/sharded_wal.h"
@@ -30,6 +32,9 @@ struct EngineOpenSeams {
   BackendFactoryTable factories = factory_registry();
   // None: the configuration's settings.
   std::optional<wal::ShardedWalOptions> wal_options;
+  // Becomes the engine's maintenance pause, also called at the named steps
+  // of the handle's index checks at open (crash tests copy the folder there).
+  std::function<void(std::string_view step)> at_step;
 };
 
 // Whether the open warns that the index is large against the memory limit:

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/clock.h"
+#include "platform/heap_release.h"
 #include "src/backends/storage_backend.h"
 #include "src/record/memory_record.h"
 #include "src/runtime/operational_counters.h"
@@ -42,17 +43,21 @@ ZolvaStatus keep_batch_to_match(StorageBackend& backend, PackedBatch* batch) {
       [&](size_t i) { batch->push(puts[i]); });
 }
 
-}  // namespace
-
-ZolvaResult<TextRebuildStats> rebuild_text_index_from_nodes(const TextIndexTarget& t,
-                                                            const std::vector<EngineNode>& nodes,
-                                                            uint64_t started_ns) {
+// The rebuild over `nodes`; `taken`, when given, is `nodes` itself, emptied
+// once its entries are collected.
+ZolvaResult<TextRebuildStats> rebuild_over(const TextIndexTarget& t,
+                                           const std::vector<EngineNode>& nodes,
+                                           std::vector<EngineNode>* taken, uint64_t started_ns) {
   t.caches.term.clear();
   t.caches.ns.clear();
   TextEntryCollector builder;
   for (const EngineNode& node : nodes) {
     std::optional<MemoryRecord> r = MemoryRecord::from_node(node, /*exclude_expired=*/false);
     if (r) builder.add(*r);
+  }
+  if (taken != nullptr) {
+    std::vector<EngineNode>().swap(*taken);
+    return_free_heap_pages();
   }
   PackedBatch batch = builder.finish();
   ZV_TRY(keep_batch_to_match(t.backend, &batch));
@@ -75,6 +80,20 @@ ZolvaResult<TextRebuildStats> rebuild_text_index_from_nodes(const TextIndexTarge
   counters.text_index_rebuild_ms.max(stats.elapsed_ms);
   if (stats.posting_entries != 0) counters.text_postings_written.add(stats.posting_entries);
   return stats;
+}
+
+}  // namespace
+
+ZolvaResult<TextRebuildStats> rebuild_text_index_from_nodes(const TextIndexTarget& t,
+                                                            const std::vector<EngineNode>& nodes,
+                                                            uint64_t started_ns) {
+  return rebuild_over(t, nodes, nullptr, started_ns);
+}
+
+ZolvaResult<TextRebuildStats> rebuild_text_index_from_nodes(const TextIndexTarget& t,
+                                                            std::vector<EngineNode>&& nodes,
+                                                            uint64_t started_ns) {
+  return rebuild_over(t, nodes, &nodes, started_ns);
 }
 
 ZolvaResult<TextIndexExpectedEntries> collect_text_index_entries_from_nodes(

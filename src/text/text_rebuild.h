@@ -44,6 +44,12 @@ struct TextIndexExpectedEntries : TextIndexCounts {
 ZolvaResult<TextRebuildStats> rebuild_text_index_from_nodes(const TextIndexTarget& target,
                                                             const std::vector<EngineNode>& nodes,
                                                             uint64_t started_ns);
+// The same over nodes it takes: they are let go once their entries are
+// collected, before the entries are put in key order, so that the nodes and
+// the ordered batch are never both held.
+ZolvaResult<TextRebuildStats> rebuild_text_index_from_nodes(const TextIndexTarget& target,
+                                                            std::vector<EngineNode>&& nodes,
+                                                            uint64_t started_ns);
 
 // The entries the nodes imply; with a filter only those of that namespace
 // (records_scanned still counts every node).

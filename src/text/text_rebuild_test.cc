@@ -194,6 +194,17 @@ TEST_F(TextRebuildTest, IncrementalChangesEqualTheCollectionByteForByte) {
   rebuilt = **TextIndexState::read(*backend);
   rebuilt.built_at_ms = incremental.built_at_ms;
   EXPECT_EQ(rebuilt, incremental);
+  // A rebuild that takes the nodes writes the same, and leaves none held.
+  clear.clear();
+  for (const auto& [k, v] : stored()) clear.push_back(BatchOp::del(Partition::kTextIndex, k));
+  ASSERT_TRUE(backend->write_batch(std::move(clear)).ok());
+  std::vector<EngineNode> taken = nodes;
+  ASSERT_TRUE(rebuild_text_index_from_nodes(target(), std::move(taken), monotonic_ns()).ok());
+  EXPECT_TRUE(taken.empty());
+  EXPECT_EQ(stored(), collected->expected_entries);
+  rebuilt = **TextIndexState::read(*backend);
+  rebuilt.built_at_ms = incremental.built_at_ms;
+  EXPECT_EQ(rebuilt, incremental);
 }
 
 TEST(ValueDecodesForKey, ByKeyKind) {
