@@ -2,12 +2,12 @@
 // benchmark (bench/python/scale.py): a 200-byte payload, a key, the
 // timestamps and version, and five metadata fields (a topic of 20 values,
 // an int of 1,000, a float of 97, a bool, a list of two of 50 words).
-//  - fill: the open's fill of a fresh index, 512 nodes a call (nodes/s),
-//    with the heap bytes the filled index holds per node (heap_per_node,
-//    from the allocator's own count);
-//  - update: a put replacing a stored node (its old fields out, the new in,
-//    values moving), one node a call, on an index of 100,000 nodes;
-//  - remove_node: a delete, on the same index.
+//  - fill: the open's fill of a fresh index with 100,000 nodes, 512 a
+//    call (nodes/s), with the heap bytes the filled index holds per node
+//    (heap_per_node, from the allocator's own count);
+//  - update: a put replacing a stored node (its old fields out, then the
+//    new in, values moving), on an index of 100,000 nodes;
+//  - remove_node: a delete and the node written back, on the same index.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -62,85 +62,91 @@ NodeId id_of(size_t i) { return record_node_id("scale", "r" + std::to_string(i))
 
 size_t heap_in_use() { return mallinfo2().uordblks; }
 
-// Fills `index` with records [0, n), 512 a call, as the open does.
-void fill(ScalarIndex& index, size_t n) {
-  constexpr size_t kChunk = 512;
-  std::vector<FieldMap> fields(kChunk);
-  std::vector<ScalarIndex::NodeChange> changes;
-  for (size_t at = 0; at < n; at += kChunk) {
-    changes.clear();
-    for (size_t i = at; i < std::min(n, at + kChunk); ++i) {
-      fields[i - at] = record_fields(i, 1);
-      changes.push_back({id_of(i), nullptr, &fields[i - at]});
+// Records [0, n) at `version`, with their ids.
+struct Records {
+  Records(size_t n, uint64_t version) {
+    ids.reserve(n);
+    fields.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      ids.push_back(id_of(i));
+      fields.push_back(record_fields(i, version));
     }
+  }
+  std::vector<NodeId> ids;
+  std::vector<FieldMap> fields;
+};
+
+// Fills `index` with the records, 512 a call, as the open does.
+void fill(ScalarIndex& index, const Records& records) {
+  constexpr size_t kChunk = 512;
+  std::vector<ScalarIndex::NodeChange> changes;
+  for (size_t at = 0; at < records.ids.size(); at += kChunk) {
+    changes.clear();
+    for (size_t i = at; i < std::min(records.ids.size(), at + kChunk); ++i)
+      changes.push_back({records.ids[i], nullptr, &records.fields[i]});
     index.apply(changes);
   }
 }
 
+constexpr size_t kNodes = 100'000;
+
 void BM_Fill(benchmark::State& state) {
-  const size_t n = bench::sized<size_t>(static_cast<size_t>(state.range(0)), 2000);
-  double per_node = 0;
+  const Records records(bench::sized<size_t>(kNodes, 2000), 1);
+  const double n = static_cast<double>(records.ids.size());
   for (auto _ : state) {
     const size_t before = heap_in_use();
     auto index = std::make_unique<ScalarIndex>();
-    fill(*index, n);
-    per_node = static_cast<double>(heap_in_use() - before) / static_cast<double>(n);
-    state.counters["heap_free_mb"] = static_cast<double>(mallinfo2().fordblks) / 1e6;
+    fill(*index, records);
+    state.counters["heap_per_node"] = static_cast<double>(heap_in_use() - before) / n;
     state.PauseTiming();
     index.reset();
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
-  state.counters["heap_per_node"] = per_node;
+  state.SetItemsProcessed(static_cast<int64_t>(static_cast<double>(state.iterations()) * n));
 }
-BENCHMARK(BM_Fill)->Arg(100'000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_Fill)->Unit(benchmark::kMillisecond);
 
-// A stored version per node, as the put path reads it back.
+// An index of the records at version 1, and the first of them at version
+// 2: the puts move them from one version to the other and back.
 struct Stored {
-  explicit Stored(size_t n) : n(n) {
-    fill(index, n);
-    current.reserve(n);
-    for (size_t i = 0; i < n; ++i) current.push_back(record_fields(i, 1));
+  Stored() : v1(bench::sized<size_t>(kNodes, 2000), 1), v2(bench::sized<size_t>(10'000, 500), 2) {
+    fill(index, v1);
   }
-  size_t n;
+  Records v1;
+  Records v2;
   ScalarIndex index;
-  std::vector<FieldMap> current;
 };
 
 void BM_Update(benchmark::State& state) {
-  Stored s(bench::sized<size_t>(100'000, 2000));
+  Stored s;
+  const size_t n = s.v2.ids.size();
   size_t i = 0;
-  uint64_t version = 2;
+  bool forward = true;
   for (auto _ : state) {
-    state.PauseTiming();
-    FieldMap next = record_fields(i, version);
-    state.ResumeTiming();
-    const ScalarIndex::NodeChange gone{id_of(i), &s.current[i], nullptr};
+    const FieldMap& from = forward ? s.v1.fields[i] : s.v2.fields[i];
+    const FieldMap& to = forward ? s.v2.fields[i] : s.v1.fields[i];
+    const ScalarIndex::NodeChange gone{s.v1.ids[i], &from, nullptr};
     s.index.apply({&gone, 1});
-    const ScalarIndex::NodeChange added{id_of(i), nullptr, &next};
+    const ScalarIndex::NodeChange added{s.v1.ids[i], nullptr, &to};
     s.index.apply({&added, 1});
-    state.PauseTiming();
-    s.current[i] = std::move(next);
-    if (++i == s.n) {
+    if (++i == n) {
       i = 0;
-      ++version;
+      forward = !forward;
     }
-    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Update)->Unit(benchmark::kMicrosecond);
 
+// A delete and the node's return, as one item.
 void BM_RemoveNode(benchmark::State& state) {
-  Stored s(bench::sized<size_t>(100'000, 2000));
+  Stored s;
   size_t i = 0;
   for (auto _ : state) {
-    s.index.remove_node(id_of(i));
-    state.PauseTiming();
-    const ScalarIndex::NodeChange back{id_of(i), nullptr, &s.current[i]};
+    s.index.remove_node(s.v1.ids[i]);
+    const ScalarIndex::NodeChange back{s.v1.ids[i], nullptr, &s.v1.fields[i]};
     s.index.apply({&back, 1});
-    i = (i + 1) % s.n;
-    state.ResumeTiming();
+    i = (i + 1) % s.v1.ids.size();
   }
   state.SetItemsProcessed(state.iterations());
 }
