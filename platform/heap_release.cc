@@ -6,9 +6,9 @@
 
 namespace zv {
 
-void return_free_heap_pages() {
+void release_free_heap_pages() {
 #if defined(__GLIBC__)
-  (void)malloc_trim(0);
+  malloc_trim(0);
 #endif
 }
 

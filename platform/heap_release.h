@@ -1,12 +1,13 @@
-// Hands the pages of freed heap memory back to the system. A phase that frees
-// many small blocks (a large container of decoded records) leaves them
-// resident in the allocator's free lists, where the next phase's large
-// buffers, mapped afresh, cannot reuse them: called between such phases it
-// keeps the process's peak near what is live. Safe from any thread.
+// Hands the pages of freed heap memory back to the system. The allocator
+// keeps freed memory for reuse, resident, wherever live blocks sit above
+// it; after a step that frees far more than the process goes on holding (a
+// database open's passes over its stores), those pages would stay counted
+// against the process for its whole life. Safe to call from any thread; a
+// no-op where the allocator offers no such call.
 #pragma once
 
 namespace zv {
 
-void return_free_heap_pages();
+void release_free_heap_pages();
 
 }  // namespace zv

@@ -208,15 +208,43 @@ bool FieldValueKeyEq::operator()(const std::optional<FieldValue>& a,
 }
 
 namespace {
+// The bytes a value feeds its hash, gathered on the stack: hash containers
+// hash every value they meet, and most values (numbers, names, a payload of
+// a few hundred bytes) fit. A longer one moves to the heap.
+class HashBytes {
+ public:
+  void append(const void* p, size_t n) {
+    if (!spilled_ && used_ + n <= sizeof(inline_)) {
+      std::memcpy(inline_ + used_, p, n);
+      used_ += n;
+      return;
+    }
+    if (!spilled_) {
+      heap_.assign(inline_, used_);
+      spilled_ = true;
+    }
+    heap_.append(static_cast<const char*>(p), n);
+  }
+  uint64_t hash() const {
+    return spilled_ ? xxh3_64(heap_.data(), heap_.size()) : xxh3_64(inline_, used_);
+  }
+
+ private:
+  char inline_[512];
+  size_t used_ = 0;
+  bool spilled_ = false;
+  std::string heap_;
+};
+
 size_t hash_fed(const FieldValue* v, bool optional_form) {
-  std::string buf;
-  auto sink = [&buf](const void* p, size_t n) { buf.append(static_cast<const char*>(p), n); };
+  HashBytes bytes;
+  auto sink = [&bytes](const void* p, size_t n) { bytes.append(p, n); };
   if (optional_form) {
     const uint64_t present = v != nullptr ? 1 : 0;
     sink(&present, 8);
   }
   if (v != nullptr) v->feed_hash(sink);
-  return static_cast<size_t>(xxh3_64(buf.data(), buf.size()));
+  return static_cast<size_t>(bytes.hash());
 }
 }  // namespace
 

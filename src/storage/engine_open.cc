@@ -6,6 +6,7 @@
 
 #include "platform/fs.h"
 #include "platform/fs_durable.h"
+#include "platform/heap_release.h"
 #include "platform/log.h"
 #include "src/index/hnsw_index.h"
 #include "src/index/index_persistence.h"
@@ -283,6 +284,10 @@ ZolvaResult<std::shared_ptr<StorageEngine>> finish_open(EngineParts parts, Clock
   times.mark("gauges_and_entry_reads");
   engine->scalar_index->replace_with(std::move(records.scalars));
   times.mark("scalar_index");
+  // The steps above free more than the engine keeps (the replay's and the
+  // passes' buffers); the pages they leave between live blocks go back.
+  release_free_heap_pages();
+  times.mark("heap_release");
   times.emit();
   return engine;
 }

@@ -29,7 +29,9 @@ HeldLifeTable::Slot& HeldLifeTable::slot_of(NodeId id) {
   const size_t mask = slots_.size() - 1;
   size_t i = home(id);
   while (slots_[i].state != kEmpty) i = (i + 1) & mask;
-  slots_[i] = Slot{id, 0, 0, kChanged};
+  slots_[i] = Slot{};
+  slots_[i].id = id;
+  slots_[i].state = kChanged;
   ++size_;
   return slots_[i];
 }
@@ -46,7 +48,7 @@ void HeldLifeTable::erase(NodeId id) {
     // Movable when its home does not lie cyclically within (hole, j].
     const bool between = hole <= j ? (hole < want && want <= j) : (hole < want || want <= j);
     if (between) continue;
-    slots_[hole] = slots_[j];
+    slots_[hole] = std::move(slots_[j]);
     hole = j;
   }
   slots_[hole] = Slot{};
@@ -56,11 +58,11 @@ void HeldLifeTable::erase(NodeId id) {
 void HeldLifeTable::grow() {
   std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots_.empty() ? 16 : slots_.size() * 2));
   const size_t mask = slots_.size() - 1;
-  for (const Slot& s : old) {
+  for (Slot& s : old) {
     if (s.state == kEmpty) continue;
     size_t i = home(s.id);
     while (slots_[i].state != kEmpty) i = (i + 1) & mask;
-    slots_[i] = s;
+    slots_[i] = std::move(s);
   }
 }
 

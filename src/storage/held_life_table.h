@@ -1,17 +1,20 @@
-// HeldLifeTable: node id -> what the node's held fields decide of its
-// record (whether they make one, its namespace as a small number, its
-// expiry), packed in one open-addressing table (linear probing, a power of
-// two of slots) so that a count's loop over a group of ids costs one
-// prefetched slot per id instead of a walk through the node's fields. A
+// HeldLifeTable: node id -> the node's entries in the scalar index (the
+// values its last write gave, as pointers to the index's own) and what they
+// decide of its record (whether they make one, its namespace as a small
+// number, its expiry), packed in one open-addressing table (linear probing,
+// a power of two of slots) so that a count's loop over a group of ids costs
+// one prefetched slot per id instead of a walk through the node's fields. A
 // slot whose node changed holds kChanged until the next question works its
 // verdict out again. The slots can also be walked whole, for a count of a
 // namespace that needs no list of ids. Not thread-safe: its owner locks it.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "src/foundation/node_id.h"
+#include "src/storage/held_value.h"
 
 namespace zv {
 
@@ -27,6 +30,18 @@ class HeldLifeTable {
     // derive (a node written as a record by some other path than a
     // record writer), so no namespace index entry need name it.
     bool foreign_id = false;
+    // The entries may hold fields of more than one version of the node (a
+    // write added fields without removing the ones it replaced).
+    bool mixed = false;
+    uint32_t entry_count = 0;
+    std::unique_ptr<const HeldValue*[]> entries;
+
+    HeldFields held() const { return {entries.get(), entry_count}; }
+    // Takes `count` entries from `from` as the node's entries.
+    void set_entries(std::unique_ptr<const HeldValue*[]> from, uint32_t count) {
+      entries = std::move(from);
+      entry_count = count;
+    }
   };
 
   // The id's slot, added as kChanged when absent, or set back to kChanged.

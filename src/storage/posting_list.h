@@ -1,66 +1,75 @@
 // PostingList: the ids listed under one scalar value, in the order added (an
-// id may repeat). Removing an id removes every occurrence of it. A short list
-// is a plain vector; a longer one also keeps per id a chain through the
-// slots that hold it, so a removal costs the id's own occurrences and not the
-// list's length. The chains are built by removals only: the first removal
-// from a long list chains it, and each later one first links the slots added
-// since, so adds never touch the map and a list that is only ever added to
-// (most lists, under a stream of new records) costs no map at all. Most
-// values are held by one node or a few (a key, a timestamp, a text): the
-// chains live behind a pointer, so that such a list costs its vector and a
-// count, not an empty map. Removed slots stay vacant until they outnumber the
-// live ones, then the list is compacted in order. Not thread-safe; the
-// owner's lock guards it.
+// id may repeat). Removing an id removes every occurrence of it. Most values
+// are held by one node (a key, a payload, a timestamp): such a list keeps its
+// id inline, in the 20 bytes the list takes, with no allocation at all. A
+// list of two ids or more lives behind a pointer: a short one is a plain
+// vector; a longer one also keeps per id a chain through the slots that hold
+// it, so a removal costs the id's own occurrences and not the list's length.
+// The chains are built by removals only: the first removal from a long list
+// chains it, and each later one first links the slots added since, so adds
+// never touch the map and a list that is only ever added to costs no map at
+// all. Removed slots stay vacant until they outnumber the live ones, then the
+// list is compacted in order; a list left with one id or none goes back
+// inline. Only 4-byte aligned, so that its owner can pack a count beside it.
+// Not thread-safe; the owner's lock guards it.
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <unordered_map>
+#include <cstring>
 #include <vector>
 
 #include "src/foundation/node_id.h"
-#include "src/index/node_table.h"
 
 namespace zv {
 
 class PostingList {
  public:
+  PostingList() = default;
+  PostingList(PostingList&& other) noexcept;
+  PostingList& operator=(PostingList&& other) noexcept;
+  PostingList(const PostingList&) = delete;
+  PostingList& operator=(const PostingList&) = delete;
+  ~PostingList();
+
   void add(NodeId id);
   // Removes every occurrence of the id; an id not listed changes nothing.
   void remove(NodeId id);
-  bool empty() const { return live_ == 0; }
-  size_t size() const { return live_; }
+  bool empty() const { return size() == 0; }
+  size_t size() const;
   // The live ids in the order added.
   std::vector<NodeId> ids() const;
   // The same ids, appended to `out`.
   void append_ids(std::vector<NodeId>* out) const;
 
  private:
-  // Lists up to this length stay plain vectors (most values are held by few
-  // nodes, and a map per value would cost more than the scan).
-  static constexpr size_t kChainedAbove = 16;
-  static constexpr uint32_t kEnd = UINT32_MAX;
-  static constexpr uint32_t kVacant = UINT32_MAX - 1;
+  class Long;
+  enum Form : uint32_t { kEmpty = 0, kOne = 1, kLong = 2 };
 
-  bool chained() const { return chains_ != nullptr; }
-  void link(uint32_t pos);
-  // Links the slots added since the chains were last brought up to date.
-  void link_pending();
-  void build_chains();
-  void compact();
+  NodeId one() const {
+    NodeId id;
+    std::memcpy(&id, word_, sizeof(id));
+    return id;
+  }
+  void set_one(NodeId id) {
+    std::memcpy(word_, &id, sizeof(id));
+    form_ = kOne;
+  }
+  Long* long_list() const {
+    Long* p;
+    std::memcpy(&p, word_, sizeof(p));
+    return p;
+  }
+  void set_long(Long* p) {
+    std::memcpy(word_, &p, sizeof(p));
+    form_ = kLong;
+  }
+  void release();
 
-  // `next` covers the first next.size() slots (the later ones are live and
-  // not linked yet): per slot, the next slot holding the same id (kEnd) or
-  // kVacant for a removed slot; `head` holds per linked id the first slot of
-  // its chain.
-  struct Chains {
-    std::vector<uint32_t> next;
-    std::unordered_map<NodeId, uint32_t, NodeIdHash> head;
-  };
-
-  std::vector<NodeId> ids_;
-  size_t live_ = 0;
-  std::unique_ptr<Chains> chains_;  // set while the list is chained
+  // The one id (kOne) or the owned Long (kLong), unaligned.
+  alignas(4) unsigned char word_[sizeof(NodeId)] = {};
+  Form form_ = kEmpty;
 };
+
+static_assert(sizeof(PostingList) == 20 && alignof(PostingList) == 4);
 
 }  // namespace zv

@@ -7,116 +7,148 @@
 
 namespace zv {
 
-ScalarIndex::ValueMap& ScalarIndex::values_of(Shard& s, std::string_view field) {
+ScalarIndex::FieldMapByName::value_type& ScalarIndex::field_of(Shard& s, std::string_view field) {
   auto it = s.fields.find(field);
   if (it == s.fields.end()) it = s.fields.emplace(std::string(field), ValueMap{}).first;
-  return it->second;
-}
-
-void ScalarIndex::add_to(Shard& s, std::string_view field, const FieldValue& value,
-                         NodeId id) const {
-  add_to(s, values_of(s, field), field, value, id);
-}
-
-void ScalarIndex::add_to(Shard& s, ValueMap& values, std::string_view field,
-                         const FieldValue& value, NodeId id) const {
-  PostingList& list = values[value];
-  if (list.empty()) {
-    if (const int64_t* v = ordered_int(field, value)) s.ordered.insert(*v);
-  }
-  list.add(id);
-}
-
-bool ScalarIndex::remove_from(Shard& s, std::string_view field, const FieldValue& value,
-                              NodeId id) {
-  auto it = s.fields.find(field);
-  if (it == s.fields.end()) return false;
-  auto v = it->second.find(value);
-  if (v == it->second.end()) return false;
-  v->second.remove(id);
-  if (v->second.empty()) {
-    if (const int64_t* at = ordered_int(field, value)) s.ordered.erase(*at);
-  }
-  return true;
-}
-
-void ScalarIndex::erase_entry(NodeShard& n, std::string_view field, const FieldValue& value,
-                              NodeId id) {
-  auto e = n.entries.find(id);
-  if (e == n.entries.end()) return;
-  FieldValueKeyEq eq;
-  std::erase_if(e->second, [&](const auto& fv) { return fv.first == field && eq(fv.second, value); });
-  if (e->second.empty()) {
-    n.entries.erase(e);
-    n.mixed.erase(id);
-    n.lives.erase(id);
-  } else {
-    n.lives.mark_changed(id);
-  }
-}
-
-std::string_view ScalarIndex::held_name(std::string_view field) {
-  std::scoped_lock lock(names_mu_);
-  auto it = names_->find(field);
-  if (it == names_->end()) it = names_->emplace(field).first;
   return *it;
 }
 
-std::string_view ScalarIndex::held_name_at(std::vector<std::string_view>& names, size_t at,
-                                           std::string_view field) {
-  if (at < names.size() && names[at] == field) return names[at];
-  const std::string_view held = held_name(field);
-  if (at >= names.size()) names.resize(at + 1);
-  names[at] = held;
-  return held;
+HeldValue* ScalarIndex::add_to(Shard& s, FieldMapByName::value_type& field, const FieldValue& value,
+                               NodeId id) {
+  auto it = field.second.try_emplace(value, &field.first).first;
+  ValueSlot& slot = it->second;
+  if (slot.list().empty()) {
+    if (const int64_t* v = ordered_int(field.first, value)) s.ordered.insert(*v);
+  }
+  slot.list().add(id);
+  slot.hold();
+  return &*it;
 }
 
-void ScalarIndex::apply_entries(NodeShard& n, const NodeChange& c,
-                                std::vector<std::string_view>& names) {
-  if (c.removed)
-    for (const auto& [field, value] : *c.removed) erase_entry(n, field, value, c.id);
-  if (!c.added || c.added->empty()) return;
-  Entries& entries = n.entries[c.id];
+HeldValue* ScalarIndex::remove_from(Shard& s, std::string_view field, const FieldValue& value,
+                                    NodeId id) {
+  auto it = s.fields.find(field);
+  if (it == s.fields.end()) return nullptr;
+  auto v = it->second.find(value);
+  if (v == it->second.end()) return nullptr;
+  // A hidden element lists nothing.
+  v->second.list().remove(id);
+  if (v->second.list().empty()) {
+    if (const int64_t* at = ordered_int(field, value)) s.ordered.erase(*at);
+  }
+  return &*v;
+}
+
+std::vector<std::pair<uint8_t, const HeldValue*>> ScalarIndex::by_shard(
+    std::span<const HeldValue* const> entries) {
+  std::vector<std::pair<uint8_t, const HeldValue*>> out;
+  out.reserve(entries.size());
+  for (const HeldValue* e : entries) out.emplace_back(static_cast<uint8_t>(shard_index(e->second.field())), e);
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+void ScalarIndex::release(std::span<const HeldValue* const> released) {
+  if (released.empty()) return;
+  const auto order = by_shard(released);
+  for (size_t k = 0; k < order.size();) {
+    Shard& s = shards_[order[k].first];
+    std::scoped_lock lock(s.mu);
+    for (const uint8_t at = order[k].first; k < order.size() && order[k].first == at; ++k) {
+      // The index's own element, reached through an entry: writable under
+      // its shard's lock.
+      auto* held = const_cast<HeldValue*>(order[k].second);
+      if (!held->second.release() || !held->second.hidden()) continue;
+      auto f = s.fields.find(held->second.field());
+      if (f != s.fields.end()) f->second.erase(held->first);
+    }
+  }
+}
+
+void ScalarIndex::edit_entries(NodeShard& n, NodeId id, bool removing,
+                               std::span<const HeldValue* const> removed,
+                               std::span<const HeldValue* const> added,
+                               std::vector<const HeldValue*>& released) const {
+  HeldLifeTable::Slot* slot = n.nodes.find(id);
+  uint32_t kept = 0;
+  if (slot != nullptr) {
+    kept = slot->entry_count;
+    if (removing) {
+      // The entries of each removed (field, value) leave, however many.
+      const HeldValue** entries = slot->entries.get();
+      kept = 0;
+      for (uint32_t i = 0; i < slot->entry_count; ++i) {
+        if (std::find(removed.begin(), removed.end(), entries[i]) != removed.end())
+          released.push_back(entries[i]);
+        else
+          entries[kept++] = entries[i];
+      }
+      slot->entry_count = kept;
+      slot->state = HeldLifeTable::kChanged;
+      if (kept == 0) {
+        // A node left without entries leaves the index, with its marks.
+        if (added.empty()) {
+          n.nodes.erase(id);
+          return;
+        }
+        slot->mixed = false;
+      }
+    }
+  }
+  if (added.empty()) return;
+  if (slot == nullptr) slot = &n.nodes.slot_of(id);
   // Entries left after the removals belong to a version this change did
   // not name as replaced.
-  if (!entries.empty()) n.mixed.insert(c.id);
-  entries.reserve(entries.size() + c.added->size());
-  size_t at = 0;
-  for (const auto& [field, value] : *c.added) entries.emplace_back(held_name_at(names, at++, field), value);
+  if (kept != 0) slot->mixed = true;
+  auto entries = std::make_unique<const HeldValue*[]>(kept + added.size());
+  std::copy_n(slot->entries.get(), kept, entries.get());
+  std::copy(added.begin(), added.end(), entries.get() + kept);
+  slot->set_entries(std::move(entries), static_cast<uint32_t>(kept + added.size()));
   // Worked out now, while the fields are at hand: the open's fill leaves
   // every node's verdict ready for the first count.
-  HeldLifeTable::Slot& slot = n.lives.slot_of(c.id);
-  if (n.mixed.contains(c.id))
-    slot.state = HeldLifeTable::kChanged;
+  if (slot->mixed)
+    slot->state = HeldLifeTable::kChanged;
   else
-    work_out(slot, entries);
+    work_out(*slot);
 }
 
 void ScalarIndex::insert(std::string_view field, const FieldValue& value, NodeId id) {
+  std::shared_lock edits(edits_mu_);
+  HeldValue* held;
   {
     Shard& s = shard_of(field);
     std::scoped_lock lock(s.mu);
-    add_to(s, field, value, id);
+    held = add_to(s, field_of(s, field), value, id);
   }
-  const std::string_view name = held_name(field);
   NodeShard& n = node_shard_of(id);
   std::scoped_lock nl(n.mu);
-  Entries& entries = n.entries[id];
-  n.lives.mark_changed(id);
-  if (std::any_of(entries.begin(), entries.end(), [&](const auto& fv) { return fv.first == field; }))
-    n.mixed.insert(id);
-  entries.emplace_back(name, value);
+  HeldLifeTable::Slot& slot = n.nodes.slot_of(id);
+  slot.state = HeldLifeTable::kChanged;
+  const HeldFields entries = slot.held();
+  if (std::any_of(entries.begin(), entries.end(), [&](const HeldValue* e) { return e->second.field() == field; }))
+    slot.mixed = true;
+  auto grown = std::make_unique<const HeldValue*[]>(entries.size() + 1);
+  std::copy(entries.begin(), entries.end(), grown.get());
+  grown[entries.size()] = held;
+  slot.set_entries(std::move(grown), static_cast<uint32_t>(entries.size() + 1));
 }
 
 void ScalarIndex::remove(std::string_view field, const FieldValue& value, NodeId id) {
+  std::shared_lock edits(edits_mu_);
+  const HeldValue* held;
   {
     Shard& s = shard_of(field);
     std::scoped_lock lock(s.mu);
-    if (!remove_from(s, field, value, id)) return;
+    held = remove_from(s, field, value, id);
+    if (held == nullptr || held->second.hidden()) return;
   }
-  NodeShard& n = node_shard_of(id);
-  std::scoped_lock nl(n.mu);
-  erase_entry(n, field, value, id);
+  std::vector<const HeldValue*> released;
+  {
+    NodeShard& n = node_shard_of(id);
+    std::scoped_lock nl(n.mu);
+    edit_entries(n, id, true, {&held, 1}, {}, released);
+  }
+  release(released);
 }
 
 void ScalarIndex::apply(std::span<const NodeChange> changes) {
@@ -124,20 +156,13 @@ void ScalarIndex::apply(std::span<const NodeChange> changes) {
   // (a counting sort): edits of one (field, value) list share a shard, so
   // each list sees them in the order the changes give. The changes are
   // walked once, each field name hashed once.
-  struct Edit {
-    const std::string* field;
-    const FieldValue* value;
-    NodeId id;
-    bool add;
-    uint8_t shard;
-  };
   static_assert(kShards <= 256);
   std::array<uint32_t, kShards + 1> start{};
   std::vector<Edit> walked;
   auto take = [&](const FieldMap& fields, NodeId id, bool add) {
     for (const auto& [field, value] : fields) {
       const auto shard = static_cast<uint8_t>(shard_index(field));
-      walked.push_back(Edit{&field, &value, id, add, shard});
+      walked.push_back(Edit{&field, &value, id, static_cast<uint32_t>(walked.size()), add, shard});
       ++start[shard + 1];
     }
   };
@@ -151,6 +176,10 @@ void ScalarIndex::apply(std::span<const NodeChange> changes) {
   std::copy_n(start.begin(), kShards, fill.begin());
   for (const Edit& e : walked) edits[fill[e.shard]++] = e;
 
+  // Per edit, in the changes' order: the element its list is kept under
+  // (null for a removal from a value not listed).
+  std::vector<const HeldValue*> held(walked.size());
+  std::shared_lock edits_lock(edits_mu_);
   for (size_t i = 0; i < kShards; ++i) {
     if (start[i] == start[i + 1]) continue;
     Shard& s = shards_[i];
@@ -159,66 +188,102 @@ void ScalarIndex::apply(std::span<const NodeChange> changes) {
     // looked up in the shard's map once per call (the value maps stay where
     // they are while the map grows).
     constexpr size_t kNamesKept = 4;
-    std::array<std::pair<std::string_view, ValueMap*>, kNamesKept> kept;
+    std::array<std::pair<std::string_view, FieldMapByName::value_type*>, kNamesKept> kept;
     size_t kept_count = 0, next_out = 0;
-    auto values_for = [&](std::string_view field) -> ValueMap& {
+    auto field_for = [&](std::string_view field) -> FieldMapByName::value_type& {
       for (size_t j = 0; j < kept_count; ++j)
         if (kept[j].first == field) return *kept[j].second;
-      ValueMap& values = values_of(s, field);
+      FieldMapByName::value_type& f = field_of(s, field);
       const size_t at = kept_count < kNamesKept ? kept_count++ : next_out++ % kNamesKept;
-      kept[at] = {field, &values};
-      return values;
+      kept[at] = {field, &f};
+      return f;
     };
     for (uint32_t k = start[i]; k < start[i + 1]; ++k) {
       const Edit& e = edits[k];
-      if (e.add)
-        add_to(s, values_for(*e.field), *e.field, *e.value, e.id);
-      else
-        remove_from(s, *e.field, *e.value, e.id);
+      if (e.add) {
+        held[e.at] = add_to(s, field_for(*e.field), *e.value, e.id);
+      } else {
+        held[e.at] = remove_from(s, *e.field, *e.value, e.id);
+      }
     }
   }
 
   // The per-node entries, each node shard locked once, changes in order.
-  std::vector<std::string_view> names;
+  // Each change's edits are a run of `held`: its removals, then its adds.
+  std::vector<uint32_t> first(changes.size() + 1);
+  for (size_t c = 0, at = 0; c < changes.size(); ++c) {
+    first[c] = static_cast<uint32_t>(at);
+    at += (changes[c].removed ? changes[c].removed->size() : 0) +
+          (changes[c].added ? changes[c].added->size() : 0);
+    first[c + 1] = static_cast<uint32_t>(at);
+  }
+  std::vector<const HeldValue*> released;
+  std::vector<const HeldValue*> removed;
+  auto edit = [&](NodeShard& n, size_t c) {
+    const NodeChange& change = changes[c];
+    const size_t gone = change.removed ? change.removed->size() : 0;
+    removed.clear();
+    for (size_t k = first[c]; k < first[c] + gone; ++k)
+      if (held[k] != nullptr) removed.push_back(held[k]);
+    const std::span<const HeldValue* const> added(held.data() + first[c] + gone,
+                                                  first[c + 1] - first[c] - gone);
+    edit_entries(n, change.id, change.removed != nullptr, removed, added, released);
+  };
   if (changes.size() == 1) {
     NodeShard& n = node_shard_of(changes[0].id);
     std::scoped_lock nl(n.mu);
-    apply_entries(n, changes[0], names);
-    return;
+    edit(n, 0);
+  } else {
+    std::array<std::vector<uint32_t>, kShards> by_node;
+    for (size_t c = 0; c < changes.size(); ++c)
+      by_node[node_shard_index(changes[c].id)].push_back(static_cast<uint32_t>(c));
+    for (size_t i = 0; i < kShards; ++i) {
+      if (by_node[i].empty()) continue;
+      NodeShard& n = node_shards_[i];
+      std::scoped_lock nl(n.mu);
+      for (uint32_t c : by_node[i]) edit(n, c);
+    }
   }
-  std::array<std::vector<const NodeChange*>, kShards> by_node;
-  for (const NodeChange& c : changes) by_node[node_shard_index(c.id)].push_back(&c);
-  for (size_t i = 0; i < kShards; ++i) {
-    if (by_node[i].empty()) continue;
-    NodeShard& n = node_shards_[i];
-    std::scoped_lock nl(n.mu);
-    for (const NodeChange* c : by_node[i]) apply_entries(n, *c, names);
-  }
+  release(released);
 }
 
 void ScalarIndex::remove_node(NodeId id) {
-  Entries entries;
+  std::shared_lock edits(edits_mu_);
+  std::unique_ptr<const HeldValue*[]> entries;
+  uint32_t count = 0;
   {
     NodeShard& n = node_shard_of(id);
     std::scoped_lock nl(n.mu);
-    auto e = n.entries.find(id);
-    if (e == n.entries.end()) return;
-    entries = std::move(e->second);
-    n.entries.erase(e);
-    n.mixed.erase(id);
-    n.lives.erase(id);
+    HeldLifeTable::Slot* slot = n.nodes.find(id);
+    if (slot == nullptr) return;
+    entries = std::move(slot->entries);
+    count = slot->entry_count;
+    n.nodes.erase(id);
   }
-  for (const auto& [field, value] : entries) {
-    Shard& s = shard_of(field);
-    std::unique_lock lock(s.mu);
-    auto it = s.fields.find(field);
-    if (it == s.fields.end()) continue;
-    auto v = it->second.find(value);
-    if (v == it->second.end()) continue;
-    v->second.remove(id);
-    if (v->second.empty()) {
-      if (const int64_t* at = ordered_int(field, value)) s.ordered.erase(*at);
-      it->second.erase(v);
+  const auto order = by_shard({entries.get(), count});
+  for (size_t k = 0; k < order.size();) {
+    Shard& s = shards_[order[k].first];
+    std::scoped_lock lock(s.mu);
+    for (const uint8_t at = order[k].first; k < order.size() && order[k].first == at; ++k) {
+      // The index's own element, reached through an entry: writable under
+      // its shard's lock.
+      auto* held = const_cast<HeldValue*>(order[k].second);
+      ValueSlot& v = held->second;
+      const bool was_empty = v.list().empty();
+      v.list().remove(id);
+      const bool unheld = v.release();
+      if (!v.list().empty()) continue;
+      if (!was_empty) {
+        if (const int64_t* value = ordered_int(v.field(), held->first)) s.ordered.erase(*value);
+      }
+      // An emptied list leaves its field; kept hidden while other entries
+      // still point at it.
+      if (unheld) {
+        auto f = s.fields.find(v.field());
+        if (f != s.fields.end()) f->second.erase(held->first);
+      } else {
+        v.hide();
+      }
     }
   }
 }
@@ -229,7 +294,7 @@ std::vector<NodeId> ScalarIndex::lookup(std::string_view field, const FieldValue
   auto it = s.fields.find(field);
   if (it == s.fields.end()) return {};
   auto v = it->second.find(value);
-  return v == it->second.end() ? std::vector<NodeId>{} : v->second.ids();
+  return v == it->second.end() ? std::vector<NodeId>{} : v->second.list().ids();
 }
 
 std::optional<std::vector<std::pair<FieldValue, std::vector<NodeId>>>> ScalarIndex::field_values(
@@ -240,7 +305,8 @@ std::optional<std::vector<std::pair<FieldValue, std::vector<NodeId>>>> ScalarInd
   if (it == s.fields.end()) return std::nullopt;
   std::vector<std::pair<FieldValue, std::vector<NodeId>>> out;
   out.reserve(it->second.size());
-  for (const auto& [value, list] : it->second) out.emplace_back(value, list.ids());
+  for (const auto& [value, slot] : it->second)
+    if (!slot.hidden()) out.emplace_back(value, slot.list().ids());
   return out;
 }
 
@@ -253,13 +319,13 @@ std::vector<NodeId> ScalarIndex::ids_of_ints_at_most(std::string_view field, int
   if (field == kOrderedField) {
     for (auto v = s.ordered.begin(); v != s.ordered.end() && *v <= limit; ++v) {
       auto list = it->second.find(FieldValue::integer(*v));
-      if (list != it->second.end()) list->second.append_ids(&out);
+      if (list != it->second.end()) list->second.list().append_ids(&out);
     }
     return out;
   }
-  for (const auto& [value, list] : it->second) {
+  for (const auto& [value, slot] : it->second) {
     const int64_t* v = value.if_int();
-    if (v != nullptr && *v <= limit) list.append_ids(&out);
+    if (v != nullptr && *v <= limit) slot.list().append_ids(&out);
   }
   return out;
 }
@@ -286,9 +352,13 @@ void ScalarIndex::visit_node_entries(
     std::span<const NodeId> ids, const std::function<void(size_t, const Entries*)>& visit) const {
   in_node_shards(ids, [&](const NodeShard& n, std::span<const uint32_t> rest) {
     const size_t i = rest[0];
-    auto e = n.entries.find(ids[i]);
-    const bool usable = e != n.entries.end() && (n.mixed.empty() || !n.mixed.contains(ids[i]));
-    visit(i, usable ? &e->second : nullptr);
+    const HeldLifeTable::Slot* slot = n.nodes.find(ids[i]);
+    if (slot == nullptr || slot->mixed) {
+      visit(i, nullptr);
+      return;
+    }
+    const Entries entries = slot->held();
+    visit(i, &entries);
   });
 }
 
@@ -299,8 +369,8 @@ uint32_t ScalarIndex::ns_number(const std::string& ns) const {
   return it->second;
 }
 
-void ScalarIndex::work_out(HeldLifeTable::Slot& slot, const Entries& entries) const {
-  const HeldRecordLife life = held_record_life(entries);
+void ScalarIndex::work_out(HeldLifeTable::Slot& slot) const {
+  const HeldRecordLife life = held_record_life(slot.held());
   slot.state = life.ns != nullptr ? HeldLifeTable::kRecord : HeldLifeTable::kNoRecord;
   slot.ns = life.ns != nullptr ? ns_number(*life.ns) : 0;
   slot.expires_at_ms = life.expires_at_ms;
@@ -314,18 +384,14 @@ void ScalarIndex::held_live_verdicts(std::span<const NodeId> ids, std::string_vi
   const uint32_t want = ns_number(std::string(ns));
   constexpr size_t kAhead = 8;
   in_node_shards(ids, [&](const NodeShard& n, std::span<const uint32_t> rest) {
-    if (rest.size() > kAhead) n.lives.prefetch(ids[rest[kAhead]]);
+    if (rest.size() > kAhead) n.nodes.prefetch(ids[rest[kAhead]]);
     const size_t i = rest[0];
-    const NodeId id = ids[i];
-    HeldLifeTable::Slot* slot = n.lives.find(id);
-    if (slot == nullptr || (!n.mixed.empty() && n.mixed.contains(id))) {
+    HeldLifeTable::Slot* slot = n.nodes.find(ids[i]);
+    if (slot == nullptr || slot->mixed) {
       verdicts[i] = -1;
       return;
     }
-    if (slot->state == HeldLifeTable::kChanged) {
-      auto e = n.entries.find(id);
-      work_out(*slot, e != n.entries.end() ? e->second : Entries{});
-    }
+    if (slot->state == HeldLifeTable::kChanged) work_out(*slot);
     const bool live = slot->state == HeldLifeTable::kRecord && slot->ns == want &&
                       (slot->expires_at_ms == 0 || now_ms <= slot->expires_at_ms);
     verdicts[i] = live ? 1 : 0;
@@ -337,16 +403,13 @@ ScalarIndex::HeldCount ScalarIndex::count_held_records(std::string_view ns, uint
   const uint32_t want = ns_number(std::string(ns));
   for (const NodeShard& n : node_shards_) {
     std::scoped_lock nl(n.mu);
-    n.lives.for_each([&](HeldLifeTable::Slot& slot) {
+    n.nodes.for_each([&](HeldLifeTable::Slot& slot) {
       if (out.foreign) return;
-      if (!n.mixed.empty() && n.mixed.contains(slot.id)) {
+      if (slot.mixed) {
         out.undecided.push_back(slot.id);
         return;
       }
-      if (slot.state == HeldLifeTable::kChanged) {
-        auto e = n.entries.find(slot.id);
-        work_out(slot, e != n.entries.end() ? e->second : Entries{});
-      }
+      if (slot.state == HeldLifeTable::kChanged) work_out(slot);
       if (slot.state != HeldLifeTable::kRecord || slot.ns != want) return;
       if (slot.foreign_id) {
         out.foreign = true;
@@ -372,12 +435,13 @@ size_t ScalarIndex::ordered_value_count() const {
 }
 
 void ScalarIndex::replace_with(ScalarIndex&& fresh) {
-  // The fresh entries view the fresh index's names: those are kept first.
-  {
-    std::scoped_lock lock(names_mu_, fresh.names_mu_);
-    retired_names_.push_back(std::move(fresh.names_));
-    fresh.names_ = std::make_unique<NameSet>();
-  }
+  // No edit runs meanwhile, here or in `fresh`: every entry points into
+  // the maps its node's lists were edited in.
+  std::unique_lock edits(edits_mu_);
+  std::unique_lock fresh_edits(fresh.edits_mu_);
+  // The maps replaced stay until the entries pointing into them are gone
+  // too: a reader of a node's entries holds only its node shard.
+  std::array<FieldMapByName, kShards> retired;
   for (size_t i = 0; i < kShards; ++i) {
     FieldMapByName moved;
     std::set<int64_t> ordered;
@@ -389,6 +453,7 @@ void ScalarIndex::replace_with(ScalarIndex&& fresh) {
     std::unique_lock<std::shared_mutex> g(shards_[i].mu);
     shards_[i].fields.swap(moved);
     shards_[i].ordered.swap(ordered);
+    retired[i] = std::move(moved);
   }
   // The per-node entries move too, or a delete after the swap would find no
   // entries for the nodes the fresh index lists. Their verdicts stand when
@@ -404,20 +469,14 @@ void ScalarIndex::replace_with(ScalarIndex&& fresh) {
     }
   }
   for (size_t i = 0; i < kShards; ++i) {
-    decltype(NodeShard::entries) moved;
-    decltype(NodeShard::mixed) moved_mixed;
-    HeldLifeTable moved_lives;
+    HeldLifeTable moved;
     {
       std::scoped_lock g(fresh.node_shards_[i].mu);
-      moved = std::move(fresh.node_shards_[i].entries);
-      moved_mixed = std::move(fresh.node_shards_[i].mixed);
-      moved_lives.swap(fresh.node_shards_[i].lives);
+      moved.swap(fresh.node_shards_[i].nodes);
     }
-    if (!keep_verdicts) moved_lives.mark_all_changed();
+    if (!keep_verdicts) moved.mark_all_changed();
     std::scoped_lock g(node_shards_[i].mu);
-    node_shards_[i].entries.swap(moved);
-    node_shards_[i].mixed.swap(moved_mixed);
-    node_shards_[i].lives.swap(moved_lives);
+    node_shards_[i].nodes.swap(moved);
   }
 }
 

@@ -7,7 +7,10 @@
 // the records' expiry field are also kept in order, so the ids of the expiries reached by a time cost what
 // is due, not a walk over every live record's expiry. Thread-safe: the map is split into shards by the
 // hash of the field name, each behind its own reader-writer lock, and no
-// operation holds two shard locks.
+// operation holds two shard locks. A node's entries point at the values
+// the lists are kept under (each distinct value held once, with its field's
+// name), and a list of one id holds it inline: a node costs its slot, one
+// pointer per field and the values only it carries.
 #pragma once
 
 #include <array>
@@ -27,11 +30,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/phase_fair_lock.h"
 #include "src/foundation/node_id.h"
 #include "src/index/node_table.h"
 #include "src/record/field_value.h"
 #include "src/record/memory_record.h"
 #include "src/storage/held_life_table.h"
+#include "src/storage/held_value.h"
 #include "src/storage/posting_list.h"
 #include "src/storage/stored_record.h"
 
@@ -42,7 +47,6 @@ class ScalarIndex {
   static constexpr size_t kShards = 16;
   // The field whose Int values with a non-empty list are kept in order.
   static constexpr std::string_view kOrderedField = kZolvaExpiresAt;
-  using ValueMap = FieldValueHashMap<PostingList>;
 
   // One node's change: its old fields leave the index, then its new ones
   // enter. Either map may be null.
@@ -80,9 +84,9 @@ class ScalarIndex {
   // not empty.
   size_t ordered_value_count() const;
 
-  // The (field, value) entries of one node, as its last write gave them;
-  // the names are views of the index's own copies.
-  using Entries = std::vector<std::pair<std::string_view, FieldValue>>;
+  // The (field, value) entries of one node, as its last write gave them:
+  // pointers to the index's own values, each with its field's name.
+  using Entries = HeldFields;
   // Calls `visit(i, entries)` for each ids[i]: with the node's entries when
   // they are those of one version of the node, with null when the node has
   // none or they may mix versions (a write that added fields to a node
@@ -125,6 +129,8 @@ class ScalarIndex {
     using is_transparent = void;
     size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
+  // The names are the index's copies that values and entries view: a field
+  // stays once seen, so its name lives as long as the map.
   using FieldMapByName = std::unordered_map<std::string, ValueMap, NameHash, std::equal_to<>>;
   struct Shard {
     mutable std::shared_mutex mu;  // guards `fields` and `ordered`
@@ -133,34 +139,44 @@ class ScalarIndex {
     // not empty, ascending.
     std::set<int64_t> ordered;
   };
+  // One edit of a list: an id added under, or removed from, (field, value).
+  struct Edit {
+    const std::string* field;
+    const FieldValue* value;
+    NodeId id;
+    uint32_t at;  // the edit's place in the changes' order
+    bool add;
+    uint8_t shard;
+  };
   static size_t shard_index(std::string_view field) { return NameHash{}(field) % kShards; }
   Shard& shard_of(std::string_view field) { return shards_[shard_index(field)]; }
   const Shard& shard_of(std::string_view field) const { return shards_[shard_index(field)]; }
-  // The list edits, with the shard's lock held. remove_from reports whether
-  // the (field, value) list exists.
-  void add_to(Shard& s, std::string_view field, const FieldValue& value, NodeId id) const;
-  // The same into the field's value map, found already.
-  void add_to(Shard& s, ValueMap& values, std::string_view field, const FieldValue& value,
-              NodeId id) const;
-  // The field's value map in the shard, made when the field is new.
-  static ValueMap& values_of(Shard& s, std::string_view field);
-  static bool remove_from(Shard& s, std::string_view field, const FieldValue& value, NodeId id);
+  // The list edits, with the shard's lock held. add_to lists the id and
+  // gives the value's element, held for one more entry; remove_from gives
+  // the (field, value)'s element, hidden or not, or null.
+  static HeldValue* add_to(Shard& s, FieldMapByName::value_type& field, const FieldValue& value,
+                           NodeId id);
+  static HeldValue* remove_from(Shard& s, std::string_view field, const FieldValue& value, NodeId id);
+  // Entries paired with the shards of their fields, grouped by shard in
+  // their order.
+  static std::vector<std::pair<uint8_t, const HeldValue*>> by_shard(
+      std::span<const HeldValue* const> entries);
+  // The field's entry in the shard, made when the field is new.
+  static FieldMapByName::value_type& field_of(Shard& s, std::string_view field);
+  // Lets go of entries taken out of nodes: each element is held by one
+  // entry less, and a hidden one held by none is freed. Locks each shard
+  // once.
+  void release(std::span<const HeldValue* const> released);
   // The Int value of kOrderedField that `value` is, or null.
   static const int64_t* ordered_int(std::string_view field, const FieldValue& value) {
     const int64_t* v = value.if_int();
     return v != nullptr && field == kOrderedField ? v : nullptr;
   }
   std::array<Shard, kShards> shards_;
-  // Node id -> the (field, value) entries that list it.
+  // Node id -> its entries and what they decide.
   struct NodeShard {
-    mutable std::mutex mu;  // guards `entries`, `mixed` and `lives`
-    std::unordered_map<NodeId, Entries, NodeIdHash> entries;
-    // Nodes whose entries may hold fields of more than one version.
-    std::unordered_set<NodeId, NodeIdHash> mixed;
-    // A slot for each node of `entries`: worked out when a change gives a
-    // node its fields whole, set back to changed by any other edit of its
-    // entries and then worked out again by the next question.
-    mutable HeldLifeTable lives;
+    mutable std::mutex mu;  // guards `nodes`
+    mutable HeldLifeTable nodes;
   };
   static size_t node_shard_index(NodeId id) { return NodeIdHash{}(id) % kShards; }
   NodeShard& node_shard_of(NodeId id) { return node_shards_[node_shard_index(id)]; }
@@ -172,32 +188,25 @@ class ScalarIndex {
   void in_node_shards(std::span<const NodeId> ids, Visit&& visit) const;
   // The number of a namespace in the lives' slots, given on first sight.
   uint32_t ns_number(const std::string& ns) const;
-  // Sets the slot to what `entries`, the node's entries, decide.
-  void work_out(HeldLifeTable::Slot& slot, const Entries& entries) const;
-  // The entry edits, with the node shard's lock held.
-  static void erase_entry(NodeShard& n, std::string_view field, const FieldValue& value, NodeId id);
-  // `names` keeps the held names of the fields of the nodes entered before,
-  // by position: nodes mostly carry the same fields.
-  void apply_entries(NodeShard& n, const NodeChange& c, std::vector<std::string_view>& names);
-  // The index's copy of a field name: every node's entries name their fields
-  // through it, so a name is held once however many nodes carry it.
-  std::string_view held_name(std::string_view field);
-  // held_name(field), taken from names[at] when that is the same name, and
-  // kept there.
-  std::string_view held_name_at(std::vector<std::string_view>& names, size_t at,
-                                std::string_view field);
+  // Sets the slot to what its entries decide.
+  void work_out(HeldLifeTable::Slot& slot) const;
+  // One node's entry edits, with its node shard's lock held: the entries
+  // of `removed` leave (to `released`), those of `added` come in.
+  // `removing`: the change names fields it removes (whether or not any is
+  // held), which sets the node's verdict back to changed.
+  void edit_entries(NodeShard& n, NodeId id, bool removing, std::span<const HeldValue* const> removed,
+                    std::span<const HeldValue* const> added,
+                    std::vector<const HeldValue*>& released) const;
   std::array<NodeShard, kShards> node_shards_;
   // The namespaces' numbers in the lives' slots: every namespace a node
   // held or a count asked for, never released.
   mutable std::mutex ns_mu_;  // guards `ns_numbers_`; taken last
   mutable std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>> ns_numbers_;
   std::atomic<bool> in_step_{true};
-  using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
-  mutable std::mutex names_mu_;  // guards `names_` and `retired_names_`; taken last
-  std::unique_ptr<NameSet> names_ = std::make_unique<NameSet>();
-  // Name sets taken over from filled indexes: their names stay, for entries
-  // that still view them. Never shrinks; a set holds one copy per field name.
-  std::vector<std::unique_ptr<NameSet>> retired_names_;
+  // Held shared by every edit from its first lock to its last, and alone by
+  // replace_with: an edit's entries then point into the maps its lists
+  // were edited in. Taken first.
+  PhaseFairRwLock edits_mu_;
 };
 
 // Armed by a write once it has changed the scalar index: unless the write

@@ -40,16 +40,19 @@ TEST(ScalarIndex, ListsKeepRepeatsAndEmptiedEntriesStay) {
 TEST(ScalarIndex, NodeEntriesOfOneVersionOnly) {
   const FieldMap v1 = {{"a", FieldValue::integer(1)}, {"b", FieldValue::string("x")}};
   const FieldMap v2 = {{"a", FieldValue::integer(2)}};
-  auto held = [](const ScalarIndex& idx, NodeId id) -> std::optional<ScalarIndex::Entries> {
-    std::optional<ScalarIndex::Entries> out;
+  using Pairs = std::vector<std::pair<std::string, FieldValue>>;
+  auto held = [](const ScalarIndex& idx, NodeId id) -> std::optional<Pairs> {
+    std::optional<Pairs> out;
     const NodeId ids[1] = {id};
     idx.visit_node_entries(ids, [&](size_t, const ScalarIndex::Entries* e) {
-      if (e != nullptr) out = *e;
+      if (e == nullptr) return;
+      out.emplace();
+      for (const HeldValue* h : *e) out->emplace_back(h->second.field(), h->first);
     });
     return out;
   };
-  const ScalarIndex::Entries one = {{"a", FieldValue::integer(1)}, {"b", FieldValue::string("x")}};
-  const ScalarIndex::Entries two = {{"a", FieldValue::integer(2)}};
+  const Pairs one = {{"a", FieldValue::integer(1)}, {"b", FieldValue::string("x")}};
+  const Pairs two = {{"a", FieldValue::integer(2)}};
   ScalarIndex idx;
   EXPECT_FALSE(held(idx, 7));
   const ScalarIndex::NodeChange add1{7, nullptr, &v1};

@@ -121,9 +121,11 @@ bool stored_record_matches(const StoredBatch& batch, size_t i, std::string_view 
   });
 }
 
-HeldRecordLife held_record_life(std::span<const std::pair<std::string_view, FieldValue>> fields) {
+HeldRecordLife held_record_life(HeldFields fields) {
   std::array<const FieldValue*, kLeanNames.size()> lean{};
-  for (const auto& [name, value] : fields) {
+  for (const HeldValue* held : fields) {
+    const std::string_view name = held->second.field();
+    const FieldValue& value = held->first;
     if (!name.starts_with(kReservedPrefix)) continue;
     for (size_t i = 0; i < kLeanNames.size(); ++i) {
       if (name == kLeanNames[i]) {
@@ -145,14 +147,14 @@ HeldRecordLife held_record_life(std::span<const std::pair<std::string_view, Fiel
   return life;
 }
 
-bool held_record_matches(std::span<const std::pair<std::string_view, FieldValue>> fields,
+bool held_record_matches(HeldFields fields,
                          std::string_view ns, const std::vector<MemoryFilterItem>* items,
                          uint64_t now_ms) {
   if (!held_record_life(fields).live_in(ns, now_ms)) return false;
   return items_match(items, [&](std::string_view field) -> std::optional<FieldValue> {
     if (is_reserved_field_name(field)) return std::nullopt;
-    for (const auto& [name, value] : fields)
-      if (name == field) return value;
+    for (const HeldValue* held : fields)
+      if (held->second.field() == field) return held->first;
     return std::nullopt;
   });
 }

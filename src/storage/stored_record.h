@@ -15,6 +15,7 @@
 
 #include "src/record/field_value.h"
 #include "src/record/validation.h"
+#include "src/storage/held_value.h"
 #include "src/storage/stored_batch.h"
 
 namespace zv {
@@ -53,13 +54,13 @@ struct HeldRecordLife {
     return ns != nullptr && *ns == want_ns && (expires_at_ms == 0 || now_ms <= expires_at_ms);
   }
 };
-HeldRecordLife held_record_life(std::span<const std::pair<std::string_view, FieldValue>> fields);
+HeldRecordLife held_record_life(HeldFields fields);
 
 // The same decision made on a node's fields as the scalar index holds them
 // (one version's (name, value) pairs, each name once), at time `now_ms`:
 // whether a live node with those fields makes an unexpired record of `ns`
 // passing the items. The caller vouches that the node is stored and live.
-bool held_record_matches(std::span<const std::pair<std::string_view, FieldValue>> fields,
+bool held_record_matches(HeldFields fields,
                          std::string_view ns, const std::vector<MemoryFilterItem>* items,
                          uint64_t now_ms);
 

@@ -57,7 +57,7 @@ ZolvaResult<TextRebuildStats> rebuild_over(const TextIndexTarget& t,
   }
   if (taken != nullptr) {
     std::vector<EngineNode>().swap(*taken);
-    return_free_heap_pages();
+    release_free_heap_pages();
   }
   PackedBatch batch = builder.finish();
   ZV_TRY(keep_batch_to_match(t.backend, &batch));

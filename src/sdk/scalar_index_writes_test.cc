@@ -1,0 +1,135 @@
+// The engine's scalar index against the stored nodes after every write path
+// of the SDK: put (new, and rewritten with its values moving), put_batch
+// (new and rewritten), delete, the expiry purge, the index rebuild and the
+// fill at open.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "src/record/node_key.h"
+#include "src/sdk/embedded_db.h"
+#include "src/sdk/testing/memory_fixture.h"
+#include "src/storage/scalar_index.h"
+
+namespace zv {
+namespace {
+
+using sdk_testing::kTestNowMs;
+using sdk_testing::make_input;
+using sdk_testing::TestClock;
+
+class ScalarIndexWritesTest : public sdk_testing::MemoryFixture {};
+
+std::string entry_text(std::string_view name, const FieldValue& value) {
+  return std::string(name) + "=" + value.debug_string();
+}
+
+// Every stored node's entries are its stored fields and each of its lists
+// names it once, but for the nodes in `blind` (rewritten by a batch, which
+// adds without removing): their entries may mix versions, so they are not
+// given out, and their lists name them at least once. A node no longer
+// stored is in no list it was in and has no entries.
+void expect_index_follows_store(StorageEngine& e, const std::set<NodeId>& blind,
+                                const std::vector<NodeId>& gone,
+                                const std::vector<FieldMap>& gone_fields, const std::string& where) {
+  auto nodes = e.scan_all_nodes();
+  ASSERT_TRUE(nodes.ok()) << where;
+  std::vector<NodeId> ids;
+  for (const EngineNode& n : *nodes) ids.push_back(n.id);
+  ScalarIndex& idx = *e.scalar_index;
+  idx.visit_node_entries(ids, [&](size_t i, const ScalarIndex::Entries* held) {
+    const EngineNode& n = (*nodes)[i];
+    std::multiset<std::string> stored;
+    for (const auto& [name, value] : n.fields) stored.insert(entry_text(name, value));
+    if (blind.contains(n.id)) {
+      EXPECT_EQ(held, nullptr) << where << " node " << node_id_to_string(n.id);
+      for (const auto& [name, value] : n.fields) {
+        const std::vector<NodeId> listed = idx.lookup(name, value);
+        EXPECT_GE(std::count(listed.begin(), listed.end(), n.id), 1) << where << " " << entry_text(name, value);
+      }
+      return;
+    }
+    ASSERT_NE(held, nullptr) << where << " node " << node_id_to_string(n.id);
+    std::multiset<std::string> got;
+    for (const HeldValue* h : *held) got.insert(entry_text(h->second.field(), h->first));
+    EXPECT_EQ(got, stored) << where << " node " << node_id_to_string(n.id);
+    for (const auto& [name, value] : n.fields) {
+      const std::vector<NodeId> listed = idx.lookup(name, value);
+      EXPECT_EQ(std::count(listed.begin(), listed.end(), n.id), 1) << where << " " << entry_text(name, value);
+    }
+  });
+  idx.visit_node_entries(gone, [&](size_t i, const ScalarIndex::Entries* held) {
+    EXPECT_EQ(held, nullptr) << where << " gone node " << i;
+    for (const auto& [name, value] : gone_fields[i]) {
+      const std::vector<NodeId> listed = idx.lookup(name, value);
+      EXPECT_EQ(std::count(listed.begin(), listed.end(), gone[i]), 0) << where << " " << entry_text(name, value);
+    }
+  });
+}
+
+TEST_F(ScalarIndexWritesTest, TheIndexFollowsTheStoreOnEveryWritePath) {
+  TestClock clock(kTestNowMs);
+  config.backend = BackendKind::kMorva;
+  std::set<NodeId> blind;
+  std::vector<NodeId> gone;
+  std::vector<FieldMap> gone_fields;
+  auto fields_of = [](StorageEngine& e, NodeId id) {
+    auto n = e.get(id);
+    EXPECT_TRUE(n.ok() && n->has_value());
+    return n.ok() && n->has_value() ? (*n)->fields : FieldMap{};
+  };
+  auto meta = [](int i) {
+    return FieldMap{{"topic", FieldValue::string("t" + std::to_string(i % 3))},
+                    {"n", FieldValue::integer(i)},
+                    {"tags", FieldValue::list_string({"x", std::to_string(i % 2)})}};
+  };
+  {
+    EmbeddedDb db = open_ok();
+    auto engine = engine_of(db);
+    auto check = [&](const std::string& where) {
+      expect_index_follows_store(*engine, blind, gone, gone_fields, where);
+    };
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(db.put(make_input("ns", "k" + std::to_string(i), "payload " + std::to_string(i), meta(i))).ok());
+    check("put");
+    // Rewrites whose values move: another topic, number, payload and a TTL.
+    for (int i = 0; i < 6; i += 2) {
+      MemoryInput in = make_input("ns", "k" + std::to_string(i), "moved " + std::to_string(i), meta(i + 1));
+      in.ttl_ms = i == 0 ? std::optional<uint64_t>(5) : std::nullopt;
+      ASSERT_TRUE(db.put(std::move(in)).ok());
+    }
+    check("put rewriting");
+    std::vector<MemoryInput> batch;
+    for (int i = 4; i < 9; ++i) batch.push_back(make_input("ns", "k" + std::to_string(i), "batch " + std::to_string(i), meta(i * 7)));
+    ASSERT_TRUE(db.put_batch(std::move(batch)).ok());
+    blind = {record_node_id("ns", "k4"), record_node_id("ns", "k5")};
+    check("put_batch");
+    for (const char* key : {"k1", "k8"}) {
+      gone.push_back(record_node_id("ns", key));
+      gone_fields.push_back(fields_of(*engine, gone.back()));
+      ASSERT_TRUE(*db.del("ns", key));
+    }
+    check("delete");
+    gone.push_back(record_node_id("ns", "k0"));
+    gone_fields.push_back(fields_of(*engine, gone.back()));
+    clock.set(kTestNowMs + 50);
+    auto purged = db.purge_expired();
+    ASSERT_TRUE(purged.ok());
+    EXPECT_EQ(*purged, 1u);
+    check("purge");
+    ASSERT_TRUE(db.rebuild_index().ok());
+    blind.clear();
+    check("rebuild");
+    ASSERT_TRUE(db.put(make_input("ns", "k2", "after the rebuild", meta(40))).ok());
+    check("put after the rebuild");
+    engine.reset();
+    ASSERT_TRUE(db.close().ok());
+  }
+  EmbeddedDb again = open_ok();
+  auto reopened = engine_of(again);
+  expect_index_follows_store(*reopened, blind, gone, gone_fields, "open");
+}
+
+}  // namespace
+}  // namespace zv
