@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/backward_shift.h"
+
 namespace zv {
 
 size_t HeldLifeTable::home(NodeId id) const {
@@ -42,15 +44,11 @@ void HeldLifeTable::erase(NodeId id) {
   // Backward shift: every later slot of the run that may move closer to its
   // home moves into the hole, so no probe stops early at it.
   const size_t mask = slots_.size() - 1;
-  size_t hole = static_cast<size_t>(s - slots_.data());
-  for (size_t j = (hole + 1) & mask; slots_[j].state != kEmpty; j = (j + 1) & mask) {
-    const size_t want = home(slots_[j].id);
-    // Movable when its home does not lie cyclically within (hole, j].
-    const bool between = hole <= j ? (hole < want && want <= j) : (hole < want || want <= j);
-    if (between) continue;
-    slots_[hole] = std::move(slots_[j]);
-    hole = j;
-  }
+  const size_t hole = backward_shift(
+      static_cast<size_t>(s - slots_.data()), mask,
+      [&](size_t j) { return slots_[j].state == kEmpty; },
+      [&](size_t j) { return home(slots_[j].id); },
+      [&](size_t from, size_t to) { slots_[to] = std::move(slots_[from]); });
   slots_[hole] = Slot{};
   --size_;
 }

@@ -1,5 +1,8 @@
 #include "tervik/block/block_index.h"
 
+#include <atomic>
+#include <mutex>
+
 #include "platform/panic.h"
 
 namespace tervik {
@@ -7,6 +10,45 @@ namespace tervik {
 namespace {
 constexpr const char* kFatalTwoLevelFullReader = "full_reader of a two-level block index";
 }  // namespace
+
+// The fences of an index block that is fetched again for every point read
+// instead of pinned: built once, from the first copy that reaches a seek, and
+// kept for the life of the table, whose bytes never change. They cost eight
+// bytes per restart of the block, a small part of the block they stand for.
+// A block that allows none is remembered as such and searched whole.
+// Safe between threads.
+class LazyIndexFences {
+ public:
+  // The fences of `block` (a copy of this index's block), or null.
+  const IndexFences* get(const Block& block) {
+    State s = state_.load(std::memory_order_acquire);
+    if (s == State::kUnbuilt) {
+      std::lock_guard<std::mutex> lock(mu_);
+      s = state_.load(std::memory_order_relaxed);
+      if (s == State::kUnbuilt) {
+        fences_ = IndexFences::build(block);
+        s = fences_ ? State::kBuilt : State::kNone;
+        state_.store(s, std::memory_order_release);
+      }
+    }
+    return s == State::kBuilt ? &*fences_ : nullptr;
+  }
+
+ private:
+  enum class State : uint8_t { kUnbuilt, kBuilt, kNone };
+  std::mutex mu_;  // serialises the one build
+  std::atomic<State> state_{State::kUnbuilt};
+  std::optional<IndexFences> fences_;  // written once, before state_ leaves kUnbuilt
+};
+
+BlockIndex::BlockIndex(Kind kind, std::optional<IndexBlock> block, BlockHandle handle,
+                       IndexBlockFetch fetch)
+    : kind_(kind),
+      block_(std::move(block)),
+      handle_(handle),
+      fetch_(std::make_shared<const IndexBlockFetch>(std::move(fetch))) {
+  if (kind_ == Kind::kFullVolatile) lazy_fences_ = std::make_shared<LazyIndexFences>();
+}
 
 BlockIndex BlockIndex::full_pinned(IndexBlock block) {
   std::optional<IndexFences> fences = IndexFences::build(block.block());
@@ -51,10 +93,11 @@ TervikResult<std::optional<IndexBlockDecoder>> BlockIndex::full_reader(std::stri
   }
   ZV_ASSIGN_OR_RETURN(IndexBlockDecoder d,
                       IndexBlockDecoder::open(fetched ? *fetched : block_->block()));
-  // A pinned block's fences leave the whole keys only the entries that share
-  // the key's first eight bytes to compare.
-  ZV_ASSIGN_OR_RETURN(bool found, fences_ ? d.seek_within(key, seqno, fences_->narrow(key))
-                                          : d.seek(key, seqno));
+  // The fences leave the whole keys only the entries that share the key's
+  // first eight bytes to compare.
+  const IndexFences* fences = fetched ? lazy_fences_->get(*fetched) : fences_.get();
+  ZV_ASSIGN_OR_RETURN(bool found, fences ? d.seek_within(key, seqno, fences->narrow(key))
+                                         : d.seek(key, seqno));
   if (!found) return Out();
   return Out(std::move(d));
 }

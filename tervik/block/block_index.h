@@ -20,6 +20,7 @@ namespace tervik {
 using IndexBlockFetch = std::function<TervikResult<Block>(const BlockHandle&)>;
 
 class BlockIndexIter;
+class LazyIndexFences;
 
 class BlockIndex {
  public:
@@ -49,17 +50,16 @@ class BlockIndex {
                                                              SeqNo seqno) const;
 
  private:
-  BlockIndex(Kind kind, std::optional<IndexBlock> block, BlockHandle handle, IndexBlockFetch fetch)
-      : kind_(kind),
-        block_(std::move(block)),
-        handle_(handle),
-        fetch_(std::make_shared<const IndexBlockFetch>(std::move(fetch))) {}
+  BlockIndex(Kind kind, std::optional<IndexBlock> block, BlockHandle handle, IndexBlockFetch fetch);
 
   Kind kind_;
   std::optional<IndexBlock> block_;  // pinned full block or top level
   // Pinned full block: its fences, when the block allows them.
   std::shared_ptr<const IndexFences> fences_;
   BlockHandle handle_;               // volatile: where the full block lies
+  // Volatile full block: its fences, built from the first copy fetched (every
+  // later copy of the table's block holds the same bytes).
+  std::shared_ptr<LazyIndexFences> lazy_fences_;
   std::shared_ptr<const IndexBlockFetch> fetch_;
   friend class BlockIndexIter;
 };

@@ -191,5 +191,66 @@ TEST(BlockIndex, PinnedForwardReaderIsNoneWhenNothingQualifies) {
   EXPECT_FALSE(end->has_value());
 }
 
+// full_reader of a pinned and of a volatile index against the model: the
+// first entry whose data block can hold a version of the key, then the rest.
+// Keys share a long head, so the fences narrow every search; probes fall
+// before, inside and after the head, and on and between the stored keys.
+TEST(BlockIndex, FullReadersOfBothFullKindsMatchTheModel) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 40; ++round) {
+    const size_t n = 1 + rng() % 300;
+    std::vector<IndexBlockEntry> entries;
+    std::string key = "node/" + std::string(rng() % 12, 'h');
+    for (size_t i = 0; i < n; ++i) {
+      // Some neighbours share their first eight bytes past the head.
+      if (rng() % 4 == 0) key += static_cast<char>(rng() % 256);
+      else if (key.size() > 5 && rng() % 3 == 0) key.back() = static_cast<char>(key.back() + 1);
+      else key += "\x01";
+      entries.push_back(IndexBlockEntry{Slice(key), rng() % 50, BlockHandle{i * 100, 90}});
+    }
+    // Keep the entries sorted by key, seqno descending within a key.
+    std::sort(entries.begin(), entries.end(), [](const IndexBlockEntry& a, const IndexBlockEntry& b) {
+      int c = a.end_key.compare(b.end_key);
+      return c < 0 || (c == 0 && a.seqno > b.seqno);
+    });
+    IndexBlock full = index_block(entries);
+    FakeTable table;
+    table.blocks.emplace(0, full.block());
+    const BlockIndex pinned = BlockIndex::full_pinned(full);
+    const BlockIndex lazy = BlockIndex::full_volatile(BlockHandle{0, 1}, table.fetch());
+    // The first fetch fails: nothing is learned from it.
+    table.fail_once.insert(0);
+    ASSERT_FALSE(lazy.full_reader("node/", 1).ok());
+    for (int probe = 0; probe < 60; ++probe) {
+      std::string k(entries[rng() % n].end_key.view());
+      switch (rng() % 5) {
+        case 0: k.back() = static_cast<char>(k.back() + 1); break;
+        case 1: k.pop_back(); break;
+        case 2: k = rng() % 2 ? "a" : "z"; break;
+        case 3: k += '\0'; break;
+        default: break;
+      }
+      const SeqNo seqno = rng() % 60;
+      auto want = std::find_if(entries.begin(), entries.end(), [&](const IndexBlockEntry& e) {
+        int c = e.end_key.compare(std::string_view(k));
+        return c > 0 || (c == 0 && e.seqno < seqno);
+      });
+      for (const BlockIndex* index : {&pinned, &lazy}) {
+        SCOPED_TRACE("round " + std::to_string(round) + " probe " + std::to_string(probe) +
+                     " kind " + std::to_string(static_cast<int>(index->kind())));
+        auto reader = index->full_reader(k, seqno);
+        ASSERT_TRUE(reader.ok());
+        ASSERT_EQ(reader->has_value(), want != entries.end());
+        if (!*reader) continue;
+        for (auto at = want; at != entries.end() && at < want + 3; ++at) {
+          auto e = (*reader)->next();
+          ASSERT_TRUE(e.ok() && e->has_value());
+          EXPECT_EQ(**e, *at);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tervik

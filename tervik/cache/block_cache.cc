@@ -4,10 +4,12 @@
 #include <bit>
 #include <mutex>
 #include <shared_mutex>
-#include <unordered_map>
+#include <tuple>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "platform/backward_shift.h"
 #include "platform/panic.h"
 #include "platform/sysinfo.h"
 
@@ -58,36 +60,108 @@ struct BlockCache::Item {
 // insert that needs room takes entries from the front, moving a referenced
 // one to the back with its mark cleared, and dropping the first unmarked one.
 struct alignas(64) BlockCache::Shard {
-  // An entry lives in the map's own node, so that a lookup reaches its item
-  // in the node that holds its key. The queue is threaded through the nodes
-  // themselves, which stay put while the map grows: moving or dropping an
-  // entry touches no memory but its own node and its neighbours'.
-  struct Entry;
-  using Index = std::unordered_map<BlockCacheKey, Entry, KeyHash>;
-  using Node = Index::value_type;
+  // An entry lives in a node of its own, which holds its key and item and
+  // stays put for the entry's life. The queue is threaded through the nodes
+  // themselves: moving or dropping an entry touches no memory but its own
+  // node and its neighbours'.
   struct Entry {
     Entry(Item i, uint64_t w) : item(std::move(i)), weight(w) {}
     Item item;
     uint64_t weight;
     mutable std::atomic<bool> referenced{false};  // set by lookups under the shared lock
-    Node* prev = nullptr;  // towards the front (older)
-    Node* next = nullptr;  // towards the back (newer)
+    std::pair<const BlockCacheKey, Entry>* prev = nullptr;  // towards the front (older)
+    std::pair<const BlockCacheKey, Entry>* next = nullptr;  // towards the back (newer)
+  };
+  using Node = std::pair<const BlockCacheKey, Entry>;
+
+  // The nodes by key: an open-addressed table of (hash, node) pairs, probed
+  // linearly and kept at most half full. A lookup reads the table's line and
+  // then only the node whose whole hash matches: a miss, most often, touches
+  // no node at all, where a chained map walked through nodes of other keys.
+  class NodeIndex {
+   public:
+    NodeIndex() : slots_(kMinSlots) {}
+    ~NodeIndex() {
+      for (const Slot& s : slots_) delete s.node;
+    }
+    NodeIndex(const NodeIndex&) = delete;
+    NodeIndex& operator=(const NodeIndex&) = delete;
+
+    size_t size() const { return count_; }
+
+    Node* find(const BlockCacheKey& key, uint64_t hash) const {
+      const size_t mask = slots_.size() - 1;
+      for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        const Slot& s = slots_[i];
+        if (s.node == nullptr) return nullptr;
+        if (s.hash == hash && s.node->first == key) return s.node;
+      }
+    }
+
+    // A new node for a key that is not held.
+    Node* insert(const BlockCacheKey& key, uint64_t hash, Item item, uint64_t w) {
+      if ((count_ + 1) * 2 > slots_.size()) grow();
+      Node* n = new Node(std::piecewise_construct, std::forward_as_tuple(key),
+                         std::forward_as_tuple(std::move(item), w));
+      place(Slot{hash, n});
+      ++count_;
+      return n;
+    }
+
+    // Removes and frees a held node.
+    void erase(Node* n, uint64_t hash) {
+      const size_t mask = slots_.size() - 1;
+      size_t i = hash & mask;
+      while (slots_[i].node != n) i = (i + 1) & mask;
+      delete n;
+      i = zv::backward_shift(
+          i, mask, [&](size_t j) { return slots_[j].node == nullptr; },
+          [&](size_t j) { return static_cast<size_t>(slots_[j].hash) & mask; },
+          [&](size_t from, size_t to) { slots_[to] = slots_[from]; });
+      slots_[i] = Slot{};
+      --count_;
+    }
+
+   private:
+    static constexpr size_t kMinSlots = 16;
+    struct Slot {
+      uint64_t hash = 0;
+      Node* node = nullptr;
+    };
+
+    void place(Slot s) {
+      const size_t mask = slots_.size() - 1;
+      size_t i = s.hash & mask;
+      while (slots_[i].node != nullptr) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+
+    void grow() {
+      std::vector<Slot> old(slots_.size() * 2);
+      old.swap(slots_);
+      for (const Slot& s : old) {
+        if (s.node != nullptr) place(s);
+      }
+    }
+
+    std::vector<Slot> slots_;  // a power of two of them
+    size_t count_ = 0;
   };
 
   uint64_t capacity = 0;
   mutable std::shared_mutex mu;  // protects the queue, index and weight
   Node* front = nullptr;         // the oldest entry
   Node* back = nullptr;          // the newest entry
-  Index index;
+  NodeIndex index;
   uint64_t weight = 0;
   // Entries held, readable without the lock: lets lookups skip an empty shard.
   std::atomic<size_t> entries{0};
 
-  std::optional<Item> get(const BlockCacheKey& key) const {
+  std::optional<Item> get(const BlockCacheKey& key, uint64_t hash) const {
     std::shared_lock lock(mu);
-    auto it = index.find(key);
-    if (it == index.end()) return std::nullopt;
-    const Entry& entry = it->second;
+    const Node* n = index.find(key, hash);
+    if (n == nullptr) return std::nullopt;
+    const Entry& entry = n->second;
     if (!entry.referenced.load(std::memory_order_relaxed)) {
       entry.referenced.store(true, std::memory_order_relaxed);
     }
@@ -120,20 +194,22 @@ struct alignas(64) BlockCache::Shard {
     e.prev = e.next = nullptr;
   }
 
-  // Drops the entry at `it`; its item goes to *released.
-  void drop(Index::iterator it, std::vector<Item>* released) {
-    Entry& entry = it->second;
+  // Drops the entry of node `n` (whose key hashes to `hash`); its item goes
+  // to *released.
+  void drop(Node* n, uint64_t hash, std::vector<Item>* released) {
+    Entry& entry = n->second;
     released->push_back(std::move(entry.item));
     weight -= entry.weight;
-    unlink(&*it);
-    index.erase(it);
+    unlink(n);
+    index.erase(n, hash);
   }
 
   // Evicted and replaced items are moved to *released so that they are freed
   // after the lock is dropped.
-  void put(const BlockCacheKey& key, Item item, uint64_t w, std::vector<Item>* released) {
+  void put(const BlockCacheKey& key, uint64_t hash, Item item, uint64_t w,
+           std::vector<Item>* released) {
     std::unique_lock lock(mu);
-    if (auto it = index.find(key); it != index.end()) drop(it, released);
+    if (Node* n = index.find(key, hash); n != nullptr) drop(n, hash, released);
     if (w > capacity) {
       entries.store(index.size(), std::memory_order_relaxed);
       return;
@@ -146,20 +222,18 @@ struct alignas(64) BlockCache::Shard {
         push_back(oldest);
         continue;
       }
-      drop(index.find(oldest->first), released);
+      drop(oldest, hash_key(oldest->first), released);
     }
-    auto [it, inserted] = index.try_emplace(key, std::move(item), w);
-    (void)inserted;
-    push_back(&*it);
+    push_back(index.insert(key, hash, std::move(item), w));
     weight += w;
     entries.store(index.size(), std::memory_order_relaxed);
   }
 
-  void erase(const BlockCacheKey& key, std::vector<Item>* released) {
+  void erase(const BlockCacheKey& key, uint64_t hash, std::vector<Item>* released) {
     std::unique_lock lock(mu);
-    auto it = index.find(key);
-    if (it == index.end()) return;
-    drop(it, released);
+    Node* n = index.find(key, hash);
+    if (n == nullptr) return;
+    drop(n, hash, released);
     entries.store(index.size(), std::memory_order_relaxed);
   }
 };
@@ -198,22 +272,24 @@ BlockCache::Shard& BlockCache::shard_for(const BlockCacheKey& key, uint64_t hash
 }
 
 std::optional<BlockCache::Item> BlockCache::lookup(const BlockCacheKey& key) const {
-  auto item = shard_for(key, hash_key(key)).get(key);
+  const uint64_t hash = hash_key(key);
+  auto item = shard_for(key, hash).get(key, hash);
   if (item || large_->entries.load(std::memory_order_relaxed) == 0) return item;
-  return large_->get(key);
+  return large_->get(key, hash);
 }
 
 void BlockCache::insert(const BlockCacheKey& key, Item item, uint64_t w) {
   std::vector<Item> released;
-  Shard& ordinary = shard_for(key, hash_key(key));
+  const uint64_t hash = hash_key(key);
+  Shard& ordinary = shard_for(key, hash);
   // An entry lives in one shard: a replacement of another weight class
   // removes the old one first.
   if (w > shard_capacity_ && large_capacity_ > 0) {
-    ordinary.erase(key, &released);
-    large_->put(key, std::move(item), w, &released);
+    ordinary.erase(key, hash, &released);
+    large_->put(key, hash, std::move(item), w, &released);
   } else {
-    if (large_->entries.load(std::memory_order_relaxed) != 0) large_->erase(key, &released);
-    ordinary.put(key, std::move(item), w, &released);
+    if (large_->entries.load(std::memory_order_relaxed) != 0) large_->erase(key, hash, &released);
+    ordinary.put(key, hash, std::move(item), w, &released);
   }
 }
 
@@ -249,8 +325,9 @@ void BlockCache::insert_blob(uint64_t tree_id, uint64_t blob_file_id, uint64_t o
 
 void BlockCache::remove(const BlockCacheKey& key) {
   std::vector<Item> released;
-  shard_for(key, hash_key(key)).erase(key, &released);
-  large_->erase(key, &released);
+  const uint64_t hash = hash_key(key);
+  shard_for(key, hash).erase(key, hash, &released);
+  large_->erase(key, hash, &released);
 }
 
 uint64_t BlockCache::weight() const {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <string>
+#include <utility>
 
 #include "platform/sysinfo.h"
 
@@ -114,6 +117,59 @@ TEST(BlockCache, EntriesHeavierThanAShardLiveInTheLargeEntryShard) {
   cache->remove({CacheKind::kTableBlock, 1, 3, 10});
   EXPECT_FALSE(cache->get_block(1, 3, 10).has_value());
   EXPECT_LE(cache->weight(), cache->capacity());
+}
+
+// Random inserts, replacements, removals and lookups against a plain map.
+// With room for everything the cache must answer as the map does; with
+// little room it may forget entries but never answers with another key's
+// value or a replaced one, and stays within its capacity.
+TEST(BlockCache, RandomOperationsMatchAMapModel) {
+  for (uint64_t capacity : {uint64_t{1} << 30, uint64_t{4000}}) {
+    SCOPED_TRACE(capacity);
+    auto cache = BlockCache::with_shards(capacity, 4);
+    std::map<std::pair<uint64_t, uint64_t>, size_t> model;  // (file, offset) -> size
+    std::mt19937_64 rng(capacity);
+    for (int op = 0; op < 40000; ++op) {
+      const uint64_t file = rng() % 3;
+      const uint64_t offset = rng() % 700;
+      const auto key = std::make_pair(file, offset);
+      switch (rng() % 4) {
+        case 0:
+        case 1: {
+          const size_t n = 1 + (file * 1000 + offset) % 50 + 50 * (rng() % 2);
+          cache->insert_block(7, file, offset, block_of(n));
+          model[key] = n;
+          break;
+        }
+        case 2:
+          cache->remove({CacheKind::kTableBlock, 7, file, offset});
+          model.erase(key);
+          break;
+        default: {
+          auto got = cache->get_block(7, file, offset);
+          auto want = model.find(key);
+          if (want == model.end()) {
+            ASSERT_FALSE(got.has_value()) << op;
+          } else if (capacity > (1u << 20)) {
+            ASSERT_TRUE(got.has_value()) << op;
+          }
+          if (got) {
+            ASSERT_NE(want, model.end()) << op;
+            ASSERT_EQ(got->data.size(), want->second) << op;
+          }
+        }
+      }
+      ASSERT_LE(cache->weight(), capacity);
+    }
+    if (capacity > (1u << 20)) {
+      EXPECT_EQ(cache->size(), model.size());
+      for (const auto& [key, n] : model) {
+        auto got = cache->get_block(7, key.first, key.second);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->data.size(), n);
+      }
+    }
+  }
 }
 
 TEST(BlockCache, ReplacingAnEntryReleasesItsWeight) {
