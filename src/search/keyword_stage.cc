@@ -605,10 +605,20 @@ std::optional<CandidateMap> best_by_bound(std::span<const std::shared_ptr<const 
     const text::PostingList& list = *lists[j];
     if (!held_only && p > 0 && table.size() > keep &&
         rest[p] * kBoundSlack < static_cast<double>(top)) {
+      const double cut_at = rest[p] * kBoundSlack;
       scores.resize(table.size());
-      for (size_t s = 0; s < scores.size(); ++s) scores[s] = table.slots()[s].value.score;
-      const double kth = static_cast<double>(kth_largest(scores, keep));
-      held_only = rest[p] * kBoundSlack < kth;
+      size_t above = 0;
+      for (size_t s = 0; s < scores.size(); ++s) {
+        scores[s] = table.slots()[s].value.score;
+        above += static_cast<double>(scores[s]) > cut_at ? 1 : 0;
+      }
+      // The `keep`-th best passes the terms left exactly when `keep` scores
+      // do: a count settles most checks that fail without ranking a score.
+      double kth = 0.0;
+      if (above >= keep) {
+        kth = static_cast<double>(kth_largest(scores, keep));
+        held_only = cut_at < kth;
+      }
       if (held_only) {
         if (hooks && hooks->held_only_from) hooks->held_only_from(*tokens[j]);
         // A candidate that falls short of the `keep`-th by more than a
