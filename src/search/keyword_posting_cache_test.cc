@@ -271,6 +271,8 @@ TEST_F(KeywordPostingCache, TermsThatCannotChangeTheBestAddOnlyToThemAndChangeNo
   int cuts = 0;
   TextQueryHooks hooks;
   hooks.held_only_from = [&](std::string_view) { ++cuts; };
+  int apart = 0;
+  hooks.last_list_apart = [&](std::string_view) { ++apart; };
   for (int step = 0; step < 300; ++step) {
     // Any words, or a few rarer words first and a few of the short records'
     // words after them.
@@ -289,6 +291,7 @@ TEST_F(KeywordPostingCache, TermsThatCannotChangeTheBestAddOnlyToThemAndChangeNo
     if (step % 10 == 9) store(live[rng() % live.size()], false);
   }
   EXPECT_GT(cuts, 20);
+  EXPECT_GT(apart, 20);
 }
 
 // The cut over terms taken by descending bound, checked against the
@@ -352,6 +355,8 @@ TEST_F(KeywordPostingCache, TheCutByBoundsEqualsTheExhaustiveStageInEveryInserti
   int cuts = 0;
   TextQueryHooks hooks;
   hooks.held_only_from = [&](std::string_view) { ++cuts; };
+  int apart = 0;
+  hooks.last_list_apart = [&](std::string_view) { ++apart; };
   for (int step = 0; step < 80; ++step) {
     std::string q;
     if (step % 2 == 0) {
@@ -378,6 +383,7 @@ TEST_F(KeywordPostingCache, TheCutByBoundsEqualsTheExhaustiveStageInEveryInserti
     }
   }
   EXPECT_GT(cuts, 20);
+  EXPECT_GT(apart, 20);
 }
 
 TEST_F(KeywordPostingCache, WritesDropOnlyTheirTokensLists) {

@@ -394,6 +394,53 @@ constexpr double kReorderSlack = 1e-4;
 // The most terms whose postings best_by_bound notes for each candidate.
 constexpr size_t kMaxBoundTerms = 16;
 
+// A bit per hashed id of the live candidates: a long list scanned for the
+// few live ones turns most of its postings away on one bit test, where a
+// probe of the candidate table took a multiply, two loads and a branch
+// that missed half the time. A set bit only sends the posting on to the
+// table, so the scores and their order of summing stay the table's.
+class LiveIdFilter {
+ public:
+  LiveIdFilter(const CandidateMap& table, std::span<const uint32_t> live) {
+    // Sixteen bits per live id: a posting of a dead or absent record passes
+    // about one time in sixteen.
+    const size_t bits = std::bit_ceil(std::max<size_t>(live.size() * 16, 512));
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(bits));
+    words_.assign(bits / 64, 0);
+    for (const uint32_t s : live) {
+      const size_t b = bit_of(table.slots()[s].id);
+      words_[b / 64] |= uint64_t{1} << (b % 64);
+    }
+  }
+  bool may_hold(NodeId id) const {
+    const size_t b = bit_of(id);
+    return (words_[b / 64] >> (b % 64)) & 1;
+  }
+
+ private:
+  size_t bit_of(NodeId id) const {
+    const uint64_t mixed = node_id_low(id) ^ (node_id_high(id) * 0x9E3779B97F4A7C15ull);
+    return static_cast<size_t>((mixed * 0xC2B2AE3D27D4EB4Full) >> shift_);
+  }
+
+  std::vector<uint64_t> words_;
+  unsigned shift_ = 0;
+};
+
+// Adds the share of candidate `s`'s posting in `list`, found by its key, and
+// notes where it is (`at`, as best_by_bound keeps it); returns the
+// posting's number, or list.size() when the list does not name the record.
+size_t add_found_by_key(const text::PostingList& list, size_t term, float idf,
+                        CandidateMap& table, size_t s, size_t terms, std::vector<uint32_t>& at) {
+  CandidateMap::Slot& slot = table.slots()[s];
+  const size_t i = list.find_key(table.key(slot));
+  if (i == list.size() || list.id(i) != slot.id) return list.size();
+  Candidate& c = slot.value;
+  c.score = c.score + bm25_contribution_normed(list.term_frequency(i), c.length_norm, idf);
+  at[s * terms + term] = static_cast<uint32_t>(i + 1);
+  return i;
+}
+
 // Adds a term's postings to the live candidates (slot numbers, `alive` by
 // slot), adding none; each candidate found notes where term `term`'s posting
 // is (`at`, as best_by_bound keeps it).
@@ -404,18 +451,14 @@ void add_to_live(const text::PostingList& list, size_t term, float idf, Candidat
                  size_t terms, std::vector<uint32_t>& at) {
   const size_t n = list.size();
   if (live.size() * (std::bit_width(n) + 1) * 2 < n) {
-    for (const uint32_t s : live) {
-      CandidateMap::Slot& slot = table.slots()[s];
-      const size_t i = list.find_key(table.key(slot));
-      if (i == n || list.id(i) != slot.id) continue;
-      Candidate& c = slot.value;
-      c.score = c.score + bm25_contribution_normed(list.term_frequency(i), c.length_norm, idf);
-      at[s * terms + term] = static_cast<uint32_t>(i + 1);
-    }
+    for (const uint32_t s : live) add_found_by_key(list, term, idf, table, s, terms, at);
     return;
   }
+  const LiveIdFilter filter(table, live);
   for (size_t i = 0; i < n; ++i) {
-    Candidate* c = table.find(list.id(i));
+    const NodeId id = list.id(i);
+    if (!filter.may_hold(id)) continue;
+    Candidate* c = table.find(id);
     if (c == nullptr) continue;
     const size_t s = table.slot_number(c);
     if (!alive[s]) continue;
@@ -430,6 +473,71 @@ float term_bound(const text::PostingList& list, float idf, float avgdl) {
   return bm25_contribution_normed(list.max_term_frequency(),
                                   bm25_length_norm(list.min_doc_len(), avgdl), idf);
 }
+
+// Every posting's share as the whole score of a record with that one
+// posting. In blocks of a fixed count, which the compiler scores a block at
+// a time in vector registers: each lane rounds as the scalar steps do (no
+// step is contracted in this file), so the scores are the same bits. Every
+// posting costs two divisions, and a common word has thousands.
+std::vector<float> single_share_scores(const text::PostingList& list, float idf, float avgdl) {
+  const size_t n = list.size();
+  std::vector<float> scores(n);
+  constexpr size_t kBlock = 8;
+  const auto score = [&](size_t i) {
+    scores[i] = bm25_contribution_normed(list.term_frequency(i),
+                                         bm25_length_norm(list.doc_len(i), avgdl), idf);
+  };
+  size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    for (size_t b = i; b < i + kBlock; ++b) score(b);
+  }
+  for (; i < n; ++i) score(i);
+  return scores;
+}
+
+// The postings of the last list whose records no earlier list named, each
+// scored as the record's whole score; the held candidates the list does
+// name get their share added (and noted in `at`) as add_to_live adds it.
+class LastListApart {
+ public:
+  LastListApart(CandidateMap& table, const text::PostingList& list, size_t term, float idf,
+                float avgdl, size_t terms, std::vector<uint32_t>& at)
+      : list_(list) {
+    const size_t n = list.size();
+    std::vector<bool> named(n, false);
+    for (size_t s = 0; s < table.size(); ++s) {
+      const size_t i = add_found_by_key(list, term, idf, table, s, terms, at);
+      if (i < n) named[i] = true;
+    }
+    const std::vector<float> all = single_share_scores(list, idf, avgdl);
+    postings_.reserve(n);
+    scores_.reserve(n);
+    for (size_t k = 0; k < n; ++k) {
+      if (named[k]) continue;
+      postings_.push_back(static_cast<uint32_t>(k));
+      scores_.push_back(all[k]);
+    }
+  }
+
+  size_t size() const { return postings_.size(); }
+  float score(size_t k) const { return scores_[k]; }
+
+  // Adds every posting kept apart that scores at least `floor` to `best`.
+  void add_from(float floor, float avgdl, CandidateMap& best) const {
+    for (size_t k = 0; k < postings_.size(); ++k) {
+      if (!(scores_[k] >= floor)) continue;
+      const size_t i = postings_[k];
+      Candidate& c = *best.find_or_add_borrowed(list_.id(i), list_.key(i)).first;
+      c.length_norm = bm25_length_norm(list_.doc_len(i), avgdl);
+      c.score = scores_[k];
+    }
+  }
+
+ private:
+  const text::PostingList& list_;
+  std::vector<uint32_t> postings_;
+  std::vector<float> scores_;
+};
 
 // The candidates that may rank among the best `keep` of every record the
 // terms' lists name, with their exact scores, when the lists allow a cut
@@ -469,6 +577,7 @@ std::optional<CandidateMap> best_by_bound(std::span<const std::shared_ptr<const 
   for (size_t p = n; p-- > 0;) rest[p] = rest[p + 1] + static_cast<double>(bounds[order[p]]) * kBoundSlack;
 
   CandidateMap table;
+  std::optional<LastListApart> apart;
   // By slot, then term: 1 + the number of the term's posting of the
   // candidate, 0 when the term's list has none.
   std::vector<uint32_t> at;
@@ -496,10 +605,20 @@ std::optional<CandidateMap> best_by_bound(std::span<const std::shared_ptr<const 
     const text::PostingList& list = *lists[j];
     if (!held_only && p > 0 && table.size() > keep &&
         rest[p] * kBoundSlack < static_cast<double>(top)) {
+      const double cut_at = rest[p] * kBoundSlack;
       scores.resize(table.size());
-      for (size_t s = 0; s < scores.size(); ++s) scores[s] = table.slots()[s].value.score;
-      const double kth = static_cast<double>(kth_largest(scores, keep));
-      held_only = rest[p] * kBoundSlack < kth;
+      size_t above = 0;
+      for (size_t s = 0; s < scores.size(); ++s) {
+        scores[s] = table.slots()[s].value.score;
+        above += static_cast<double>(scores[s]) > cut_at ? 1 : 0;
+      }
+      // The `keep`-th best passes the terms left exactly when `keep` scores
+      // do: a count settles most checks that fail without ranking a score.
+      double kth = 0.0;
+      if (above >= keep) {
+        kth = static_cast<double>(kth_largest(scores, keep));
+        held_only = cut_at < kth;
+      }
       if (held_only) {
         if (hooks && hooks->held_only_from) hooks->held_only_from(*tokens[j]);
         // A candidate that falls short of the `keep`-th by more than a
@@ -516,6 +635,16 @@ std::optional<CandidateMap> best_by_bound(std::span<const std::shared_ptr<const 
       add_to_live(list, j, idfs[j], table, live, alive, n, at);
       drop_hopeless(rest[p + 1]);
       continue;
+    }
+    if (p + 1 == n && table.size() <= keep) {
+      // The last list, with too few candidates held for a cut (a rare word
+      // beside a common one): the records it alone names are most of the
+      // list, and each one's whole score is its single share, the same bits
+      // rescore gives a record of one posting. Those are scored in blocks
+      // and kept apart; only the few held candidates are looked up.
+      if (hooks && hooks->last_list_apart) hooks->last_list_apart(*tokens[j]);
+      apart.emplace(table, list, j, idfs[j], avgdl, n, at);
+      break;
     }
     // Room for every posting of the list to add a candidate: the table and
     // `at` then grow once per list, not once per candidate or doubling.
@@ -537,9 +666,14 @@ std::optional<CandidateMap> best_by_bound(std::span<const std::shared_ptr<const 
 
   // The candidates within a rounding of the `keep`-th best sum.
   float floor = -1.0f;
-  if (table.size() > keep) {
+  const size_t apart_count = apart ? apart->size() : 0;
+  if (table.size() + apart_count > keep) {
     // Once cut, the best `keep` are live.
-    if (held_only) {
+    if (apart) {
+      scores.resize(table.size() + apart_count);
+      for (size_t s = 0; s < table.size(); ++s) scores[s] = table.slots()[s].value.score;
+      for (size_t k = 0; k < apart_count; ++k) scores[table.size() + k] = apart->score(k);
+    } else if (held_only) {
       scores.resize(live.size());
       for (size_t i = 0; i < live.size(); ++i) scores[i] = table.slots()[live[i]].value.score;
     } else {
@@ -578,7 +712,7 @@ std::optional<CandidateMap> best_by_bound(std::span<const std::shared_ptr<const 
     for (size_t i = 0; i < live.size(); ++i) {
       if (scores[i] >= floor) rescore(live[i]);
     }
-  } else if (table.size() > keep) {
+  } else if (table.size() + apart_count > keep) {
     for (size_t s = 0; s < table.size(); ++s) {
       if (scores[s] >= floor) rescore(s);
     }
@@ -587,6 +721,7 @@ std::optional<CandidateMap> best_by_bound(std::span<const std::shared_ptr<const 
       if (table.slots()[s].value.score >= floor) rescore(s);
     }
   }
+  if (apart) apart->add_from(floor, avgdl, best);
   return best;
 }
 
@@ -598,21 +733,7 @@ std::optional<CandidateMap> best_of_one(const text::PostingList& list, float idf
                                         size_t keep) {
   if (keep == 0 || !list.ids_follow_keys() || !list.keys_ascending()) return std::nullopt;
   const size_t n = list.size();
-  std::vector<float> scores(n);
-  // In blocks of a fixed count, which the compiler scores a block at a time
-  // in vector registers: each lane rounds as the scalar steps do (no step
-  // is contracted in this file), so the scores are the same bits. Every
-  // posting costs two divisions, and a common word has thousands.
-  constexpr size_t kBlock = 8;
-  const auto score = [&](size_t i) {
-    scores[i] = bm25_contribution_normed(list.term_frequency(i),
-                                         bm25_length_norm(list.doc_len(i), avgdl), idf);
-  };
-  size_t i = 0;
-  for (; i + kBlock <= n; i += kBlock) {
-    for (size_t b = i; b < i + kBlock; ++b) score(b);
-  }
-  for (; i < n; ++i) score(i);
+  const std::vector<float> scores = single_share_scores(list, idf, avgdl);
   bool nan = false;
   for (const float s : scores) nan |= std::isnan(s);
   if (nan) return std::nullopt;

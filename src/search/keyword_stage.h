@@ -30,6 +30,9 @@ struct TextQueryHooks {
   // When the terms from `token` on, taken by descending score bound, only
   // add to the candidates already held.
   std::function<void(std::string_view token)> held_only_from;
+  // When `token`, the last term by score bound, comes with too few
+  // candidates held for a cut and scores the records it alone names apart.
+  std::function<void(std::string_view token)> last_list_apart;
   // Scores from the backend's postings and statistics alone: no held list or
   // document length is read, built or dropped.
   bool bypass_caches = false;
