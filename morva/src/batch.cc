@@ -1,6 +1,7 @@
 #include "morva/src/batch.h"
 
 #include <algorithm>
+#include <memory>
 #include <set>
 
 #include "morva/src/db.h"
@@ -21,12 +22,15 @@ tervik::Memtable::Finger& finger_of(std::vector<std::pair<uint64_t, tervik::Memt
   return fingers.emplace_back(keyspace_id, tervik::Memtable::Finger()).second;
 }
 
-// A keyspace's entries of one batch have their search paths walked together
-// before the inserts (Tree::warm_for_insert), which then start from them,
-// when they are few enough to lie far apart in its memtable, as the entries
-// of one record's write do: each insert would otherwise wait on its own
-// cache misses in turn. A large batch comes in key order, and its fingered
-// inserts walk along neighbouring keys that a first walk would only repeat.
+// The entries of one batch have their search paths walked together before
+// the inserts (Memtable::warm of the keyspaces' active memtables), which then
+// start from them, when they are few enough per keyspace to lie far apart in
+// its memtable, as the entries of one record's write do: each insert would
+// otherwise wait on its own cache misses in turn. The walks of all those
+// keyspaces share their groups, so that the one or two keys a record writes
+// to a keyspace overlap their misses with the others' too. A keyspace's run
+// of many entries comes in key order, and its fingered inserts walk along
+// neighbouring keys that a first walk would only repeat.
 constexpr size_t kWarmFrom = 8;
 constexpr size_t kWarmUpTo = 256;
 
@@ -40,11 +44,24 @@ void warm_trees(const std::vector<BatchItem>& items, tervik::SeqNo seqno,
     if (run == runs.end()) run = runs.insert(runs.end(), {&item.keyspace, {}});
     run->second.push_back(item.key_bytes());
   }
-  for (const auto& [keyspace, keys] : runs) {
-    if (keys.size() >= kWarmFrom && keys.size() <= kWarmUpTo) {
-      keyspace->tree().index().warm_for_insert(keys, seqno, &finger_of(fingers, keyspace->id()));
-    }
+  std::erase_if(runs, [](const auto& r) { return r.second.size() > kWarmUpTo; });
+  size_t keys = 0;
+  for (const auto& run : runs) keys += run.second.size();
+  if (keys < kWarmFrom) return;
+  // Every finger first: the ones handed to the warm must not move.
+  fingers.reserve(fingers.size() + runs.size());
+  for (const auto& run : runs) finger_of(fingers, run.first->id());
+  // Held until the walks are done; a rotation meanwhile only leaves the
+  // warmed paths unused (a finger of another memtable is reset).
+  std::vector<std::shared_ptr<tervik::Memtable>> tables;
+  std::vector<tervik::Memtable::WarmRun> warm;
+  tables.reserve(runs.size());
+  warm.reserve(runs.size());
+  for (const auto& [keyspace, run_keys] : runs) {
+    tables.push_back(keyspace->tree().index().active_memtable());
+    warm.push_back({tables.back().get(), run_keys, &finger_of(fingers, keyspace->id())});
   }
+  tervik::Memtable::warm(warm, seqno);
 }
 
 }  // namespace

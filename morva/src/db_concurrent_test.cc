@@ -65,7 +65,15 @@ TEST(DatabaseConcurrent, WritesBatchesReadsAndMaintenance) {
         const std::string key = "w" + std::to_string(w) + "-" + std::to_string(op % 300);
         const std::string value = std::to_string(op) + std::string(30, 'v');
         if (op % 10 == 0) {
-          ASSERT_TRUE(db.batch().insert(a, key, value).insert(b, key, value).commit().ok());
+          // Eight entries over both keyspaces: their paths are walked in one
+          // go while the tiny memtables rotate under the writers.
+          Batch batch = db.batch();
+          for (int j = 0; j < 4; ++j) {
+            const std::string k = j == 0 ? key : key + "#" + std::to_string(j);
+            batch.insert(a, k, value).insert(b, k, value);
+            last[w][k] = value;
+          }
+          ASSERT_TRUE(batch.commit().ok());
         } else {
           ASSERT_TRUE(a.insert(key, value).ok());
           ASSERT_TRUE(b.insert(key, value).ok());

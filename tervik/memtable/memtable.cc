@@ -1,5 +1,7 @@
 #include "tervik/memtable/memtable.h"
 
+#include <vector>
+
 #include "platform/panic.h"
 #include "tervik/core/fatal.h"
 
@@ -42,6 +44,15 @@ SkipList::Finger* Memtable::bind(Finger* finger) const {
 
 void Memtable::warm(std::span<const std::string_view> keys, SeqNo seqno, Finger* finger) const {
   items_.warm(keys, seqno, bind(finger));
+}
+
+void Memtable::warm(std::span<const WarmRun> runs, SeqNo seqno) {
+  std::vector<SkipList::WarmRun> lists;
+  lists.reserve(runs.size());
+  for (const WarmRun& run : runs) {
+    lists.push_back({&run.table->items_, run.keys, run.table->bind(run.finger)});
+  }
+  SkipList::warm(lists, seqno);
 }
 
 std::optional<InternalValue> Memtable::get(std::string_view user_key, SeqNo snapshot) const {

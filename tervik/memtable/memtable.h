@@ -46,6 +46,15 @@ class Memtable : public std::enable_shared_from_this<Memtable> {
   // Readies `finger` for inserts of these keys at `seqno`, in this order
   // (SkipList::warm); changes nothing.
   void warm(std::span<const std::string_view> keys, SeqNo seqno, Finger* finger) const;
+  // Keys bound for one memtable and the finger their inserts go through.
+  struct WarmRun {
+    const Memtable* table;
+    std::span<const std::string_view> keys;
+    Finger* finger;
+  };
+  // warm() of several memtables at once, their search paths walked
+  // together (SkipList::warm of many lists); the fingers are distinct.
+  static void warm(std::span<const WarmRun> runs, SeqNo seqno);
 
   // The newest entry of `user_key` with a sequence number below `snapshot`,
   // tombstones included; none at snapshot 0.

@@ -244,6 +244,11 @@ bool SkipList::insert(InternalValue v, Finger* finger) {
 }
 
 void SkipList::warm(std::span<const std::string_view> keys, SeqNo seqno, Finger* finger) const {
+  const WarmRun run{this, keys, finger};
+  warm(std::span<const WarmRun>(&run, 1), seqno);
+}
+
+void SkipList::warm(std::span<const WarmRun> runs, SeqNo seqno) {
   // Enough walks in flight to cover a miss's latency with the others' steps.
   constexpr size_t kGroup = 16;
   struct Walk {
@@ -258,21 +263,35 @@ void SkipList::warm(std::span<const std::string_view> keys, SeqNo seqno, Finger*
     __builtin_prefetch(n);
     if (level >= kLinksOnFirstLine) __builtin_prefetch(n->links() + level);
   };
-  finger->list_ = this;
-  finger->last_ = nullptr;
-  finger->paths_.resize(keys.size());
-  finger->next_path_ = 0;
-  const int top = height_.load(std::memory_order_acquire) - 1;
+  for (const WarmRun& run : runs) {
+    Finger* finger = run.finger;
+    finger->list_ = run.list;
+    finger->last_ = nullptr;
+    finger->paths_.resize(run.keys.size());
+    finger->next_path_ = 0;
+  }
   Walk walks[kGroup];
-  for (size_t at = 0; at < keys.size(); at += kGroup) {
-    const size_t count = std::min(kGroup, keys.size() - at);
-    for (size_t i = 0; i < count; ++i) {
-      Finger::Path& path = finger->paths_[at + i];
-      for (int level = top + 1; level < kMaxHeight; ++level) path[level] = head_;
-      walks[i] = Walk{Probe(keys[at + i]), head_, head_->links()[top].load(std::memory_order_acquire),
-                      top, &path};
-      fetch(walks[i].n, top);
+  size_t run = 0;  // the next walk's key: runs[run].keys[at]
+  size_t at = 0;
+  for (;;) {
+    size_t count = 0;
+    while (count < kGroup && run < runs.size()) {
+      if (at == runs[run].keys.size()) {
+        ++run;
+        at = 0;
+        continue;
+      }
+      const SkipList& list = *runs[run].list;
+      const int top = list.height_.load(std::memory_order_acquire) - 1;
+      Finger::Path& path = runs[run].finger->paths_[at];
+      const std::string_view key = runs[run].keys[at++];
+      for (int level = top + 1; level < kMaxHeight; ++level) path[level] = list.head_;
+      Walk& w = walks[count++];
+      w = Walk{Probe(key), list.head_,
+               list.head_->links()[top].load(std::memory_order_acquire), top, &path};
+      fetch(w.n, top);
     }
+    if (count == 0) return;
     for (size_t live = count; live != 0;) {
       for (size_t i = 0; i < count; ++i) {
         Walk& w = walks[i];

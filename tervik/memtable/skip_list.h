@@ -142,6 +142,16 @@ class SkipList {
   // must be of these keys in this order, start from them and find what they
   // compare in the cache. Reads like seek(); the list is unchanged.
   void warm(std::span<const std::string_view> keys, SeqNo seqno, Finger* finger) const;
+  // Keys bound for one list and the finger their inserts go through.
+  struct WarmRun {
+    const SkipList* list;
+    std::span<const std::string_view> keys;
+    Finger* finger;
+  };
+  // warm() of several lists at once, their walks sharing the groups: a
+  // write of a few keys to each of many lists overlaps its misses as one of
+  // as many keys to a single list does. Each run's finger is its own.
+  static void warm(std::span<const WarmRun> runs, SeqNo seqno);
 
   // The first node whose internal key is at or after (user_key, seqno).
   const Node* seek(std::string_view user_key, SeqNo seqno) const;

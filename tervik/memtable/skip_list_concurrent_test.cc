@@ -62,20 +62,21 @@ TEST(SkipListFingerTest, ConcurrentFingerWritersKeepEveryLevelOrdered) {
 
 // Writers that warm a few dozen keys far apart and then insert them never
 // pause while the others link nodes next to those keys: the warmed paths go
-// stale between the warm and each insert. Every key must still be linked
-// once, in order, and found by a seek.
+// stale between the warm and each insert. Each writer puts every key into
+// two lists, warmed one list at a time or both in one walk. Every key must
+// still be linked once, in order, and found by a seek, in each list.
 TEST(SkipListFingerTest, ConcurrentWarmedWritersKeepEveryLevelOrdered) {
   for (int round = 0; round < 6; ++round) {
-    SkipList list;
+    SkipList lists[2];
     static constexpr int kWriters = 4, kPerWriter = 3000, kRun = 40;
     std::vector<std::thread> writers;
     for (int w = 0; w < kWriters; ++w) {
-      writers.emplace_back([&list, w, round] {
+      writers.emplace_back([&lists, w, round] {
         std::mt19937 rng(100 * round + w);
         std::vector<int> order(kPerWriter);
         for (int i = 0; i < kPerWriter; ++i) order[i] = i * kWriters + w;
         std::shuffle(order.begin(), order.end(), rng);
-        SkipList::Finger f;
+        SkipList::Finger f[2];
         for (int at = 0; at < kPerWriter; at += kRun) {
           std::vector<std::string> keys;
           for (int i = at; i < std::min(kPerWriter, at + kRun); ++i) {
@@ -85,14 +86,24 @@ TEST(SkipListFingerTest, ConcurrentWarmedWritersKeepEveryLevelOrdered) {
           }
           if (rng() % 2 == 0) std::sort(keys.begin(), keys.end());
           const std::vector<std::string_view> views(keys.begin(), keys.end());
-          list.warm(views, 1, &f);
-          for (const std::string& k : keys) list.insert(key_entry(k, 1, "x"), &f);
+          if (round % 2 == 0) {
+            lists[0].warm(views, 1, &f[0]);
+            lists[1].warm(views, 1, &f[1]);
+          } else {
+            const SkipList::WarmRun both[2] = {{&lists[0], views, &f[0]}, {&lists[1], views, &f[1]}};
+            SkipList::warm(both, 1);
+          }
+          for (const std::string& k : keys) {
+            lists[0].insert(key_entry(k, 1, "x"), &f[0]);
+            lists[1].insert(key_entry(k, 1, "x"), &f[1]);
+          }
         }
       });
     }
     for (std::thread& t : writers) t.join();
     SCOPED_TRACE("round " + std::to_string(round));
-    expect_keys_in_order(list, kWriters * kPerWriter);
+    expect_keys_in_order(lists[0], kWriters * kPerWriter);
+    expect_keys_in_order(lists[1], kWriters * kPerWriter);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <numeric>
 #include <random>
 #include <string>
 #include <tuple>
@@ -44,7 +45,8 @@ std::string small_key(std::mt19937& rng) {
 // and one finger moved between two lists; and runs warmed first, inserted
 // as warmed, at other sequence numbers than warmed (the warmed node may then
 // lie past the key), shuffled after the warm, or cut short by a warm of the
-// next run, with a finger warmed in one list used in another.
+// next run, with a finger warmed in one list used in another; and runs
+// split over both lists, warmed in one go through a finger each.
 TEST(SkipListFingerTest, FingerInsertsLeaveWhatPlainInsertsLeave) {
   std::mt19937 rng(11);
   for (int round = 0; round < 200; ++round) {
@@ -61,7 +63,34 @@ TEST(SkipListFingerTest, FingerInsertsLeaveWhatPlainInsertsLeave) {
         case 1: std::sort(run.rbegin(), run.rend()); break;
         default: break;
       }
-      const unsigned how = rng() % 6;
+      const unsigned how = rng() % 7;
+      if (how == 6) {
+        // One warm of both lists, each run with its own finger; the inserts
+        // of the two interleave as warmed, or in another order.
+        std::vector<bool> to_other(run.size());
+        std::vector<std::string_view> keys[2];
+        for (size_t i = 0; i < run.size(); ++i) {
+          to_other[i] = rng() % 3 == 0;
+          keys[to_other[i] ? 1 : 0].push_back(run[i].first);
+        }
+        const SkipList::WarmRun both[2] = {{&fingered, keys[0], &a}, {&other, keys[1], &b}};
+        SkipList::warm(both, 1 + rng() % 3);
+        std::vector<size_t> order(run.size());
+        std::iota(order.begin(), order.end(), size_t{0});
+        if (rng() % 4 == 0) std::shuffle(order.begin(), order.end(), rng);
+        for (const size_t i : order) {
+          const auto& [k, s] = run[i];
+          const std::string value = "v" + std::to_string(n++);
+          if (to_other[i]) {
+            other.insert(entry(k, s, value), &b);
+            model_other[{k, s}] = value;
+          } else {
+            plain.insert(entry(k, s, value));
+            fingered.insert(entry(k, s, value), &a);
+          }
+        }
+        continue;
+      }
       if (how >= 4) {
         std::vector<std::string_view> keys;
         for (const auto& ks : run) keys.push_back(ks.first);

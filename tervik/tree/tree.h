@@ -46,11 +46,6 @@ class Tree {
   // key order; it is ignored once the memtable it went through is rotated.
   std::pair<uint64_t, uint64_t> append_entry(InternalValue entry,
                                              Memtable::Finger* finger = nullptr) const;
-  // Readies `finger` for inserts of these keys at `seqno`, in this order,
-  // into the active memtable (Memtable::warm): worth it before a few dozen
-  // entries that lie far apart.
-  void warm_for_insert(std::span<const std::string_view> keys, SeqNo seqno,
-                       Memtable::Finger* finger) const;
   // A tombstone / weak tombstone of `key` at `seqno` (key checks panic).
   std::pair<uint64_t, uint64_t> remove(std::string_view key, SeqNo seqno) const;
   std::pair<uint64_t, uint64_t> remove_weak(std::string_view key, SeqNo seqno) const;

@@ -24,12 +24,6 @@ std::pair<uint64_t, uint64_t> Tree::append_entry(InternalValue entry, Memtable::
   return inner_->versions.latest().active_memtable->insert(std::move(entry), finger);
 }
 
-void Tree::warm_for_insert(std::span<const std::string_view> keys, SeqNo seqno,
-                           Memtable::Finger* finger) const {
-  auto read = inner_->version_history.read();
-  inner_->versions.latest().active_memtable->warm(keys, seqno, finger);
-}
-
 std::pair<uint64_t, uint64_t> Tree::remove(std::string_view key, SeqNo seqno) const {
   return append_entry(InternalValue::new_tombstone(Slice(key), seqno));
 }
