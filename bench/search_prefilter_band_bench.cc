@@ -4,8 +4,11 @@
 // folder), one thread:
 //   - BM_Band: the dense stage, top 10, filtered on one of 20 topics;
 //   - BM_BandIds: its first step alone, the filter's candidate ids;
-//   - BM_BandScores: its second step alone, every candidate's stored vector
-//     scored in place (the ids found once, before the timing);
+//   - BM_BandScores: its second step alone, every candidate's vector scored
+//     where the stage reads it (the ids found once, before the timing);
+//   - BM_BandStoreScores: the same step with every vector read from the
+//     vector store record, as the stage reads the vectors the index does
+//     not hold in memory;
 //   - BM_BandWalk: the payload index's ids walked in the backend, as the
 //     listing of a filter finds them.
 // Arguments: the record count, and 1 for the key-value engine's backend (in
@@ -36,6 +39,7 @@
 #include "src/index/hnsw_index.h"
 #include "src/record/node_key.h"
 #include "src/search/dense_stage.h"
+#include "src/storage/candidate_vectors.h"
 #include "src/storage/filtered_records.h"
 #include "src/storage/storage_engine.h"
 #include "src/storage/stored_node.h"
@@ -170,7 +174,10 @@ void BM_BandIds(benchmark::State& state) {
   });
 }
 
-void BM_BandScores(benchmark::State& state) {
+// Every candidate's vector of the query's topic visited by `each` (the ids
+// found once, before the timing), and dotted with the query.
+template <class Each>
+void score_candidates(benchmark::State& state, Each&& each) {
   BandData& d = band_data(state);
   std::vector<std::vector<NodeId>> ids(kTopics);
   for (int64_t t = 0; t < kTopics && d.failed.empty(); ++t) {
@@ -180,12 +187,20 @@ void BM_BandScores(benchmark::State& state) {
   run(state, [&](BandData& e, size_t q) -> const char* {
     float sum = 0;
     const std::vector<float>& query = e.queries[q];
-    auto st = for_each_stored_vector(*e.engine, ids[q % kTopics], [&](size_t, const F32View* v) {
+    auto st = each(*e.engine, ids[q % kTopics], [&](size_t, const F32View* v) {
       if (v != nullptr) sum += kern::dot_norm(query, *v).first;
     });
     benchmark::DoNotOptimize(sum);
     return st.ok() ? nullptr : "scan failed";
   });
+}
+
+void BM_BandScores(benchmark::State& state) {
+  score_candidates(state, [](auto&&... a) { return for_each_candidate_vector(a...); });
+}
+
+void BM_BandStoreScores(benchmark::State& state) {
+  score_candidates(state, [](auto&&... a) { return for_each_stored_vector(a...); });
 }
 
 void BM_BandWalk(benchmark::State& state) {
@@ -210,6 +225,7 @@ void sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Band)->Apply(sizes)->ArgNames({"n", "kv"})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BandIds)->Apply(sizes)->ArgNames({"n", "kv"})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BandScores)->Apply(sizes)->ArgNames({"n", "kv"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BandStoreScores)->Apply(sizes)->ArgNames({"n", "kv"})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BandWalk)->Apply(sizes)->ArgNames({"n", "kv"})->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -196,6 +196,37 @@ void HnswIndex::storage_offset_many(std::span<const NodeId> ids,
   });
 }
 
+// An exact scan over a filter's candidates scores the values the views
+// hold. A view's state mirrors its record (written under the record lock
+// after every change of it) and its values are never rewritten once
+// published, so the state alone, read once, says whether the values were
+// the live record's: the record itself is not read.
+size_t HnswIndex::resident_values_many(std::span<const NodeId> ids,
+                                       std::span<const float*> out) const {
+  std::fill(out.begin(), out.end(), nullptr);
+  const SearchViews& views = table_.views();
+  const size_t dim = views.dim();
+  if (dim == 0 || ids.empty()) return dim;
+  std::vector<uint32_t> slots(ids.size());
+  table_.find_many(ids, slots);
+  constexpr uint32_t kWanted = SearchViews::kLive | SearchViews::kValues | SearchViews::kStale;
+  constexpr uint32_t kCurrent = SearchViews::kLive | SearchViews::kValues;
+  constexpr size_t kAhead = 16;
+  auto fetch = [&](size_t i) {
+    if (slots[i] == kNoSlot) return;
+    if (const SearchViews::Header* h = views.header(slots[i])) __builtin_prefetch(h);
+  };
+  for (size_t i = 0; i < ids.size() && i < kAhead; ++i) fetch(i);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i + kAhead < ids.size()) fetch(i + kAhead);
+    if (slots[i] == kNoSlot) continue;
+    const SearchViews::Header* h = views.header(slots[i]);
+    if (h == nullptr) continue;
+    if ((h->state.load(std::memory_order_acquire) & kWanted) == kCurrent) out[i] = views.values(h);
+  }
+  return dim;
+}
+
 std::optional<std::pair<uint64_t, VectorRepr>> HnswIndex::vector_and_offset(NodeId id) const {
   auto s = table_.find(id);
   if (!s) return std::nullopt;

@@ -145,6 +145,8 @@ class HnswIndex final : public VectorIndexPort {
   std::optional<uint64_t> storage_offset(NodeId id) const override;
   void storage_offset_many(std::span<const NodeId> ids,
                            std::span<std::optional<uint64_t>> out) const override;
+  size_t resident_values_many(std::span<const NodeId> ids,
+                              std::span<const float*> out) const override;
   void prefetch_place(NodeId id) const override { table_.prefetch_place(id); }
   void prefetch_slot(NodeId id) const override { table_.prefetch_slot(id); }
   std::optional<VectorRepr> vector(NodeId id) const override;

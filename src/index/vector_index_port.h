@@ -5,6 +5,7 @@
 // whole-index writes expect the engine's insert lock.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -106,6 +107,18 @@ class VectorIndexPort {
   virtual void storage_offset_many(std::span<const NodeId> ids,
                                    std::span<std::optional<uint64_t>> out) const {
     for (size_t i = 0; i < ids.size(); ++i) out[i] = storage_offset(ids[i]);
+  }
+  // For each ids[i], into out[i]: the node's f32 values as the index holds
+  // them in memory, when they are exactly the values it was given with the
+  // storage offset it holds (so the same bits as the vector store record
+  // there): the record exists, is not marked deleted, and its values have
+  // not changed since they were first held. Null otherwise. Returns the
+  // values' length; each pointer stays valid and its values unchanged while
+  // the index lives. By default nothing is held.
+  virtual size_t resident_values_many(std::span<const NodeId> /*ids*/,
+                                      std::span<const float*> out) const {
+    std::fill(out.begin(), out.end(), nullptr);
+    return 0;
   }
   // Fetch ahead what a later storage_offset(id) reads, in two steps that
   // each start loads without waiting for them: prefetch_place first, then,

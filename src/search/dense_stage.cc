@@ -14,6 +14,7 @@
 #include "src/search/lean_hits.h"
 #include "src/search/ranked_reads.h"
 #include "src/search/shred_filter.h"
+#include "src/storage/candidate_vectors.h"
 #include "src/storage/field_stats.h"
 #include "src/storage/filtered_records.h"
 #include "src/storage/shred_record.h"
@@ -176,13 +177,14 @@ ZolvaResult<std::vector<SearchHit>> exact_over_reads(StorageEngine& engine, Filt
 // (and reports their access): true to keep the page.
 using PageCheck = std::function<bool(std::span<const std::pair<std::string_view, NodeId>> hits)>;
 
-// The exact route read from the vector store first: every candidate's
-// vector is scored where the index places its record, and records are read
+// The exact route scored before any record is read: every candidate's
+// vector is scored from the index's resident copy of it, or else where the
+// index places its record in the vector store, and records are read
 // and checked only from the best score down, in growing batches, until
 // `count` checked hits are found and the next candidate scores strictly
 // below the count-th of them (so no unread candidate can enter the page,
-// and every candidate tied with the page's last is read). A candidate the
-// store cannot score (no offset, a record that is not live, a vector that
+// and every candidate tied with the page's last is read). A candidate
+// neither can score (no offset, a record that is not live, a vector that
 // is not f32 or of another length) is read at once. The page is
 // exact_route's; none when a read record's vector scores otherwise than its
 // store record did (a write came between) or a score is NaN, and the caller
@@ -203,7 +205,7 @@ ZolvaResult<std::optional<std::vector<SearchHit>>> exact_from_store(
   scored.reserve(ids.size());
   std::vector<NodeId> unscored;
   bool nan = false;
-  ZV_TRY(for_each_stored_vector(engine, ids, [&](size_t k, const F32View* f) {
+  ZV_TRY(for_each_candidate_vector(engine, ids, [&](size_t k, const F32View* f) {
     if (f == nullptr || f->size() != query.size()) {
       unscored.push_back(ids[k]);
       return;

@@ -434,7 +434,9 @@ TEST(SearchEndToEnd, SelectiveFiltersMatchBruteForce) {
 // a handle that never closed. Nodes carrying record fields written around
 // the record writers (the scalar index lists them, the payload index does
 // not) score best and must stay out of the pages, as the payload index
-// leaves them out.
+// leaves them out. The candidates' vectors come both from the index's
+// resident copy and from the store (vectors rewritten, of another length),
+// also after a layout compaction has moved the stored records.
 TEST(SearchEndToEnd, SelectiveFiltersMatchBruteForceOverWritePaths) {
   constexpr uint64_t kTop = 10;
   constexpr int kTopics = 20;
@@ -480,6 +482,7 @@ TEST(SearchEndToEnd, SelectiveFiltersMatchBruteForceOverWritePaths) {
     SearchContext ctx{[&db]() { return db.engine(); }, std::nullopt};
     std::vector<Modelled> all;
     for (const auto& [k, m] : stored) all.push_back(m);
+    size_t resident = 0, candidates = 0;
     for (int t = 0; t < kTopics; t += 3) {
       SearchRequest req;
       req.ns = "a";
@@ -487,13 +490,20 @@ TEST(SearchEndToEnd, SelectiveFiltersMatchBruteForceOverWritePaths) {
       req.filters = search_testing::fields("topic", FieldValue::string(topic_of(t)));
       const std::string where = phase + " " + topic_of(t);
       ASSERT_LT(filter_selectivity(**engine, req.filters), 0.1f) << where;
-      ASSERT_TRUE(held_filter_candidates(**engine, "a", req.filters).has_value()) << where;
+      const std::optional<std::vector<NodeId>> held = held_filter_candidates(**engine, "a", req.filters);
+      ASSERT_TRUE(held.has_value()) << where;
+      std::vector<const float*> values(held->size());
+      (*engine)->vector_index()->resident_values_many(*held, values);
+      resident += size_t(std::count_if(values.begin(), values.end(), [](const float* v) { return v != nullptr; }));
+      candidates += held->size();
       for (const bool quarantined : {false, true}) {
         req.include_quarantined = quarantined;
         expect_model_pages(ctx, req, brute_force(all, "a", req.query_vector, topic_of(t), quarantined, now),
                            kTop, where + " q " + std::to_string(quarantined));
       }
     }
+    EXPECT_GT(resident, 0u) << phase;
+    EXPECT_LT(resident, candidates) << phase;
   };
   // A node holding a record of "a" under a topic, written around the record
   // writers: its vector is the shared one, which the queries often are.
@@ -563,6 +573,8 @@ TEST(SearchEndToEnd, SelectiveFiltersMatchBruteForceOverWritePaths) {
     }
     for (int t = 0; t < kTopics; ++t) ghost(db, t);
     check(db, "changed");
+    ASSERT_TRUE(db.compact_layout().ok());
+    check(db, "compacted");
     ASSERT_TRUE(db.close().ok());
   }
   {

@@ -1,0 +1,28 @@
+// The vectors an exact scan over a filter's candidates scores, taken where
+// reading them costs least: the copy the vector index holds in memory when
+// it is exactly the values of the record the index places, else the vector
+// store record itself. Used by the dense stage's exact route; thread-safe
+// as the engine is, reads only.
+#pragma once
+
+#include <functional>
+#include <span>
+
+#include "src/foundation/error.h"
+#include "src/foundation/node_id.h"
+#include "src/vector/f32_view.h"
+
+namespace zv {
+
+class StorageEngine;
+
+// for_each_stored_vector's visit over the same ids, with the same values
+// for each: the index's resident copy where it holds one (the same bits the
+// store record at its offset holds, read without touching the store's
+// pages), the store record otherwise. Ids are visited in no set order: the
+// resident ones first, then the others in order. `visit` must not call into
+// the engine; the values are valid only during the call.
+ZolvaStatus for_each_candidate_vector(const StorageEngine& engine, std::span<const NodeId> ids,
+                                      const std::function<void(size_t k, const F32View* values)>& visit);
+
+}  // namespace zv
