@@ -39,30 +39,29 @@ HeldValue* ScalarIndex::remove_from(Shard& s, std::string_view field, const Fiel
   return &*v;
 }
 
-std::vector<std::pair<uint8_t, const HeldValue*>> ScalarIndex::by_shard(
-    std::span<const HeldValue* const> entries) {
-  std::vector<std::pair<uint8_t, const HeldValue*>> out;
-  out.reserve(entries.size());
-  for (const HeldValue* e : entries) out.emplace_back(static_cast<uint8_t>(shard_index(e->second.field())), e);
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  return out;
-}
-
-void ScalarIndex::release(std::span<const HeldValue* const> released) {
-  if (released.empty()) return;
-  const auto order = by_shard(released);
+template <class Visit>
+void ScalarIndex::in_field_shards(std::span<const HeldValue* const> entries, Visit&& visit) {
+  std::vector<std::pair<uint8_t, const HeldValue*>> order;
+  order.reserve(entries.size());
+  for (const HeldValue* e : entries) order.emplace_back(static_cast<uint8_t>(shard_index(e->second.field())), e);
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (size_t k = 0; k < order.size();) {
     Shard& s = shards_[order[k].first];
     std::scoped_lock lock(s.mu);
     for (const uint8_t at = order[k].first; k < order.size() && order[k].first == at; ++k) {
       // The index's own element, reached through an entry: writable under
       // its shard's lock.
-      auto* held = const_cast<HeldValue*>(order[k].second);
-      if (!held->second.release() || !held->second.hidden()) continue;
-      auto f = s.fields.find(held->second.field());
-      if (f != s.fields.end()) f->second.erase(held->first);
+      visit(s, *const_cast<HeldValue*>(order[k].second));
     }
   }
+}
+
+void ScalarIndex::release(std::span<const HeldValue* const> released) {
+  in_field_shards(released, [](Shard& s, HeldValue& held) {
+    if (!held.second.release() || !held.second.hidden()) return;
+    auto f = s.fields.find(held.second.field());
+    if (f != s.fields.end()) f->second.erase(held.first);
+  });
 }
 
 void ScalarIndex::edit_entries(NodeShard& n, NodeId id, bool removing,
@@ -260,32 +259,24 @@ void ScalarIndex::remove_node(NodeId id) {
     count = slot->entry_count;
     n.nodes.erase(id);
   }
-  const auto order = by_shard({entries.get(), count});
-  for (size_t k = 0; k < order.size();) {
-    Shard& s = shards_[order[k].first];
-    std::scoped_lock lock(s.mu);
-    for (const uint8_t at = order[k].first; k < order.size() && order[k].first == at; ++k) {
-      // The index's own element, reached through an entry: writable under
-      // its shard's lock.
-      auto* held = const_cast<HeldValue*>(order[k].second);
-      ValueSlot& v = held->second;
-      const bool was_empty = v.list().empty();
-      v.list().remove(id);
-      const bool unheld = v.release();
-      if (!v.list().empty()) continue;
-      if (!was_empty) {
-        if (const int64_t* value = ordered_int(v.field(), held->first)) s.ordered.erase(*value);
-      }
-      // An emptied list leaves its field; kept hidden while other entries
-      // still point at it.
-      if (unheld) {
-        auto f = s.fields.find(v.field());
-        if (f != s.fields.end()) f->second.erase(held->first);
-      } else {
-        v.hide();
-      }
+  in_field_shards({entries.get(), count}, [&](Shard& s, HeldValue& held) {
+    ValueSlot& v = held.second;
+    const bool was_empty = v.list().empty();
+    v.list().remove(id);
+    const bool unheld = v.release();
+    if (!v.list().empty()) return;
+    if (!was_empty) {
+      if (const int64_t* value = ordered_int(v.field(), held.first)) s.ordered.erase(*value);
     }
-  }
+    // An emptied list leaves its field; kept hidden while other entries
+    // still point at it.
+    if (unheld) {
+      auto f = s.fields.find(v.field());
+      if (f != s.fields.end()) f->second.erase(held.first);
+    } else {
+      v.hide();
+    }
+  });
 }
 
 std::vector<NodeId> ScalarIndex::lookup(std::string_view field, const FieldValue& value) const {

@@ -157,10 +157,10 @@ class ScalarIndex {
   static HeldValue* add_to(Shard& s, FieldMapByName::value_type& field, const FieldValue& value,
                            NodeId id);
   static HeldValue* remove_from(Shard& s, std::string_view field, const FieldValue& value, NodeId id);
-  // Entries paired with the shards of their fields, grouped by shard in
-  // their order.
-  static std::vector<std::pair<uint8_t, const HeldValue*>> by_shard(
-      std::span<const HeldValue* const> entries);
+  // Calls visit(shard, element) for the element of each entry, with its
+  // field's shard locked: each shard once, its entries in their order.
+  template <class Visit>
+  void in_field_shards(std::span<const HeldValue* const> entries, Visit&& visit);
   // The field's entry in the shard, made when the field is new.
   static FieldMapByName::value_type& field_of(Shard& s, std::string_view field);
   // Lets go of entries taken out of nodes: each element is held by one
