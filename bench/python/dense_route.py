@@ -94,7 +94,8 @@ def python_round(folder, queries):
 
 def run_set(name, vectors, queries, binary, data=None):
     with tempfile.TemporaryDirectory() as tmp:
-        base = os.path.join(data, name) if data else tmp
+        # The size in the name: a smoke run's small set is never taken for the full one.
+        base = os.path.join(data, f"{name}-{len(vectors)}x{vectors.shape[1]}") if data else tmp
         folder = os.path.join(base, "db")
         built = None
         if not os.path.isdir(folder):
