@@ -129,7 +129,7 @@ def run_set(name, vectors, queries, binary, data=None):
                          ("namespace/liveness checks", "LiveChecks"),
                          ("records built", "RecordBuild")]:
         warm = med[f"BM_{bench}/0"]
-        after = med[f"BM_{bench}/1/iterations:1500"]
+        after = next(v for k, v in med.items() if k.startswith(f"BM_{bench}/1/"))
         print(f"  {label:26s} {warm:9.1f} {after:9.1f}")
     print(f"  Python db.search          {python:9.1f}  {python / index:5.2f}x "
           f"(target <= {TARGET}x: {'met' if python / index <= TARGET else 'missed'})")
