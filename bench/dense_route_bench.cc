@@ -11,7 +11,11 @@
 //     reads them (node cache, key-value reads, store records, warmer report);
 //   - BM_BackendGets: the key-value reads alone (one multi-get of the ten
 //     node keys);
-//   - BM_WarmerReport: the co-access report of the ten alone.
+//   - BM_WarmerReport: the co-access report of the ten alone;
+//   - BM_LiveChecks: the namespace and liveness verdicts the scalar index
+//     gives the ten before they are read;
+//   - BM_RecordBuild: the ten records built from their stored bytes (the
+//     reads made once, before the timing).
 // Each iteration takes the next query. Inputs: ZV_DENSE_ROUTE_DIR (the
 // folder), ZV_DENSE_ROUTE_QUERIES (raw little-endian float32 rows) and
 // ZV_DENSE_ROUTE_DIM; the namespace searched is "bench". Without them every
@@ -26,6 +30,7 @@
 #include <vector>
 
 #include "src/record/node_key.h"
+#include "src/record/validation.h"
 #include "src/runtime/filter_bitset.h"
 #include "src/sdk/embedded_db.h"
 #include "src/search/dense_stage.h"
@@ -37,6 +42,10 @@ using namespace zv;
 
 constexpr uint64_t kTop = 10;
 constexpr uint64_t kWidth = 100;
+// Steps timed after a search each: every one waits for a whole index search,
+// so they are counted rather than timed to a minimum (three passes over 500
+// queries).
+constexpr int64_t kAfterSearchSteps = 1500;
 
 struct RouteData {
   std::optional<EmbeddedDb> db;
@@ -150,16 +159,28 @@ void BM_SdkSearch(benchmark::State& state) {
 
 // Times `step(d, q)` over each query's top ten in turn (q the query's
 // place in d.pages); `step` returns an error message, or nullptr when it
-// succeeded. `prepare(d, pages)` runs
-// once, untimed.
+// succeeded. `prepare(d, pages)` runs once, untimed. With the benchmark's
+// argument 1, each step follows the query's own index search (untimed), so
+// that it finds the caches as a search leaves them; with 0 the steps run
+// back to back and keep their own lines warm.
 template <class Prepare, class Step>
 void over_pages(benchmark::State& state, Prepare prepare, Step step) {
   RouteData& d = route_data();
   const auto& pages = route_pages(d);
   if (!d.skip.empty()) return state.SkipWithError(d.skip.c_str());
   prepare(d, pages);
+  const bool after_search = state.range(0) != 0;
+  const std::shared_ptr<VectorIndexPort> index = d.engine->vector_index();
+  const FilterBitset all = FilterBitset::all_ones();
   size_t q = 0;
   for (auto _ : state) {
+    if (after_search) {
+      state.PauseTiming();
+      auto found = index->search_nearest_with_metric(d.queries[q], all, kWidth, nullptr,
+                                                     index->metric());
+      benchmark::DoNotOptimize(found);
+      state.ResumeTiming();
+    }
     if (const char* failed = step(d, q)) return state.SkipWithError(failed);
     q = (q + 1) % pages.size();
   }
@@ -200,12 +221,47 @@ void BM_WarmerReport(benchmark::State& state) {
   });
 }
 
+void BM_LiveChecks(benchmark::State& state) {
+  std::vector<int8_t> verdicts(kTop);
+  over_pages(state, [](RouteData&, const auto&) {}, [&](RouteData& d, size_t q) -> const char* {
+    if (d.engine->scalar_index == nullptr) return "no scalar index";
+    d.engine->scalar_index->held_live_verdicts(d.pages[q], "bench", record_now_ms(), verdicts);
+    return verdicts[0] == 1 ? nullptr : "a hit is not held live";
+  });
+}
+
+void BM_RecordBuild(benchmark::State& state) {
+  std::vector<StoredBatch> batches;
+  auto prepare = [&](RouteData& d, const std::vector<std::vector<NodeId>>& pages) {
+    for (const std::vector<NodeId>& ids : pages) {
+      auto batch = d.engine->get_many_stored(ids);
+      if (batch.ok()) batches.push_back(std::move(*batch));
+    }
+  };
+  over_pages(state, prepare, [&](RouteData&, size_t q) -> const char* {
+    if (q >= batches.size()) return "page read failed";
+    for (size_t k = 0; k < batches[q].size(); ++k) {
+      std::optional<MemoryRecord> record = batches[q].record(k, /*exclude_expired=*/true);
+      if (!record) return "record build failed";
+      benchmark::DoNotOptimize(record);
+    }
+    return nullptr;
+  });
+}
+
 BENCHMARK(BM_IndexSearch)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DenseStage)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SdkSearch)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PageReads)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BackendGets)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_WarmerReport)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PageReads)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PageReads)->Arg(1)->Iterations(kAfterSearchSteps)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BackendGets)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BackendGets)->Arg(1)->Iterations(kAfterSearchSteps)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WarmerReport)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WarmerReport)->Arg(1)->Iterations(kAfterSearchSteps)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LiveChecks)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LiveChecks)->Arg(1)->Iterations(kAfterSearchSteps)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RecordBuild)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RecordBuild)->Arg(1)->Iterations(kAfterSearchSteps)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

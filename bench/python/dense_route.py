@@ -10,15 +10,22 @@ rounds alternate:
   - db.search(namespace, vector, top_k=10) from Python on the same queries.
 The C++ run also times the pieces the stage adds to the index search, over
 each query's top ten: the page's read as the stage does it, its key-value
-reads alone and its co-access report alone (these run in a loop of their
-own, so their caches are warmer than inside a search).
+reads alone, its co-access report alone, the namespace and liveness
+verdicts before the read and the records' build. Each piece is timed twice:
+in a loop of its own ("warm", its lines kept in cache from one step to the
+next) and right after the query's own index search ("after search", the
+caches as a search leaves them, which is what a search pays).
 Times are the calling thread's processor time per call (less moved by other
 load than wall time; the C++ figures are thread time too);
 the figures are medians over the rounds. Target: the Python call at most
 1.5x the index's own search.
 
     PYTHONPATH=build/rel/python taskset -c 6 python3 bench/python/dense_route.py \
-        [--binary build/rel/bench/dense_route_bench]
+        [--binary build/rel/bench/dense_route_bench] [--data DIR]
+
+--data keeps the two databases (and their queries) in DIR, built there on
+the first run and reused afterwards, instead of building them in a
+temporary folder each time.
 
 ZV_BENCH_SMOKE=1 makes the data and the rounds small.
 """
@@ -85,13 +92,18 @@ def python_round(folder, queries):
         return (time.thread_time() - start) / len(queries) * 1e6
 
 
-def run_set(name, vectors, queries, binary):
+def run_set(name, vectors, queries, binary, data=None):
     with tempfile.TemporaryDirectory() as tmp:
-        folder = os.path.join(tmp, "db")
-        start = time.perf_counter()
-        build(folder, vectors)
-        built = time.perf_counter() - start
-        qpath = os.path.join(tmp, "queries.f32")
+        # The size in the name: a smoke run's small set is never taken for the full one.
+        base = os.path.join(data, f"{name}-{len(vectors)}x{vectors.shape[1]}") if data else tmp
+        folder = os.path.join(base, "db")
+        built = None
+        if not os.path.isdir(folder):
+            os.makedirs(base, exist_ok=True)
+            start = time.perf_counter()
+            build(folder, vectors)
+            built = time.perf_counter() - start
+        qpath = os.path.join(base, "queries.f32")
         queries.astype("<f4").tofile(qpath)
         cxx, py = {}, []
         for r in range(ROUNDS):
@@ -104,14 +116,21 @@ def run_set(name, vectors, queries, binary):
     med = {k: statistics.median(v) for k, v in cxx.items()}
     index = med["BM_IndexSearch"]
     python = statistics.median(py)
-    print(f"{name}: {len(vectors):,} x {vectors.shape[1]} (built in {built:.0f} s), "
+    how = f"built in {built:.0f} s" if built is not None else "kept from an earlier run"
+    print(f"{name}: {len(vectors):,} x {vectors.shape[1]} ({how}), "
           f"{len(queries)} queries, medians of {ROUNDS} interleaved rounds, CPU us per call")
     print(f"  index search, width 100   {index:9.1f}")
     print(f"  dense stage, top 10       {med['BM_DenseStage']:9.1f}  {med['BM_DenseStage'] / index:5.2f}x")
     print(f"  EmbeddedDb::search        {med['BM_SdkSearch']:9.1f}  {med['BM_SdkSearch'] / index:5.2f}x")
-    print(f"  page read, 10 records     {med['BM_PageReads']:9.1f}")
-    print(f"    key-value reads alone   {med['BM_BackendGets']:9.1f}")
-    print(f"    co-access report alone  {med['BM_WarmerReport']:9.1f}")
+    print(f"  pieces over the top 10         warm  after search")
+    for label, bench in [("page read, 10 records", "PageReads"),
+                         ("  key-value reads alone", "BackendGets"),
+                         ("  co-access report alone", "WarmerReport"),
+                         ("namespace/liveness checks", "LiveChecks"),
+                         ("records built", "RecordBuild")]:
+        warm = med[f"BM_{bench}/0"]
+        after = next(v for k, v in med.items() if k.startswith(f"BM_{bench}/1/"))
+        print(f"  {label:26s} {warm:9.1f} {after:9.1f}")
     print(f"  Python db.search          {python:9.1f}  {python / index:5.2f}x "
           f"(target <= {TARGET}x: {'met' if python / index <= TARGET else 'missed'})")
 
@@ -119,13 +138,15 @@ def run_set(name, vectors, queries, binary):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", default=os.path.join(ROOT, "build/rel/bench/dense_route_bench"))
+    ap.add_argument("--data", help="keep the databases here and reuse them")
     args = ap.parse_args()
     rng = np.random.default_rng(20261213)
     n1, n2 = (2000, 4000) if SMOKE else (50_000, 100_000)
     sets = [("latent-factor", latent_factor, n1, 384), ("clustered", clustered, n2, 128)]
     for name, make, n, dim in sets:
         data = make(n + QUERIES, dim, rng)
-        run_set(name, data[:n], data[n:], os.path.abspath(args.binary))
+        run_set(name, data[:n], data[n:], os.path.abspath(args.binary),
+                os.path.abspath(args.data) if args.data else None)
 
 
 if __name__ == "__main__":

@@ -67,6 +67,34 @@ void put_random(VectorFixture& f, std::string_view ns, int count, uint32_t seed)
   }
 }
 
+// What the models of the index route read: the index's candidates at the
+// fetch the route asks for a page of `c`, and the records they make, all
+// read in one batch.
+struct ModelReads {
+  NearestResult cands;
+  std::unordered_map<NodeId, MemoryRecord, NodeIdHash> rows;
+};
+
+ModelReads model_reads(VectorFixture& f, const Vec& q, uint64_t c) {
+  ModelReads out;
+  const uint64_t fetch = std::min<uint64_t>(std::max<uint64_t>(c, std::min<uint64_t>(10 * c, 500)),
+                                            f.index->len());
+  auto cands = f.index->search_by_method(0, q, FilterBitset::all_ones(), fetch,
+                                         DistanceMetric::kCosine);
+  EXPECT_TRUE(cands.ok());
+  if (!cands.ok()) return out;
+  out.cands = std::move(*cands);
+  std::vector<NodeId> all;
+  for (const auto& cand : out.cands) all.push_back(cand.id);
+  auto nodes = f.engine().get_many(all);
+  EXPECT_TRUE(nodes.ok());
+  if (!nodes.ok()) return out;
+  for (const EngineNode& n : *nodes) {
+    if (auto rec = MemoryRecord::from_node(n, true)) out.rows.emplace(n.id, std::move(*rec));
+  }
+  return out;
+}
+
 TEST(DenseStage, FetchCountsAndMethods) {
   VectorFixture f;
   put_random(f, "ns", 30, 1);
@@ -333,21 +361,9 @@ TEST(DenseStage, BatchedReadsMatchReadingAll) {
       const Vec q = random_vec(rng);
       auto hits = run(f, "a", q, {}, c);
       // The model: every candidate read in one batch, walked in order.
-      const uint64_t fetch = std::min<uint64_t>(std::max<uint64_t>(c, std::min<uint64_t>(10 * c, 500)),
-                                                f.index->len());
-      auto cands = f.index->search_by_method(0, q, FilterBitset::all_ones(), fetch,
-                                             DistanceMetric::kCosine);
-      ASSERT_TRUE(cands.ok());
-      std::vector<NodeId> all;
-      for (const auto& cand : *cands) all.push_back(cand.id);
-      auto nodes = f.engine().get_many(all);
-      ASSERT_TRUE(nodes.ok());
-      std::unordered_map<NodeId, MemoryRecord, NodeIdHash> rows;
-      for (const EngineNode& n : *nodes) {
-        if (auto rec = MemoryRecord::from_node(n, true)) rows.emplace(n.id, std::move(*rec));
-      }
+      const auto [cands, rows] = model_reads(f, q, c);
       std::vector<std::string> want;
-      for (const auto& cand : *cands) {
+      for (const auto& cand : cands) {
         if (want.size() >= c) break;
         auto it = rows.find(cand.id);
         if (it != rows.end() && it->second.ns == "a") want.push_back(it->second.key);
@@ -445,68 +461,82 @@ namespace {
 // of the namespace kept with the index's scores. Records spread over eight
 // namespaces (the searched one holds about an eighth, so the reads take
 // several batches), some expired, deleted or quarantined (a stage keeps
-// those: the driver decides on them), with hostile payload and metadata
-// bytes. A page the fetch left short is answered by the exact route.
+// those: the driver decides on them), some overwritten with a new vector,
+// payload or expiry after all were stored, with hostile payload and metadata
+// bytes. They are stored in two orders: namespaces interleaved, so that each
+// namespace's records lie among the others' in the graph, and one namespace
+// after another. A page the fetch left short is answered by the exact route.
+void check_rank_order_reads(uint32_t seed, bool grouped) {
+  VectorFixture f;
+  std::mt19937 rng(seed);
+  auto hostile = [&](size_t n) { return hostile_bytes(rng, n); };
+  std::vector<MemoryRecord> made;
+  for (int i = 0; i < 400; ++i) {
+    MemoryRecord r = vector_record("n" + std::to_string(rng() % 8), "k" + std::to_string(i),
+                                   random_vec(rng, 8));
+    r.payload = hostile(1 + rng() % 64);
+    r.metadata.emplace("f", FieldValue::string(hostile(rng() % 16)));
+    if (rng() % 6 == 0) r.expires_at_ms = 5;
+    if (rng() % 7 == 0) {
+      r.quarantined_at_ms = 7;
+      r.quarantine_reason = hostile(8);
+    }
+    made.push_back(std::move(r));
+  }
+  if (grouped) {
+    std::stable_sort(made.begin(), made.end(),
+                     [](const MemoryRecord& a, const MemoryRecord& b) { return a.ns < b.ns; });
+  }
+  std::vector<NodeId> ids;
+  for (const MemoryRecord& r : made) ids.push_back(f.records.put(r));
+  // Overwrites of stored records: the index moves the vector, the node
+  // takes the new bytes, and a record may expire or come back.
+  for (int i = 0; i < 60; ++i) {
+    MemoryRecord r = made[rng() % made.size()];
+    r.node_id = 0;
+    switch (rng() % 3) {
+      case 0: r.vector = random_vec(rng, 8); break;
+      case 1: r.payload = hostile(1 + rng() % 64); break;
+      default: r.expires_at_ms = r.expires_at_ms ? std::nullopt : std::optional<uint64_t>(5);
+    }
+    f.records.put(std::move(r));
+  }
+  for (int i = 0; i < 40; ++i) f.records.delete_node(ids[rng() % ids.size()]);
+  for (uint64_t c : {1u, 5u, 10u, 30u}) {
+    const Vec q = random_vec(rng, 8);
+    const std::string ns = "n" + std::to_string(rng() % 8);
+    const std::vector<SearchHit> hits = run(f, ns, q, {}, c);
+    const auto [cands, rows] = model_reads(f, q, c);
+    std::vector<SearchHit> want;
+    for (const auto& cand : cands) {
+      if (want.size() >= c) break;
+      auto it = rows.find(cand.id);
+      if (it != rows.end() && it->second.ns == ns) {
+        want.push_back(SearchHit{it->second, std::nullopt, cand.score});
+      }
+    }
+    auto same = [](const std::vector<SearchHit>& a, const std::vector<SearchHit>& b) {
+      if (a.size() != b.size()) return false;
+      for (size_t i = 0; i < a.size(); ++i) {
+        if (!(a[i].record == b[i].record) || a[i].score != b[i].score) return false;
+      }
+      return true;
+    };
+    const std::string where = "seed " + std::to_string(seed) + " c " + std::to_string(c) +
+                              (grouped ? " grouped" : " interleaved");
+    if (want.size() == c) {
+      EXPECT_TRUE(same(hits, want)) << where;
+    } else {
+      auto exact = exact_dense_candidates(f.engine(), ns, q, {}, c, DistanceMetric::kCosine);
+      ASSERT_TRUE(exact.ok());
+      EXPECT_TRUE(same(hits, *exact) || (!want.empty() && same(hits, want))) << where;
+    }
+  }
+}
+
 TEST(DenseStage, RankOrderReadsMatchModelOverMixedRecords) {
   for (uint32_t seed = 11; seed <= 16; ++seed) {
-    VectorFixture f;
-    std::mt19937 rng(seed);
-    auto hostile = [&](size_t n) { return hostile_bytes(rng, n); };
-    std::vector<NodeId> ids;
-    for (int i = 0; i < 400; ++i) {
-      MemoryRecord r = vector_record("n" + std::to_string(rng() % 8), "k" + std::to_string(i),
-                                     random_vec(rng, 8));
-      r.payload = hostile(1 + rng() % 64);
-      r.metadata.emplace("f", FieldValue::string(hostile(rng() % 16)));
-      if (rng() % 6 == 0) r.expires_at_ms = 5;
-      if (rng() % 7 == 0) {
-        r.quarantined_at_ms = 7;
-        r.quarantine_reason = hostile(8);
-      }
-      ids.push_back(f.records.put(std::move(r)));
-    }
-    for (int i = 0; i < 40; ++i) f.records.delete_node(ids[rng() % ids.size()]);
-    for (uint64_t c : {1u, 5u, 10u, 30u}) {
-      const Vec q = random_vec(rng, 8);
-      const std::string ns = "n" + std::to_string(rng() % 8);
-      const std::vector<SearchHit> hits = run(f, ns, q, {}, c);
-      const uint64_t fetch = std::min<uint64_t>(
-          std::max<uint64_t>(c, std::min<uint64_t>(10 * c, 500)), f.index->len());
-      auto cands = f.index->search_by_method(0, q, FilterBitset::all_ones(), fetch,
-                                             DistanceMetric::kCosine);
-      ASSERT_TRUE(cands.ok());
-      std::vector<NodeId> all;
-      for (const auto& cand : *cands) all.push_back(cand.id);
-      auto nodes = f.engine().get_many(all);
-      ASSERT_TRUE(nodes.ok());
-      std::unordered_map<NodeId, MemoryRecord, NodeIdHash> rows;
-      for (const EngineNode& n : *nodes) {
-        if (auto rec = MemoryRecord::from_node(n, true)) rows.emplace(n.id, std::move(*rec));
-      }
-      std::vector<SearchHit> want;
-      for (const auto& cand : *cands) {
-        if (want.size() >= c) break;
-        auto it = rows.find(cand.id);
-        if (it != rows.end() && it->second.ns == ns) {
-          want.push_back(SearchHit{it->second, std::nullopt, cand.score});
-        }
-      }
-      auto same = [](const std::vector<SearchHit>& a, const std::vector<SearchHit>& b) {
-        if (a.size() != b.size()) return false;
-        for (size_t i = 0; i < a.size(); ++i) {
-          if (!(a[i].record == b[i].record) || a[i].score != b[i].score) return false;
-        }
-        return true;
-      };
-      const std::string where = "seed " + std::to_string(seed) + " c " + std::to_string(c);
-      if (want.size() == c) {
-        EXPECT_TRUE(same(hits, want)) << where;
-      } else {
-        auto exact = exact_dense_candidates(f.engine(), ns, q, {}, c, DistanceMetric::kCosine);
-        ASSERT_TRUE(exact.ok());
-        EXPECT_TRUE(same(hits, *exact) || (!want.empty() && same(hits, want))) << where;
-      }
-    }
+    for (const bool grouped : {false, true}) check_rank_order_reads(seed, grouped);
   }
 }
 
