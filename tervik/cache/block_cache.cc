@@ -60,6 +60,27 @@ struct BlockCache::Item {
 // insert that needs room takes entries from the front, moving a referenced
 // one to the back with its mark cleared, and dropping the first unmarked one.
 struct alignas(64) BlockCache::Shard {
+  // The items an insert or removal takes out of the cache, kept until its
+  // shard's lock is dropped and freed then. An insert usually evicts one or
+  // two blocks: those stay inline, so that a cache miss allocates nothing
+  // here; a longer eviction run spills the rest into a vector.
+  class Released {
+   public:
+    void push_back(Item item) {
+      if (inline_count_ < kInline) {
+        inline_[inline_count_++] = std::move(item);
+      } else {
+        spilled_.push_back(std::move(item));
+      }
+    }
+
+   private:
+    static constexpr size_t kInline = 2;
+    Item inline_[kInline];
+    size_t inline_count_ = 0;
+    std::vector<Item> spilled_;
+  };
+
   // An entry lives in a node of its own, which holds its key and item and
   // stays put for the entry's life. The queue is threaded through the nodes
   // themselves: moving or dropping an entry touches no memory but its own
@@ -196,7 +217,7 @@ struct alignas(64) BlockCache::Shard {
 
   // Drops the entry of node `n` (whose key hashes to `hash`); its item goes
   // to *released.
-  void drop(Node* n, uint64_t hash, std::vector<Item>* released) {
+  void drop(Node* n, uint64_t hash, Released* released) {
     Entry& entry = n->second;
     released->push_back(std::move(entry.item));
     weight -= entry.weight;
@@ -207,7 +228,7 @@ struct alignas(64) BlockCache::Shard {
   // Evicted and replaced items are moved to *released so that they are freed
   // after the lock is dropped.
   void put(const BlockCacheKey& key, uint64_t hash, Item item, uint64_t w,
-           std::vector<Item>* released) {
+           Released* released) {
     std::unique_lock lock(mu);
     if (Node* n = index.find(key, hash); n != nullptr) drop(n, hash, released);
     if (w > capacity) {
@@ -229,7 +250,7 @@ struct alignas(64) BlockCache::Shard {
     entries.store(index.size(), std::memory_order_relaxed);
   }
 
-  void erase(const BlockCacheKey& key, uint64_t hash, std::vector<Item>* released) {
+  void erase(const BlockCacheKey& key, uint64_t hash, Released* released) {
     std::unique_lock lock(mu);
     Node* n = index.find(key, hash);
     if (n == nullptr) return;
@@ -279,7 +300,7 @@ std::optional<BlockCache::Item> BlockCache::lookup(const BlockCacheKey& key) con
 }
 
 void BlockCache::insert(const BlockCacheKey& key, Item item, uint64_t w) {
-  std::vector<Item> released;
+  Shard::Released released;
   const uint64_t hash = hash_key(key);
   Shard& ordinary = shard_for(key, hash);
   // An entry lives in one shard: a replacement of another weight class
@@ -324,7 +345,7 @@ void BlockCache::insert_blob(uint64_t tree_id, uint64_t blob_file_id, uint64_t o
 }
 
 void BlockCache::remove(const BlockCacheKey& key) {
-  std::vector<Item> released;
+  Shard::Released released;
   const uint64_t hash = hash_key(key);
   shard_for(key, hash).erase(key, hash, &released);
   large_->erase(key, hash, &released);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -89,6 +90,25 @@ TEST(BlockCache, EvictsByWeightSparingReferencedEntries) {
   cache->insert_blob(1, 8, 1, bytes(101, 'f'));
   EXPECT_FALSE(cache->get_blob(1, 8, 1).has_value());
   EXPECT_LE(cache->weight(), 100u);
+}
+
+TEST(BlockCache, OneInsertEvictingManyEntriesKeepsTheClockOrder) {
+  auto cache = BlockCache::with_shards(300, 1);
+  std::optional<Block> kept;  // a reader's copy of an entry the insert evicts
+  for (uint64_t off = 0; off < 10; ++off) {
+    Block b = block_of(30);
+    b.data = bytes(30, static_cast<char>('a' + off));
+    if (off == 5) kept = b;
+    cache->insert_block(1, 2, off, std::move(b));
+  }
+  ASSERT_TRUE(cache->get_block(1, 2, 3).has_value());  // referenced: passed over once
+  // Room for 195 takes seven entries out in one insert, 3 moving to the back.
+  cache->insert_block(1, 2, 100, block_of(195));
+  for (uint64_t off : {0, 1, 2, 4, 5, 6, 7}) EXPECT_FALSE(cache->get_block(1, 2, off).has_value()) << off;
+  for (uint64_t off : {3, 8, 9, 100}) EXPECT_TRUE(cache->get_block(1, 2, off).has_value()) << off;
+  EXPECT_EQ(cache->size(), 4u);
+  EXPECT_EQ(cache->weight(), 3u * 30 + 195);
+  EXPECT_EQ(kept->data.view(), std::string(30, 'f'));
 }
 
 TEST(BlockCache, EntriesHeavierThanAShardLiveInTheLargeEntryShard) {

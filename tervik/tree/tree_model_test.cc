@@ -128,11 +128,13 @@ std::vector<std::string> read_interleaved(TreeIter it, std::mt19937_64& rng) {
   return front;
 }
 
-void run_model(uint64_t seed) {
+// `cache`: the block cache of every open of the tree (none: its own).
+void run_model(uint64_t seed, std::shared_ptr<BlockCache> cache = nullptr) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
   auto pick = [&](uint64_t n) { return static_cast<uint64_t>(rng() % n); };
   testing::TreeDir dir;
+  dir.cache = std::move(cache);
   std::optional<Tree> tree = dir.open();
   Model model;
   std::multiset<SeqNo> snapshots;
@@ -341,6 +343,16 @@ void run_model(uint64_t seed) {
 TEST(TreeModel, RandomOperationsMatchTheModel) {
   for (uint64_t seed : {1, 2, 3}) {
     run_model(seed);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+// The same through a cache of a few blocks, shared by the reads and the
+// background compactions: nearly every read evicts, often several blocks at
+// once, and the blocks above an ordinary shard's share go to the large one.
+TEST(TreeModel, RandomOperationsMatchTheModelThroughATinyBlockCache) {
+  for (uint64_t seed : {4, 5}) {
+    run_model(seed, BlockCache::with_shards(12 * 1024, 2));
     if (::testing::Test::HasFatalFailure()) return;
   }
 }

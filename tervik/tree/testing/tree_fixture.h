@@ -22,7 +22,11 @@ class TreeDir {
   explicit TreeDir(std::string sub = "tree") : path_(zv::fs::join(dir_.path(), sub)) {}
   const std::string& path() const { return path_; }
   std::string tables() const { return zv::fs::join(path_, "tables"); }
-  TreeConfig config() const { return TreeConfig::create(path_, seqno, visible); }
+  TreeConfig config() const {
+    TreeConfig c = TreeConfig::create(path_, seqno, visible);
+    if (cache) c = std::move(c).use_cache(cache);
+    return c;
+  }
   Tree open(VersionFs& fs = VersionFs::os()) const {
     auto t = Tree::open(config(), fs);
     if (!t.ok()) zv::panic("open tree: " + t.error().to_string());
@@ -31,6 +35,8 @@ class TreeDir {
 
   SeqNoCounter seqno{1};
   SeqNoCounter visible{1};
+  // The block cache every open uses; none: the configuration's own.
+  std::shared_ptr<BlockCache> cache;
 
  private:
   zv::testing::TempDir dir_;
