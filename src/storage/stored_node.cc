@@ -101,21 +101,6 @@ void prefetch_record(const VectorStoreSegment& seg, uint64_t offset) {
   prefetch_record_locked(seg.file.bytes(), offset & ~kSegmentMask);
 }
 
-// Asks for the header lines of the record at a storage offset and returns
-// without reading them: the read of the header that names the payload comes
-// later, once they are near, instead of waiting on them at once.
-void prefetch_record_header(const StorageEngine& engine, uint64_t offset) {
-  const uint64_t seg = offset & kSegmentMask;
-  if (seg >= engine.segments.size()) return;
-  const VectorStoreSegment& s = *engine.segments[seg];
-  std::shared_lock lock(s.lock);
-  const std::span<const uint8_t> bytes = s.file.bytes();
-  const uint64_t at = offset & ~kSegmentMask;
-  if (at > bytes.size() || bytes.size() - at < kNodeHeaderLen) return;
-  __builtin_prefetch(bytes.data() + at);
-  __builtin_prefetch(bytes.data() + at + kNodeHeaderLen - 1);
-}
-
 // Kind 0 with no stored values: the index's own 8-bit, 4-bit or binary copy.
 VectorRepr resolve_node_vector(const VectorIndexPort& index, NodeId id, uint32_t kind,
                                VectorRepr stored) {
@@ -243,16 +228,14 @@ ZolvaStatus StorageEngine::read_stored_once(NodeId id, Parse&& parse, Make&& mak
                       backend->get(Partition::kDefault, std::string_view(key, kNodeKeyLen)));
   if (!value) return {};
   // The offset is looked up before the value is decoded (a pure read, and
-  // every outcome is still decided in the same order) so that the record's
-  // header is fetched into the cache while the decode runs; its payload is
-  // asked for once the header is there to name it.
+  // every outcome is still decided in the same order) so that the record is
+  // fetched into the cache while the decode runs.
   const std::shared_ptr<VectorIndexPort> index = vector_index();
   const std::optional<uint64_t> offset = index->storage_offset(id);
-  if (offset) prefetch_record_header(*this, *offset);
+  if (offset) prefetch_stored_record(*offset);
   // What `parse` returns may borrow the value's bytes, which live to the end.
   ZV_ASSIGN_OR_RETURN(auto parsed, parse(std::string_view(*value)));
   if (!offset) return {};
-  prefetch_stored_record(*offset);
   ZV_ASSIGN_OR_RETURN(const VectorStoreSegment* seg, segment_for(*offset, id));
   NodeRecordHeader h;
   VectorRepr vector;

@@ -1,6 +1,5 @@
 #include "tervik/block/data_block.h"
 
-#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -11,9 +10,6 @@
 namespace tervik {
 
 namespace {
-
-// How much of a data block a point read asks for ahead of its walk.
-constexpr size_t kPointReadPrefetchBytes = 8192;
 
 bool has_value_field(ValueType t) {
   return t == ValueType::kValue || t == ValueType::kIndirection;
@@ -98,15 +94,6 @@ TervikStatus DataBlock::encode_into(std::string* out, std::span<const InternalVa
 TervikResult<std::optional<InternalValue>> DataBlock::point_read(std::string_view key,
                                                                  SeqNo snapshot) const {
   using Out = std::optional<InternalValue>;
-  // A cached block is cold by now. The walk below goes trailer, then item
-  // after item, each item's place known only once the one before is read:
-  // asked for all at once, the block's lines arrive together instead of one
-  // wait per item. A block just read from its file is warm and costs little;
-  // past twice the usual block size (a block of a few large values) the
-  // lines are left to the walk.
-  const uint8_t* bytes = block_.data.data();
-  const size_t ahead = std::min<size_t>(block_.data.size(), kPointReadPrefetchBytes);
-  for (size_t at = 0; at < ahead; at += 64) __builtin_prefetch(bytes + at);
   ZV_ASSIGN_OR_RETURN(BlockCursor cursor, BlockCursor::open(block_.data, BlockLayout::kData));
   const BlockTrailer& t = cursor.trailer();
   bool positioned = false;
