@@ -4,6 +4,7 @@
 #include "src/backends/morva_read_view.h"
 #include "tervik/core/key_range.h"
 #include "tervik/tree/tree_iter.h"
+#include "tervik/tree/tree_key_scan.h"
 
 namespace zv {
 namespace {
@@ -164,6 +165,21 @@ ZolvaResult<std::unique_ptr<PrefixIter>> MorvaBackend::prefix_iter(Partition p, 
   return std::unique_ptr<PrefixIter>(std::make_unique<MorvaPrefixIter>(
       std::move(owned), std::move(iter), std::move(snapshot), tree.id(), db_->state()->config.cache,
       folder()));
+}
+
+ZolvaStatus MorvaBackend::for_each_key(Partition p, std::string_view prefix,
+                                       const std::function<bool(std::string_view)>& visit) const {
+  const tervik::Tree& tree = keyspace(p).tree().index();
+  auto& tracker = *db_->state()->ctx->snapshots;
+  // The snapshot stays open for the walk, as a prefix iterator holds its own.
+  auto [sv, snapshot] = pinned_view(tree, [&] { return tracker.open(); });
+  tervik::TervikStatus walked =
+      tervik::scan_keys(sv, prefix, snapshot.seqno(), [&](std::string_view key) {
+        // Keys come in ascending order: the first one outside the prefix ends it.
+        return key.starts_with(prefix) && visit(key);
+      });
+  if (!walked.ok()) return make_unexpected(from_tervik(walked.error(), folder()));
+  return {};
 }
 
 ZolvaStatus MorvaBackend::put(Partition p, std::string_view key, std::string_view value) {

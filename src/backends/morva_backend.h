@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,6 +47,11 @@ class MorvaBackend final : public StorageBackend {
 
   ZolvaResult<std::vector<KvPair>> scan_all(Partition p) override;
   ZolvaResult<std::unique_ptr<PrefixIter>> prefix_iter(Partition p, std::string_view prefix) override;
+  // The keys prefix_iter would hand out, read at one snapshot without their
+  // values: `visit` gets each key as a view valid during the call, and
+  // returns false to stop.
+  ZolvaStatus for_each_key(Partition p, std::string_view prefix,
+                           const std::function<bool(std::string_view)>& visit) const;
   ZolvaStatus put(Partition p, std::string_view key, std::string_view value) override;
   ZolvaResult<std::optional<std::string>> get(Partition p, std::string_view key) override;
   ZolvaResult<std::vector<KvPair>> multi_get(Partition p, std::span<const std::string> keys) override;

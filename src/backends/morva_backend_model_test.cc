@@ -2,7 +2,8 @@
 // partitions (the same key twice in one batch, the last operation deciding),
 // with the backend dropped and opened again now and then; point reads,
 // multi_get and scans are checked against the model, and prefix iterators
-// made earlier against the model as it was when they were made.
+// made earlier against the model as it was when they were made; key-only
+// walks against the model's keys.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "morva/src/testing/test_db.h"
 #include "platform/testing/temp_dir.h"
+#include "src/backends/key_scan.h"
 #include "src/backends/morva_backend.h"
 #include "src/record/packed_batch.h"
 
@@ -115,6 +117,14 @@ TEST(MorvaBackendModel, RandomOperationsMatchTheModelAcrossReopens) {
         auto it = b->prefix_iter(p, prefix);
         ASSERT_TRUE(it.ok());
         held.push_back({std::move(it).value(), pairs_with_prefix(model[p], prefix)});
+        // The key-only walk names the same keys, read now.
+        std::vector<std::string> keys, expected;
+        for (const KvPair& kv : held.back().expected) expected.push_back(kv.key);
+        ASSERT_TRUE(for_each_key(*b, p, prefix, [&](std::string_view k) {
+                      keys.emplace_back(k);
+                      return true;
+                    }).ok());
+        ASSERT_EQ(keys, expected) << "step " << step;
       } else if (r < 90 && !held.empty()) {
         HeldScan scan = std::move(held.back());
         held.pop_back();
