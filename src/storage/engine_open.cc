@@ -10,6 +10,7 @@
 #include "platform/log.h"
 #include "src/index/hnsw_index.h"
 #include "src/index/index_persistence.h"
+#include "src/record/field_refill.h"
 #include "src/record/node_codec.h"
 #include "src/record/node_key.h"
 #include "src/runtime/hardware.h"
@@ -189,9 +190,10 @@ struct RecordPass {
 
 // One pass over partition 0, read in place: the field values of every
 // stored node are counted and entered into the scalar index, and, with
-// `index`, the recorded nodes it lacks are noted. Each value is decoded
-// once for all three. A failed read fails the pass (the scalar index
-// cannot be filled without it).
+// `index`, the recorded nodes it lacks are noted. Each value is checked
+// and its fields decoded once for all three, into field maps reused from
+// chunk to chunk. A failed read fails the pass (the scalar index cannot be
+// filled without it).
 ZolvaStatus pass_over_records(StorageBackend& backend, const VectorIndexPort* index,
                               RecordPass& out) {
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<PrefixIter> pairs,
@@ -202,6 +204,7 @@ ZolvaStatus pass_over_records(StorageBackend& backend, const VectorIndexPort* in
   std::vector<EngineNode> chunk(kChunk);
   std::vector<ScalarIndex::NodeChange> changes;
   changes.reserve(kChunk);
+  std::vector<FieldEntryView> entries;
   size_t held = 0;
   auto enter = [&] {
     out.scalars.apply(changes);
@@ -213,10 +216,11 @@ ZolvaStatus pass_over_records(StorageBackend& backend, const VectorIndexPort* in
     const PrefixIter::View kv = **item;
     const std::optional<NodeId> id = node_id_from_key(kv.key);
     if (index != nullptr && id && !index->contains(*id)) out.unindexed.push_back(*id);
-    auto meta = decode_node_metadata(kv.value);
-    if (!meta.ok()) continue;
+    // A value that fails to decode is passed over.
+    entries.clear();
+    if (!scan_node_metadata(kv.value, &entries).ok()) continue;
     EngineNode& node = chunk[held];
-    node.fields = std::move(meta.value().fields);
+    if (!refill_field_map(node.fields, entries)) continue;
     out.stats.count_node(node);
     if (kv.key.size() != kNodeKeyLen || !id) continue;
     changes.push_back({*id, nullptr, &node.fields});
