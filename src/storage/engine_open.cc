@@ -211,11 +211,25 @@ ZolvaStatus pass_over_records(StorageBackend& backend, const VectorIndexPort* in
     changes.clear();
     held = 0;
   };
+  // The index is asked about a chunk of ids at once (its lookups overlap);
+  // the ones it lacks keep the key order.
+  std::vector<NodeId> asked;
+  std::vector<uint8_t> found;
+  auto ask = [&] {
+    found.resize(asked.size());
+    index->contains_many(asked, found);
+    for (size_t i = 0; i < asked.size(); ++i)
+      if (!found[i]) out.unindexed.push_back(asked[i]);
+    asked.clear();
+  };
   while (std::optional<ZolvaResult<PrefixIter::View>> item = pairs->next_view()) {
     if (!item->ok()) return make_unexpected(std::move(*item).error());
     const PrefixIter::View kv = **item;
     const std::optional<NodeId> id = node_id_from_key(kv.key);
-    if (index != nullptr && id && !index->contains(*id)) out.unindexed.push_back(*id);
+    if (index != nullptr && id) {
+      asked.push_back(*id);
+      if (asked.size() == kChunk) ask();
+    }
     // A value that fails to decode is passed over.
     entries.clear();
     if (!scan_node_metadata(kv.value, &entries).ok()) continue;
@@ -227,6 +241,7 @@ ZolvaStatus pass_over_records(StorageBackend& backend, const VectorIndexPort* in
     if (++held == kChunk) enter();
   }
   enter();
+  if (!asked.empty()) ask();
   out.stats.trim();
   return {};
 }
