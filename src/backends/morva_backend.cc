@@ -4,7 +4,7 @@
 #include "src/backends/morva_read_view.h"
 #include "tervik/core/key_range.h"
 #include "tervik/tree/tree_iter.h"
-#include "tervik/tree/tree_key_scan.h"
+#include "tervik/tree/tree_walk.h"
 
 namespace zv {
 namespace {
@@ -167,18 +167,34 @@ ZolvaResult<std::unique_ptr<PrefixIter>> MorvaBackend::prefix_iter(Partition p, 
       folder()));
 }
 
-ZolvaStatus MorvaBackend::for_each_key(Partition p, std::string_view prefix,
-                                       const std::function<bool(std::string_view)>& visit) const {
+ZolvaStatus MorvaBackend::for_each_pair(
+    Partition p, std::string_view prefix, bool values,
+    const std::function<bool(std::string_view, std::string_view)>& visit) const {
   const tervik::Tree& tree = keyspace(p).tree().index();
   auto& tracker = *db_->state()->ctx->snapshots;
   // The snapshot stays open for the walk, as a prefix iterator holds its own.
   auto [sv, snapshot] = pinned_view(tree, [&] { return tracker.open(); });
+  tervik::BlockCache& cache = *db_->state()->config.cache;
+  std::optional<tervik::TervikError> failed;
+  std::string resolved;
   tervik::TervikStatus walked =
-      tervik::scan_keys(sv, prefix, snapshot.seqno(), [&](std::string_view key) {
+      tervik::scan_entries(sv, prefix, snapshot.seqno(), [&](const tervik::EntryView& e) {
         // Keys come in ascending order: the first one outside the prefix ends it.
-        return key.starts_with(prefix) && visit(key);
+        if (!e.key.starts_with(prefix)) return false;
+        if (!values) return visit(e.key, std::string_view());
+        if (e.type != tervik::ValueType::kIndirection) return visit(e.key, e.value);
+        const tervik::InternalValue item(
+            tervik::InternalKey(tervik::Slice(e.key), e.seqno, e.type), tervik::Slice(e.value));
+        auto value = resolve_value(tree.id(), sv, cache, item);
+        if (!value.ok()) {
+          failed = std::move(value).error();
+          return false;
+        }
+        resolved = std::move(value).value();
+        return visit(e.key, resolved);
       });
   if (!walked.ok()) return make_unexpected(from_tervik(walked.error(), folder()));
+  if (failed) return make_unexpected(from_tervik(*failed, folder()));
   return {};
 }
 

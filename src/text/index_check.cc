@@ -1,7 +1,7 @@
 #include "src/text/index_check.h"
 
 #include "platform/checksum.h"
-#include "src/backends/key_scan.h"
+#include "src/backends/partition_walk.h"
 #include "src/record/memory_record.h"
 #include "src/record/node_key.h"
 #include "src/text/derived_index.h"
@@ -106,13 +106,12 @@ ZolvaResult<uint64_t> count_pairs(StorageBackend& backend, Partition partition) 
 }
 
 ZolvaResult<NamespaceEntryCounts> count_namespace_entries(StorageBackend& backend) {
-  ZV_ASSIGN_OR_RETURN(std::unique_ptr<PrefixIter> it, backend.prefix_iter(Partition::kNamespaceIndex, ""));
   NamespaceEntryCounts out;
-  while (std::optional<ZolvaResult<PrefixIter::View>> item = it->next_view()) {
-    if (!item->ok()) return make_unexpected(std::move(*item).error());
+  ZV_TRY(for_each_pair(backend, Partition::kNamespaceIndex, "", [&](std::string_view key, std::string_view value) {
     ++out.entries;
-    out.digest += namespace_entry_digest((*item)->key, (*item)->value);
-  }
+    out.digest += namespace_entry_digest(key, value);
+    return true;
+  }));
   return out;
 }
 

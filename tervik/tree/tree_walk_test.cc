@@ -1,4 +1,4 @@
-#include "tervik/tree/tree_key_scan.h"
+#include "tervik/tree/tree_walk.h"
 
 #include <gtest/gtest.h>
 
@@ -17,21 +17,22 @@ namespace {
 using Keys = std::vector<std::string>;
 using testing::value_entry;
 
-// What a TreeIter over the same state yields, keys only.
-Keys iter_keys(const SuperVersion& sv, std::string_view start, SeqNo seqno) {
+// "key=value@seqno" per entry a TreeIter over the same state yields.
+Keys iter_entries(const SuperVersion& sv, std::string_view start, SeqNo seqno) {
   Keys out;
   TreeIter it = TreeIter::create_range(sv, KeyRange{Bound::included(Slice(start)), Bound::unbounded()}, seqno);
   while (ReadItem item = it.next()) {
     if (!item->ok()) return {"<error>"};
-    out.emplace_back((*item)->key.user_key.view());
+    out.push_back(std::string((*item)->key.user_key.view()) + "=" + std::string((*item)->value.view()) +
+                  "@" + std::to_string((*item)->key.seqno));
   }
   return out;
 }
 
-Keys walk_keys(const SuperVersion& sv, std::string_view start, SeqNo seqno) {
+Keys walk_entries(const SuperVersion& sv, std::string_view start, SeqNo seqno) {
   Keys out;
-  if (!scan_keys(sv, start, seqno, [&](std::string_view k) {
-         out.emplace_back(k);
+  if (!scan_entries(sv, start, seqno, [&](const EntryView& e) {
+         out.push_back(std::string(e.key) + "=" + std::string(e.value) + "@" + std::to_string(e.seqno));
          return true;
        }).ok()) {
     return {"<error>"};
@@ -41,11 +42,11 @@ Keys walk_keys(const SuperVersion& sv, std::string_view start, SeqNo seqno) {
 
 // Random writes, deletes (strong and weak), memtable rotations, flushes
 // and compactions that keep or drop old versions; after every step the
-// walk names exactly the keys a TreeIter yields, at the newest number and
-// at older ones, from several starts. Keys are hostile: bytes 0x00 and
+// walk hands out exactly the entries a TreeIter yields, at the newest
+// number and at older ones, from several starts. Keys are hostile: bytes 0x00 and
 // 0xFF, lengths from 1 to over 40 bytes, long shared prefixes (the blocks'
 // truncated keys), so assembly in the reused buffer is exercised.
-TEST(TreeKeyScan, NamesWhatTheTreeIteratorYields) {
+TEST(TreeWalk, HandsOutWhatTheTreeIteratorYields) {
   for (uint64_t seed : {1u, 2u, 3u, 4u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     testing::TreeDir dir;
@@ -65,7 +66,7 @@ TEST(TreeKeyScan, NamesWhatTheTreeIteratorYields) {
       const SeqNo s = dir.seqno.next();
       if (r < 75) {
         if (r < 55) {
-          testing::put(tree, key(), std::string(rng() % 80, 'v'), s);
+          testing::put(tree, key(), std::string(rng() % 80, "v\0\xFF"[rng() % 3]), s);
         } else if (r < 70) {
           tree.remove(key(), s);
         } else {
@@ -89,7 +90,7 @@ TEST(TreeKeyScan, NamesWhatTheTreeIteratorYields) {
       if (!numbers.empty()) reads.push_back(numbers[rng() % numbers.size()]);
       for (SeqNo at : reads) {
         for (const std::string& start : {std::string(), key(), std::string("\xFF")}) {
-          ASSERT_EQ(walk_keys(sv, start, at), iter_keys(sv, start, at))
+          ASSERT_EQ(walk_entries(sv, start, at), iter_entries(sv, start, at))
               << "step " << step << " at " << at << " start size " << start.size();
         }
       }
@@ -97,13 +98,13 @@ TEST(TreeKeyScan, NamesWhatTheTreeIteratorYields) {
   }
 }
 
-TEST(TreeKeyScan, StopsWhenTheVisitSaysSo) {
+TEST(TreeWalk, StopsWhenTheVisitSaysSo) {
   testing::TreeDir dir;
   Tree tree = dir.open();
   testing::add_run(tree, {{value_entry("a", "1", 1), value_entry("b", "1", 1)}, {value_entry("c", "1", 1)}});
   testing::put(tree, "d", "1", 2);
   size_t visits = 0;
-  ASSERT_TRUE(scan_keys(tree.latest_super_version(), "", 10, [&](std::string_view) {
+  ASSERT_TRUE(scan_entries(tree.latest_super_version(), "", 10, [&](const EntryView&) {
                 return ++visits < 3;
               }).ok());
   EXPECT_EQ(visits, 3u);
@@ -111,7 +112,7 @@ TEST(TreeKeyScan, StopsWhenTheVisitSaysSo) {
 
 // A damaged data block in the second table of a run ends the walk with the
 // error a TreeIter reports.
-TEST(TreeKeyScan, ADamagedBlockIsTheWalksError) {
+TEST(TreeWalk, ADamagedBlockIsTheWalksError) {
   testing::TreeDir dir;
   Tree tree = dir.open();
   std::vector<Table> tables = testing::add_run(
@@ -119,8 +120,8 @@ TEST(TreeKeyScan, ADamagedBlockIsTheWalksError) {
   ASSERT_EQ(tables.size(), 3u);
   testing::damage_first_block(tables[1]);
   Keys seen;
-  TervikStatus walked = scan_keys(tree.latest_super_version(), "", 10, [&](std::string_view k) {
-    seen.emplace_back(k);
+  TervikStatus walked = scan_entries(tree.latest_super_version(), "", 10, [&](const EntryView& e) {
+    seen.emplace_back(e.key);
     return true;
   });
   ASSERT_FALSE(walked.ok());

@@ -1,4 +1,4 @@
-#include "tervik/tree/tree_key_scan.h"
+#include "tervik/tree/tree_walk.h"
 
 #include <cstring>
 #include <memory>
@@ -25,22 +25,20 @@ constexpr SeqNo kAllVersions = ~SeqNo{0};
 
 // One sorted source of the walk, holding its current entry: the versions
 // below the snapshot, in internal key order, from `start` on.
-class KeySource {
+class EntrySource {
  public:
-  virtual ~KeySource() = default;
+  virtual ~EntrySource() = default;
   // Moves to the next entry; false at the end.
   virtual TervikResult<bool> advance() = 0;
 
-  std::string_view key;
-  SeqNo seqno = 0;
-  ValueType type = ValueType::kValue;
+  EntryView entry;
 };
 
 // The entries of one run's tables, read block by block in place: each key
 // is assembled in one buffer, overwritten by the next.
-class RunKeys final : public KeySource {
+class RunEntries final : public EntrySource {
  public:
-  RunKeys(RunHandle run, std::string_view start, SeqNo snapshot)
+  RunEntries(RunHandle run, std::string_view start, SeqNo snapshot)
       : run_(std::move(run)), start_(start), snapshot_(snapshot) {}
 
   TervikResult<bool> advance() override {
@@ -54,9 +52,11 @@ class RunKeys final : public KeySource {
           buffer_.resize(item->key_len());
           std::memcpy(buffer_.data(), bytes + item->prefix_pos, item->prefix_len);
           std::memcpy(buffer_.data() + item->prefix_len, bytes + item->suffix_pos, item->suffix_len);
-          key = buffer_;
-          seqno = s;
-          type = item->value_type;
+          entry.key = buffer_;
+          entry.value = std::string_view(reinterpret_cast<const char*>(bytes) + item->value_pos,
+                                         item->value_len);
+          entry.type = item->value_type;
+          entry.seqno = s;
           return true;
         }
         cursor_.reset();
@@ -109,18 +109,19 @@ class RunKeys final : public KeySource {
 };
 
 // The entries of one memtable, which already hold their keys.
-class MemtableKeys final : public KeySource {
+class MemtableEntries final : public EntrySource {
  public:
-  explicit MemtableKeys(MemtableRange range) : range_(std::move(range)) {}
+  explicit MemtableEntries(MemtableRange range) : range_(std::move(range)) {}
 
   TervikResult<bool> advance() override {
     ReadItem item = range_.next();
     if (!item) return false;
     if (!item->ok()) return zv::make_unexpected(std::move(*item).error());
     current_ = std::move(*item).value();
-    key = current_.key.user_key.view();
-    seqno = current_.key.seqno;
-    type = current_.key.value_type;
+    entry.key = current_.key.user_key.view();
+    entry.value = current_.value.view();
+    entry.type = current_.key.value_type;
+    entry.seqno = current_.key.seqno;
     return true;
   }
 
@@ -131,31 +132,31 @@ class MemtableKeys final : public KeySource {
 
 // Whether a's entry comes before b's: user key ascending, then the newer
 // version first.
-bool before(const KeySource& a, const KeySource& b) {
-  const int c = a.key.compare(b.key);
-  return c != 0 ? c < 0 : a.seqno > b.seqno;
+bool before(const EntrySource& a, const EntrySource& b) {
+  const int c = a.entry.key.compare(b.entry.key);
+  return c != 0 ? c < 0 : a.entry.seqno > b.entry.seqno;
 }
 
 }  // namespace
 
-TervikStatus scan_keys(const SuperVersion& state, std::string_view start, SeqNo seqno,
-                       const std::function<bool(std::string_view)>& visit) {
-  std::vector<std::unique_ptr<KeySource>> sources;
+TervikStatus scan_entries(const SuperVersion& state, std::string_view start, SeqNo seqno,
+                          const std::function<bool(const EntryView&)>& visit) {
+  std::vector<std::unique_ptr<EntrySource>> sources;
   for (const LevelHandle& level : state.version.levels()) {
     for (const RunHandle& run : level->runs()) {
       if (run->size() == 0 || run->max_key().compare(start) < 0) continue;
-      sources.push_back(std::make_unique<RunKeys>(run, start, seqno));
+      sources.push_back(std::make_unique<RunEntries>(run, start, seqno));
     }
   }
   const KeyRange range{Bound::included(Slice(start)), Bound::unbounded()};
   for (const auto& sealed : state.sealed_memtables->memtables())
-    if (!sealed->is_empty()) sources.push_back(std::make_unique<MemtableKeys>(sealed->range(range, seqno)));
+    if (!sealed->is_empty()) sources.push_back(std::make_unique<MemtableEntries>(sealed->range(range, seqno)));
   if (!state.active_memtable->is_empty())
-    sources.push_back(std::make_unique<MemtableKeys>(state.active_memtable->range(range, seqno)));
+    sources.push_back(std::make_unique<MemtableEntries>(state.active_memtable->range(range, seqno)));
 
   // The sources still holding an entry; the few a tree has are compared
   // in a plain loop.
-  std::vector<KeySource*> live;
+  std::vector<EntrySource*> live;
   for (const auto& s : sources) {
     ZV_ASSIGN_OR_RETURN(bool any, s->advance());
     if (any) live.push_back(s.get());
@@ -166,12 +167,12 @@ TervikStatus scan_keys(const SuperVersion& state, std::string_view start, SeqNo 
     size_t at = 0;
     for (size_t i = 1; i < live.size(); ++i)
       if (before(*live[i], *live[at])) at = i;
-    KeySource& s = *live[at];
+    EntrySource& s = *live[at];
     // Versions of one key come newest first: the first visible one decides.
-    if (!decided || s.key != last) {
-      last.assign(s.key);
+    if (!decided || s.entry.key != last) {
+      last.assign(s.entry.key);
       decided = true;
-      if (!is_tombstone(s.type) && !visit(s.key)) return {};
+      if (!is_tombstone(s.entry.type) && !visit(s.entry)) return {};
     }
     ZV_ASSIGN_OR_RETURN(bool more, s.advance());
     if (!more) live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
