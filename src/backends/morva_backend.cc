@@ -173,12 +173,13 @@ ZolvaStatus MorvaBackend::for_each_pair(
   const tervik::Tree& tree = keyspace(p).tree().index();
   auto& tracker = *db_->state()->ctx->snapshots;
   // The snapshot stays open for the walk, as a prefix iterator holds its own.
-  auto [sv, snapshot] = pinned_view(tree, [&] { return tracker.open(); });
+  auto view = pinned_view(tree, [&] { return tracker.open(); });
+  const tervik::SuperVersion& sv = view.first;
   tervik::BlockCache& cache = *db_->state()->config.cache;
   std::optional<tervik::TervikError> failed;
   std::string resolved;
   tervik::TervikStatus walked =
-      tervik::scan_entries(sv, prefix, snapshot.seqno(), [&](const tervik::EntryView& e) {
+      tervik::scan_entries(sv, prefix, view.second.seqno(), [&](const tervik::EntryView& e) {
         // Keys come in ascending order: the first one outside the prefix ends it.
         if (!e.key.starts_with(prefix)) return false;
         if (!values) return visit(e.key, std::string_view());
