@@ -4,6 +4,7 @@
 #include "src/backends/morva_read_view.h"
 #include "tervik/core/key_range.h"
 #include "tervik/tree/tree_iter.h"
+#include "tervik/tree/tree_walk.h"
 
 namespace zv {
 namespace {
@@ -164,6 +165,38 @@ ZolvaResult<std::unique_ptr<PrefixIter>> MorvaBackend::prefix_iter(Partition p, 
   return std::unique_ptr<PrefixIter>(std::make_unique<MorvaPrefixIter>(
       std::move(owned), std::move(iter), std::move(snapshot), tree.id(), db_->state()->config.cache,
       folder()));
+}
+
+ZolvaStatus MorvaBackend::for_each_pair(
+    Partition p, std::string_view prefix, bool values,
+    const std::function<bool(std::string_view, std::string_view)>& visit) const {
+  const tervik::Tree& tree = keyspace(p).tree().index();
+  auto& tracker = *db_->state()->ctx->snapshots;
+  // The snapshot stays open for the walk, as a prefix iterator holds its own.
+  auto view = pinned_view(tree, [&] { return tracker.open(); });
+  const tervik::SuperVersion& sv = view.first;
+  tervik::BlockCache& cache = *db_->state()->config.cache;
+  std::optional<tervik::TervikError> failed;
+  std::string resolved;
+  tervik::TervikStatus walked =
+      tervik::scan_entries(sv, prefix, view.second.seqno(), [&](const tervik::EntryView& e) {
+        // Keys come in ascending order: the first one outside the prefix ends it.
+        if (!e.key.starts_with(prefix)) return false;
+        if (!values) return visit(e.key, std::string_view());
+        if (e.type != tervik::ValueType::kIndirection) return visit(e.key, e.value);
+        const tervik::InternalValue item(
+            tervik::InternalKey(tervik::Slice(e.key), e.seqno, e.type), tervik::Slice(e.value));
+        auto value = resolve_value(tree.id(), sv, cache, item);
+        if (!value.ok()) {
+          failed = std::move(value).error();
+          return false;
+        }
+        resolved = std::move(value).value();
+        return visit(e.key, resolved);
+      });
+  if (!walked.ok()) return make_unexpected(from_tervik(walked.error(), folder()));
+  if (failed) return make_unexpected(from_tervik(*failed, folder()));
+  return {};
 }
 
 ZolvaStatus MorvaBackend::put(Partition p, std::string_view key, std::string_view value) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,6 +47,12 @@ class MorvaBackend final : public StorageBackend {
 
   ZolvaResult<std::vector<KvPair>> scan_all(Partition p) override;
   ZolvaResult<std::unique_ptr<PrefixIter>> prefix_iter(Partition p, std::string_view prefix) override;
+  // The pairs prefix_iter would hand out, read at one snapshot over the
+  // stored bytes: `visit` gets each as views valid during the call (a value
+  // kept in a blob file is read out first), and returns false to stop. With
+  // `values` false the values are neither read nor handed out.
+  ZolvaStatus for_each_pair(Partition p, std::string_view prefix, bool values,
+                            const std::function<bool(std::string_view, std::string_view)>& visit) const;
   ZolvaStatus put(Partition p, std::string_view key, std::string_view value) override;
   ZolvaResult<std::optional<std::string>> get(Partition p, std::string_view key) override;
   ZolvaResult<std::vector<KvPair>> multi_get(Partition p, std::span<const std::string> keys) override;

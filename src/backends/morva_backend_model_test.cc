@@ -2,7 +2,8 @@
 // partitions (the same key twice in one batch, the last operation deciding),
 // with the backend dropped and opened again now and then; point reads,
 // multi_get and scans are checked against the model, and prefix iterators
-// made earlier against the model as it was when they were made.
+// made earlier against the model as it was when they were made; walks of
+// pairs and of keys against the model.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "morva/src/testing/test_db.h"
 #include "platform/testing/temp_dir.h"
+#include "src/backends/partition_walk.h"
 #include "src/backends/morva_backend.h"
 #include "src/record/packed_batch.h"
 
@@ -115,6 +117,20 @@ TEST(MorvaBackendModel, RandomOperationsMatchTheModelAcrossReopens) {
         auto it = b->prefix_iter(p, prefix);
         ASSERT_TRUE(it.ok());
         held.push_back({std::move(it).value(), pairs_with_prefix(model[p], prefix)});
+        // The walks hand out the same pairs, and the same keys, read now.
+        std::vector<KvPair> pairs;
+        ASSERT_TRUE(for_each_pair(*b, p, prefix, [&](std::string_view k, std::string_view v) {
+                      pairs.push_back({std::string(k), std::string(v)});
+                      return true;
+                    }).ok());
+        ASSERT_EQ(pairs, held.back().expected) << "step " << step;
+        std::vector<std::string> keys, expected;
+        for (const KvPair& kv : held.back().expected) expected.push_back(kv.key);
+        ASSERT_TRUE(for_each_key(*b, p, prefix, [&](std::string_view k) {
+                      keys.emplace_back(k);
+                      return true;
+                    }).ok());
+        ASSERT_EQ(keys, expected) << "step " << step;
       } else if (r < 90 && !held.empty()) {
         HeldScan scan = std::move(held.back());
         held.pop_back();

@@ -9,6 +9,7 @@
 #include "platform/testing/faulty_file_system.h"
 #include "platform/testing/temp_dir.h"
 #include "src/backends/backend_factory.h"
+#include "src/backends/partition_walk.h"
 #include "src/backends/testing/backend_contract.h"
 #include "src/backends/testing/morva_factory.h"
 #include "src/record/packed_batch.h"
@@ -261,6 +262,15 @@ TEST(MorvaBackendReads, SeparatedKeyspaceServesItsValues) {
   }
   EXPECT_EQ(collect_views(**b.prefix_iter(p, "key1")),
             std::vector<KvPair>(expected.begin(), expected.begin() + 10));
+  // The pair walk reads separated values out of the blob files too.
+  for (const std::string prefix : {"", "key1", "key2"}) {
+    std::vector<KvPair> walked;
+    ASSERT_TRUE(for_each_pair(b, p, prefix, [&](std::string_view k, std::string_view v) {
+                  walked.push_back({std::string(k), std::string(v)});
+                  return true;
+                }).ok());
+    EXPECT_EQ(walked, collect(**b.prefix_iter(p, prefix))) << prefix;
+  }
 
   // Opened again with the defaults, the keyspace keeps its stored options.
   opened.value().reset();

@@ -134,7 +134,7 @@ TEST(NodeCodecTest, NodesRoundTripBitExactly) {
     nodes.push_back(n);
   }
   for (const EngineNode& n : nodes) {
-    SCOPED_TRACE(testing::Message() << "vector kind " << static_cast<int>(n.vector.kind()));
+    SCOPED_TRACE(::testing::Message() << "vector kind " << static_cast<int>(n.vector.kind()));
     const std::string bytes = encoded([&](BinaryWriter& w) { encode_node(w, n); });
     const std::string input = bytes + "trailing garbage";
     BinaryReader r(input);

@@ -275,6 +275,54 @@ TEST_F(IndexCheckTest, OpenLeavesTheVectorStoreOutOfTheResidentSet) {
   }
 }
 
+// Over the key-value engine's backend, whose passes read the stored bytes
+// in place: a clean reopen finds every state current (nothing rebuilt, the
+// indexes as the records imply), through overwrites and deletes of records
+// with hostile bytes; and a record the index places where the store holds
+// another node's is still found, failing the open.
+TEST_F(IndexCheckTest, OverTheEngineBackendCurrentStatesStayAndDamageFailsTheOpen) {
+  config.backend = BackendKind::kMorva;
+  auto record = [](int i, int version) {
+    const std::string payload = "w\xC3\xA9rd " + std::to_string(i % 7) + " v" + std::to_string(version) +
+                                std::string(1, '\0') + " tail";
+    return make_record(i % 2 ? "ns" : std::string("n\0s", 3), "k\xC3\xA9" + std::to_string(i), payload,
+                       {{"f", FieldValue::integer(i % 3)}}, SparseVector{{static_cast<uint32_t>(i % 5), 1.0f}});
+  };
+  {
+    EmbeddedDb db = open_ok();
+    auto e = engine_of(db);
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(sdk_testing::put_indexed(*e, record(i, 0)).ok());
+    ASSERT_TRUE(e->flush().ok());
+    for (int i = 0; i < 40; i += 3) ASSERT_TRUE(sdk_testing::put_indexed(*e, record(i, 1)).ok());
+    for (int i = 1; i < 40; i += 5) ASSERT_TRUE(*sdk_testing::delete_indexed(*e, record(i, 0).node_id));
+    ASSERT_TRUE(db.close().ok());
+  }
+  {
+    EmbeddedDb db = open_ok();
+    auto e = engine_of(db);
+    mark_states(*e);
+    ASSERT_TRUE(db.close().ok());
+  }
+  {
+    EmbeddedDb db = open_ok();
+    auto e = engine_of(db);
+    EXPECT_EQ(rebuilt(*e), "");
+    sdk_testing::expect_indexes_match_records(*e);
+    // The first record placed at the second's offset, as the index file
+    // the close writes keeps it.
+    const std::vector<NodeId> ids = e->vector_index()->node_ids();
+    ASSERT_GE(ids.size(), 2u);
+    const uint64_t other = *e->vector_index()->storage_offset(ids[1]);
+    ASSERT_TRUE(e->vector_index()->set_storage_offset(ids[0], other));
+    ASSERT_TRUE(db.close().ok());
+  }
+  auto damaged = try_open();
+  ASSERT_FALSE(damaged.ok());
+  EXPECT_EQ(damaged.error().kind(), ZolvaErrorKind::kIncompatibleFormat);
+  EXPECT_NE(damaged.error().message().find("where the vector index places it"), std::string::npos)
+      << damaged.error().message();
+}
+
 TEST(TextIndexStateStatus, Texts) {
   auto backend = std::make_shared<InMemoryBackend>();
   BackendKvService kv(backend, false);

@@ -12,6 +12,7 @@
 
 #include "src/record/node_codec.h"
 #include "src/record/node_key.h"
+#include "src/record/testing/metadata_bytes.h"
 #include "src/record/validation.h"
 #include "src/search/dense_stage.h"
 #include "src/search/driver.h"
@@ -159,17 +160,7 @@ TEST(LeanHits, StoredBytesCheckAgreesWithTheDecodedNode) {
   // no aux stamp.
   const auto encoded = [&](std::vector<std::pair<std::string, FieldValue>> entries,
                            std::string tail = "") {
-    std::string out;
-    BinaryWriter w(&out);
-    w.varint(entries.size());
-    for (const auto& [name, value] : entries) {
-      w.str(name);
-      encode_field_value(w, value);
-    }
-    w.varint(0);
-    w.varint(5);
-    w.option(false);
-    return out + tail;
+    return testing::metadata_with_entries(entries, 5) + tail;
   };
   std::vector<std::pair<std::string, FieldValue>> fields_in_order(node.fields.begin(),
                                                                   node.fields.end());

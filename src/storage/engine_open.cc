@@ -9,7 +9,9 @@
 #include "platform/heap_release.h"
 #include "platform/log.h"
 #include "src/index/hnsw_index.h"
+#include "src/backends/partition_walk.h"
 #include "src/index/index_persistence.h"
+#include "src/record/field_refill.h"
 #include "src/record/node_codec.h"
 #include "src/record/node_key.h"
 #include "src/runtime/hardware.h"
@@ -187,42 +189,57 @@ struct RecordPass {
   std::vector<NodeId> unindexed;  // recorded nodes the index lacks
 };
 
-// One pass over partition 0, read in place: the field values of every
-// stored node are counted and entered into the scalar index, and, with
-// `index`, the recorded nodes it lacks are noted. Each value is decoded
-// once for all three. A failed read fails the pass (the scalar index
-// cannot be filled without it).
+// One pass over partition 0, read in place over the stored bytes: the
+// field values of every stored node are counted and entered into the
+// scalar index, and, with `index`, the recorded nodes it lacks are noted.
+// Each value is checked and its fields decoded once for all three, into
+// field maps reused from chunk to chunk. A failed read fails the pass (the
+// scalar index cannot be filled without it).
 ZolvaStatus pass_over_records(StorageBackend& backend, const VectorIndexPort* index,
                               RecordPass& out) {
-  ZV_ASSIGN_OR_RETURN(std::unique_ptr<PrefixIter> pairs,
-                      backend.prefix_iter(Partition::kDefault, std::string_view()));
   // Nodes enter the scalar index a chunk at a time: each shard is locked
   // once per chunk rather than once per node.
   constexpr size_t kChunk = 512;
   std::vector<EngineNode> chunk(kChunk);
   std::vector<ScalarIndex::NodeChange> changes;
   changes.reserve(kChunk);
+  std::vector<FieldEntryView> entries;
   size_t held = 0;
   auto enter = [&] {
     out.scalars.apply(changes);
     changes.clear();
     held = 0;
   };
-  while (std::optional<ZolvaResult<PrefixIter::View>> item = pairs->next_view()) {
-    if (!item->ok()) return make_unexpected(std::move(*item).error());
-    const PrefixIter::View kv = **item;
-    const std::optional<NodeId> id = node_id_from_key(kv.key);
-    if (index != nullptr && id && !index->contains(*id)) out.unindexed.push_back(*id);
-    auto meta = decode_node_metadata(kv.value);
-    if (!meta.ok()) continue;
+  // The index is asked about a chunk of ids at once (its lookups overlap);
+  // the ones it lacks keep the key order.
+  std::vector<NodeId> asked;
+  std::vector<uint8_t> found;
+  auto ask = [&] {
+    found.resize(asked.size());
+    index->contains_many(asked, found);
+    for (size_t i = 0; i < asked.size(); ++i)
+      if (!found[i]) out.unindexed.push_back(asked[i]);
+    asked.clear();
+  };
+  ZV_TRY(for_each_pair(backend, Partition::kDefault, "", [&](std::string_view key, std::string_view value) {
+    const std::optional<NodeId> id = node_id_from_key(key);
+    if (index != nullptr && id) {
+      asked.push_back(*id);
+      if (asked.size() == kChunk) ask();
+    }
+    // A value that fails to decode is passed over.
+    entries.clear();
+    if (!scan_node_metadata(value, &entries).ok()) return true;
     EngineNode& node = chunk[held];
-    node.fields = std::move(meta.value().fields);
+    if (!refill_field_map(node.fields, entries)) return true;
     out.stats.count_node(node);
-    if (kv.key.size() != kNodeKeyLen || !id) continue;
+    if (key.size() != kNodeKeyLen || !id) return true;
     changes.push_back({*id, nullptr, &node.fields});
     if (++held == kChunk) enter();
-  }
+    return true;
+  }));
   enter();
+  if (!asked.empty()) ask();
   out.stats.trim();
   return {};
 }

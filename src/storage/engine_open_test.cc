@@ -279,6 +279,42 @@ TEST_F(EngineOpenTest, LostVectorStoreFailsTheOpenNamingTheFile) {
   EXPECT_NE(open_ok(), nullptr);
 }
 
+// Recorded nodes that the loaded index lacks, spread over more than one of
+// the record pass's chunks of index lookups, all enter the index at open,
+// and the others keep their places.
+TEST_F(EngineOpenTest, RecordedNodesTheLoadedIndexLacksEnterItAtOpen) {
+  constexpr NodeId kNodes = 1300;
+  std::map<NodeId, uint64_t> kept;
+  {
+    auto e = open_ok();
+    ASSERT_NE(e, nullptr);
+    for (NodeId id = 1; id <= kNodes; ++id) ASSERT_TRUE(e->insert(node(id)).ok());
+    ASSERT_TRUE(e->flush().ok());
+    const auto index = e->vector_index();
+    for (NodeId id = 1; id <= kNodes; ++id) {
+      if (id % 3 == 0 || id == 1 || id == kNodes) {
+        index->remove(id);
+      } else {
+        kept[id] = *index->storage_offset(id);
+      }
+    }
+    ASSERT_TRUE(index->persist(fs::join(e->data_dir, kIndexFileName)).ok());
+  }
+  auto e = open_ok();
+  ASSERT_NE(e, nullptr);
+  const auto index = e->vector_index();
+  EXPECT_EQ(index->len(), kNodes);
+  for (NodeId id = 1; id <= kNodes; ++id) {
+    const std::string shown = node_id_to_string(id);
+    ASSERT_TRUE(index->contains(id)) << shown;
+    if (kept.contains(id)) {
+      EXPECT_EQ(*index->storage_offset(id), kept[id]) << shown;
+    }
+    auto got = e->get(id);
+    ASSERT_TRUE(got.ok() && got->has_value()) << shown;
+  }
+}
+
 // A record the index places at an offset where the store holds another
 // node's header is damage, not an absent node: every read of it, the full
 // scan included, fails naming the file.

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "src/backends/partition_walk.h"
 #include "src/record/node_key.h"
 #include "src/record/validation.h"
 #include "src/storage/storage_engine.h"
@@ -74,28 +75,25 @@ namespace {
 template <class Parse, class Visit>
 ZolvaStatus scan_stored(StorageEngine& engine, std::optional<NodeId> cursor, size_t expected,
                         bool vectors, Parse&& parse, Visit&& visit) {
-  // The pairs are read in place, one at a time: no copy of the partition.
-  ZV_ASSIGN_OR_RETURN(std::unique_ptr<PrefixIter> pairs,
-                      engine.backend->prefix_iter(Partition::kDefault, std::string_view()));
   const std::shared_ptr<VectorIndexPort> index = engine.vector_index();
+  // Taken at the first pair, after the walk has fixed what it reads.
   std::optional<OffsetCursor> bulk;
-  if (expected >= kBulkOffsetsFrom) bulk.emplace(*index);
   // Pages follow the backend's key order, so the cursor is compared as a key
   // (its 16 little-endian bytes): successive pages neither skip nor repeat.
   const std::string cursor_key = cursor ? node_key(*cursor) : std::string();
   const uint64_t now = record_now_ms();
-  for (;;) {
-    auto item = pairs->next_view();
-    if (!item) break;
-    if (!item->ok()) return make_unexpected(std::move(*item).error());
-    const PrefixIter::View p = **item;
-    if (p.key.size() != kNodeKeyLen) continue;
-    if (cursor && p.key <= cursor_key) continue;
-    const NodeId id = *node_id_from_key(p.key);
-    if (!parse(p.value)) continue;
+  // The pairs are read in place over the stored bytes: no copy of the
+  // partition. A step's error stops the walk and is kept here.
+  ZolvaStatus failed;
+  auto step = [&](std::string_view key, std::string_view value) -> ZolvaResult<bool> {
+    if (key.size() != kNodeKeyLen) return true;
+    if (cursor && key <= cursor_key) return true;
+    const NodeId id = *node_id_from_key(key);
+    if (!parse(value)) return true;
+    if (expected >= kBulkOffsetsFrom && !bulk) bulk.emplace(*index);
     std::optional<uint64_t> offset = bulk ? bulk->offset(id) : std::nullopt;
     if (!offset) offset = index->storage_offset(id);
-    if (!offset) continue;
+    if (!offset) return true;
     NodeRecordHeader h;
     VectorRepr vector;
     VectorRepr* into = vectors ? &vector : nullptr;
@@ -116,10 +114,17 @@ ZolvaStatus scan_stored(StorageEngine& engine, std::optional<NodeId> cursor, siz
         return make_unexpected(damaged_record_error(*seg, *offset, id));
       }
     }
-    if (!found) continue;
-    if (!visit(id, h, std::move(vector), now)) break;
-  }
-  return {};
+    if (!found) return true;
+    return visit(id, h, std::move(vector), now);
+  };
+  ZV_TRY(for_each_pair(*engine.backend, Partition::kDefault, "",
+                       [&](std::string_view key, std::string_view value) {
+                         ZolvaResult<bool> more = step(key, value);
+                         if (more.ok()) return *more;
+                         failed = make_unexpected(std::move(more).error());
+                         return false;
+                       }));
+  return failed;
 }
 
 ZolvaStatus scan_stored_nodes(StorageEngine& engine, std::optional<NodeId> cursor, size_t expected,

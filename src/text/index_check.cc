@@ -1,6 +1,7 @@
 #include "src/text/index_check.h"
 
 #include "platform/checksum.h"
+#include "src/backends/partition_walk.h"
 #include "src/record/memory_record.h"
 #include "src/record/node_key.h"
 #include "src/text/derived_index.h"
@@ -81,39 +82,36 @@ ExpectedIndexCounts count_expected_entries(const std::vector<EngineNode>& nodes,
 }
 
 ZolvaResult<StoredTextCounts> count_stored_text_entries(StorageBackend& backend) {
-  ZV_ASSIGN_OR_RETURN(std::unique_ptr<PrefixIter> it, backend.prefix_iter(Partition::kTextIndex, ""));
   StoredTextCounts out;
-  while (std::optional<ZolvaResult<PrefixIter::View>> item = it->next_view()) {
-    if (!item->ok()) return make_unexpected(std::move(*item).error());
-    switch (classify_text_key((*item)->key)) {
+  ZV_TRY(for_each_key(backend, Partition::kTextIndex, "", [&](std::string_view key) {
+    switch (classify_text_key(key)) {
       case TextKeyKind::kPosting: ++out.postings; break;
       case TextKeyKind::kDocStats: ++out.doc_stats; break;
       case TextKeyKind::kTermStats: ++out.term_stats; break;
       case TextKeyKind::kNamespaceStats: ++out.namespace_stats; break;
       case TextKeyKind::kOtherStats: ++out.other_stats; break;
     }
-  }
+    return true;
+  }));
   return out;
 }
 
 ZolvaResult<uint64_t> count_pairs(StorageBackend& backend, Partition partition) {
-  ZV_ASSIGN_OR_RETURN(std::unique_ptr<PrefixIter> it, backend.prefix_iter(partition, ""));
   uint64_t n = 0;
-  while (std::optional<ZolvaResult<PrefixIter::View>> item = it->next_view()) {
-    if (!item->ok()) return make_unexpected(std::move(*item).error());
+  ZV_TRY(for_each_key(backend, partition, "", [&](std::string_view) {
     ++n;
-  }
+    return true;
+  }));
   return n;
 }
 
 ZolvaResult<NamespaceEntryCounts> count_namespace_entries(StorageBackend& backend) {
-  ZV_ASSIGN_OR_RETURN(std::unique_ptr<PrefixIter> it, backend.prefix_iter(Partition::kNamespaceIndex, ""));
   NamespaceEntryCounts out;
-  while (std::optional<ZolvaResult<PrefixIter::View>> item = it->next_view()) {
-    if (!item->ok()) return make_unexpected(std::move(*item).error());
+  ZV_TRY(for_each_pair(backend, Partition::kNamespaceIndex, "", [&](std::string_view key, std::string_view value) {
     ++out.entries;
-    out.digest += namespace_entry_digest((*item)->key, (*item)->value);
-  }
+    out.digest += namespace_entry_digest(key, value);
+    return true;
+  }));
   return out;
 }
 

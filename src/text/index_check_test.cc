@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <set>
 #include <utility>
 
+#include "src/backends/testing/morva_factory.h"
 #include "src/record/memory_record.h"
 #include "src/text/key_limit.h"
+#include "src/text/text_keys.h"
 #include "src/text/text_postings.h"
+#include "src/text/text_rebuild.h"
 
 namespace zv::text {
 namespace {
@@ -75,6 +79,80 @@ TEST(ExpectedIndexCounts, EqualTheEntriesTheRecordsWriteInEveryOrder) {
     return x.key < y.key || (x.key == y.key && x.ns < y.ns);
   }));
   EXPECT_EQ(orders, 720);
+}
+
+// The counts of the index partitions over the key-value engine's backend
+// (read by walking the stored blocks) equal those of a full read of every
+// pair, through overwrites and deletes of keys and values with hostile
+// bytes (0x00, 0xFF, long shared prefixes), flushes into tables (several
+// runs, which its compactions merge) and reopens.
+TEST(IndexPartitionCounts, EqualAFullReadOfThePairs) {
+  zv::testing::TempDir dir;
+  std::shared_ptr<MorvaBackend> b = zv::testing::open_morva(dir.path());
+  ASSERT_NE(b, nullptr);
+  std::mt19937_64 rng(7);
+  const std::string hostile[] = {std::string("a\0b", 3), "\xFF\xFE", std::string(40, 'n'), "\xC3\xA9t\xC3\xA9"};
+  auto word = [&] { return hostile[rng() % 4] + std::to_string(rng() % 50); };
+  auto text_key = [&] {
+    switch (rng() % 4) {
+      case 0: return doc_stats_key(word(), word());
+      case 1: return term_stats_key(word(), word());
+      case 2: return namespace_stats_key(word());
+      default: return posting_key(word(), word(), word());
+    }
+  };
+  auto value = [&] { return std::string(rng() % 300, "\0x\xFF"[rng() % 3]); };
+  for (int round = 0; round < 12; ++round) {
+    for (int i = 0; i < 300; ++i) {
+      const uint64_t r = rng() % 10;
+      if (r < 6) {
+        ASSERT_TRUE(b->put(Partition::kTextIndex, text_key(), value()).ok());
+        ASSERT_TRUE(b->put(Partition::kNamespaceIndex, word() + std::string(1, '\0') + word(), value()).ok());
+        ASSERT_TRUE(b->put(Partition::kPayloadIndex, word(), value()).ok());
+      } else {
+        // Keys drawn again: some exist and leave, some never did.
+        ASSERT_TRUE(b->del(Partition::kTextIndex, text_key()).ok());
+        ASSERT_TRUE(b->del(Partition::kNamespaceIndex, word() + std::string(1, '\0') + word()).ok());
+        ASSERT_TRUE(b->del(Partition::kPayloadIndex, word()).ok());
+      }
+    }
+    if (round % 3 != 2) {
+      ASSERT_TRUE(b->flush().ok());
+    }
+    if (round % 4 == 3) {
+      b.reset();
+      b = zv::testing::open_morva(dir.path());
+      ASSERT_NE(b, nullptr);
+    }
+    SCOPED_TRACE("round " + std::to_string(round));
+    StoredTextCounts want_text;
+    const std::vector<KvPair> text_pairs = b->scan_all(Partition::kTextIndex).value();
+    for (const KvPair& kv : text_pairs) {
+      switch (classify_text_key(kv.key)) {
+        case TextKeyKind::kPosting: ++want_text.postings; break;
+        case TextKeyKind::kDocStats: ++want_text.doc_stats; break;
+        case TextKeyKind::kTermStats: ++want_text.term_stats; break;
+        case TextKeyKind::kNamespaceStats: ++want_text.namespace_stats; break;
+        case TextKeyKind::kOtherStats: ++want_text.other_stats; break;
+      }
+    }
+    const StoredTextCounts got_text = count_stored_text_entries(*b).value();
+    EXPECT_EQ(got_text.postings, want_text.postings);
+    EXPECT_EQ(got_text.doc_stats, want_text.doc_stats);
+    EXPECT_EQ(got_text.term_stats, want_text.term_stats);
+    EXPECT_EQ(got_text.namespace_stats, want_text.namespace_stats);
+    EXPECT_EQ(got_text.other_stats, want_text.other_stats);
+    EXPECT_EQ(count_pairs(*b, Partition::kPayloadIndex).value(), b->scan_all(Partition::kPayloadIndex)->size());
+    NamespaceEntryCounts want_ns;
+    const std::vector<KvPair> ns_pairs = b->scan_all(Partition::kNamespaceIndex).value();
+    for (const KvPair& kv : ns_pairs) {
+      ++want_ns.entries;
+      want_ns.digest += namespace_entry_digest(kv.key, kv.value);
+    }
+    const NamespaceEntryCounts got_ns = count_namespace_entries(*b).value();
+    EXPECT_EQ(got_ns.entries, want_ns.entries);
+    EXPECT_EQ(got_ns.digest, want_ns.digest);
+  }
 }
 
 }  // namespace

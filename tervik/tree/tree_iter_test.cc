@@ -153,15 +153,7 @@ TEST_F(TreeIterTest, ADamagedBlockInARunIsTheScansNextItem) {
   std::vector<Table> tables = testing::add_run(
       tree_, {{value_entry("a", "1", 1)}, {value_entry("b", "1", 1)}, {value_entry("c", "1", 1)}});
   ASSERT_EQ(tables.size(), 3u);
-  {
-    auto idx = tables[1].inner()->block_index.iter();
-    auto first = idx->next();
-    ASSERT_TRUE(first.ok() && first->has_value());
-    const std::string path = tables[1].path();
-    auto bytes = *zv::fs::read_file(path);
-    bytes[(*first)->handle.offset + kBlockHeaderSize + 1] ^= 0x40;
-    ASSERT_TRUE(zv::fs::write_file(path, bytes).ok());
-  }
+  testing::damage_first_block(tables[1]);
   // The merge hands the error on in place of the entry it was about to
   // yield, so the error comes first from either end.
   for (bool back : {false, true}) {

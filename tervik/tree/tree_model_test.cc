@@ -18,6 +18,7 @@
 #include "tervik/compaction/leveled.h"
 #include "tervik/core/atomic_file.h"
 #include "tervik/tree/ingestion.h"
+#include "tervik/tree/testing/compaction_fixture.h"
 #include "tervik/tree/testing/tree_fixture.h"
 
 namespace tervik {
@@ -58,21 +59,13 @@ size_t ops_per_seed() {
   return v != nullptr ? static_cast<size_t>(std::strtoull(v, nullptr, 10)) : 3000;
 }
 
-compaction::StrategyHandle small_leveled() {
-  LeveledOptions o;
-  o.target_size = 2048;
-  o.l0_threshold = 2;
-  o.level_ratio_policy = {2.0f};
-  return std::make_shared<compaction::Leveled>(o);
-}
-
 // Compacts `tree` in a loop, each run with the current watermark, until
 // stopped.
 class BackgroundCompactor {
  public:
   BackgroundCompactor(Tree tree, const std::atomic<SeqNo>& watermark)
       : thread_([this, tree, &watermark] {
-          const auto strategy = small_leveled();
+          const auto strategy = testing::small_leveled();
           while (!stop_.load()) {
             if (auto st = tree.compact(strategy, watermark.load()); !st.ok()) {
               ADD_FAILURE() << "background compaction: " << st.error().to_string();
@@ -138,7 +131,7 @@ void run_model(uint64_t seed, std::shared_ptr<BlockCache> cache = nullptr) {
   std::optional<Tree> tree = dir.open();
   Model model;
   std::multiset<SeqNo> snapshots;
-  const auto strategy = small_leveled();
+  const auto strategy = testing::small_leveled();
   // The watermark of the open snapshots, for the compactions.
   std::atomic<SeqNo> watermark{dir.seqno.get()};
   auto update_watermark = [&] { watermark.store(snapshots.empty() ? dir.seqno.get() : *snapshots.begin()); };

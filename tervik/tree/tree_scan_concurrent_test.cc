@@ -11,6 +11,7 @@
 
 #include "tervik/tree/ingestion.h"
 #include "tervik/tree/testing/tree_fixture.h"
+#include "tervik/tree/tree_walk.h"
 
 namespace tervik {
 namespace {
@@ -34,7 +35,8 @@ struct WriteLog {
 
 // Writers insert and delete, one thread flushes and ingests by turns, and
 // readers scan super versions they hold across those installs: every scan,
-// from either end, equals the logged writes as of its snapshot.
+// from either end, and every walk of the stored entries equals the logged
+// writes as of its snapshot.
 TEST(TreeScanConcurrent, ScansOfHeldSuperVersionsMatchTheModel) {
   testing::TreeDir dir;
   Tree t = dir.open();
@@ -72,6 +74,18 @@ TEST(TreeScanConcurrent, ScansOfHeldSuperVersionsMatchTheModel) {
     return out;
   };
 
+  // The walk from `start`, stopped at `end` (none when empty).
+  auto walk_all = [](const SuperVersion& sv, std::string_view start, std::string_view end, SeqNo snapshot) {
+    std::vector<std::string> out;
+    TervikStatus walked = scan_entries(sv, start, snapshot, [&](const EntryView& e) {
+      if (!end.empty() && e.key >= end) return false;
+      out.push_back(std::string(e.key) + "=" + std::string(e.value));
+      return true;
+    });
+    if (!walked.ok()) return std::vector<std::string>{"<error> " + walked.error().to_string()};
+    return out;
+  };
+
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&, w] {
@@ -102,6 +116,8 @@ TEST(TreeScanConcurrent, ScansOfHeldSuperVersionsMatchTheModel) {
                                                      Bound::excluded(Slice(std::string_view("k4")))};
         const auto expect = model(snapshot, range);
         EXPECT_EQ(read_all(TreeIter::create_range(held, range, snapshot), false), expect) << "at " << snapshot;
+        EXPECT_EQ(walk_all(held, n % 2 == 0 ? "" : "k2", n % 2 == 0 ? "" : "k4", snapshot), expect)
+            << "walk at " << snapshot;
         // Again after the next install, over the same held super version.
         const int seen = installs.load();
         while (installs.load() == seen && !stop.load()) std::this_thread::yield();

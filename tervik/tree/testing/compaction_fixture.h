@@ -1,6 +1,7 @@
 // Shorthands of the compaction tests: a strategy that returns a scripted
-// choice, flushing what was written into a level-0 table, the table ids of a
-// level and the file names of a folder. Test-only.
+// choice, a leveled one with small targets, flushing what was written into
+// a level-0 table, the table ids of a level and the file names of a folder.
+// Test-only.
 #pragma once
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "platform/fs.h"
 #include "platform/panic.h"
+#include "tervik/compaction/leveled.h"
 #include "tervik/compaction/strategy.h"
 #include "tervik/tree/tree.h"
 
@@ -36,6 +38,16 @@ class ScriptedStrategy final : public compaction::CompactionStrategy {
 
 inline compaction::StrategyHandle scripted(compaction::Choice c) {
   return std::make_shared<ScriptedStrategy>(std::move(c));
+}
+
+// The leveled strategy with kilobyte targets: small trees compact often,
+// into runs of several tables.
+inline compaction::StrategyHandle small_leveled() {
+  LeveledOptions o;
+  o.target_size = 2048;
+  o.l0_threshold = 2;
+  o.level_ratio_policy = {2.0f};
+  return std::make_shared<compaction::Leveled>(o);
 }
 
 inline compaction::Input input_of(std::vector<uint64_t> ids, uint8_t dest, uint8_t canonical = 0,

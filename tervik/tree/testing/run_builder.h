@@ -1,13 +1,16 @@
 // Installs hand-made runs into a test tree: each table written from the
 // given entries through the table multi-writer into the tree's tables folder,
-// opened as a flush opens its tables and registered as one new level-0 run.
-// Test-only.
+// opened as a flush opens its tables and registered as one new level-0 run;
+// and a table's first data block damaged. Test-only.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "platform/fs.h"
 #include "platform/panic.h"
+#include "tervik/block/block.h"
+#include "tervik/table/table_inner.h"
 #include "tervik/table/multi_writer.h"
 #include "tervik/tree/table_openers.h"
 #include "tervik/tree/tree.h"
@@ -41,6 +44,19 @@ inline std::vector<Table> add_run(const Tree& tree, const std::vector<TableEntri
     zv::panic("register tables: " + s.error().to_string());
   }
   return *opened;
+}
+
+// Flips a bit inside the first data block of `table`, whose checksum then
+// fails.
+inline void damage_first_block(const Table& table) {
+  auto idx = table.inner()->block_index.iter();
+  if (!idx.ok()) zv::panic("index: " + idx.error().to_string());
+  auto first = idx->next();
+  if (!first.ok() || !first->has_value()) zv::panic("the table has no data block");
+  auto bytes = zv::fs::read_file(table.path());
+  if (!bytes.ok()) zv::panic("read table");
+  (*bytes)[(*first)->handle.offset + kBlockHeaderSize + 1] ^= 0x40;
+  if (!zv::fs::write_file(table.path(), *bytes).ok()) zv::panic("write table");
 }
 
 }  // namespace tervik::testing

@@ -1,0 +1,183 @@
+#include "tervik/tree/tree_walk.h"
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tervik/block/block_cursor.h"
+#include "tervik/core/key_range.h"
+#include "tervik/memtable/memtable.h"
+#include "tervik/table/load_block.h"
+#include "tervik/table/table_inner.h"
+#include "tervik/version/level.h"
+#include "tervik/version/run.h"
+#include "tervik/version/table_attributes.h"
+
+namespace tervik {
+
+namespace {
+
+// Lower bounds reach the block index as (key, the largest seqno): every
+// version of the key qualifies.
+constexpr SeqNo kAllVersions = ~SeqNo{0};
+
+// One sorted source of the walk, holding its current entry: the versions
+// below the snapshot, in internal key order, from `start` on.
+class EntrySource {
+ public:
+  virtual ~EntrySource() = default;
+  // Moves to the next entry; false at the end.
+  virtual TervikResult<bool> advance() = 0;
+
+  EntryView entry;
+};
+
+// The entries of one run's tables, read block by block in place: each key
+// is assembled in one buffer, overwritten by the next.
+class RunEntries final : public EntrySource {
+ public:
+  RunEntries(RunHandle run, std::string_view start, SeqNo snapshot)
+      : run_(std::move(run)), start_(start), snapshot_(snapshot) {}
+
+  TervikResult<bool> advance() override {
+    for (;;) {
+      if (cursor_) {
+        ZV_ASSIGN_OR_RETURN(std::optional<BlockItem> item, cursor_->next());
+        if (item) {
+          const SeqNo s = item->seqno + global_seqno_;
+          if (s >= snapshot_) continue;
+          const uint8_t* bytes = reinterpret_cast<const uint8_t*>(cursor_->payload().data());
+          buffer_.resize(item->key_len());
+          std::memcpy(buffer_.data(), bytes + item->prefix_pos, item->prefix_len);
+          std::memcpy(buffer_.data() + item->prefix_len, bytes + item->suffix_pos, item->suffix_len);
+          entry.key = buffer_;
+          entry.value = std::string_view(reinterpret_cast<const char*>(bytes) + item->value_pos,
+                                         item->value_len);
+          entry.type = item->value_type;
+          entry.seqno = s;
+          return true;
+        }
+        cursor_.reset();
+      }
+      if (index_) {
+        ZV_ASSIGN_OR_RETURN(std::optional<IndexBlockEntry> entry, index_->next());
+        if (entry) {
+          const TableInner& inner = *(*run_)[table_].inner();
+          ZV_ASSIGN_OR_RETURN(Block block, util::load_block(*inner.ctx, entry->handle, BlockType::kData,
+                                                            inner.meta.data_compression));
+          // The cursor holds the block's bytes for as long as it reads them.
+          ZV_ASSIGN_OR_RETURN(BlockCursor cursor, BlockCursor::open(block.data, BlockLayout::kData));
+          cursor_.emplace(std::move(cursor));
+          // A sought item is also the next one handed out from the front.
+          if (!start_.empty()) ZV_TRY(cursor_->seek(start_, false));
+          continue;
+        }
+        index_.reset();
+        ++table_;
+      }
+      if (table_ >= run_->size()) return false;
+      const Table& table = (*run_)[table_];
+      if (table_max_key(table).compare(start_) < 0) {
+        ++table_;
+        continue;
+      }
+      const TableInner& inner = *table.inner();
+      ZV_ASSIGN_OR_RETURN(BlockIndexIter index, inner.block_index.iter());
+      global_seqno_ = inner.global_seqno;
+      if (!start_.empty()) {
+        ZV_ASSIGN_OR_RETURN(bool any, index.seek_lower(start_, kAllVersions));
+        if (!any) {
+          ++table_;
+          continue;
+        }
+      }
+      index_.emplace(std::move(index));
+    }
+  }
+
+ private:
+  RunHandle run_;
+  std::string_view start_;
+  SeqNo snapshot_;
+  size_t table_ = 0;  // the table being read
+  SeqNo global_seqno_ = 0;
+  std::optional<BlockIndexIter> index_;
+  std::optional<BlockCursor> cursor_;
+  std::string buffer_;
+};
+
+// The entries of one memtable, which already hold their keys.
+class MemtableEntries final : public EntrySource {
+ public:
+  explicit MemtableEntries(MemtableRange range) : range_(std::move(range)) {}
+
+  TervikResult<bool> advance() override {
+    ReadItem item = range_.next();
+    if (!item) return false;
+    if (!item->ok()) return zv::make_unexpected(std::move(*item).error());
+    current_ = std::move(*item).value();
+    entry.key = current_.key.user_key.view();
+    entry.value = current_.value.view();
+    entry.type = current_.key.value_type;
+    entry.seqno = current_.key.seqno;
+    return true;
+  }
+
+ private:
+  MemtableRange range_;
+  InternalValue current_;
+};
+
+// Whether a's entry comes before b's: user key ascending, then the newer
+// version first.
+bool before(const EntrySource& a, const EntrySource& b) {
+  const int c = a.entry.key.compare(b.entry.key);
+  return c != 0 ? c < 0 : a.entry.seqno > b.entry.seqno;
+}
+
+}  // namespace
+
+TervikStatus scan_entries(const SuperVersion& state, std::string_view start, SeqNo seqno,
+                          const std::function<bool(const EntryView&)>& visit) {
+  std::vector<std::unique_ptr<EntrySource>> sources;
+  for (const LevelHandle& level : state.version.levels()) {
+    for (const RunHandle& run : level->runs()) {
+      if (run->size() == 0 || run->max_key().compare(start) < 0) continue;
+      sources.push_back(std::make_unique<RunEntries>(run, start, seqno));
+    }
+  }
+  const KeyRange range{Bound::included(Slice(start)), Bound::unbounded()};
+  for (const auto& sealed : state.sealed_memtables->memtables())
+    if (!sealed->is_empty()) sources.push_back(std::make_unique<MemtableEntries>(sealed->range(range, seqno)));
+  if (!state.active_memtable->is_empty())
+    sources.push_back(std::make_unique<MemtableEntries>(state.active_memtable->range(range, seqno)));
+
+  // The sources still holding an entry; the few a tree has are compared
+  // in a plain loop.
+  std::vector<EntrySource*> live;
+  for (const auto& s : sources) {
+    ZV_ASSIGN_OR_RETURN(bool any, s->advance());
+    if (any) live.push_back(s.get());
+  }
+  std::string last;  // the last key decided
+  bool decided = false;
+  while (!live.empty()) {
+    size_t at = 0;
+    for (size_t i = 1; i < live.size(); ++i)
+      if (before(*live[i], *live[at])) at = i;
+    EntrySource& s = *live[at];
+    // Versions of one key come newest first: the first visible one decides.
+    if (!decided || s.entry.key != last) {
+      last.assign(s.entry.key);
+      decided = true;
+      if (!is_tombstone(s.entry.type) && !visit(s.entry)) return {};
+    }
+    ZV_ASSIGN_OR_RETURN(bool more, s.advance());
+    if (!more) live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  return {};
+}
+
+}  // namespace tervik

@@ -1,0 +1,133 @@
+#include "tervik/tree/tree_walk.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tervik/tree/testing/compaction_fixture.h"
+#include "tervik/tree/testing/run_builder.h"
+#include "tervik/tree/testing/tree_fixture.h"
+#include "tervik/tree/tree_iter.h"
+
+namespace tervik {
+namespace {
+
+using Keys = std::vector<std::string>;
+using testing::value_entry;
+
+// "key=value@seqno" per entry a TreeIter over the same state yields.
+Keys iter_entries(const SuperVersion& sv, std::string_view start, SeqNo seqno) {
+  Keys out;
+  TreeIter it = TreeIter::create_range(sv, KeyRange{Bound::included(Slice(start)), Bound::unbounded()}, seqno);
+  while (ReadItem item = it.next()) {
+    if (!item->ok()) return {"<error>"};
+    out.push_back(std::string((*item)->key.user_key.view()) + "=" + std::string((*item)->value.view()) +
+                  "@" + std::to_string((*item)->key.seqno));
+  }
+  return out;
+}
+
+Keys walk_entries(const SuperVersion& sv, std::string_view start, SeqNo seqno) {
+  Keys out;
+  if (!scan_entries(sv, start, seqno, [&](const EntryView& e) {
+         out.push_back(std::string(e.key) + "=" + std::string(e.value) + "@" + std::to_string(e.seqno));
+         return true;
+       }).ok()) {
+    return {"<error>"};
+  }
+  return out;
+}
+
+// Random writes, deletes (strong and weak), memtable rotations, flushes
+// and compactions that keep or drop old versions; after every step the
+// walk hands out exactly the entries a TreeIter yields, at the newest
+// number and at older ones, from several starts. Keys are hostile: bytes 0x00 and
+// 0xFF, lengths from 1 to over 40 bytes, long shared prefixes (the blocks'
+// truncated keys), so assembly in the reused buffer is exercised.
+TEST(TreeWalk, HandsOutWhatTheTreeIteratorYields) {
+  for (uint64_t seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    testing::TreeDir dir;
+    Tree tree = dir.open();
+    std::mt19937_64 rng(seed);
+    const std::string stems[] = {std::string("\0\0", 2), "\xFF\xFF\xFF", "shared-prefix-of-many-keys-",
+                                 "a", std::string(30, 'z')};
+    auto key = [&] {
+      std::string k = stems[rng() % 5];
+      const size_t tail = rng() % 12;
+      for (size_t i = 0; i < tail; ++i) k.push_back("\0a\xFF~"[rng() % 4]);
+      return k.empty() ? std::string("k") : k;
+    };
+    std::vector<SeqNo> numbers;  // numbers of past writes, read at again
+    for (int step = 0; step < 600; ++step) {
+      const uint64_t r = rng() % 100;
+      const SeqNo s = dir.seqno.next();
+      if (r < 75) {
+        if (r < 55) {
+          testing::put(tree, key(), std::string(rng() % 80, "v\0\xFF"[rng() % 3]), s);
+        } else if (r < 70) {
+          tree.remove(key(), s);
+        } else {
+          tree.remove_weak(key(), s);
+        }
+        // Read later at this very number, which hides this write.
+        if (rng() % 8 == 0) numbers.push_back(s);
+      } else if (r < 82) {
+        (void)tree.rotate_memtable();
+      } else if (r < 90) {
+        auto guard = tree.lock_flush();
+        (void)tree.rotate_memtable();
+        ASSERT_TRUE(tree.flush_sealed_memtables(rng() % 2 ? s : 0).ok());
+      } else {
+        // A watermark at the newest number drops the versions it covers.
+        const SeqNo watermark = rng() % 2 ? s : (numbers.empty() ? 0 : numbers[rng() % numbers.size()]);
+        ASSERT_TRUE(tree.compact(testing::small_leveled(), watermark).ok());
+      }
+      const SuperVersion sv = tree.latest_super_version();
+      std::vector<SeqNo> reads = {s + 1, s};
+      if (!numbers.empty()) reads.push_back(numbers[rng() % numbers.size()]);
+      for (SeqNo at : reads) {
+        for (const std::string& start : {std::string(), key(), std::string("\xFF")}) {
+          ASSERT_EQ(walk_entries(sv, start, at), iter_entries(sv, start, at))
+              << "step " << step << " at " << at << " start size " << start.size();
+        }
+      }
+    }
+  }
+}
+
+TEST(TreeWalk, StopsWhenTheVisitSaysSo) {
+  testing::TreeDir dir;
+  Tree tree = dir.open();
+  testing::add_run(tree, {{value_entry("a", "1", 1), value_entry("b", "1", 1)}, {value_entry("c", "1", 1)}});
+  testing::put(tree, "d", "1", 2);
+  size_t visits = 0;
+  ASSERT_TRUE(scan_entries(tree.latest_super_version(), "", 10, [&](const EntryView&) {
+                return ++visits < 3;
+              }).ok());
+  EXPECT_EQ(visits, 3u);
+}
+
+// A damaged data block in the second table of a run ends the walk with the
+// error a TreeIter reports.
+TEST(TreeWalk, ADamagedBlockIsTheWalksError) {
+  testing::TreeDir dir;
+  Tree tree = dir.open();
+  std::vector<Table> tables = testing::add_run(
+      tree, {{value_entry("a", "1", 1)}, {value_entry("b", "1", 1)}, {value_entry("c", "1", 1)}});
+  ASSERT_EQ(tables.size(), 3u);
+  testing::damage_first_block(tables[1]);
+  Keys seen;
+  TervikStatus walked = scan_entries(tree.latest_super_version(), "", 10, [&](const EntryView& e) {
+    seen.emplace_back(e.key);
+    return true;
+  });
+  ASSERT_FALSE(walked.ok());
+  EXPECT_EQ(walked.error().kind(), TervikErrorKind::kChecksumMismatch);
+  EXPECT_EQ(seen, Keys{"a"});
+}
+
+}  // namespace
+}  // namespace tervik
