@@ -23,8 +23,12 @@ build: install
 demo: install
 	$(PY) examples/quickstart.py
 
+# Many of the C++ tests spend much of their time waiting: on fsync, on a child
+# process they kill, on the benchmarks' directory stores. One test per core
+# leaves the cores a third idle; two per core keep them busy.
+CTEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 test-cpp: install
-	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j$(CTEST_JOBS)
 
 test-python: install
 	cd python/tests && $(PY) -m pytest -q -rs

@@ -25,14 +25,15 @@
 # rest of its library: one unit parses them once. Measured from cold on one
 # core, that takes 38% off the clang sanitizer and fuzz builds and 15% off the
 # optimised build's libraries, which bound CI on a two-core machine. Test
-# files keep small batches: their file-local helpers often share names. A
-# file whose file-local names (constants, helpers in an anonymous namespace)
-# clash with another file's of the same library is named in
+# files go sixteen to a unit: most of a test unit's time is its own code, but
+# sixteen files still take about a fifth less than twice eight. A file whose
+# file-local names (constants, helpers in an anonymous namespace) clash with
+# another file's of the same library or test executable is named in
 # zv_unity_skip(<lib> <files...>) after the call and compiles alone.
 # New files are picked up without editing any CMakeLists.txt.
 
 # How many files are compiled together (0 = all of a component, 1 = none).
-set(ZV_TEST_UNITY_BATCH 8 CACHE STRING "Test files per unity compile unit")
+set(ZV_TEST_UNITY_BATCH 16 CACHE STRING "Test files per unity compile unit")
 set(ZV_UNITY_BATCH 0 CACHE STRING "Library sources per unity compile unit")
 # Off compiles every file alone: slower from cold, but each object's compile
 # line then names only paths below the checkout, so a compiler cache serves

@@ -35,6 +35,30 @@ def truncate_to(path, size):
         f.truncate(size)
 
 
+def copy_sparse(src, dst):
+    """Copies a file's data ranges and leaves its holes as holes. The store
+    preallocates its files, mostly holes: a plain copy writes them out as
+    zeros, hundreds of megabytes per copied folder."""
+    with open(src, "rb") as fin, open(dst, "wb") as fout:
+        fd = fin.fileno()
+        size = os.fstat(fd).st_size
+        pos = 0
+        while pos < size:
+            try:
+                start = os.lseek(fd, pos, os.SEEK_DATA)
+            except OSError:  # no data past pos
+                break
+            end = os.lseek(fd, start, os.SEEK_HOLE)
+            fin.seek(start)
+            fout.seek(start)
+            while start < end:
+                chunk = fin.read(min(end - start, 1 << 20))
+                fout.write(chunk)
+                start += len(chunk)
+            pos = end
+        fout.truncate(size)
+
+
 STORE_DAMAGE = [
     pytest.param(os.remove, "is missing", id="deleted"),
     pytest.param(lambda p: truncate_to(p, 0), "is empty", id="emptied"),
@@ -283,10 +307,11 @@ def test_errors_about_damaged_engine_files_name_the_file(tmp_path):
     ]
     for n, (damage, kind, named) in enumerate(cases):
         path = str(tmp_path / f"case{n}")
-        shutil.copytree(source, path)
+        shutil.copytree(source, path, copy_function=copy_sparse)
         damage(path)
         with pytest.raises(dozudaz_id.StorageError) as info:
             connect(path)
         message = str(info.value)
+        shutil.rmtree(path)
         assert kind in message and message.endswith(" in file " + named), (n, message)
         assert path not in message, (n, message)
