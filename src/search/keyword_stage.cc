@@ -152,6 +152,19 @@ class DocStatsPass {
   std::optional<PrefixIter::View> current_;
 };
 
+// The document length of a posting's record as doc_len_of reads it, with
+// the statistics the pass over the namespace found for it, if one runs.
+ZolvaResult<std::optional<uint32_t>> read_doc_len(StorageEngine& engine, std::string_view ns,
+                                                  std::string_view token,
+                                                  std::string_view record_key, NodeId id,
+                                                  std::optional<DocStatsPass>& pass) {
+  std::optional<text::TextDocStats> passed;
+  if (pass) {
+    ZV_ASSIGN_OR_RETURN(passed, pass->find(record_key));
+  }
+  return doc_len_of(engine, ns, token, record_key, id, passed);
+}
+
 // Every document length of the namespace from one pass over its statistics;
 // null when one of them does not decode (the damaged entry is then reported
 // by the reads that need it, as without the table).
@@ -234,12 +247,8 @@ ZolvaResult<uint64_t> score_term_read(StorageEngine& engine, std::string_view ns
     const bool added = slot == kNoSlot;
     if (added) {
       if (hooks && hooks->before_doc_stats) hooks->before_doc_stats(record_key);
-      std::optional<text::TextDocStats> passed;
-      if (pass) {
-        ZV_ASSIGN_OR_RETURN(passed, pass->find(record_key));
-      }
       ZV_ASSIGN_OR_RETURN(std::optional<uint32_t> doc_len,
-                          doc_len_of(engine, ns, token, record_key, id, passed));
+                          read_doc_len(engine, ns, token, record_key, id, pass));
       if (!doc_len) continue;
       slot = table.slot_number(table.find_or_add(id, record_key).first);
       Candidate& c = table.slots()[slot].value;
@@ -264,13 +273,13 @@ ZolvaResult<uint64_t> score_term_read(StorageEngine& engine, std::string_view ns
 // each record near the last one, where a lookup by id lands anywhere in a
 // table of the whole namespace. The table's own lookup answers whenever the
 // cursor finds nothing, so an entry out of order costs time, never a
-// length: an entry found by key and id holds the length the table holds for
+// length: an entry found by key and id is the entry the table holds for
 // that record.
 class HeldLengthCursor {
  public:
   explicit HeldLengthCursor(const text::DocLenTable& table) : table_(table) {}
 
-  std::optional<uint32_t> find(NodeId id, std::string_view record_key) {
+  std::optional<uint32_t> find_ordinal(NodeId id, std::string_view record_key) {
     const size_t n = table_.size();
     // Galloping from the last record found: twice the step while short.
     size_t lo = at_, hi = at_, step = 1;
@@ -294,10 +303,12 @@ class HeldLengthCursor {
     if (lo + 1 < n) {
       const auto ordinal = static_cast<uint32_t>(lo);
       if (table_.id(ordinal) == id && table_.key(ordinal) == record_key) {
-        return table_.doc_len(ordinal);
+        return ordinal;
       }
     }
-    return table_.find(id, record_key);
+    const std::optional<uint32_t> at = table_.ordinal(id);
+    if (!at || !table_.key_is(*at, record_key)) return std::nullopt;
+    return at;
   }
 
  private:
@@ -312,8 +323,9 @@ class HeldLengthCursor {
 ZolvaResult<std::shared_ptr<text::PostingList>> fill_list(StorageEngine& engine, std::string_view ns,
                                                           const std::string& token, uint64_t df,
                                                           bool pass_stats,
-                                                          const text::DocLenTable* lens,
+                                                          const std::shared_ptr<const text::DocLenTable>& lens_owner,
                                                           const TextQueryHooks* hooks) {
+  const text::DocLenTable* const lens = lens_owner.get();
   const std::string prefix = text::posting_prefix(ns, token);
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<PrefixIter> iter,
                       engine.backend->prefix_iter(Partition::kTextIndex, prefix));
@@ -321,7 +333,7 @@ ZolvaResult<std::shared_ptr<text::PostingList>> fill_list(StorageEngine& engine,
   if (pass_stats && lens == nullptr) {
     ZV_ASSIGN_OR_RETURN(pass, DocStatsPass::open(*engine.backend, ns));
   }
-  auto list = std::make_shared<text::PostingList>();
+  auto list = std::make_shared<text::PostingList>(lens_owner);
   // The statistics' count sizes the columns; the statistics could be
   // damaged, so only up to a bound.
   list->reserve(static_cast<size_t>(std::min(df, kReserveCap)));
@@ -341,20 +353,18 @@ ZolvaResult<std::shared_ptr<text::PostingList>> fill_list(StorageEngine& engine,
     const std::string_view record_key = key.substr(prefix.size());
     const NodeId id = posting->node_id;
     if (hooks && hooks->before_doc_stats) hooks->before_doc_stats(record_key);
-    std::optional<uint32_t> doc_len;
-    if (held) doc_len = held->find(id, record_key);
-    if (!doc_len) {
-      std::optional<text::TextDocStats> passed;
-      if (pass) {
-        ZV_ASSIGN_OR_RETURN(passed, pass->find(record_key));
+    if (held) {
+      if (const std::optional<uint32_t> at = held->find_ordinal(id, record_key)) {
+        list->add_held(*at, posting->term_frequency, posting->positions);
+        continue;
       }
-      ZV_ASSIGN_OR_RETURN(doc_len, doc_len_of(engine, ns, token, record_key, id, passed));
-      if (!doc_len) continue;
     }
+    ZV_ASSIGN_OR_RETURN(std::optional<uint32_t> doc_len,
+                        read_doc_len(engine, ns, token, record_key, id, pass));
+    if (!doc_len) continue;
     list->add(id, record_key, posting->term_frequency, posting->positions, *doc_len);
   }
-  list->note_ids_of(ns);
-  list->shrink();
+  list->seal(ns);
   return list;
 }
 
@@ -365,6 +375,8 @@ uint64_t score_list(const text::PostingList& list, const std::string& token, flo
                     float avgdl, bool keep_positions, CandidateMap& table,
                     CandidatePositions& positions) {
   const size_t n = list.size();
+  std::optional<text::PostingList::PositionReader> reader;
+  if (keep_positions) reader.emplace(list);
   for (size_t i = 0; i < n; ++i) {
     const auto [c, added] = table.find_or_add_borrowed(list.id(i), list.key(i));
     if (added) {
@@ -375,8 +387,7 @@ uint64_t score_list(const text::PostingList& list, const std::string& token, flo
     }
     if (keep_positions) {
       if (added) positions.emplace_back();
-      const std::span<const uint32_t> at = list.positions(i);
-      positions[table.slot_number(c)][token].assign(at.begin(), at.end());
+      reader->next(&positions[table.slot_number(c)][token]);
     }
   }
   return n;
@@ -846,7 +857,7 @@ ZolvaResult<std::vector<SearchHit>> run(StorageEngine& engine, std::string_view 
         if (lens != nullptr) engine.text_stats.doc_len.insert_if_unchanged(ns, lens, held.generation);
       }
       ZV_ASSIGN_OR_RETURN(std::shared_ptr<text::PostingList> filled,
-                          fill_list(engine, ns, token, term.df, pass_stats(term.df), lens.get(),
+                          fill_list(engine, ns, token, term.df, pass_stats(term.df), lens,
                                     hooks));
       if (hooks && hooks->after_list_fill) hooks->after_list_fill(token);
       cache.insert_if_unchanged(ns, token, filled, generation);

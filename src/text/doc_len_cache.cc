@@ -49,6 +49,12 @@ DocLenCache::Lookup DocLenCache::lookup(std::string_view ns) const {
   return out;
 }
 
+bool DocLenCache::holds(std::string_view ns, const DocLenTable* table) const {
+  std::lock_guard lock(mu_);
+  auto it = tables_.find(ns);
+  return it != tables_.end() && it->second.get() == table;
+}
+
 bool DocLenCache::insert_if_unchanged(std::string_view ns, std::shared_ptr<const DocLenTable> table,
                                       uint64_t seen_generation) {
   if (table == nullptr || table->size() > kDocLenCacheMaxEntries) return false;

@@ -88,6 +88,11 @@ class DocLenTable {
   }
 
   size_t size() const { return entries_.size(); }
+  // The bytes the table holds.
+  size_t bytes() const {
+    return sizeof(*this) + index_.capacity() * sizeof(uint32_t) + entries_.capacity() * sizeof(Entry) +
+           keys_.capacity();
+  }
 
  private:
   // The key size of an id seen twice; keys are far shorter.
@@ -131,6 +136,8 @@ class DocLenCache {
   };
 
   Lookup lookup(std::string_view ns) const;
+  // Whether `table` is the one held for `ns`.
+  bool holds(std::string_view ns, const DocLenTable* table) const;
 
   // A reader's insert after a miss: only when no drop ran since its lookup
   // and the table fits the bound. Returns whether it was inserted.
