@@ -183,6 +183,7 @@ ZolvaResult<std::shared_ptr<const text::DocLenTable>> build_doc_lens(StorageBack
     if (!stats.ok()) return std::shared_ptr<const text::DocLenTable>();
     table->add(stats->node_id, kv.key.substr(prefix.size()), stats->doc_len);
   }
+  table->note_order(ns);
   return std::shared_ptr<const text::DocLenTable>(std::move(table));
 }
 
@@ -280,40 +281,29 @@ class HeldLengthCursor {
   explicit HeldLengthCursor(const text::DocLenTable& table) : table_(table) {}
 
   std::optional<uint32_t> find_ordinal(NodeId id, std::string_view record_key) {
-    const size_t n = table_.size();
-    // Galloping from the last record found: twice the step while short.
-    size_t lo = at_, hi = at_, step = 1;
-    while (hi < n && table_.key(static_cast<uint32_t>(hi)) < record_key) {
-      lo = hi + 1;
-      hi = lo + step;
-      step *= 2;
-    }
-    hi = std::min(hi, n);
-    while (lo < hi) {
-      const size_t mid = lo + (hi - lo) / 2;
-      if (table_.key(static_cast<uint32_t>(mid)) < record_key) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
-    at_ = lo;
-    // The last entry is left to the table: the key of an id the table holds
-    // twice reads to the end of its keys, which only the last one's matches.
-    if (lo + 1 < n) {
-      const auto ordinal = static_cast<uint32_t>(lo);
-      if (table_.id(ordinal) == id && table_.key(ordinal) == record_key) {
-        return ordinal;
-      }
+    // A short run of entries past the last record found, by id: the next
+    // record of a common word is mostly a few entries on, and ids compare
+    // in two words where keys take a library call each.
+    const size_t end = std::min(table_.size(), at_ + kScan);
+    for (size_t k = at_; k < end; ++k) {
+      const auto ordinal = static_cast<uint32_t>(k);
+      if (table_.id(ordinal) != id) continue;
+      if (!table_.key_is(ordinal, record_key)) break;
+      at_ = k + 1;
+      return ordinal;
     }
     const std::optional<uint32_t> at = table_.ordinal(id);
     if (!at || !table_.key_is(*at, record_key)) return std::nullopt;
+    at_ = *at + 1;
     return at;
   }
 
  private:
+  // Entries stepped over before the table's own lookup answers.
+  static constexpr size_t kScan = 48;
+
   const text::DocLenTable& table_;
-  size_t at_ = 0;
+  size_t at_ = 0;  // past the last entry found
 };
 
 // One term's postings read for the cache: every posting decoded in full,
@@ -368,6 +358,11 @@ ZolvaResult<std::shared_ptr<text::PostingList>> fill_list(StorageEngine& engine,
   return list;
 }
 
+// How many postings ahead a scoring loop starts loading the held entries a
+// list names: they lie far apart in a table of the whole namespace, and a
+// load that waits for each one costs more than its scoring.
+constexpr size_t kPrefetchAhead = 16;
+
 // Scores a term's list into the candidates, in list order, as the
 // switched-off road scores the same postings read. The candidates borrow the
 // list's keys: the caller holds the list for the call.
@@ -378,6 +373,7 @@ uint64_t score_list(const text::PostingList& list, const std::string& token, flo
   std::optional<text::PostingList::PositionReader> reader;
   if (keep_positions) reader.emplace(list);
   for (size_t i = 0; i < n; ++i) {
+    list.prefetch(i + kPrefetchAhead);
     const auto [c, added] = table.find_or_add_borrowed(list.id(i), list.key(i));
     if (added) {
       c->length_norm = bm25_length_norm(list.doc_len(i), avgdl);
@@ -467,6 +463,7 @@ void add_to_live(const text::PostingList& list, size_t term, float idf, Candidat
   }
   const LiveIdFilter filter(table, live);
   for (size_t i = 0; i < n; ++i) {
+    list.prefetch(i + kPrefetchAhead);
     const NodeId id = list.id(i);
     if (!filter.may_hold(id)) continue;
     Candidate* c = table.find(id);
@@ -500,6 +497,7 @@ std::vector<float> single_share_scores(const text::PostingList& list, float idf,
   };
   size_t i = 0;
   for (; i + kBlock <= n; i += kBlock) {
+    for (size_t b = i; b < i + kBlock; ++b) list.prefetch(b + 2 * kPrefetchAhead);
     for (size_t b = i; b < i + kBlock; ++b) score(b);
   }
   for (; i < n; ++i) score(i);
@@ -662,6 +660,7 @@ std::optional<CandidateMap> best_by_bound(std::span<const std::shared_ptr<const 
     table.reserve(table.size() + list.size());
     at.resize((table.size() + list.size()) * n, 0);
     for (size_t i = 0; i < list.size(); ++i) {
+      list.prefetch(i + kPrefetchAhead);
       const auto [c, added] = table.find_or_add_borrowed(list.id(i), list.key(i));
       if (added) {
         c->length_norm = bm25_length_norm(list.doc_len(i), avgdl);

@@ -4,6 +4,8 @@
 #include <bit>
 #include <utility>
 
+#include "src/record/node_key.h"
+
 namespace zv::text {
 
 DocLenTable::DocLenTable(size_t expected) {
@@ -38,6 +40,20 @@ void DocLenTable::add(NodeId id, std::string_view record_key, uint32_t doc_len) 
   index_[at] = static_cast<uint32_t>(entries_.size() + 1);
   entries_.push_back(Entry{id, keys_.size(), static_cast<uint32_t>(record_key.size()), doc_len});
   keys_.append(record_key);
+}
+
+void DocLenTable::note_order(std::string_view ns) {
+  // An id held twice has no key of its own here: no order is claimed.
+  bool ambiguous = false;
+  for (const Entry& e : entries_) ambiguous |= e.key_size == kAmbiguous;
+  keys_ascending_ = !ambiguous;
+  for (size_t i = 1; i < entries_.size() && keys_ascending_; ++i) {
+    keys_ascending_ = key(static_cast<uint32_t>(i - 1)) < key(static_cast<uint32_t>(i));
+  }
+  ids_follow_keys_ = !ambiguous;
+  for (size_t i = 0; i < entries_.size() && ids_follow_keys_; ++i) {
+    ids_follow_keys_ = entries_[i].id == record_node_id(ns, key(static_cast<uint32_t>(i)));
+  }
 }
 
 DocLenCache::Lookup DocLenCache::lookup(std::string_view ns) const {

@@ -25,7 +25,7 @@ void PostingList::add(NodeId id, std::string_view record_key, uint32_t term_freq
   doc_lens_.push_back(doc_len);
   keys_.append(record_key);
   key_ends_.push_back(static_cast<uint32_t>(keys_.size()));
-  frequencies_.push_back(term_frequency);
+  add_frequency(term_frequency);
   append_positions(positions, term_frequency);
   ++size_;
   max_term_frequency_ = std::max(max_term_frequency_, term_frequency);
@@ -40,7 +40,7 @@ void PostingList::add_held(uint32_t ordinal, uint32_t term_frequency,
     return;
   }
   ordinals_.push_back(ordinal);
-  frequencies_.push_back(term_frequency);
+  add_frequency(term_frequency);
   append_positions(positions, term_frequency);
   ++size_;
   max_term_frequency_ = std::max(max_term_frequency_, term_frequency);
@@ -69,6 +69,20 @@ uint64_t get_varint(const std::string& in, size_t* at) {
 
 }  // namespace
 
+void PostingList::add_frequency(uint32_t term_frequency) {
+  if (narrow_frequencies_ && term_frequency > UINT8_MAX) {
+    narrow_frequencies_ = false;
+    frequencies_.reserve(frequencies8_.capacity());
+    frequencies_.assign(frequencies8_.begin(), frequencies8_.end());
+    frequencies8_ = std::vector<uint8_t>();
+  }
+  if (narrow_frequencies_) {
+    frequencies8_.push_back(static_cast<uint8_t>(term_frequency));
+  } else {
+    frequencies_.push_back(term_frequency);
+  }
+}
+
 void PostingList::append_positions(std::span<const uint32_t> positions, uint32_t term_frequency) {
   if (counts_follow_frequencies_ && positions.size() != term_frequency) {
     // The first count that differs: the postings before get their counts
@@ -78,8 +92,8 @@ void PostingList::append_positions(std::span<const uint32_t> positions, uint32_t
     with_counts.reserve(positions_.size() + size_ + 8);
     size_t at = 0;
     for (size_t i = 0; i < size_; ++i) {
-      put_varint(frequencies_[i], &with_counts);
-      for (uint32_t k = 0; k < frequencies_[i]; ++k) put_varint(get_varint(positions_, &at), &with_counts);
+      put_varint(this->term_frequency(i), &with_counts);
+      for (uint32_t k = 0; k < this->term_frequency(i); ++k) put_varint(get_varint(positions_, &at), &with_counts);
     }
     positions_.swap(with_counts);
   }
@@ -147,23 +161,27 @@ void PostingList::seal(std::string_view ns) {
   if (held() && !pack_ordinals()) widen();
   sealed_ = true;
   source_ = nullptr;
-  if (max_term_frequency_ <= UINT8_MAX) {
-    frequencies8_.assign(frequencies_.begin(), frequencies_.end());
-    frequencies_ = std::vector<uint32_t>();
-    narrow_frequencies_ = true;
-  }
   ids_.shrink_to_fit();
   doc_lens_.shrink_to_fit();
   key_ends_.shrink_to_fit();
   keys_.shrink_to_fit();
   frequencies_.shrink_to_fit();
+  frequencies8_.shrink_to_fit();
   positions_.shrink_to_fit();
+  // Entries of a table whose keys ascend ascend as their numbers do, and
+  // its ids follow their keys when all of them do.
   ids_follow_keys_ = true;
-  for (size_t i = 0; i < size_ && ids_follow_keys_; ++i) {
-    ids_follow_keys_ = id(i) == record_node_id(ns, key(i));
+  if (!held() || !table_->ids_follow_keys()) {
+    for (size_t i = 0; i < size_ && ids_follow_keys_; ++i) {
+      ids_follow_keys_ = id(i) == record_node_id(ns, key(i));
+    }
   }
   keys_ascending_ = true;
-  for (size_t i = 1; i < size_ && keys_ascending_; ++i) keys_ascending_ = key(i - 1) < key(i);
+  if (held() && table_->keys_ascending()) {
+    for (size_t i = 1; i < size_ && keys_ascending_; ++i) keys_ascending_ = ordinal(i - 1) < ordinal(i);
+  } else {
+    for (size_t i = 1; i < size_ && keys_ascending_; ++i) keys_ascending_ = key(i - 1) < key(i);
+  }
 }
 
 size_t PostingList::find_key(std::string_view record_key) const {
@@ -180,7 +198,13 @@ size_t PostingList::find_key(std::string_view record_key) const {
 }
 
 void PostingList::reserve(size_t postings) {
-  frequencies_.reserve(postings);
+  if (narrow_frequencies_) {
+    frequencies8_.reserve(postings);
+  } else {
+    frequencies_.reserve(postings);
+  }
+  // A position or two a posting, mostly a byte each.
+  positions_.reserve(postings + postings / 2);
   if (held()) {
     ordinals_.reserve(postings);
     return;

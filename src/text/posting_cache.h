@@ -61,6 +61,7 @@ class PostingList {
   void reserve(size_t postings);
   // Once filled: notes what the scoring roads ask below and packs the
   // columns, giving back the room the fill reserved beyond what it used.
+  // A table the list names must have noted its order for `ns`.
   void seal(std::string_view ns);
 
   size_t size() const { return size_; }
@@ -88,6 +89,11 @@ class PostingList {
     if (held()) return table_->key(ordinal(i));
     const uint32_t begin = i == 0 ? 0 : key_ends_[i - 1];
     return std::string_view(keys_.data() + begin, key_ends_[i] - begin);
+  }
+  // Starts loading what posting `i` names ahead of its use (`i` may pass the
+  // end).
+  void prefetch(size_t i) const {
+    if (held() && i < size_) table_->prefetch(ordinal(i));
   }
   // Whether the list names its records through held lengths.
   bool names_by_entry() const { return held(); }
@@ -120,6 +126,7 @@ class PostingList {
   uint32_t ordinal(size_t i) const {
     return sealed_ ? block_bases_[i >> kBlockShift] + offsets_[i] : ordinals_[i];
   }
+  void add_frequency(uint32_t term_frequency);
   void append_positions(std::span<const uint32_t> positions, uint32_t term_frequency);
   // Stops naming postings by entry: every column is then held here.
   void widen();
@@ -140,7 +147,7 @@ class PostingList {
   std::vector<uint32_t> doc_lens_;
   std::vector<uint32_t> key_ends_;
   std::string keys_;
-  // Frequencies: 32 bits while filling, one byte once sealed when they fit.
+  // Frequencies: a byte each while all fit, else 32 bits.
   std::vector<uint32_t> frequencies_;
   std::vector<uint8_t> frequencies8_;
   // Per posting: its count of positions when not all counts equal the
@@ -150,7 +157,7 @@ class PostingList {
   bool counts_follow_frequencies_ = true;
   uint32_t max_term_frequency_ = 0;
   uint32_t min_doc_len_ = UINT32_MAX;
-  bool narrow_frequencies_ = false;
+  bool narrow_frequencies_ = true;
   bool sealed_ = false;
   bool ids_follow_keys_ = false;
   bool keys_ascending_ = false;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "src/record/node_key.h"
+
 namespace zv::text {
 namespace {
 
@@ -27,13 +29,17 @@ IndexedTokens tokens_of(std::initializer_list<std::string_view> words) {
   return t;
 }
 
-std::shared_ptr<const DocLenTable> table_of(size_t n) {
+// `n` entries in key order, with made-up ids or the ids of their keys in
+// "ns".
+std::shared_ptr<const DocLenTable> table_of(size_t n, bool real_ids = false) {
   auto t = std::make_shared<DocLenTable>(n);
   char key[32];
   for (size_t i = 0; i < n; ++i) {
     std::snprintf(key, sizeof key, "k%07zu", i);
-    t->add(make_node_id(0x9E3779B97F4A7C15ull * (i + 1), i), key, static_cast<uint32_t>(3 + i % 50));
+    const NodeId id = real_ids ? record_node_id("ns", key) : make_node_id(0x9E3779B97F4A7C15ull * (i + 1), i);
+    t->add(id, key, static_cast<uint32_t>(3 + i % 50));
   }
+  t->note_order("ns");
   return t;
 }
 
@@ -63,7 +69,10 @@ std::vector<std::string> read_back(const PostingList& l) {
 // equals the one read back from a list holding every column, whatever the
 // positions, frequencies and spread of entries.
 TEST(PostingList, ListsNamingEntriesReadAsListsHoldingColumns) {
-  const auto table = table_of(80000);
+ for (const bool real_ids : {false, true}) {
+  SCOPED_TRACE(real_ids ? "ids of their keys" : "made-up ids");
+  const auto table = table_of(80000, real_ids);
+  std::vector<Posting> descending = {{9, 1, {1}}, {4, 1, {2}}, {4, 1, {3}}, {0, 1, {}}};
   std::vector<Posting> empty, dense, hostile, wide_frequency, spread, mixed, counts_later;
   for (uint32_t i = 0; i < 300; ++i) dense.push_back({i * 3, 1 + i % 4, {}});
   for (Posting& p : dense) {
@@ -90,7 +99,7 @@ TEST(PostingList, ListsNamingEntriesReadAsListsHoldingColumns) {
   } cases[] = {{"dense", dense, true},          {"hostile", hostile, true},
                {"wide frequency", wide_frequency, true}, {"spread", spread, false},
                {"mixed", mixed, false},         {"counts later", counts_later, true},
-               {"empty", empty, true}};
+               {"descending", descending, true}, {"empty", empty, true}};
   for (const auto& c : cases) {
     PostingList full;
     PostingList held(table);
@@ -112,20 +121,28 @@ TEST(PostingList, ListsNamingEntriesReadAsListsHoldingColumns) {
     EXPECT_TRUE(held == full) << c.name;
     EXPECT_EQ(read_back(held), read_back(full)) << c.name;
     ASSERT_EQ(held.size(), c.postings.size()) << c.name;
+    bool ascending = true;
+    for (size_t i = 1; i < c.postings.size(); ++i) {
+      ascending &= c.postings[i - 1].ordinal < c.postings[i].ordinal;
+    }
     PostingList::PositionReader reader(held);
     std::vector<uint32_t> at;
     for (size_t i = 0; i < c.postings.size(); ++i) {
       reader.next(&at);
       EXPECT_EQ(at, c.postings[i].positions) << c.name << " " << i;
       EXPECT_EQ(held.term_frequency(i), c.postings[i].term_frequency) << c.name << " " << i;
-      EXPECT_EQ(held.find_key(table->key(c.postings[i].ordinal)), i) << c.name;
+      if (ascending) {
+        EXPECT_EQ(held.find_key(table->key(c.postings[i].ordinal)), i) << c.name;
+      }
     }
     EXPECT_EQ(held.max_term_frequency(), full.max_term_frequency()) << c.name;
     EXPECT_EQ(held.min_doc_len(), full.min_doc_len()) << c.name;
-    EXPECT_TRUE(held.keys_ascending()) << c.name;
-    EXPECT_FALSE(held.ids_follow_keys() && !c.postings.empty()) << c.name;  // made-up ids
+    EXPECT_EQ(held.keys_ascending(), ascending) << c.name;
+    EXPECT_EQ(held.ids_follow_keys(), real_ids || c.postings.empty()) << c.name;
   }
+ }
   // One differing posting makes the lists differ.
+  const auto table = table_of(16);
   PostingList a(table), b(table);
   a.add_held(1, 1, std::vector<uint32_t>{4});
   b.add_held(1, 1, std::vector<uint32_t>{5});
