@@ -393,6 +393,10 @@ void BM_KeywordOursCold(benchmark::State& state) {
   const auto counts = o.engine->text_stats.postings.counts();
   state.counters["cached_lists"] = static_cast<double>(counts.lists);
   state.counters["cached_MiB"] = static_cast<double>(counts.bytes) / (1 << 20);
+  size_t postings = 0;
+  for (const auto& e : o.engine->text_stats.postings.entries()) postings += e.list->size();
+  state.counters["bytes_per_posting"] =
+      postings == 0 ? 0.0 : static_cast<double>(counts.bytes) / static_cast<double>(postings);
 }
 
 // The warm passes with one record change in the queried namespace per 10

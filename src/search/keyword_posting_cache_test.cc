@@ -444,6 +444,72 @@ TEST_F(KeywordPostingCache, WritesDropOnlyTheirTokensLists) {
   expect_coherent(engine(), "all rebuilds");
 }
 
+// Lists filled beside the held lengths name their records by entry in that
+// table. In every insertion order, with a word repeated past a byte's worth
+// of frequency and phrases over it, they answer as the bypassed stage; once a
+// write drops the table, the untouched lists still answer from it and count
+// its bytes once against the budget.
+TEST_F(KeywordPostingCache, ListsNamingHeldLengthsAnswerAsReadsBeforeAndAfterTheirTableGoes) {
+  std::vector<std::pair<std::string, std::string>> records;
+  for (int i = 0; i < 40; ++i) {
+    std::string payload = "alpha " + std::string(i % 3 == 0 ? "beta " : "") + "w" + std::to_string(i);
+    if (i % 5 == 0) payload += " beta alpha";
+    records.emplace_back("r" + std::to_string(i), payload);
+  }
+  std::string repeated;
+  for (int i = 0; i < 300; ++i) repeated += "beta ";
+  records.emplace_back("many", repeated + "alpha beta");
+  const std::vector<std::string> queries = {"alpha", "alpha beta", "beta", "\"alpha beta\"",
+                                            "\"beta beta\" alpha", "w3 \"beta alpha\""};
+  for (const uint32_t order : {0u, 1u, 2u, 3u}) {
+    const std::string ns = "ns" + std::to_string(order);
+    SCOPED_TRACE(ns);
+    std::vector<size_t> at(records.size());
+    for (size_t i = 0; i < at.size(); ++i) at[i] = i;
+    if (order == 1) std::reverse(at.begin(), at.end());
+    if (order >= 2) std::shuffle(at.begin(), at.end(), std::mt19937(order));
+    for (const size_t i : at) put(ns, records[i].first, records[i].second);
+    for (const std::string& q : queries) expect_equivalent(engine(), ns, q);
+    for (const char* w : {"alpha", "beta"}) {
+      const auto list = cached_list(engine(), ns, w);
+      ASSERT_NE(list, nullptr) << w;
+      EXPECT_TRUE(list->names_by_entry()) << w;
+    }
+    // Every list's bytes, and once each table the length cache has dropped.
+    const auto expected_bytes = [&] {
+      size_t sum = 0;
+      std::vector<const text::DocLenTable*> seen;
+      for (const auto& e : engine().text_stats.postings.entries()) {
+        sum += e.list->bytes();
+        const text::DocLenTable* t = e.list->table().get();
+        if (t == nullptr || engine().text_stats.doc_len.holds(e.ns, t) ||
+            std::find(seen.begin(), seen.end(), t) != seen.end()) {
+          continue;
+        }
+        seen.push_back(t);
+        sum += t->bytes();
+      }
+      return sum;
+    };
+    EXPECT_EQ(engine().text_stats.postings.counts().bytes, expected_bytes());
+
+    // A write of other words drops the table, not the lists.
+    const auto table = cached_list(engine(), ns, "alpha")->table();
+    put(ns, "z", "zeta");
+    ASSERT_NE(cached_list(engine(), ns, "alpha"), nullptr);
+    EXPECT_FALSE(engine().text_stats.doc_len.holds(ns, table.get()));
+    EXPECT_EQ(engine().text_stats.postings.counts().bytes, expected_bytes());
+    for (const std::string& q : queries) expect_equivalent(engine(), ns, q);
+    expect_coherent(engine(), "after the table went");
+
+    // A delete and an update of the repeated record refill from a new table.
+    ASSERT_TRUE(db_->del(ns, records[at[0]].first).ok());
+    put(ns, "many", repeated + repeated + "alpha");
+    for (const std::string& q : queries) expect_equivalent(engine(), ns, q);
+    expect_coherent(engine(), "after a delete and an update");
+  }
+}
+
 TEST_F(KeywordPostingCache, FailedFillsFailAsBeforeAndCacheNothing) {
   put("ns", "a", "word one");
   put("ns", "b", "word two");

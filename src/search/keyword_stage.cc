@@ -152,6 +152,19 @@ class DocStatsPass {
   std::optional<PrefixIter::View> current_;
 };
 
+// The document length of a posting's record as doc_len_of reads it, with
+// the statistics the pass over the namespace found for it, if one runs.
+ZolvaResult<std::optional<uint32_t>> read_doc_len(StorageEngine& engine, std::string_view ns,
+                                                  std::string_view token,
+                                                  std::string_view record_key, NodeId id,
+                                                  std::optional<DocStatsPass>& pass) {
+  std::optional<text::TextDocStats> passed;
+  if (pass) {
+    ZV_ASSIGN_OR_RETURN(passed, pass->find(record_key));
+  }
+  return doc_len_of(engine, ns, token, record_key, id, passed);
+}
+
 // Every document length of the namespace from one pass over its statistics;
 // null when one of them does not decode (the damaged entry is then reported
 // by the reads that need it, as without the table).
@@ -170,6 +183,7 @@ ZolvaResult<std::shared_ptr<const text::DocLenTable>> build_doc_lens(StorageBack
     if (!stats.ok()) return std::shared_ptr<const text::DocLenTable>();
     table->add(stats->node_id, kv.key.substr(prefix.size()), stats->doc_len);
   }
+  table->note_order(ns);
   return std::shared_ptr<const text::DocLenTable>(std::move(table));
 }
 
@@ -234,12 +248,8 @@ ZolvaResult<uint64_t> score_term_read(StorageEngine& engine, std::string_view ns
     const bool added = slot == kNoSlot;
     if (added) {
       if (hooks && hooks->before_doc_stats) hooks->before_doc_stats(record_key);
-      std::optional<text::TextDocStats> passed;
-      if (pass) {
-        ZV_ASSIGN_OR_RETURN(passed, pass->find(record_key));
-      }
       ZV_ASSIGN_OR_RETURN(std::optional<uint32_t> doc_len,
-                          doc_len_of(engine, ns, token, record_key, id, passed));
+                          read_doc_len(engine, ns, token, record_key, id, pass));
       if (!doc_len) continue;
       slot = table.slot_number(table.find_or_add(id, record_key).first);
       Candidate& c = table.slots()[slot].value;
@@ -264,45 +274,36 @@ ZolvaResult<uint64_t> score_term_read(StorageEngine& engine, std::string_view ns
 // each record near the last one, where a lookup by id lands anywhere in a
 // table of the whole namespace. The table's own lookup answers whenever the
 // cursor finds nothing, so an entry out of order costs time, never a
-// length: an entry found by key and id holds the length the table holds for
+// length: an entry found by key and id is the entry the table holds for
 // that record.
 class HeldLengthCursor {
  public:
   explicit HeldLengthCursor(const text::DocLenTable& table) : table_(table) {}
 
-  std::optional<uint32_t> find(NodeId id, std::string_view record_key) {
-    const size_t n = table_.size();
-    // Galloping from the last record found: twice the step while short.
-    size_t lo = at_, hi = at_, step = 1;
-    while (hi < n && table_.key(static_cast<uint32_t>(hi)) < record_key) {
-      lo = hi + 1;
-      hi = lo + step;
-      step *= 2;
+  std::optional<uint32_t> find_ordinal(NodeId id, std::string_view record_key) {
+    // A short run of entries past the last record found, by id: the next
+    // record of a common word is mostly a few entries on, and ids compare
+    // in two words where keys take a library call each.
+    const size_t end = std::min(table_.size(), at_ + kScan);
+    for (size_t k = at_; k < end; ++k) {
+      const auto ordinal = static_cast<uint32_t>(k);
+      if (table_.id(ordinal) != id) continue;
+      if (!table_.key_is(ordinal, record_key)) break;
+      at_ = k + 1;
+      return ordinal;
     }
-    hi = std::min(hi, n);
-    while (lo < hi) {
-      const size_t mid = lo + (hi - lo) / 2;
-      if (table_.key(static_cast<uint32_t>(mid)) < record_key) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
-    at_ = lo;
-    // The last entry is left to the table: the key of an id the table holds
-    // twice reads to the end of its keys, which only the last one's matches.
-    if (lo + 1 < n) {
-      const auto ordinal = static_cast<uint32_t>(lo);
-      if (table_.id(ordinal) == id && table_.key(ordinal) == record_key) {
-        return table_.doc_len(ordinal);
-      }
-    }
-    return table_.find(id, record_key);
+    const std::optional<uint32_t> at = table_.ordinal(id);
+    if (!at || !table_.key_is(*at, record_key)) return std::nullopt;
+    at_ = *at + 1;
+    return at;
   }
 
  private:
+  // Entries stepped over before the table's own lookup answers.
+  static constexpr size_t kScan = 48;
+
   const text::DocLenTable& table_;
-  size_t at_ = 0;
+  size_t at_ = 0;  // past the last entry found
 };
 
 // One term's postings read for the cache: every posting decoded in full,
@@ -312,8 +313,9 @@ class HeldLengthCursor {
 ZolvaResult<std::shared_ptr<text::PostingList>> fill_list(StorageEngine& engine, std::string_view ns,
                                                           const std::string& token, uint64_t df,
                                                           bool pass_stats,
-                                                          const text::DocLenTable* lens,
+                                                          const std::shared_ptr<const text::DocLenTable>& lens_owner,
                                                           const TextQueryHooks* hooks) {
+  const text::DocLenTable* const lens = lens_owner.get();
   const std::string prefix = text::posting_prefix(ns, token);
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<PrefixIter> iter,
                       engine.backend->prefix_iter(Partition::kTextIndex, prefix));
@@ -321,7 +323,7 @@ ZolvaResult<std::shared_ptr<text::PostingList>> fill_list(StorageEngine& engine,
   if (pass_stats && lens == nullptr) {
     ZV_ASSIGN_OR_RETURN(pass, DocStatsPass::open(*engine.backend, ns));
   }
-  auto list = std::make_shared<text::PostingList>();
+  auto list = std::make_shared<text::PostingList>(lens_owner);
   // The statistics' count sizes the columns; the statistics could be
   // damaged, so only up to a bound.
   list->reserve(static_cast<size_t>(std::min(df, kReserveCap)));
@@ -341,22 +343,25 @@ ZolvaResult<std::shared_ptr<text::PostingList>> fill_list(StorageEngine& engine,
     const std::string_view record_key = key.substr(prefix.size());
     const NodeId id = posting->node_id;
     if (hooks && hooks->before_doc_stats) hooks->before_doc_stats(record_key);
-    std::optional<uint32_t> doc_len;
-    if (held) doc_len = held->find(id, record_key);
-    if (!doc_len) {
-      std::optional<text::TextDocStats> passed;
-      if (pass) {
-        ZV_ASSIGN_OR_RETURN(passed, pass->find(record_key));
+    if (held) {
+      if (const std::optional<uint32_t> at = held->find_ordinal(id, record_key)) {
+        list->add_held(*at, posting->term_frequency, posting->positions);
+        continue;
       }
-      ZV_ASSIGN_OR_RETURN(doc_len, doc_len_of(engine, ns, token, record_key, id, passed));
-      if (!doc_len) continue;
     }
+    ZV_ASSIGN_OR_RETURN(std::optional<uint32_t> doc_len,
+                        read_doc_len(engine, ns, token, record_key, id, pass));
+    if (!doc_len) continue;
     list->add(id, record_key, posting->term_frequency, posting->positions, *doc_len);
   }
-  list->note_ids_of(ns);
-  list->shrink();
+  list->seal(ns);
   return list;
 }
+
+// How many postings ahead a scoring loop starts loading the held entries a
+// list names: they lie far apart in a table of the whole namespace, and a
+// load that waits for each one costs more than its scoring.
+constexpr size_t kPrefetchAhead = 16;
 
 // Scores a term's list into the candidates, in list order, as the
 // switched-off road scores the same postings read. The candidates borrow the
@@ -365,7 +370,10 @@ uint64_t score_list(const text::PostingList& list, const std::string& token, flo
                     float avgdl, bool keep_positions, CandidateMap& table,
                     CandidatePositions& positions) {
   const size_t n = list.size();
+  std::optional<text::PostingList::PositionReader> reader;
+  if (keep_positions) reader.emplace(list);
   for (size_t i = 0; i < n; ++i) {
+    list.prefetch(i + kPrefetchAhead);
     const auto [c, added] = table.find_or_add_borrowed(list.id(i), list.key(i));
     if (added) {
       c->length_norm = bm25_length_norm(list.doc_len(i), avgdl);
@@ -375,8 +383,7 @@ uint64_t score_list(const text::PostingList& list, const std::string& token, flo
     }
     if (keep_positions) {
       if (added) positions.emplace_back();
-      const std::span<const uint32_t> at = list.positions(i);
-      positions[table.slot_number(c)][token].assign(at.begin(), at.end());
+      reader->next(&positions[table.slot_number(c)][token]);
     }
   }
   return n;
@@ -456,6 +463,7 @@ void add_to_live(const text::PostingList& list, size_t term, float idf, Candidat
   }
   const LiveIdFilter filter(table, live);
   for (size_t i = 0; i < n; ++i) {
+    list.prefetch(i + kPrefetchAhead);
     const NodeId id = list.id(i);
     if (!filter.may_hold(id)) continue;
     Candidate* c = table.find(id);
@@ -489,6 +497,7 @@ std::vector<float> single_share_scores(const text::PostingList& list, float idf,
   };
   size_t i = 0;
   for (; i + kBlock <= n; i += kBlock) {
+    for (size_t b = i; b < i + kBlock; ++b) list.prefetch(b + 2 * kPrefetchAhead);
     for (size_t b = i; b < i + kBlock; ++b) score(b);
   }
   for (; i < n; ++i) score(i);
@@ -651,6 +660,7 @@ std::optional<CandidateMap> best_by_bound(std::span<const std::shared_ptr<const 
     table.reserve(table.size() + list.size());
     at.resize((table.size() + list.size()) * n, 0);
     for (size_t i = 0; i < list.size(); ++i) {
+      list.prefetch(i + kPrefetchAhead);
       const auto [c, added] = table.find_or_add_borrowed(list.id(i), list.key(i));
       if (added) {
         c->length_norm = bm25_length_norm(list.doc_len(i), avgdl);
@@ -846,7 +856,7 @@ ZolvaResult<std::vector<SearchHit>> run(StorageEngine& engine, std::string_view 
         if (lens != nullptr) engine.text_stats.doc_len.insert_if_unchanged(ns, lens, held.generation);
       }
       ZV_ASSIGN_OR_RETURN(std::shared_ptr<text::PostingList> filled,
-                          fill_list(engine, ns, token, term.df, pass_stats(term.df), lens.get(),
+                          fill_list(engine, ns, token, term.df, pass_stats(term.df), lens,
                                     hooks));
       if (hooks && hooks->after_list_fill) hooks->after_list_fill(token);
       cache.insert_if_unchanged(ns, token, filled, generation);

@@ -4,6 +4,8 @@
 #include <bit>
 #include <utility>
 
+#include "src/record/node_key.h"
+
 namespace zv::text {
 
 DocLenTable::DocLenTable(size_t expected) {
@@ -40,6 +42,20 @@ void DocLenTable::add(NodeId id, std::string_view record_key, uint32_t doc_len) 
   keys_.append(record_key);
 }
 
+void DocLenTable::note_order(std::string_view ns) {
+  // An id held twice has no key of its own here: no order is claimed.
+  bool ambiguous = false;
+  for (const Entry& e : entries_) ambiguous |= e.key_size == kAmbiguous;
+  keys_ascending_ = !ambiguous;
+  for (size_t i = 1; i < entries_.size() && keys_ascending_; ++i) {
+    keys_ascending_ = key(static_cast<uint32_t>(i - 1)) < key(static_cast<uint32_t>(i));
+  }
+  ids_follow_keys_ = !ambiguous;
+  for (size_t i = 0; i < entries_.size() && ids_follow_keys_; ++i) {
+    ids_follow_keys_ = entries_[i].id == record_node_id(ns, key(static_cast<uint32_t>(i)));
+  }
+}
+
 DocLenCache::Lookup DocLenCache::lookup(std::string_view ns) const {
   std::lock_guard lock(mu_);
   Lookup out;
@@ -47,6 +63,12 @@ DocLenCache::Lookup DocLenCache::lookup(std::string_view ns) const {
   auto it = tables_.find(ns);
   if (it != tables_.end()) out.table = it->second;
   return out;
+}
+
+bool DocLenCache::holds(std::string_view ns, const DocLenTable* table) const {
+  std::lock_guard lock(mu_);
+  auto it = tables_.find(ns);
+  return it != tables_.end() && it->second.get() == table;
 }
 
 bool DocLenCache::insert_if_unchanged(std::string_view ns, std::shared_ptr<const DocLenTable> table,

@@ -88,6 +88,20 @@ class DocLenTable {
   }
 
   size_t size() const { return entries_.size(); }
+  // Starts loading entry `ordinal` ahead of its use.
+  void prefetch(uint32_t ordinal) const { __builtin_prefetch(&entries_[ordinal]); }
+
+  // Once built: notes whether the keys strictly ascend in entry order and
+  // whether every id is the id of its key in `ns`, so that a list naming
+  // entries of this table learns both from its entry numbers alone.
+  void note_order(std::string_view ns);
+  bool keys_ascending() const { return keys_ascending_; }
+  bool ids_follow_keys() const { return ids_follow_keys_; }
+  // The bytes the table holds.
+  size_t bytes() const {
+    return sizeof(*this) + index_.capacity() * sizeof(uint32_t) + entries_.capacity() * sizeof(Entry) +
+           keys_.capacity();
+  }
 
  private:
   // The key size of an id seen twice; keys are far shorter.
@@ -117,6 +131,8 @@ class DocLenTable {
   std::string keys_;
   size_t mask_ = 0;
   unsigned shift_ = 64;
+  bool keys_ascending_ = false;
+  bool ids_follow_keys_ = false;
 };
 
 class DocLenCache {
@@ -131,6 +147,8 @@ class DocLenCache {
   };
 
   Lookup lookup(std::string_view ns) const;
+  // Whether `table` is the one held for `ns`.
+  bool holds(std::string_view ns, const DocLenTable* table) const;
 
   // A reader's insert after a miss: only when no drop ran since its lookup
   // and the table fits the bound. Returns whether it was inserted.

@@ -20,24 +20,168 @@ constexpr size_t kMaxNamespaceStamps = 4096;
 
 void PostingList::add(NodeId id, std::string_view record_key, uint32_t term_frequency,
                       std::span<const uint32_t> positions, uint32_t doc_len) {
+  if (held()) widen();
   ids_.push_back(id);
-  frequencies_.push_back(term_frequency);
   doc_lens_.push_back(doc_len);
   keys_.append(record_key);
   key_ends_.push_back(static_cast<uint32_t>(keys_.size()));
-  positions_.insert(positions_.end(), positions.begin(), positions.end());
-  position_ends_.push_back(static_cast<uint32_t>(positions_.size()));
+  add_frequency(term_frequency);
+  append_positions(positions, term_frequency);
+  ++size_;
   max_term_frequency_ = std::max(max_term_frequency_, term_frequency);
   min_doc_len_ = std::min(min_doc_len_, doc_len);
 }
 
-void PostingList::note_ids_of(std::string_view ns) {
+void PostingList::add_held(uint32_t ordinal, uint32_t term_frequency,
+                           std::span<const uint32_t> positions) {
+  if (!held()) {
+    add(source_->id(ordinal), source_->key(ordinal), term_frequency, positions,
+        source_->doc_len(ordinal));
+    return;
+  }
+  ordinals_.push_back(ordinal);
+  add_frequency(term_frequency);
+  append_positions(positions, term_frequency);
+  ++size_;
+  max_term_frequency_ = std::max(max_term_frequency_, term_frequency);
+  min_doc_len_ = std::min(min_doc_len_, table_->doc_len(ordinal));
+}
+
+namespace {
+
+void put_varint(uint64_t v, std::string* out) {
+  while (v >= 0x80) {
+    out->push_back(static_cast<char>((v & 0x7F) | 0x80));
+    v >>= 7;
+  }
+  out->push_back(static_cast<char>(v));
+}
+
+// Reads what put_varint wrote; the bytes are the list's own.
+uint64_t get_varint(const std::string& in, size_t* at) {
+  uint64_t v = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    const auto b = static_cast<uint8_t>(in[(*at)++]);
+    v |= uint64_t{b & 0x7Fu} << shift;
+    if (b < 0x80) return v;
+  }
+}
+
+}  // namespace
+
+void PostingList::add_frequency(uint32_t term_frequency) {
+  if (narrow_frequencies_ && term_frequency > UINT8_MAX) {
+    narrow_frequencies_ = false;
+    frequencies_.reserve(frequencies8_.capacity());
+    frequencies_.assign(frequencies8_.begin(), frequencies8_.end());
+    frequencies8_ = std::vector<uint8_t>();
+  }
+  if (narrow_frequencies_) {
+    frequencies8_.push_back(static_cast<uint8_t>(term_frequency));
+  } else {
+    frequencies_.push_back(term_frequency);
+  }
+}
+
+void PostingList::append_positions(std::span<const uint32_t> positions, uint32_t term_frequency) {
+  if (counts_follow_frequencies_ && positions.size() != term_frequency) {
+    // The first count that differs: the postings before get their counts
+    // written, and every posting from now on.
+    counts_follow_frequencies_ = false;
+    std::string with_counts;
+    with_counts.reserve(positions_.size() + size_ + 8);
+    size_t at = 0;
+    for (size_t i = 0; i < size_; ++i) {
+      put_varint(this->term_frequency(i), &with_counts);
+      for (uint32_t k = 0; k < this->term_frequency(i); ++k) put_varint(get_varint(positions_, &at), &with_counts);
+    }
+    positions_.swap(with_counts);
+  }
+  if (!counts_follow_frequencies_) put_varint(positions.size(), &positions_);
+  int64_t last = 0;
+  for (const uint32_t p : positions) {
+    const int64_t delta = static_cast<int64_t>(p) - last;
+    put_varint((static_cast<uint64_t>(delta) << 1) ^ static_cast<uint64_t>(delta >> 63), &positions_);
+    last = p;
+  }
+}
+
+void PostingList::PositionReader::next(std::vector<uint32_t>* out) {
+  const PostingList& l = list_;
+  const uint64_t count = l.counts_follow_frequencies_ ? l.term_frequency(posting_)
+                                                      : get_varint(l.positions_, &at_);
+  ++posting_;
+  out->resize(count);
+  int64_t last = 0;
+  for (uint64_t k = 0; k < count; ++k) {
+    const uint64_t z = get_varint(l.positions_, &at_);
+    last += static_cast<int64_t>(z >> 1) ^ -static_cast<int64_t>(z & 1);
+    (*out)[k] = static_cast<uint32_t>(last);
+  }
+}
+
+void PostingList::widen() {
+  const std::shared_ptr<const DocLenTable> table = std::move(table_);
+  table_ = nullptr;
+  ids_.reserve(ordinals_.capacity());
+  doc_lens_.reserve(ordinals_.capacity());
+  key_ends_.reserve(ordinals_.capacity());
+  for (size_t i = 0; i < size_; ++i) {
+    const uint32_t o = sealed_ ? block_bases_[i >> kBlockShift] + offsets_[i] : ordinals_[i];
+    ids_.push_back(table->id(o));
+    doc_lens_.push_back(table->doc_len(o));
+    keys_.append(table->key(o));
+    key_ends_.push_back(static_cast<uint32_t>(keys_.size()));
+  }
+  ordinals_ = std::vector<uint32_t>();
+  block_bases_ = std::vector<uint32_t>();
+  offsets_ = std::vector<uint16_t>();
+}
+
+bool PostingList::pack_ordinals() {
+  constexpr size_t kBlock = size_t{1} << kBlockShift;
+  std::vector<uint32_t> bases;
+  bases.reserve((size_ + kBlock - 1) / kBlock);
+  for (size_t b = 0; b < size_; b += kBlock) {
+    const size_t e = std::min(size_, b + kBlock);
+    const auto [lo, hi] = std::minmax_element(ordinals_.begin() + b, ordinals_.begin() + e);
+    if (*hi - *lo > UINT16_MAX) return false;
+    bases.push_back(*lo);
+  }
+  offsets_.resize(size_);
+  for (size_t i = 0; i < size_; ++i) {
+    offsets_[i] = static_cast<uint16_t>(ordinals_[i] - bases[i >> kBlockShift]);
+  }
+  block_bases_ = std::move(bases);
+  ordinals_ = std::vector<uint32_t>();
+  return true;
+}
+
+void PostingList::seal(std::string_view ns) {
+  if (held() && !pack_ordinals()) widen();
+  sealed_ = true;
+  source_ = nullptr;
+  ids_.shrink_to_fit();
+  doc_lens_.shrink_to_fit();
+  key_ends_.shrink_to_fit();
+  keys_.shrink_to_fit();
+  frequencies_.shrink_to_fit();
+  frequencies8_.shrink_to_fit();
+  positions_.shrink_to_fit();
+  // Entries of a table whose keys ascend ascend as their numbers do, and
+  // its ids follow their keys when all of them do.
   ids_follow_keys_ = true;
-  for (size_t i = 0; i < size() && ids_follow_keys_; ++i) {
-    ids_follow_keys_ = ids_[i] == record_node_id(ns, key(i));
+  if (!held() || !table_->ids_follow_keys()) {
+    for (size_t i = 0; i < size_ && ids_follow_keys_; ++i) {
+      ids_follow_keys_ = id(i) == record_node_id(ns, key(i));
+    }
   }
   keys_ascending_ = true;
-  for (size_t i = 1; i < size() && keys_ascending_; ++i) keys_ascending_ = key(i - 1) < key(i);
+  if (held() && table_->keys_ascending()) {
+    for (size_t i = 1; i < size_ && keys_ascending_; ++i) keys_ascending_ = ordinal(i - 1) < ordinal(i);
+  } else {
+    for (size_t i = 1; i < size_ && keys_ascending_; ++i) keys_ascending_ = key(i - 1) < key(i);
+  }
 }
 
 size_t PostingList::find_key(std::string_view record_key) const {
@@ -54,29 +198,49 @@ size_t PostingList::find_key(std::string_view record_key) const {
 }
 
 void PostingList::reserve(size_t postings) {
+  if (narrow_frequencies_) {
+    frequencies8_.reserve(postings);
+  } else {
+    frequencies_.reserve(postings);
+  }
+  // A position or two a posting, mostly a byte each.
+  positions_.reserve(postings + postings / 2);
+  if (held()) {
+    ordinals_.reserve(postings);
+    return;
+  }
   ids_.reserve(postings);
-  frequencies_.reserve(postings);
   doc_lens_.reserve(postings);
   key_ends_.reserve(postings);
-  position_ends_.reserve(postings);
-}
-
-void PostingList::shrink() {
-  ids_.shrink_to_fit();
-  frequencies_.shrink_to_fit();
-  doc_lens_.shrink_to_fit();
-  key_ends_.shrink_to_fit();
-  position_ends_.shrink_to_fit();
-  keys_.shrink_to_fit();
-  positions_.shrink_to_fit();
 }
 
 size_t PostingList::bytes() const {
   return sizeof(*this) + ids_.capacity() * sizeof(NodeId) +
-         (frequencies_.capacity() + doc_lens_.capacity() + key_ends_.capacity() +
-          position_ends_.capacity() + positions_.capacity()) *
+         (doc_lens_.capacity() + key_ends_.capacity() + frequencies_.capacity() +
+          ordinals_.capacity() + block_bases_.capacity()) *
              sizeof(uint32_t) +
-         keys_.capacity();
+         offsets_.capacity() * sizeof(uint16_t) + frequencies8_.capacity() + keys_.capacity() +
+         positions_.capacity();
+}
+
+bool PostingList::operator==(const PostingList& other) const {
+  if (size_ != other.size_ || ids_follow_keys_ != other.ids_follow_keys_ ||
+      keys_ascending_ != other.keys_ascending_ ||
+      max_term_frequency_ != other.max_term_frequency_ || min_doc_len_ != other.min_doc_len_) {
+    return false;
+  }
+  PositionReader mine(*this), theirs(other);
+  std::vector<uint32_t> a, b;
+  for (size_t i = 0; i < size_; ++i) {
+    if (id(i) != other.id(i) || key(i) != other.key(i) || doc_len(i) != other.doc_len(i) ||
+        term_frequency(i) != other.term_frequency(i)) {
+      return false;
+    }
+    mine.next(&a);
+    theirs.next(&b);
+    if (a != b) return false;
+  }
+  return true;
 }
 
 uint64_t PostingCache::generation() const {
@@ -123,7 +287,28 @@ PostingCache::NamespaceState& PostingCache::state_of(std::string_view ns) {
 void PostingCache::unlink(Lru::iterator at, Lru* out) {
   bytes_ -= at->bytes;
   at->owner->lists.erase(std::string_view(at->token));
+  if (const DocLenTable* table = at->list->table().get()) {
+    auto use = tables_.find(table);
+    if (--use->second.lists == 0) {
+      if (use->second.counted) bytes_ -= use->second.bytes;
+      tables_.erase(use);
+    }
+  }
   out->splice(out->begin(), lru_, at);
+}
+
+void PostingCache::settle(Lru* out) {
+  for (auto& [table, use] : tables_) {
+    const bool counted = held_ == nullptr || !held_->holds(use.ns, table);
+    if (counted == use.counted) continue;
+    use.counted = counted;
+    if (counted) {
+      bytes_ += use.bytes;
+    } else {
+      bytes_ -= use.bytes;
+    }
+  }
+  while (bytes_ > budget_ && !lru_.empty()) unlink(std::prev(lru_.end()), out);
 }
 
 bool PostingCache::insert_if_unchanged(std::string_view ns, std::string_view token,
@@ -143,7 +328,15 @@ bool PostingCache::insert_if_unchanged(std::string_view ns, std::string_view tok
   lru_.splice(lru_.begin(), fresh);
   state.lists.emplace(std::string_view(lru_.front().token), lru_.begin());
   bytes_ += bytes;
-  return true;
+  if (const std::shared_ptr<const DocLenTable>& table = lru_.front().list->table()) {
+    TableUse& use = tables_[table.get()];
+    if (use.lists++ == 0) {
+      use.ns = std::string(ns);
+      use.bytes = table->bytes();
+    }
+  }
+  settle(&evicted);
+  return state.lists.count(token) != 0;
 }
 
 void PostingCache::forget(std::string_view ns, const IndexedTokens& tokens) {
@@ -156,6 +349,7 @@ void PostingCache::forget(std::string_view ns, const IndexedTokens& tokens) {
     auto it = state.lists.find(tokens.token(t));
     if (it != state.lists.end()) unlink(it->second, &dropped);
   }
+  settle(&dropped);
 }
 
 void PostingCache::clear() {
@@ -165,6 +359,7 @@ void PostingCache::clear() {
   floor_ = ++generation_;
   namespaces.swap(namespaces_);
   dropped.swap(lru_);
+  tables_.clear();
   bytes_ = 0;
 }
 
@@ -204,7 +399,7 @@ ZolvaStatus check_posting_cache(StorageBackend& backend, const PostingCache& cac
       fresh.add(posting.node_id, record_key, posting.term_frequency, posting.positions,
                 stats->doc_len);
     }
-    fresh.note_ids_of(e.ns);
+    fresh.seal(e.ns);
     if (!(fresh == *e.list)) {
       const auto ids = [](const PostingList& l) {
         std::string s;

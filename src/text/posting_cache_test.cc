@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+
+#include "src/record/node_key.h"
 
 namespace zv::text {
 namespace {
@@ -13,7 +16,7 @@ std::shared_ptr<const PostingList> list_of(size_t n, size_t positions_each = 1) 
   for (size_t i = 0; i < n; ++i) {
     l->add(NodeId(i + 1), "key" + std::to_string(i), 1, positions, 3);
   }
-  l->shrink();
+  l->seal("");
   return l;
 }
 
@@ -26,25 +29,146 @@ IndexedTokens tokens_of(std::initializer_list<std::string_view> words) {
   return t;
 }
 
-TEST(PostingList, KeepsEachPostingsColumns) {
-  PostingList l;
-  const std::vector<uint32_t> none, some = {1, 4};
-  l.add(5, "a", 1, none, 2);
-  l.add(6, "bcd", 2, some, 9);
-  ASSERT_EQ(l.size(), 2u);
-  EXPECT_EQ(l.key(0), "a");
-  EXPECT_EQ(l.key(1), "bcd");
-  EXPECT_EQ(l.id(1), NodeId{6});
-  EXPECT_EQ(l.term_frequency(1), 2u);
-  EXPECT_EQ(l.doc_len(1), 9u);
-  EXPECT_TRUE(l.positions(0).empty());
-  EXPECT_EQ(std::vector<uint32_t>(l.positions(1).begin(), l.positions(1).end()), some);
-  // 32 bytes a posting beside its key and positions, once shrunk (a short
-  // string keeps its inline room).
-  l.shrink();
-  const size_t exact = sizeof(PostingList) + 2 * 32 + 4 + 2 * 4;
-  EXPECT_GE(l.bytes(), exact);
-  EXPECT_LE(l.bytes(), exact + 16);
+// `n` entries in key order, with made-up ids or the ids of their keys in
+// "ns".
+std::shared_ptr<const DocLenTable> table_of(size_t n, bool real_ids = false) {
+  auto t = std::make_shared<DocLenTable>(n);
+  char key[32];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(key, sizeof key, "k%07zu", i);
+    const NodeId id = real_ids ? record_node_id("ns", key) : make_node_id(0x9E3779B97F4A7C15ull * (i + 1), i);
+    t->add(id, key, static_cast<uint32_t>(3 + i % 50));
+  }
+  t->note_order("ns");
+  return t;
+}
+
+struct Posting {
+  uint32_t ordinal;
+  uint32_t term_frequency;
+  std::vector<uint32_t> positions;
+  bool full = false;  // added with its columns, as a record the table does not name
+};
+
+// The postings as read back, one line each.
+std::vector<std::string> read_back(const PostingList& l) {
+  std::vector<std::string> out;
+  PostingList::PositionReader reader(l);
+  std::vector<uint32_t> at;
+  for (size_t i = 0; i < l.size(); ++i) {
+    reader.next(&at);
+    std::string line = std::string(l.key(i)) + " " + std::to_string(node_id_low(l.id(i))) + " " +
+                       std::to_string(l.term_frequency(i)) + " " + std::to_string(l.doc_len(i)) + ":";
+    for (uint32_t p : at) line += " " + std::to_string(p);
+    out.push_back(line);
+  }
+  return out;
+}
+
+// Every posting read back from a list that names its records by entry
+// equals the one read back from a list holding every column, whatever the
+// positions, frequencies and spread of entries.
+TEST(PostingList, ListsNamingEntriesReadAsListsHoldingColumns) {
+ for (const bool real_ids : {false, true}) {
+  SCOPED_TRACE(real_ids ? "ids of their keys" : "made-up ids");
+  const auto table = table_of(80000, real_ids);
+  std::vector<Posting> descending = {{9, 1, {1}}, {4, 1, {2}}, {4, 1, {3}}, {0, 1, {}}};
+  std::vector<Posting> empty, dense, hostile, wide_frequency, spread, mixed, counts_later;
+  for (uint32_t i = 0; i < 300; ++i) dense.push_back({i * 3, 1 + i % 4, {}});
+  for (Posting& p : dense) {
+    for (uint32_t k = 0; k < p.term_frequency; ++k) p.positions.push_back(k * 7 + p.ordinal % 5);
+  }
+  // Descending, repeated, zero and the largest positions, and counts that
+  // differ from the frequency from the start.
+  hostile = {{0, 2, {UINT32_MAX, 0}}, {1, 1, {}}, {2, 3, {5, 5, 5}},
+             {5, 1, {UINT32_MAX - 1, UINT32_MAX, 1, 0x80000000u}}, {9, 2, {128, 127}}};
+  for (uint32_t i = 0; i < 100; ++i) {
+    wide_frequency.push_back({i, i == 50 ? 70000u : i == 7 ? 300u : 1u, {i}});
+  }
+  // A block of 64 postings spanning more than 16 bits of entries.
+  for (uint32_t i = 0; i < 70; ++i) spread.push_back({i * 1050, 1, {i}});
+  // A record the table does not name, halfway through.
+  for (uint32_t i = 0; i < 80; ++i) mixed.push_back({i, 1, {i}, i == 40});
+  // Counts that first follow the frequencies, then do not.
+  for (uint32_t i = 0; i < 80; ++i) counts_later.push_back({i, 2, i < 60 ? std::vector<uint32_t>{1, 2} : std::vector<uint32_t>{3}});
+
+  const struct {
+    const char* name;
+    const std::vector<Posting>& postings;
+    bool names_by_entry;
+  } cases[] = {{"dense", dense, true},          {"hostile", hostile, true},
+               {"wide frequency", wide_frequency, true}, {"spread", spread, false},
+               {"mixed", mixed, false},         {"counts later", counts_later, true},
+               {"descending", descending, true}, {"empty", empty, true}};
+  for (const auto& c : cases) {
+    PostingList full;
+    PostingList held(table);
+    held.reserve(c.postings.size());
+    for (const Posting& p : c.postings) {
+      full.add(table->id(p.ordinal), table->key(p.ordinal), p.term_frequency, p.positions,
+               table->doc_len(p.ordinal));
+      if (p.full) {
+        held.add(table->id(p.ordinal), table->key(p.ordinal), p.term_frequency, p.positions,
+                 table->doc_len(p.ordinal));
+      } else {
+        held.add_held(p.ordinal, p.term_frequency, p.positions);
+      }
+    }
+    full.seal("ns");
+    held.seal("ns");
+    EXPECT_EQ(held.names_by_entry(), c.names_by_entry) << c.name;
+    EXPECT_EQ(held.table() != nullptr, c.names_by_entry) << c.name;
+    EXPECT_TRUE(held == full) << c.name;
+    EXPECT_EQ(read_back(held), read_back(full)) << c.name;
+    ASSERT_EQ(held.size(), c.postings.size()) << c.name;
+    bool ascending = true;
+    for (size_t i = 1; i < c.postings.size(); ++i) {
+      ascending &= c.postings[i - 1].ordinal < c.postings[i].ordinal;
+    }
+    PostingList::PositionReader reader(held);
+    std::vector<uint32_t> at;
+    for (size_t i = 0; i < c.postings.size(); ++i) {
+      reader.next(&at);
+      EXPECT_EQ(at, c.postings[i].positions) << c.name << " " << i;
+      EXPECT_EQ(held.term_frequency(i), c.postings[i].term_frequency) << c.name << " " << i;
+      if (ascending) {
+        EXPECT_EQ(held.find_key(table->key(c.postings[i].ordinal)), i) << c.name;
+      }
+    }
+    EXPECT_EQ(held.max_term_frequency(), full.max_term_frequency()) << c.name;
+    EXPECT_EQ(held.min_doc_len(), full.min_doc_len()) << c.name;
+    EXPECT_EQ(held.keys_ascending(), ascending) << c.name;
+    EXPECT_EQ(held.ids_follow_keys(), real_ids || c.postings.empty()) << c.name;
+  }
+ }
+  // One differing posting makes the lists differ.
+  const auto table = table_of(16);
+  PostingList a(table), b(table);
+  a.add_held(1, 1, std::vector<uint32_t>{4});
+  b.add_held(1, 1, std::vector<uint32_t>{5});
+  a.seal("ns");
+  b.seal("ns");
+  EXPECT_FALSE(a == b);
+}
+
+TEST(PostingList, APostingNamedByEntryCostsAboutFourBytes) {
+  const auto table = table_of(100000);
+  PostingList l(table);
+  const size_t n = 50000;
+  for (uint32_t i = 0; i < n; ++i) l.add_held(i * 2, 1, std::vector<uint32_t>{i % 40});
+  l.seal("ns");
+  ASSERT_TRUE(l.names_by_entry());
+  // Two bytes of entry number, one of frequency, one of position, and a
+  // base per 64 postings.
+  const size_t per_posting_x100 = (l.bytes() - sizeof(PostingList)) * 100 / n;
+  EXPECT_LE(per_posting_x100, 410u);
+  // The same postings in columns: id, key, length and positions each.
+  PostingList full;
+  for (uint32_t i = 0; i < n; ++i) {
+    full.add(table->id(i * 2), table->key(i * 2), 1, std::vector<uint32_t>{i % 40}, table->doc_len(i * 2));
+  }
+  full.seal("ns");
+  EXPECT_GE((full.bytes() - sizeof(PostingList)) / n, 30u);
 }
 
 TEST(PostingCache, GenerationsGuardFillsPerNamespace) {
@@ -108,5 +232,48 @@ TEST(PostingCache, BudgetEvictsLeastRecentlyUsedWholeLists) {
   EXPECT_EQ(cache.find("ns0", "big"), nullptr);
 }
 
+// Lists naming a table the length cache has dropped count its bytes once,
+// until the last of them leaves.
+TEST(PostingCache, ATableDroppedByTheLengthCacheCountsWhileListsNameIt) {
+  DocLenCache held;
+  const auto table = table_of(5000);
+  ASSERT_TRUE(held.insert_if_unchanged("a", table, held.lookup("a").generation));
+  const auto list_naming = [&](uint32_t from) {
+    auto l = std::make_shared<PostingList>(table);
+    for (uint32_t i = from; i < from + 100; ++i) l->add_held(i, 1, std::vector<uint32_t>{1});
+    l->seal("a");
+    return std::shared_ptr<const PostingList>(std::move(l));
+  };
+  const size_t one = list_naming(0)->bytes();
+  PostingCache cache(table->bytes() + 3 * one + one / 2, &held);
+  for (uint32_t w = 0; w < 3; ++w) {
+    ASSERT_TRUE(cache.insert_if_unchanged("a", "w" + std::to_string(w), list_naming(w * 100),
+                                          cache.generation()));
+  }
+  EXPECT_EQ(cache.counts().bytes, 3 * one);  // the length cache counts the table
+
+  held.forget("a");
+  cache.forget("a", tokens_of({"w0"}));
+  EXPECT_EQ(cache.counts().lists, 2u);
+  EXPECT_EQ(cache.counts().bytes, 2 * one + table->bytes());  // once for both lists
+  // A list of another namespace pushes the older lists out, and with the
+  // last of them the table's bytes.
+  ASSERT_TRUE(cache.insert_if_unchanged("b", "x", list_of(100), cache.generation()));
+  ASSERT_TRUE(cache.insert_if_unchanged("b", "y", list_of(100), cache.generation()));
+  EXPECT_LE(cache.counts().bytes, cache.budget());
+  EXPECT_EQ(cache.find("a", "w1"), nullptr);
+  EXPECT_EQ(cache.counts().bytes, cache.find("a", "w2") == nullptr
+                                      ? 2 * list_of(100)->bytes()
+                                      : 2 * list_of(100)->bytes() + one + table->bytes());
+
+  // Without a length cache every named table counts.
+  PostingCache alone(size_t{64} << 20);
+  ASSERT_TRUE(alone.insert_if_unchanged("a", "w", list_naming(0), alone.generation()));
+  EXPECT_EQ(alone.counts().bytes, one + table->bytes());
+  alone.clear();
+  EXPECT_EQ(alone.counts().bytes, 0u);
+}
+
 }  // namespace
 }  // namespace zv::text
+

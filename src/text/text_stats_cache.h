@@ -30,7 +30,7 @@ struct TextStatsCaches {
   // Whole namespaces' document lengths, for keyword scoring.
   DocLenCache doc_len;
   // Decoded posting lists per namespace and token, for keyword scoring.
-  PostingCache postings;
+  PostingCache postings{kPostingCacheBudget, &doc_len};
 
   void clear() {
     term.clear();
