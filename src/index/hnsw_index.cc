@@ -227,6 +227,54 @@ size_t HnswIndex::resident_values_many(std::span<const NodeId> ids,
   return dim;
 }
 
+// A slot is an id's for the table's whole life, and slots are laid out in
+// ascending order in the views' arena: the slot is the handle.
+void HnswIndex::value_handles(std::span<const NodeId> ids, std::span<uint32_t> out) const {
+  static_assert(kNoSlot == kNoValueHandle);
+  table_.find_many(ids, out);
+}
+
+// resident_values_many's check, block by block, each block's header and
+// values asked for a few blocks ahead of its scoring: one pass over the
+// arena, in the caller's (normally ascending) order.
+size_t HnswIndex::visit_resident_values(
+    std::span<const uint32_t> handles,
+    const std::function<void(size_t i, const float* values)>& visit) const {
+  const SearchViews& views = table_.views();
+  const size_t dim = views.dim();
+  if (dim == 0) {
+    for (size_t i = 0; i < handles.size(); ++i) visit(i, nullptr);
+    return 0;
+  }
+  constexpr uint32_t kWanted = SearchViews::kLive | SearchViews::kValues | SearchViews::kStale;
+  constexpr uint32_t kCurrent = SearchViews::kLive | SearchViews::kValues;
+  constexpr size_t kAhead = 6;
+  const size_t bytes = views.values_offset() + dim * sizeof(float);
+  const uint32_t slots = table_.slot_count();
+  auto fetch = [&](size_t i) {
+    if (handles[i] >= slots) return;
+    const SearchViews::Header* h = views.header(handles[i]);
+    if (h == nullptr) return;
+    const auto at = reinterpret_cast<uintptr_t>(h);
+    for (uintptr_t b = at & ~uintptr_t{63}; b < at + bytes; b += 64) {
+      __builtin_prefetch(reinterpret_cast<const void*>(b));
+    }
+  };
+  for (size_t i = 0; i < handles.size() && i < kAhead; ++i) fetch(i);
+  for (size_t i = 0; i < handles.size(); ++i) {
+    if (i + kAhead < handles.size()) fetch(i + kAhead);
+    const float* values = nullptr;
+    if (handles[i] < slots) {
+      const SearchViews::Header* h = views.header(handles[i]);
+      if (h != nullptr && (h->state.load(std::memory_order_acquire) & kWanted) == kCurrent) {
+        values = views.values(h);
+      }
+    }
+    visit(i, values);
+  }
+  return dim;
+}
+
 std::optional<std::pair<uint64_t, VectorRepr>> HnswIndex::vector_and_offset(NodeId id) const {
   auto s = table_.find(id);
   if (!s) return std::nullopt;

@@ -190,11 +190,13 @@ using PageCheck = std::function<bool(std::span<const std::pair<std::string_view,
 // store record did (a write came between) or a score is NaN, and the caller
 // then reads every candidate. With `page_check`, none as well when the page
 // is empty or the check refuses its hits (key, id), before anything is
-// built or reported.
+// built or reported. With `held`, the candidates are its listed ids (each
+// taken once), their values read by its handles.
 ZolvaResult<std::optional<std::vector<SearchHit>>> exact_from_store(
     StorageEngine& engine, std::string_view ns, std::span<const float> query,
     const FieldMap& filters, uint64_t count, DistanceMetric metric,
-    const std::vector<NodeId>& ids, const PageCheck* page_check = nullptr) {
+    const std::vector<NodeId>& ids, const PageCheck* page_check = nullptr,
+    const CandidateHandles* held = nullptr) {
   using Page = std::optional<std::vector<SearchHit>>;
   const float query_norm = std::sqrt(kern::dot_norm(query, query).second);
   struct Scored {
@@ -205,7 +207,7 @@ ZolvaResult<std::optional<std::vector<SearchHit>>> exact_from_store(
   scored.reserve(ids.size());
   std::vector<NodeId> unscored;
   bool nan = false;
-  ZV_TRY(for_each_candidate_vector(engine, ids, [&](size_t k, const F32View* f) {
+  const auto score_one = [&](size_t k, const F32View* f) {
     if (f == nullptr || f->size() != query.size()) {
       unscored.push_back(ids[k]);
       return;
@@ -213,7 +215,12 @@ ZolvaResult<std::optional<std::vector<SearchHit>>> exact_from_store(
     const float score = exact_score(query, query_norm, *f, metric);
     nan = nan || std::isnan(score);
     scored.push_back(Scored{score, k});
-  }));
+  };
+  if (held != nullptr) {
+    ZV_TRY(for_each_candidate_vector(engine, *held, score_one));
+  } else {
+    ZV_TRY(for_each_candidate_vector(engine, ids, score_one));
+  }
   if (nan) return Page();
   // Only the candidates read are put in score order, batch by batch: the
   // best of what is left are moved to its front, then sorted. Which of
@@ -325,15 +332,16 @@ ZolvaResult<std::vector<SearchHit>> exact_filtered(StorageEngine& engine, std::s
                                                    std::span<const float> query,
                                                    const FieldMap& filters, uint64_t count,
                                                    DistanceMetric metric) {
-  if (std::optional<std::vector<NodeId>> held = held_filter_candidates(engine, ns, filters);
-      held && !held->empty() && count > 0) {
+  if (std::shared_ptr<const CandidateHandles> held = held_filter_candidates(engine, ns, filters);
+      held && !held->listed.empty() && count > 0) {
     const PageCheck listed = [&](std::span<const std::pair<std::string_view, NodeId>> hits) {
       return payload_index_lists(engine, ns, filters, hits);
     };
     // A failure too is left to the walk: the wider list may name records
     // (of other namespaces) that the walk never reads.
     ZolvaResult<std::optional<std::vector<SearchHit>>> page =
-        exact_from_store(engine, ns, query, filters, count, metric, *held, &listed);
+        exact_from_store(engine, ns, query, filters, count, metric, held->listed, &listed,
+                         held.get());
     if (page.ok() && *page) {
       // The lookup the walk would have counted.
       OperationalCounters::global().derived_prefix_scans.add(1);

@@ -510,5 +510,120 @@ TEST(DenseStage, RankOrderReadsMatchModelOverMixedRecords) {
   }
 }
 
+// The exact route over the scalar index's candidates, asked again and
+// again while every kind of write changes the records between searches:
+// the pages must stay those of a brute-force scan of the filtered records,
+// with the same score bits, whatever the engine kept from earlier searches.
+// The filtered records' cosine top `c`, by (score, key, id).
+std::vector<SearchHit> filtered_brute_force(StorageEngine& engine, const std::string& ns, const Vec& q,
+                                   const FieldMap& filters, uint64_t c) {
+  auto listed = list_filtered_records(engine, ns, filters);
+  EXPECT_TRUE(listed.ok());
+  std::vector<SearchHit> want;
+  if (!listed.ok()) return want;
+  const float qn = std::sqrt(kern::dot_norm(q, q).second);
+  for (const MemoryRecord& r : *listed) {
+    if (!r.vector || r.vector->size() != q.size()) continue;
+    const auto [dot, norm2] = kern::dot_norm(q, *r.vector);
+    want.push_back(SearchHit{r, std::nullopt, dot / (std::sqrt(norm2) * qn)});
+  }
+  std::stable_sort(want.begin(), want.end(), [](const SearchHit& a, const SearchHit& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.record.key != b.record.key) return a.record.key < b.record.key;
+    return a.record.node_id < b.record.node_id;
+  });
+  if (want.size() > c) want.resize(c);
+  return want;
+}
+
+TEST(DenseStageHeld, RepeatedFiltersMatchBruteForceOverEveryWrite) {
+  constexpr size_t kDim = 8;
+  constexpr int kKeys = 240;
+  constexpr int kTopics = 4;
+  for (const bool descending : {false, true}) {
+    VectorFixture f;
+    std::mt19937 rng(descending ? 77 : 76);
+    const Vec shared = random_vec(rng, kDim);
+    const std::string odd_topic = std::string("t\0\xff", 3) + hostile_bytes(rng, 5);
+    auto topic_of = [&](int t) { return t == kTopics - 1 ? odd_topic : "t" + std::to_string(t); };
+    auto record = [&](int key, int topic) {
+      std::optional<Vec> v = rng() % 6 == 0 ? shared : random_vec(rng, kDim);
+      if (rng() % 15 == 0) v = random_vec(rng, 4);
+      if (rng() % 15 == 0) v.reset();
+      MemoryRecord r = vector_record("n", "k" + std::to_string(key), v,
+                                     fields("topic", FieldValue::string(topic_of(topic))));
+      r.payload = hostile_bytes(rng, 1 + rng() % 40);
+      return r;
+    };
+    for (int i = 0; i < kKeys; ++i) {
+      const int key = descending ? kKeys - 1 - i : i;
+      f.records.put(record(key, int(rng() % kTopics)));
+    }
+    // The writes between searches, each kind in turn.
+    auto write = [&](int step) {
+      const int key = int(rng() % (kKeys + 20));
+      const std::string k = "k" + std::to_string(key);
+      switch (step % 8) {
+        case 0: f.records.put(record(key, int(rng() % kTopics))); break;  // new, or moved
+        case 1: {  // the same topic and fields, other values
+          MemoryRecord r = record(key, key % kTopics);
+          r.vector = random_vec(rng, kDim);
+          f.records.put(std::move(r));
+          break;
+        }
+        case 2: f.records.remove("n", k); break;
+        case 3: {  // expired
+          MemoryRecord r = record(key, key % kTopics);
+          r.expires_at_ms = 5;
+          f.records.put(std::move(r));
+          break;
+        }
+        case 4: {  // a new record kept out of the index, with the queries' favourite values
+          MemoryRecord r = record(kKeys + 20 + step, step % kTopics);
+          r.vector = shared;
+          f.records.put(std::move(r), /*index_vector=*/false);
+          break;
+        }
+        case 5:
+          if (auto id = f.records.id_of("n", k)) f.engine().node_cache.remove(*id);
+          break;
+        case 6:
+          if (auto id = f.records.id_of("n", k)) f.records.delete_node(*id);
+          break;
+        case 7: {  // the stored node alone moved to another namespace
+          if (f.records.id_of("n", k)) {
+            MemoryRecord r = record(key, key % kTopics);
+            r.ns = "other";
+            r.node_id = *f.records.id_of("n", k);
+            f.records.overwrite_node(r);
+          }
+          break;
+        }
+      }
+    };
+    size_t held_searches = 0;
+    for (int step = 0; step < 64; ++step) {
+      if (step > 0) write(step);
+      for (int ask = 0; ask < 3; ++ask) {  // the same filter again: the kept candidates
+        const FieldMap filters = fields("topic", FieldValue::string(topic_of(step % kTopics)));
+        const Vec q = ask == 1 ? shared : random_vec(rng, kDim);
+        const uint64_t c = ask == 2 ? 40 : 5;
+        const std::string where = std::string(descending ? "descending" : "ascending") + " step " +
+                                  std::to_string(step) + " ask " + std::to_string(ask);
+        if (held_filter_candidates(f.engine(), "n", filters)) ++held_searches;
+        const std::vector<SearchHit> want = filtered_brute_force(f.engine(), "n", q, filters, c);
+        auto got = exact_dense_candidates(f.engine(), "n", q, filters, c, DistanceMetric::kCosine);
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        ASSERT_EQ(got->size(), want.size()) << where;
+        for (size_t i = 0; i < want.size(); ++i) {
+          EXPECT_TRUE((*got)[i].record == want[i].record) << where << " at " << i;
+          EXPECT_EQ((*got)[i].score, want[i].score) << where << " at " << i;
+        }
+      }
+    }
+    EXPECT_GT(held_searches, 100u);
+  }
+}
+
 }  // namespace
 }  // namespace zv::search

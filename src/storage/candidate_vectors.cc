@@ -56,4 +56,32 @@ ZolvaStatus for_each_candidate_vector(const StorageEngine& engine, std::span<con
                                 [&](size_t k, const F32View* values) { visit(rest[k], values); });
 }
 
+ZolvaStatus for_each_candidate_vector(const StorageEngine& engine, const CandidateHandles& held,
+                                      const std::function<void(size_t k, const F32View* values)>& visit) {
+  const std::shared_ptr<VectorIndexPort> index = engine.vector_index();
+  // Positions whose values the pass does not give, visited afterwards.
+  std::vector<uint32_t> rest(held.unplaced);
+  std::vector<NodeId> rest_ids;
+  if (held.index.lock() == index) {
+    // The values' length, fixed once the index holds any (values seen
+    // while it read as 0 are left to the lookup).
+    const size_t dim = index->resident_values_many({}, {});
+    index->visit_resident_values(held.handles, [&](size_t j, const float* values) {
+      if (values == nullptr || dim == 0) {
+        rest.push_back(held.at[j]);
+        return;
+      }
+      const F32View view(values, dim);
+      visit(held.at[j], &view);
+    });
+  } else {
+    rest.insert(rest.end(), held.at.begin(), held.at.end());
+  }
+  if (rest.empty()) return {};
+  rest_ids.reserve(rest.size());
+  for (uint32_t k : rest) rest_ids.push_back(held.listed[k]);
+  return for_each_candidate_vector(engine, rest_ids,
+                                   [&](size_t k, const F32View* values) { visit(rest[k], values); });
+}
+
 }  // namespace zv

@@ -10,6 +10,7 @@
 
 #include "src/foundation/error.h"
 #include "src/foundation/node_id.h"
+#include "src/storage/candidate_vectors_cache.h"
 #include "src/vector/f32_view.h"
 
 namespace zv {
@@ -23,6 +24,13 @@ class StorageEngine;
 // resident ones first, then the others in order. `visit` must not call into
 // the engine; the values are valid only during the call.
 ZolvaStatus for_each_candidate_vector(const StorageEngine& engine, std::span<const NodeId> ids,
+                                      const std::function<void(size_t k, const F32View* values)>& visit);
+
+// The same visit over `held`'s listed ids, each once, k its first
+// position in held.listed: the values of those with a handle read in one
+// ascending pass over the index's memory (no id looked up), the others
+// as above. Under an index other than held's, the ids are looked up.
+ZolvaStatus for_each_candidate_vector(const StorageEngine& engine, const CandidateHandles& held,
                                       const std::function<void(size_t k, const F32View* values)>& visit);
 
 }  // namespace zv
