@@ -236,20 +236,23 @@ void HnswIndex::value_handles(std::span<const NodeId> ids, std::span<uint32_t> o
 
 // resident_values_many's check, block by block, each block's header and
 // values asked for a few blocks ahead of its scoring: one pass over the
-// arena, in the caller's (normally ascending) order.
-size_t HnswIndex::visit_resident_values(
-    std::span<const uint32_t> handles,
-    const std::function<void(size_t i, const float* values)>& visit) const {
+// arena, in the caller's (normally ascending) order. A caller that reads
+// only the first values of most blocks asks for those alone, so that the
+// lines it skips are never loaded.
+size_t HnswIndex::visit_resident_values(std::span<const uint32_t> handles, size_t ahead,
+                                        const ResidentVisit& visit) const {
   const SearchViews& views = table_.views();
   const size_t dim = views.dim();
   if (dim == 0) {
-    for (size_t i = 0; i < handles.size(); ++i) visit(i, nullptr);
+    for (size_t i = 0; i < handles.size(); ++i) visit(i, nullptr, 0.0f);
     return 0;
   }
   constexpr uint32_t kWanted = SearchViews::kLive | SearchViews::kValues | SearchViews::kStale;
   constexpr uint32_t kCurrent = SearchViews::kLive | SearchViews::kValues;
-  constexpr size_t kAhead = 6;
-  const size_t bytes = views.values_offset() + dim * sizeof(float);
+  const size_t bytes = views.values_offset() + std::min(ahead, dim) * sizeof(float);
+  // Blocks far enough ahead for their lines to arrive in time: more of
+  // them when fewer lines of each are asked for.
+  const size_t kAhead = ahead >= dim ? 6 : 12;
   const uint32_t slots = table_.slot_count();
   auto fetch = [&](size_t i) {
     if (handles[i] >= slots) return;
@@ -264,13 +267,15 @@ size_t HnswIndex::visit_resident_values(
   for (size_t i = 0; i < handles.size(); ++i) {
     if (i + kAhead < handles.size()) fetch(i + kAhead);
     const float* values = nullptr;
+    float sq_norm = 0.0f;
     if (handles[i] < slots) {
       const SearchViews::Header* h = views.header(handles[i]);
       if (h != nullptr && (h->state.load(std::memory_order_acquire) & kWanted) == kCurrent) {
         values = views.values(h);
+        sq_norm = h->sq_norm;
       }
     }
-    visit(i, values);
+    visit(i, values, sq_norm);
   }
   return dim;
 }

@@ -130,14 +130,16 @@ class VectorIndexPort {
   virtual void value_handles(std::span<const NodeId> /*ids*/, std::span<uint32_t> out) const {
     std::fill(out.begin(), out.end(), kNoValueHandle);
   }
-  // visit(i, values) for each handles[i] in order, with the values
+  // visit(i, values, sq_norm) for each handles[i] in order, with the values
   // resident_values_many would give the handle's id (null when it gives
-  // none), the next handles' values fetched ahead meanwhile. Returns the
-  // values' length. `visit` must not call into the index.
-  virtual size_t visit_resident_values(
-      std::span<const uint32_t> handles,
-      const std::function<void(size_t i, const float* values)>& visit) const {
-    for (size_t i = 0; i < handles.size(); ++i) visit(i, nullptr);
+  // none) and the squared norm the index keeps for them (0 when it keeps
+  // none), the first `ahead` values of the next handles (all of them when
+  // `ahead` is beyond the length) fetched meanwhile. Returns the values'
+  // length. `visit` must not call into the index.
+  using ResidentVisit = std::function<void(size_t i, const float* values, float sq_norm)>;
+  virtual size_t visit_resident_values(std::span<const uint32_t> handles, size_t /*ahead*/,
+                                       const ResidentVisit& visit) const {
+    for (size_t i = 0; i < handles.size(); ++i) visit(i, nullptr, 0.0f);
     return 0;
   }
   // Fetch ahead what a later storage_offset(id) reads, in two steps that
