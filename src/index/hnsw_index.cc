@@ -227,6 +227,59 @@ size_t HnswIndex::resident_values_many(std::span<const NodeId> ids,
   return dim;
 }
 
+// A slot is an id's for the table's whole life, and slots are laid out in
+// ascending order in the views' arena: the slot is the handle.
+void HnswIndex::value_handles(std::span<const NodeId> ids, std::span<uint32_t> out) const {
+  static_assert(kNoSlot == kNoValueHandle);
+  table_.find_many(ids, out);
+}
+
+// resident_values_many's check, block by block, each block's header and
+// values asked for a few blocks ahead of its scoring: one pass over the
+// arena, in the caller's (normally ascending) order. A caller that reads
+// only the first values of most blocks asks for those alone, so that the
+// lines it skips are never loaded.
+size_t HnswIndex::visit_resident_values(std::span<const uint32_t> handles, size_t ahead,
+                                        const ResidentVisit& visit) const {
+  const SearchViews& views = table_.views();
+  const size_t dim = views.dim();
+  if (dim == 0) {
+    for (size_t i = 0; i < handles.size(); ++i) visit(i, nullptr, 0.0f);
+    return 0;
+  }
+  constexpr uint32_t kWanted = SearchViews::kLive | SearchViews::kValues | SearchViews::kStale;
+  constexpr uint32_t kCurrent = SearchViews::kLive | SearchViews::kValues;
+  const size_t bytes = views.values_offset() + std::min(ahead, dim) * sizeof(float);
+  // Blocks far enough ahead for their lines to arrive in time: more of
+  // them when fewer lines of each are asked for.
+  const size_t kAhead = ahead >= dim ? 6 : 12;
+  const uint32_t slots = table_.slot_count();
+  auto fetch = [&](size_t i) {
+    if (handles[i] >= slots) return;
+    const SearchViews::Header* h = views.header(handles[i]);
+    if (h == nullptr) return;
+    const auto at = reinterpret_cast<uintptr_t>(h);
+    for (uintptr_t b = at & ~uintptr_t{63}; b < at + bytes; b += 64) {
+      __builtin_prefetch(reinterpret_cast<const void*>(b));
+    }
+  };
+  for (size_t i = 0; i < handles.size() && i < kAhead; ++i) fetch(i);
+  for (size_t i = 0; i < handles.size(); ++i) {
+    if (i + kAhead < handles.size()) fetch(i + kAhead);
+    const float* values = nullptr;
+    float sq_norm = 0.0f;
+    if (handles[i] < slots) {
+      const SearchViews::Header* h = views.header(handles[i]);
+      if (h != nullptr && (h->state.load(std::memory_order_acquire) & kWanted) == kCurrent) {
+        values = views.values(h);
+        sq_norm = h->sq_norm;
+      }
+    }
+    visit(i, values, sq_norm);
+  }
+  return dim;
+}
+
 std::optional<std::pair<uint64_t, VectorRepr>> HnswIndex::vector_and_offset(NodeId id) const {
   auto s = table_.find(id);
   if (!s) return std::nullopt;

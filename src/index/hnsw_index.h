@@ -147,6 +147,9 @@ class HnswIndex final : public VectorIndexPort {
                            std::span<std::optional<uint64_t>> out) const override;
   size_t resident_values_many(std::span<const NodeId> ids,
                               std::span<const float*> out) const override;
+  void value_handles(std::span<const NodeId> ids, std::span<uint32_t> out) const override;
+  size_t visit_resident_values(std::span<const uint32_t> handles, size_t ahead,
+                               const ResidentVisit& visit) const override;
   void prefetch_place(NodeId id) const override { table_.prefetch_place(id); }
   void prefetch_slot(NodeId id) const override { table_.prefetch_slot(id); }
   std::optional<VectorRepr> vector(NodeId id) const override;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -118,6 +119,27 @@ class VectorIndexPort {
   virtual size_t resident_values_many(std::span<const NodeId> /*ids*/,
                                       std::span<const float*> out) const {
     std::fill(out.begin(), out.end(), nullptr);
+    return 0;
+  }
+  // A handle for each ids[i] into out[i] (kNoValueHandle when the index
+  // has no place for the id yet): a name of the id's place in the index
+  // that stays the id's, and only its, while the index lives, so that a
+  // caller may keep it and skip the id's lookup later. Ascending handles
+  // lie in ascending memory. By default no id has one.
+  static constexpr uint32_t kNoValueHandle = 0xFFFFFFFFu;
+  virtual void value_handles(std::span<const NodeId> /*ids*/, std::span<uint32_t> out) const {
+    std::fill(out.begin(), out.end(), kNoValueHandle);
+  }
+  // visit(i, values, sq_norm) for each handles[i] in order, with the values
+  // resident_values_many would give the handle's id (null when it gives
+  // none) and the squared norm the index keeps for them (0 when it keeps
+  // none), the first `ahead` values of the next handles (all of them when
+  // `ahead` is beyond the length) fetched meanwhile. Returns the values'
+  // length. `visit` must not call into the index.
+  using ResidentVisit = std::function<void(size_t i, const float* values, float sq_norm)>;
+  virtual size_t visit_resident_values(std::span<const uint32_t> handles, size_t /*ahead*/,
+                                       const ResidentVisit& visit) const {
+    for (size_t i = 0; i < handles.size(); ++i) visit(i, nullptr, 0.0f);
     return 0;
   }
   // Fetch ahead what a later storage_offset(id) reads, in two steps that

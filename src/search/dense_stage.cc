@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <optional>
+#include <queue>
 #include <unordered_map>
 #include <utility>
 
@@ -28,6 +30,12 @@ namespace {
 constexpr float kExactBelow = 0.01f;
 constexpr float kPrefilterBelow = 0.1f;
 constexpr float kMinNorm = 1.1920929e-7f;  // 2^-23
+// An exact scan leaves vectors partly unread only for pages of at most this
+// many hits, and for norms whose products stay far from overflow.
+constexpr uint64_t kMaxSkipCount = 4096;
+constexpr float kMaxSkipNorm = 1e30f;
+// Above any difference between a computed cosine and its bound's rounding.
+constexpr float kSkipMargin = 1e-3f;
 
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
   uint64_t out;
@@ -190,11 +198,13 @@ using PageCheck = std::function<bool(std::span<const std::pair<std::string_view,
 // store record did (a write came between) or a score is NaN, and the caller
 // then reads every candidate. With `page_check`, none as well when the page
 // is empty or the check refuses its hits (key, id), before anything is
-// built or reported.
+// built or reported. With `held`, the candidates are its listed ids (each
+// taken once), their values read by its handles.
 ZolvaResult<std::optional<std::vector<SearchHit>>> exact_from_store(
     StorageEngine& engine, std::string_view ns, std::span<const float> query,
     const FieldMap& filters, uint64_t count, DistanceMetric metric,
-    const std::vector<NodeId>& ids, const PageCheck* page_check = nullptr) {
+    const std::vector<NodeId>& ids, const PageCheck* page_check = nullptr,
+    const CandidateHandles* held = nullptr) {
   using Page = std::optional<std::vector<SearchHit>>;
   const float query_norm = std::sqrt(kern::dot_norm(query, query).second);
   struct Scored {
@@ -205,7 +215,28 @@ ZolvaResult<std::optional<std::vector<SearchHit>>> exact_from_store(
   scored.reserve(ids.size());
   std::vector<NodeId> unscored;
   bool nan = false;
-  ZV_TRY(for_each_candidate_vector(engine, ids, [&](size_t k, const F32View* f) {
+  // The first batch read below: the best `first` scores.
+  const size_t first =
+      static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(2 * count, 16), 1 << 16));
+  // Under Cosine, a walk by handles leaves unread the rest of a vector
+  // whose first quarter, with the norm the index keeps, shows its score
+  // below the `first`-th best scored so far (less a margin that covers
+  // every rounding): such a candidate can be neither in the first batch
+  // nor on the page. Skipped candidates are scored after all as soon as
+  // the reads go past the first batch, unless they and every unread one
+  // score below the page's last; the reads and the page are then those of
+  // a walk that scores every candidate.
+  std::priority_queue<float, std::vector<float>, std::greater<float>> best;
+  std::vector<size_t> skipped;
+  float skipped_bound = -std::numeric_limits<float>::infinity();
+  const size_t head = (query.size() / 4) & ~size_t{15};
+  const bool skipping = held != nullptr && metric == DistanceMetric::kCosine && count > 0 &&
+                        count <= kMaxSkipCount && head > 0 && query_norm >= kMinNorm &&
+                        query_norm < kMaxSkipNorm;
+  const std::span<const float> query_head = query.first(skipping ? head : 0);
+  const std::span<const float> query_tail = query.subspan(query_head.size());
+  const float query_tail_norm = std::sqrt(kern::dot_norm(query_tail, query_tail).second);
+  const auto score_one = [&](size_t k, const F32View* f) {
     if (f == nullptr || f->size() != query.size()) {
       unscored.push_back(ids[k]);
       return;
@@ -213,7 +244,37 @@ ZolvaResult<std::optional<std::vector<SearchHit>>> exact_from_store(
     const float score = exact_score(query, query_norm, *f, metric);
     nan = nan || std::isnan(score);
     scored.push_back(Scored{score, k});
-  }));
+    if (skipping && !std::isnan(score)) {
+      if (best.size() < first) {
+        best.push(score);
+      } else if (score > best.top()) {
+        best.pop();
+        best.push(score);
+      }
+    }
+  };
+  HeadSkip skip;
+  skip.head = head;
+  skip.dim = query.size();
+  skip.skip = [&](size_t k, const F32View& values, float sq_norm) {
+    if (best.size() < first) return false;
+    const float norm = std::sqrt(sq_norm);
+    const float scale = norm * query_norm;
+    if (!(norm >= 2 * kMinNorm) || !(scale < kMaxSkipNorm)) return false;
+    const auto [dot, norm2] = kern::dot_norm(query_head, values);
+    // |v|^2 less the head's, with room for both sums' rounding.
+    const float tail = std::sqrt(std::max(sq_norm - norm2, 0.0f) + sq_norm * 1e-5f);
+    const float bound = (dot + query_tail_norm * tail) / scale;
+    if (!(bound + kSkipMargin < best.top())) return false;
+    skipped.push_back(k);
+    skipped_bound = std::max(skipped_bound, bound);
+    return true;
+  };
+  if (held != nullptr) {
+    ZV_TRY(for_each_candidate_vector(engine, *held, score_one, skipping ? &skip : nullptr));
+  } else {
+    ZV_TRY(for_each_candidate_vector(engine, ids, score_one));
+  }
   if (nan) return Page();
   // Only the candidates read are put in score order, batch by batch: the
   // best of what is left are moved to its front, then sorted. Which of
@@ -268,8 +329,33 @@ ZolvaResult<std::optional<std::vector<SearchHit>>> exact_from_store(
     return scores[count - 1];
   };
   size_t next = 0;
-  size_t step = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(2 * count, 16), 1 << 16));
-  while (next < scored.size() && !moved) {
+  size_t step = first;
+  // The skipped candidates scored from their whole values; the unread
+  // part is then ordered again.
+  auto score_skipped = [&]() -> ZolvaStatus {
+    std::vector<NodeId> again;
+    again.reserve(skipped.size());
+    for (size_t k : skipped) again.push_back(ids[k]);
+    const std::vector<size_t> at = std::move(skipped);
+    skipped.clear();
+    ZV_TRY(for_each_candidate_vector(engine, again,
+                                     [&](size_t j, const F32View* f) { score_one(at[j], f); }));
+    ordered = next;
+    return {};
+  };
+  while (!moved) {
+    if (!skipped.empty() && next > 0) {
+      if (next < scored.size()) order_through(std::min(scored.size(), next + step));
+      const std::optional<float> nth = nth_score();
+      if (nth && (next >= scored.size() || scored[next].score < *nth) &&
+          skipped_bound + kSkipMargin < *nth) {
+        break;
+      }
+      ZV_TRY(score_skipped());
+      if (nan) return Page();
+      continue;
+    }
+    if (next >= scored.size()) break;
     const size_t end = std::min(scored.size(), next + step);
     order_through(end);
     if (const std::optional<float> nth = nth_score(); nth && scored[next].score < *nth) break;
@@ -325,16 +411,17 @@ ZolvaResult<std::vector<SearchHit>> exact_filtered(StorageEngine& engine, std::s
                                                    std::span<const float> query,
                                                    const FieldMap& filters, uint64_t count,
                                                    DistanceMetric metric) {
-  if (std::optional<std::vector<NodeId>> held = held_filter_candidates(engine, ns, filters);
-      held && !held->empty() && count > 0) {
+  if (std::shared_ptr<const CandidateHandles> held = held_filter_candidates(engine, ns, filters);
+      held && !held->listed.empty() && count > 0) {
     const PageCheck listed = [&](std::span<const std::pair<std::string_view, NodeId>> hits) {
       return payload_index_lists(engine, ns, filters, hits);
     };
     // A failure too is left to the walk: the wider list may name records
     // (of other namespaces) that the walk never reads.
     ZolvaResult<std::optional<std::vector<SearchHit>>> page =
-        exact_from_store(engine, ns, query, filters, count, metric, *held, &listed);
-    if (page.ok() && *page) {
+        exact_from_store(engine, ns, query, filters, count, metric, held->listed, &listed,
+                         held.get());
+      if (page.ok() && *page) {
       // The lookup the walk would have counted.
       OperationalCounters::global().derived_prefix_scans.add(1);
       return std::move(**page);

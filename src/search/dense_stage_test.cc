@@ -540,5 +540,195 @@ TEST(DenseStage, RankOrderReadsMatchModelOverMixedRecords) {
   }
 }
 
+// The exact route over the scalar index's candidates, asked again and
+// again while every kind of write changes the records between searches:
+// the pages must stay those of a brute-force scan of the filtered records,
+// with the same score bits, whatever the engine kept from earlier searches.
+// The filtered records' cosine top `c`, by (score, key, id).
+std::vector<SearchHit> filtered_brute_force(StorageEngine& engine, const std::string& ns, const Vec& q,
+                                   const FieldMap& filters, uint64_t c) {
+  auto listed = list_filtered_records(engine, ns, filters);
+  EXPECT_TRUE(listed.ok());
+  std::vector<SearchHit> want;
+  if (!listed.ok()) return want;
+  const float qn = std::sqrt(kern::dot_norm(q, q).second);
+  for (const MemoryRecord& r : *listed) {
+    if (!r.vector || r.vector->size() != q.size()) continue;
+    const auto [dot, norm2] = kern::dot_norm(q, *r.vector);
+    want.push_back(SearchHit{r, std::nullopt, dot / (std::sqrt(norm2) * qn)});
+  }
+  std::stable_sort(want.begin(), want.end(), [](const SearchHit& a, const SearchHit& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.record.key != b.record.key) return a.record.key < b.record.key;
+    return a.record.node_id < b.record.node_id;
+  });
+  if (want.size() > c) want.resize(c);
+  return want;
+}
+
+// The exact route's page against filtered_brute_force: the same records
+// in the same order, with the same score bits.
+void expect_brute_force_page(StorageEngine& engine, const std::string& ns, const Vec& q,
+                             const FieldMap& filters, uint64_t c, const std::string& where) {
+  const std::vector<SearchHit> want = filtered_brute_force(engine, ns, q, filters, c);
+  auto got = exact_dense_candidates(engine, ns, q, filters, c, DistanceMetric::kCosine);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_EQ(got->size(), want.size()) << where;
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_TRUE((*got)[i].record == want[i].record) << where << " at " << i;
+    EXPECT_EQ((*got)[i].score, want[i].score) << where << " at " << i;
+  }
+}
+
+// At 64 values a scan may leave most vectors partly unread: a third of the
+// records lie close to the shared vector the queries often are, some of
+// those in another namespace whose records the scalar index lists too (they
+// score best, then fail the check, so that the page's last scores lower
+// than the best scores the scan saw), and exact copies of it tie.
+TEST(DenseStageHeld, RepeatedFiltersMatchBruteForceOverEveryWrite) {
+  constexpr int kKeys = 240;
+  constexpr int kTopics = 4;
+  for (const auto& [kDim, descending] : {std::pair{size_t{8}, false}, std::pair{size_t{8}, true},
+                                         std::pair{size_t{64}, false}, std::pair{size_t{64}, true}}) {
+    VectorFixture f;
+    std::mt19937 rng(uint32_t(kDim) + (descending ? 77 : 76));
+    const Vec shared = random_vec(rng, kDim);
+    auto near_shared = [&] {
+      Vec v = shared;
+      for (float& x : v) x += 0.05f * random_vec(rng, 1)[0];
+      return v;
+    };
+    const std::string odd_topic = std::string("t\0\xff", 3) + hostile_bytes(rng, 5);
+    auto topic_of = [&](int t) { return t == kTopics - 1 ? odd_topic : "t" + std::to_string(t); };
+    auto record = [&](int key, int topic) {
+      std::optional<Vec> v = rng() % 6 == 0 ? shared : random_vec(rng, kDim);
+      if (rng() % 3 == 0) v = near_shared();
+      if (rng() % 15 == 0) v = random_vec(rng, 4);
+      if (rng() % 15 == 0) v.reset();
+      MemoryRecord r = vector_record("n", "k" + std::to_string(key), v,
+                                     fields("topic", FieldValue::string(topic_of(topic))));
+      r.payload = hostile_bytes(rng, 1 + rng() % 40);
+      return r;
+    };
+    // The fixture writes nodes around the scalar index: every id written
+    // under a topic is listed under it (and stays listed, as a wider list
+    // may), so that the lists grow with repeats and with ids that moved.
+    auto put = [&](MemoryRecord r, bool index_vector = true) {
+      const FieldValue topic = r.metadata.at("topic");
+      f.engine().scalar_index->insert("topic", topic, f.records.put(std::move(r), index_vector));
+    };
+    for (int i = 0; i < kKeys; ++i) {
+      const int key = descending ? kKeys - 1 - i : i;
+      put(record(key, int(rng() % kTopics)));
+      if (i % 3 == 0) {
+        MemoryRecord other = record(key, int(rng() % kTopics));
+        other.ns = "o";
+        other.vector = near_shared();
+        put(std::move(other));
+      }
+    }
+    // The writes between searches, each kind in turn.
+    auto write = [&](int step) {
+      const int key = int(rng() % (kKeys + 20));
+      const std::string k = "k" + std::to_string(key);
+      switch (step % 8) {
+        case 0: put(record(key, int(rng() % kTopics))); break;  // new, or moved
+        case 1: {  // the same topic and fields, other values
+          MemoryRecord r = record(key, key % kTopics);
+          r.vector = random_vec(rng, kDim);
+          put(std::move(r));
+          break;
+        }
+        case 2: f.records.remove("n", k); break;
+        case 3: {  // expired
+          MemoryRecord r = record(key, key % kTopics);
+          r.expires_at_ms = 5;
+          put(std::move(r));
+          break;
+        }
+        case 4: {  // a new record kept out of the index, with the queries' favourite values
+          MemoryRecord r = record(kKeys + 20 + step, step % kTopics);
+          r.vector = shared;
+          put(std::move(r), /*index_vector=*/false);
+          break;
+        }
+        case 5:
+          if (auto id = f.records.id_of("n", k)) f.engine().node_cache.remove(*id);
+          break;
+        case 6:
+          if (auto id = f.records.id_of("n", k)) f.records.delete_node(*id);
+          break;
+        case 7: {  // the stored node alone moved to another namespace
+          if (f.records.id_of("n", k)) {
+            MemoryRecord r = record(key, key % kTopics);
+            r.ns = "other";
+            r.node_id = *f.records.id_of("n", k);
+            f.records.overwrite_node(r);
+            f.engine().scalar_index->insert("topic", r.metadata.at("topic"), r.node_id);
+          }
+          break;
+        }
+      }
+    };
+    size_t held_searches = 0;
+    for (int step = 0; step < 64; ++step) {
+      if (step > 0) write(step);
+      for (int ask = 0; ask < 3; ++ask) {  // the same filter again: the kept candidates
+        const FieldMap filters = fields("topic", FieldValue::string(topic_of(step % kTopics)));
+        const Vec q = ask == 1 ? shared : ask == 0 && kDim > 8 ? near_shared() : random_vec(rng, kDim);
+        const uint64_t c = ask == 2 ? 40 : 5;
+        const std::string where = std::string(descending ? "descending" : "ascending") + " dim " +
+                                  std::to_string(kDim) + " step " +
+                                  std::to_string(step) + " ask " + std::to_string(ask);
+        const auto held = held_filter_candidates(f.engine(), "n", filters);
+        if (held && !held->listed.empty()) ++held_searches;
+        expect_brute_force_page(f.engine(), "n", q, filters, c, where);
+      }
+    }
+    EXPECT_GT(held_searches, 100u);
+  }
+}
+
+// The scan's best scores but one belong to records of another namespace
+// (listed by the scalar index, refused when read): the bar that let it
+// leave most vectors partly unread was above the page's last, so the
+// records it skipped must be scored after all, and the page is the
+// brute-force one.
+TEST(DenseStageHeld, SkippedVectorsReturnWhenTheBestFailTheirCheck) {
+  constexpr size_t kDim = 64;
+  for (const bool others_first : {true, false}) {
+    VectorFixture f;
+    std::mt19937 rng(others_first ? 91 : 92);
+    const Vec q = random_vec(rng, kDim);
+    const FieldMap topic = fields("topic", FieldValue::string("t"));
+    auto put = [&](const std::string& ns, const std::string& key, const Vec& v) {
+      f.engine().scalar_index->insert("topic", FieldValue::string("t"),
+                                      f.records.put(vector_record(ns, key, v, topic)));
+    };
+    // Nearly the query, short of the one exact copy of it in "n".
+    auto others = [&] {
+      for (int i = 0; i < 40; ++i) {
+        Vec v = q;
+        for (float& x : v) x += 0.01f * random_vec(rng, 1)[0];
+        put("o", "o" + std::to_string(i), v);
+      }
+    };
+    put("n", "copy", q);
+    if (others_first) others();
+    for (int i = 0; i < 200; ++i) {
+      Vec v = random_vec(rng, kDim);
+      if (i % 40 == 7) {  // a few leaning towards the query: the page
+        for (size_t d = 0; d < kDim; ++d) v[d] = 0.4f * v[d] + q[d];
+      }
+      put("n", "n" + std::to_string(i), v);
+    }
+    if (!others_first) others();
+    for (const uint64_t c : {1u, 3u, 8u}) {
+      EXPECT_EQ(filtered_brute_force(f.engine(), "n", q, topic, c).size(), c);
+      expect_brute_force_page(f.engine(), "n", q, topic, c, "count " + std::to_string(c));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zv::search

@@ -490,12 +490,12 @@ TEST(SearchEndToEnd, SelectiveFiltersMatchBruteForceOverWritePaths) {
       req.filters = search_testing::fields("topic", FieldValue::string(topic_of(t)));
       const std::string where = phase + " " + topic_of(t);
       ASSERT_LT(filter_selectivity(**engine, req.filters), 0.1f) << where;
-      const std::optional<std::vector<NodeId>> held = held_filter_candidates(**engine, "a", req.filters);
-      ASSERT_TRUE(held.has_value()) << where;
-      std::vector<const float*> values(held->size());
-      (*engine)->vector_index()->resident_values_many(*held, values);
+      const std::shared_ptr<const CandidateHandles> held = held_filter_candidates(**engine, "a", req.filters);
+      ASSERT_TRUE(held != nullptr) << where;
+      std::vector<const float*> values(held->listed.size());
+      (*engine)->vector_index()->resident_values_many(held->listed, values);
       resident += size_t(std::count_if(values.begin(), values.end(), [](const float* v) { return v != nullptr; }));
-      candidates += held->size();
+      candidates += held->listed.size();
       for (const bool quarantined : {false, true}) {
         req.include_quarantined = quarantined;
         expect_model_pages(ctx, req, brute_force(all, "a", req.query_vector, topic_of(t), quarantined, now),

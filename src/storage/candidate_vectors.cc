@@ -56,4 +56,51 @@ ZolvaStatus for_each_candidate_vector(const StorageEngine& engine, std::span<con
                                 [&](size_t k, const F32View* values) { visit(rest[k], values); });
 }
 
+ZolvaStatus for_each_candidate_vector(const StorageEngine& engine, const CandidateHandles& held,
+                                      const std::function<void(size_t k, const F32View* values)>& visit,
+                                      const HeadSkip* skip) {
+  const std::shared_ptr<VectorIndexPort> index = engine.vector_index();
+  // Positions whose values the pass does not give, visited afterwards.
+  std::vector<uint32_t> rest(held.unplaced);
+  if (held.index.lock() == index) {
+    // The values' length, fixed once the index holds any (values seen
+    // while it read as 0 are left to the lookup).
+    const size_t dim = index->resident_values_many({}, {});
+    const size_t head =
+        skip != nullptr && skip->dim == dim && skip->head < dim ? skip->head : dim;
+    // The walk goes in parts; while most of a part's candidates are
+    // skipped, the next part fetches ahead only the values a skip reads.
+    constexpr size_t kPart = 2048;
+    size_t ahead = dim;
+    for (size_t from = 0; from < held.handles.size(); from += kPart) {
+      const size_t n = std::min(kPart, held.handles.size() - from);
+      size_t skipped = 0;
+      index->visit_resident_values(
+          std::span<const uint32_t>(held.handles).subspan(from, n), ahead,
+          [&](size_t j, const float* values, float sq_norm) {
+            const uint32_t k = held.at[from + j];
+            if (values == nullptr || dim == 0) {
+              rest.push_back(k);
+              return;
+            }
+            if (head < dim && sq_norm > 0.0f && skip->skip(k, F32View(values, head), sq_norm)) {
+              ++skipped;
+              return;
+            }
+            const F32View view(values, dim);
+            visit(k, &view);
+          });
+      ahead = head < dim && skipped * 2 > n ? head : dim;
+    }
+  } else {
+    rest.insert(rest.end(), held.at.begin(), held.at.end());
+  }
+  if (rest.empty()) return {};
+  std::vector<NodeId> rest_ids;
+  rest_ids.reserve(rest.size());
+  for (uint32_t k : rest) rest_ids.push_back(held.listed[k]);
+  return for_each_candidate_vector(engine, rest_ids,
+                                   [&](size_t k, const F32View* values) { visit(rest[k], values); });
+}
+
 }  // namespace zv

@@ -10,6 +10,7 @@
 
 #include "src/foundation/error.h"
 #include "src/foundation/node_id.h"
+#include "src/storage/candidate_vectors_cache.h"
 #include "src/vector/f32_view.h"
 
 namespace zv {
@@ -24,5 +25,24 @@ class StorageEngine;
 // the engine; the values are valid only during the call.
 ZolvaStatus for_each_candidate_vector(const StorageEngine& engine, std::span<const NodeId> ids,
                                       const std::function<void(size_t k, const F32View* values)>& visit);
+
+// What a walk by handles may leave unread: `skip(k, first, sq_norm)` is
+// asked, for each candidate whose resident values are `dim` long and come
+// with a positive squared norm, with its first `head` values alone; true leaves the rest
+// unread and the candidate unvisited.
+struct HeadSkip {
+  size_t head = 0;
+  size_t dim = 0;  // asked only of values of this length
+  std::function<bool(size_t k, const F32View& first, float sq_norm)> skip;
+};
+
+// The same visit over `held`'s listed ids, each once, k its first
+// position in held.listed: the values of those with a handle read in one
+// ascending pass over the index's memory (no id looked up), the others
+// as above. Under an index other than held's, the ids are looked up. With
+// `skip`, candidates it skips are not visited.
+ZolvaStatus for_each_candidate_vector(const StorageEngine& engine, const CandidateHandles& held,
+                                      const std::function<void(size_t k, const F32View* values)>& visit,
+                                      const HeadSkip* skip = nullptr);
 
 }  // namespace zv

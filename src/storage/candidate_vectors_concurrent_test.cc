@@ -45,18 +45,28 @@ TEST(CandidateVectorsConcurrent, ScansSeeWholeVersionsOfTheirOwnNodes) {
       }
     });
   }
+  // The second reader goes by handles taken before the writers start, over
+  // the ids listed twice, and keeps asking the engine's cache for them.
+  std::vector<NodeId> listed = ids;
+  listed.insert(listed.end(), ids.begin(), ids.end());
   for (int r = 0; r < 2; ++r) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, r] {
       while (!stop.load(std::memory_order_acquire)) {
-        ASSERT_TRUE(for_each_candidate_vector(*e, ids, [&](size_t k, const F32View* f) {
-                      visits.fetch_add(1, std::memory_order_relaxed);
-                      if (f == nullptr) return;
-                      const float first = (*f)[0];
-                      for (size_t i = 1; i < f->size(); ++i)
-                        if ((*f)[i] != first) torn.fetch_add(1, std::memory_order_relaxed);
-                      if (int64_t(first) / 1000 != int64_t(ids[k]))
-                        foreign.fetch_add(1, std::memory_order_relaxed);
-                    }).ok());
+        const auto check = [&](size_t k, const F32View* f) {
+          visits.fetch_add(1, std::memory_order_relaxed);
+          if (f == nullptr) return;
+          const float first = (*f)[0];
+          for (size_t i = 1; i < f->size(); ++i)
+            if ((*f)[i] != first) torn.fetch_add(1, std::memory_order_relaxed);
+          if (int64_t(first) / 1000 != int64_t(listed[k]))
+            foreign.fetch_add(1, std::memory_order_relaxed);
+        };
+        if (r == 0) {
+          ASSERT_TRUE(for_each_candidate_vector(*e, ids, check).ok());
+        } else {
+          const auto held = e->candidate_handles.get(e->vector_index(), "all", listed);
+          ASSERT_TRUE(for_each_candidate_vector(*e, *held, check).ok());
+        }
       }
     });
   }

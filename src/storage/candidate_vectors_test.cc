@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "src/index/hnsw_index.h"
 #include "src/storage/storage_engine.h"
 #include "src/storage/stored_node.h"
 #include "src/storage/testing/engine_fixture.h"
@@ -73,6 +76,15 @@ TEST(CandidateVectors, SameValuesAsTheStoreForEveryKindOfNode) {
        VectorRepr::f32(ramp_values(12, 8)), false},
       {"never written", {}, false, std::nullopt, false},
   };
+  // Handles taken before anything was written (no id has a place yet) and
+  // before the second round of writes: the visits by handle must see what
+  // the store holds after all of them.
+  std::vector<NodeId> all_ids;
+  for (size_t c = 0; c < cases.size(); ++c) all_ids.push_back(100 + c);
+  std::vector<NodeId> listed = all_ids;
+  listed.insert(listed.end(), all_ids.rbegin(), all_ids.rend());
+  const auto before_writes = CandidateHandles::build(e->vector_index(), listed);
+  std::shared_ptr<const CandidateHandles> mid_writes;
   // The first write fixes the resident length at 8.
   std::vector<NodeId> ids;
   for (size_t c = 0; c < cases.size(); ++c) {
@@ -81,6 +93,7 @@ TEST(CandidateVectors, SameValuesAsTheStoreForEveryKindOfNode) {
     for (const VectorRepr& v : cases[c].writes) {
       ASSERT_TRUE(e->insert(testing::test_node(id, v)).ok()) << cases[c].name;
     }
+    if (c + 1 == cases.size()) mid_writes = CandidateHandles::build(e->vector_index(), listed);
     if (cases[c].deleted) {
       ASSERT_TRUE(e->delete_node(id, "test").ok()) << cases[c].name;
     }
@@ -104,6 +117,26 @@ TEST(CandidateVectors, SameValuesAsTheStoreForEveryKindOfNode) {
     const Case& c = cases[k < ids.size() ? k : asked.size() - 1 - k];
     EXPECT_EQ(chosen[k], from_store[k]) << c.name;
     EXPECT_EQ(resident[k] != nullptr, c.resident) << c.name;
+  }
+  // By handle: each id once, at its first position, with the same values.
+  const auto after_writes = CandidateHandles::build(e->vector_index(), listed);
+  EXPECT_TRUE(before_writes->handles.empty());
+  EXPECT_EQ(after_writes->handles.size() + after_writes->unplaced.size(), ids.size());
+  EXPECT_TRUE(std::is_sorted(after_writes->handles.begin(), after_writes->handles.end()));
+  for (const auto& held : {before_writes, mid_writes, after_writes}) {
+    std::vector<int> visits(listed.size(), 0);
+    std::vector<SeenValues> seen(listed.size());
+    ASSERT_TRUE(for_each_candidate_vector(*e, *held, [&](size_t k, const F32View* v) {
+                  ++visits[k];
+                  if (v != nullptr) seen[k] = std::string(reinterpret_cast<const char*>(v->bytes()), v->size() * 4);
+                }).ok());
+    for (size_t k = 0; k < listed.size(); ++k) {
+      const Case& c = cases[k < ids.size() ? k : listed.size() - 1 - k];
+      EXPECT_EQ(visits[k], k < ids.size() ? 1 : 0) << c.name;
+      if (k < ids.size()) {
+        EXPECT_EQ(seen[k], from_store[k]) << c.name;
+      }
+    }
   }
   // The ids written once are served from the index, with the store's bits.
   EXPECT_TRUE(from_store[0].has_value());
@@ -131,6 +164,48 @@ TEST(CandidateVectors, BeforeAnyValuesEveryIdIsReadFromTheStore) {
   EXPECT_EQ(chosen[0], SeenValues(std::string()));  // kind 0 without values: an empty run
   EXPECT_TRUE(chosen[1].has_value());
   EXPECT_FALSE(chosen[2].has_value());
+}
+
+// The cache hands out an entry only for the very list and index it was
+// built from, and keeps the most recently used lists within its bound.
+TEST(CandidateHandleCache, EntriesStandForTheirListAndIndexOnly) {
+  auto e = testing::memory_engine();
+  for (NodeId id = 1; id <= 6; ++id) {
+    ASSERT_TRUE(e->insert(testing::test_node(id, VectorRepr::f32(ramp_values(float(id), 4)))).ok());
+  }
+  CandidateHandleCache cache(8);
+  const std::vector<NodeId> a = {3, 1, 3, 2};
+  const auto first = cache.get(e->vector_index(), "a", a);
+  EXPECT_EQ(cache.get(e->vector_index(), "a", a), first);
+  EXPECT_EQ(first->handles.size(), 3u);
+  EXPECT_EQ(first->unplaced.size(), 0u);
+  struct Case {
+    const char* name;
+    std::vector<NodeId> listed;
+  };
+  for (const Case& c : {Case{"another order", {1, 3, 3, 2}}, Case{"one id fewer", {3, 1, 3}},
+                        Case{"one id more", {3, 1, 3, 2, 9}}, Case{"one repeat fewer", {3, 1, 2}}}) {
+    const auto other = cache.get(e->vector_index(), "a", c.listed);
+    EXPECT_NE(other, first) << c.name;
+    EXPECT_EQ(other->listed, c.listed) << c.name;
+  }
+  // Another index instance (a rebuild swaps one in): the handles are not its.
+  const auto before_swap = cache.get(e->vector_index(), "a", a);
+  EXPECT_EQ(cache.get(e->vector_index(), "a", a), before_swap);
+  auto copy = CandidateHandles::build(e->vector_index(), a);
+  e->swap_vector_index(std::make_shared<HnswIndex>(HnswConfig{}, IndexBacking::in_memory()));
+  EXPECT_FALSE(copy->stands_for(*e->vector_index(), a));
+  EXPECT_NE(cache.get(e->vector_index(), "a", a), before_swap);
+  // The bound: 8 listed ids in all; the least recently used go first, and a
+  // list beyond the bound is never kept.
+  const auto b = cache.get(e->vector_index(), "b", {1, 2, 3});
+  const auto c = cache.get(e->vector_index(), "c", {4, 5, 6});
+  EXPECT_EQ(cache.listed_ids(), 6u);  // "a" (4) went for "c"
+  EXPECT_EQ(cache.get(e->vector_index(), "b", {1, 2, 3}), b);
+  const auto big = cache.get(e->vector_index(), "d", {1, 2, 3, 4, 5, 6, 1, 2, 3});
+  EXPECT_NE(cache.get(e->vector_index(), "d", big->listed), big);
+  EXPECT_EQ(cache.get(e->vector_index(), "c", {4, 5, 6}), c);
+  EXPECT_LE(cache.listed_ids(), 8u);
 }
 
 }  // namespace

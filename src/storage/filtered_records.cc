@@ -108,23 +108,25 @@ bool namespace_holds_most(const StorageEngine& engine, std::string_view ns) {
 
 }  // namespace
 
-std::optional<std::vector<NodeId>> held_filter_candidates(StorageEngine& engine,
-                                                          std::string_view ns,
-                                                          const FieldMap& filters) {
+std::shared_ptr<const CandidateHandles> held_filter_candidates(StorageEngine& engine,
+                                                              std::string_view ns,
+                                                              const FieldMap& filters) {
   const std::shared_ptr<ScalarIndex> scalars = engine.scalar_index;
-  if (filters.empty() || !scalars || !scalars->in_step()) return std::nullopt;
+  if (filters.empty() || !scalars || !scalars->in_step()) return nullptr;
   const auto& [field, value] = *filters.begin();
   // Kinds whose scalar index equality is the filters' and whose payload
   // index text names one value: no float (0.0 and -0.0), no date.
   if (value.if_string() == nullptr && value.if_int() == nullptr && value.if_bool() == nullptr)
-    return std::nullopt;
+    return nullptr;
   if (!text::payload_lookup_usable(ns, field, value) || !namespace_holds_most(engine, ns))
-    return std::nullopt;
+    return nullptr;
   // The payload index's lookup fails on a state record that does not read.
-  if (!text::DerivedIndexState::read(*engine.backend).ok()) return std::nullopt;
-  std::vector<NodeId> ids = scalars->lookup(field, value);
-  drop_repeats(ids);
-  return ids;
+  if (!text::DerivedIndexState::read(*engine.backend).ok()) return nullptr;
+  // The key only picks the entry; the entry itself is checked against the
+  // list (and the index) before it is used.
+  ZolvaResult<std::string> key = text::scalar_index_key(ns, field, value);
+  if (!key.ok()) return nullptr;
+  return engine.candidate_handles.get(engine.vector_index(), *key, scalars->lookup(field, value));
 }
 
 bool payload_index_lists(StorageEngine& engine, std::string_view ns, const FieldMap& filters,

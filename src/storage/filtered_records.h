@@ -38,8 +38,9 @@ ZolvaResult<std::vector<MemoryRecord>> scan_filtered_records(StorageEngine& engi
 ZolvaResult<text::DerivedLookup> filtered_candidate_ids(StorageEngine& engine, std::string_view ns,
                                                         const FieldMap& filters);
 
-// The ids the scalar index lists under the first filter's value, each once,
-// in the order added: records of every namespace, and every record of `ns`
+// The ids the scalar index lists under the first filter's value, in the
+// order added (an id may repeat), with their index handles (the engine
+// keeps them for the next search of the same value over the same list): records of every namespace, and every record of `ns`
 // that the payload index lists under the value and that passes the filters
 // among them, while the scalar index stands for the stored nodes. None when
 // that list cannot stand in for the payload index's (a value other than a
@@ -49,9 +50,9 @@ ZolvaResult<text::DerivedLookup> filtered_candidate_ids(StorageEngine& engine, s
 // of the namespace field say so), which the payload index leaves out. A
 // record found through it is the payload index's only once
 // payload_index_lists says so.
-std::optional<std::vector<NodeId>> held_filter_candidates(StorageEngine& engine,
-                                                          std::string_view ns,
-                                                          const FieldMap& filters);
+std::shared_ptr<const CandidateHandles> held_filter_candidates(StorageEngine& engine,
+                                                              std::string_view ns,
+                                                              const FieldMap& filters);
 
 // Whether the payload index holds, under the first filter's value, the entry
 // of each record (its key, its id) naming that id. False on a read error.

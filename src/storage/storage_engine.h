@@ -34,6 +34,7 @@
 #include "src/runtime/config.h"
 #include "src/storage/access_tracker.h"
 #include "src/storage/cache_warmer.h"
+#include "src/storage/candidate_vectors_cache.h"
 #include "src/storage/edge_batch.h"
 #include "src/storage/field_stats.h"
 #include "src/storage/locked.h"
@@ -157,6 +158,7 @@ class StorageEngine final : public KvService {
   CacheWarmer cache_warmer;
   const std::shared_ptr<AccessTracker> access_tracker;
   const std::shared_ptr<ScalarIndex> scalar_index;  // may be null
+  CandidateHandleCache candidate_handles;  // recent filters' candidates, for exact scans
   Locked<EdgeLabelTable, std::mutex> labels;
   const std::shared_ptr<wal::ShardedWal> wal;
   const std::shared_ptr<MemoryBudget> memory_budget;

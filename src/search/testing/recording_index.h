@@ -67,6 +67,8 @@ class RecordingIndex final : public VectorIndexPort {
   std::optional<uint64_t> storage_offset(NodeId id) const override { return inner_->storage_offset(id); }
   void storage_offset_many(std::span<const NodeId> ids, std::span<std::optional<uint64_t>> out) const override { inner_->storage_offset_many(ids, out); }
   size_t resident_values_many(std::span<const NodeId> ids, std::span<const float*> out) const override { return inner_->resident_values_many(ids, out); }
+  void value_handles(std::span<const NodeId> ids, std::span<uint32_t> out) const override { inner_->value_handles(ids, out); }
+  size_t visit_resident_values(std::span<const uint32_t> handles, size_t ahead, const ResidentVisit& visit) const override { return inner_->visit_resident_values(handles, ahead, visit); }
   std::optional<VectorRepr> vector(NodeId id) const override { return inner_->vector(id); }
   std::optional<OffsetAndCode> offset_and_code(NodeId id) const override { return inner_->offset_and_code(id); }
   std::optional<std::pair<uint64_t, VectorRepr>> vector_and_offset(NodeId id) const override { return inner_->vector_and_offset(id); }
