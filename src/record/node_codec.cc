@@ -333,7 +333,9 @@ BinResult<ByteFields> decode_byte_fields(BinaryReader& r) {
 
 }  // namespace
 
-void encode_node(BinaryWriter& w, const EngineNode& n) {
+void encode_node(BinaryWriter& w, const EngineNode& n) { encode_node(w, n, n.last_accessed); }
+
+void encode_node(BinaryWriter& w, const EngineNode& n, uint64_t last_accessed) {
   w.varint_u128(n.id);
   w.varint(n.bitset.size());
   for (uint64_t word : n.bitset) w.varint(word);
@@ -346,7 +348,7 @@ void encode_node(BinaryWriter& w, const EngineNode& n) {
   encode_field_map(w, n.fields);
   w.varint(static_cast<uint32_t>(n.tier));
   w.varint(n.hits);
-  w.varint(n.last_accessed);
+  w.varint(last_accessed);
   w.f32(n.confidence_score);
   w.f32(n.importance);
   encode_byte_fields(w, n.byte_fields);

@@ -38,6 +38,9 @@ void encode_vector(BinaryWriter& w, const VectorRepr& v);
 BinResult<VectorRepr> decode_vector(BinaryReader& r);
 
 void encode_node(BinaryWriter& w, const EngineNode& node);
+// The same bytes as encode_node of a copy of `node` whose last_accessed is
+// `last_accessed`, without the copy.
+void encode_node(BinaryWriter& w, const EngineNode& node, uint64_t last_accessed);
 BinResult<EngineNode> decode_node(BinaryReader& r);
 
 // The value stored under a node id in partition 0.

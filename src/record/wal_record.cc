@@ -17,8 +17,12 @@ void put_kind(BinaryWriter& w, WalRecordKind k) { w.varint(static_cast<uint32_t>
 }  // namespace
 
 void encode_wal_insert(BinaryWriter& w, const EngineNode& node) {
+  encode_wal_insert(w, node, node.last_accessed);
+}
+
+void encode_wal_insert(BinaryWriter& w, const EngineNode& node, uint64_t last_accessed) {
   put_kind(w, WalRecordKind::kInsert);
-  encode_node(w, node);
+  encode_node(w, node, last_accessed);
 }
 
 void encode_wal_delete(BinaryWriter& w, NodeId id) {

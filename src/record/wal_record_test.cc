@@ -58,6 +58,43 @@ TEST(WalRecordTest, GoldenBytesAndRoundTrip) {
   EXPECT_EQ(direct, b({0x00}) + node_bytes + b({0x02, 0x01}));
 }
 
+// The stamped Insert a write logs must be byte for byte the Insert of a copy
+// stamped by hand, whatever the node holds and however wide the stamp's
+// varint is against the node's own.
+TEST(WalRecordTest, StampedInsertIsTheInsertOfAStampedCopy) {
+  // Names and text must be UTF-8; byte field values may hold anything.
+  const std::string text = b({0x00, '"', '\n', 0xF4, 0x8F, 0xBF, 0xBF, 0x7F}) + std::string(300, 'w');
+  const std::string raw = b({0x00, 0xFF, 0xC3, 0x28, 0x80}) + std::string(300, '\xFE');
+  EngineNode full = EngineNode::create(kMaxNodeId);
+  full.bitset = {0, ~uint64_t{0}, 1};
+  full.vector = VectorRepr::f32({0.5f, -0.0f, 3e38f});
+  full.add_edge(7, 3, 0.25f);
+  full.set_field("payload", FieldValue::string(text));
+  full.set_field(text, FieldValue::list_string({text, ""}));
+  full.set_field("year", FieldValue::integer(-1));
+  full.byte_fields.emplace(text, raw);
+  full.tier = Tier::kHot;
+  full.last_accessed = 300;
+  EngineNode bare = EngineNode::create(1);
+  bare.last_accessed = ~uint64_t{0};
+
+  const uint64_t stamps[] = {0, 127, 128, 300, uint64_t{1} << 63, ~uint64_t{0}};
+  const std::pair<const char*, const EngineNode*> nodes[] = {{"bare", &bare}, {"full", &full}};
+  for (const auto& [name, node] : nodes) {
+    for (uint64_t t : stamps) {
+      EngineNode copy = *node;
+      copy.last_accessed = t;
+      std::string stamped;
+      BinaryWriter w(&stamped);
+      encode_wal_insert(w, *node, t);
+      EXPECT_EQ(stamped, encode_wal_record(WalInsert{copy})) << name << " at " << t;
+      auto back = decode_wal_record(stamped);
+      ASSERT_TRUE(back.ok()) << name << " at " << t;
+      EXPECT_EQ(back.value(), WalRecord(WalInsert{copy})) << name << " at " << t;
+    }
+  }
+}
+
 TEST(WalRecordTest, InsertKeepsAMappedVectorsValues) {
   auto floats = std::make_shared<std::vector<float>>(std::vector<float>{0.5f, -2.0f});
   EngineNode node = EngineNode::create(9);

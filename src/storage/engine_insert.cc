@@ -80,10 +80,9 @@ ZolvaStatus StorageEngine::insert(const EngineNode& node) {
   auto guard = lock_insert("insert (WAL + queue)");
   if (!guard.ok()) return insert_failed(std::move(guard.error()));
   if (wal) {
-    EngineNode copy = node;
-    copy.last_accessed = t;
-    if (auto a = wal::append_record(*wal, WalRecord{WalInsert{std::move(copy)}}); !a.ok())
-      return insert_failed(std::move(a.error()));
+    // The log's Insert carries the time of the write as the node's last
+    // access; the node itself is stored as given.
+    if (auto a = wal::append_insert(*wal, node, t); !a.ok()) return insert_failed(std::move(a.error()));
   }
   std::optional<log::Span> apply;
   if (span) apply.emplace("apply_insert");

@@ -22,6 +22,13 @@ ZolvaStatus append_record(ShardedWal& wal, const WalRecord& record) {
   return wal.append(payload);
 }
 
+ZolvaStatus append_insert(ShardedWal& wal, const EngineNode& node, uint64_t last_accessed) {
+  std::string payload;
+  BinaryWriter w(&payload);
+  encode_wal_insert(w, node, last_accessed);
+  return wal.append(payload);
+}
+
 namespace {
 
 ZolvaStatus append_payloads(ShardedWal& wal, const std::vector<std::string>& payloads) {

@@ -27,6 +27,9 @@ bool wal_record_payload_valid(std::string_view payload);
 ShardedWalOptions sharded_wal_options(const Config& config);
 
 ZolvaStatus append_record(ShardedWal& wal, const WalRecord& record);
+// The Insert of `node` stamped with `last_accessed`, encoded from the node in
+// place rather than from a stamped copy of it.
+ZolvaStatus append_insert(ShardedWal& wal, const EngineNode& node, uint64_t last_accessed);
 // One Insert, Delete, ... per element, at consecutive positions; all or none.
 ZolvaStatus append_records(ShardedWal& wal, std::span<const WalRecord> records);
 // The same for one Insert per node, encoded from the nodes in place (no
