@@ -96,6 +96,7 @@ void BM_Fill(benchmark::State& state) {
   for (auto _ : state) {
     const size_t before = heap_in_use();
     auto index = std::make_unique<ScalarIndex>();
+    index->expect_nodes(records.ids.size());
     fill(*index, records);
     state.counters["heap_per_node"] = static_cast<double>(heap_in_use() - before) / n;
     state.PauseTiming();

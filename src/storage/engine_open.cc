@@ -287,6 +287,8 @@ ZolvaResult<std::shared_ptr<StorageEngine>> finish_open(EngineParts parts, Clock
   warn_if_index_large(*index, memory_limit);
   check_indexed = check_indexed && !parts.segments.empty();
   RecordPass records;
+  // The index's nodes are about the stored nodes' count.
+  records.scalars.expect_nodes(index->len());
   ZV_TRY(pass_over_records(*parts.backend, check_indexed ? index.get() : nullptr, records));
   parts.field_stats = std::move(records.stats);
   times.mark("record_pass");

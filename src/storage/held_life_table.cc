@@ -53,8 +53,16 @@ void HeldLifeTable::erase(NodeId id) {
   --size_;
 }
 
-void HeldLifeTable::grow() {
-  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots_.empty() ? 16 : slots_.size() * 2));
+void HeldLifeTable::grow() { rehash(slots_.empty() ? 16 : slots_.size() * 2); }
+
+void HeldLifeTable::reserve(size_t nodes) {
+  size_t count = 16;
+  while (nodes * 2 > count) count *= 2;
+  if (count > slots_.size()) rehash(count);
+}
+
+void HeldLifeTable::rehash(size_t count) {
+  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(count));
   const size_t mask = slots_.size() - 1;
   for (Slot& s : old) {
     if (s.state == kEmpty) continue;

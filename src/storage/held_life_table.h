@@ -49,6 +49,9 @@ class HeldLifeTable {
   // The id's slot, added as kChanged when absent.
   Slot& slot_of(NodeId id);
   void erase(NodeId id);
+  // Sized at once for `nodes` slots in use, as the growth to them would
+  // size it (no smaller than now): a fill of a known count moves no slot.
+  void reserve(size_t nodes);
   // Every slot set back to kChanged: verdicts worked out under another
   // numbering of the namespaces no longer hold.
   void mark_all_changed() {
@@ -75,6 +78,8 @@ class HeldLifeTable {
  private:
   size_t home(NodeId id) const;
   void grow();
+  // Moves every slot in use into a table of `count` slots.
+  void rehash(size_t count);
   std::vector<Slot> slots_;
   size_t size_ = 0;
 };

@@ -20,6 +20,10 @@ TEST(HeldLifeTable, MatchesAMapThroughGrowthAndDeletions) {
     std::vector<NodeId> ids;
     for (size_t i = 0; i < pool; ++i) ids.push_back(make_node_id(rng(), i % 3 == 0 ? 0 : rng()));
     for (int step = 0; step < 20000; ++step) {
+      // Sized ahead while slots are held: for fewer slots than held (no
+      // change), then for more than the pool will ever hold.
+      if (step == 5000) table.reserve(table.size() / 2);
+      if (step == 9000) table.reserve(pool * 3);
       const NodeId id = ids[rng() % ids.size()];
       switch (rng() % 4) {
         case 0:

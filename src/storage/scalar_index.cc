@@ -193,6 +193,7 @@ void ScalarIndex::apply(std::span<const NodeChange> changes) {
       for (size_t j = 0; j < kept_count; ++j)
         if (kept[j].first == field) return *kept[j].second;
       FieldMapByName::value_type& f = field_of(s, field);
+      if (expected_nodes_ != 0) size_for_expected(f.second, changes.size());
       const size_t at = kept_count < kNamesKept ? kept_count++ : next_out++ % kNamesKept;
       kept[at] = {field, &f};
       return f;
@@ -244,6 +245,34 @@ void ScalarIndex::apply(std::span<const NodeChange> changes) {
     }
   }
   release(released);
+  if (expected_nodes_ != 0) filled_.fetch_add(changes.size(), std::memory_order_relaxed);
+}
+
+void ScalarIndex::expect_nodes(size_t nodes) {
+  expected_nodes_ = nodes;
+  filled_.store(0, std::memory_order_relaxed);
+  const size_t per_shard = nodes / kShards;
+  for (NodeShard& n : node_shards_) {
+    std::scoped_lock nl(n.mu);
+    n.nodes.reserve(per_shard);
+  }
+}
+
+void ScalarIndex::size_for_expected(ValueMap& values, size_t calling) const {
+  // Judged once the field holds enough values to tell a field of distinct
+  // values (a key, a payload, a time) from one of a few: its share of the
+  // nodes seen so far (this call's included) scales to the nodes expected,
+  // with an eighth more for the share the first nodes understate.
+  constexpr size_t kJudgedAt = 4096;
+  if (values.size() < kJudgedAt) return;
+  const size_t seen = filled_.load(std::memory_order_relaxed) + calling;
+  const size_t expected = expected_nodes_;
+  if (seen >= expected) return;
+  const size_t estimate =
+      std::min(expected, static_cast<size_t>(static_cast<double>(values.size()) * 1.125 *
+                                             static_cast<double>(expected) / static_cast<double>(seen)));
+  if (static_cast<float>(estimate) > static_cast<float>(values.bucket_count()) * values.max_load_factor())
+    values.reserve(estimate);
 }
 
 void ScalarIndex::remove_node(NodeId id) {

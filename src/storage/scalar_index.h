@@ -118,6 +118,12 @@ class ScalarIndex {
   // for the stored nodes (until a fill from them replaces the index).
   void mark_out_of_step() { in_step_.store(false, std::memory_order_release); }
   bool in_step() const { return in_step_.load(std::memory_order_acquire); }
+  // Sizes a fresh index, before a fill by one thread, for about `nodes`
+  // nodes: the node tables at once, and each field whose values look
+  // nearly all distinct once it holds a few thousand, so the fill does not
+  // grow them step by step. Only a guess: the index grows past it as usual.
+  void expect_nodes(size_t nodes);
+
   // Takes over the contents of `fresh` with its per-node entries, shard by
   // shard (each under its lock).
   void replace_with(ScalarIndex&& fresh);
@@ -157,6 +163,9 @@ class ScalarIndex {
   static HeldValue* add_to(Shard& s, FieldMapByName::value_type& field, const FieldValue& value,
                            NodeId id);
   static HeldValue* remove_from(Shard& s, std::string_view field, const FieldValue& value, NodeId id);
+  // Reserves the field's values for the nodes expected, when the values
+  // so far (`calling` nodes in the call under way) show it will need them.
+  void size_for_expected(ValueMap& values, size_t calling) const;
   // Calls visit(shard, element) for the element of each entry, with its
   // field's shard locked: each shard once, its entries in their order.
   template <class Visit>
@@ -203,6 +212,10 @@ class ScalarIndex {
   mutable std::mutex ns_mu_;  // guards `ns_numbers_`; taken last
   mutable std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>> ns_numbers_;
   std::atomic<bool> in_step_{true};
+  // Set by expect_nodes; `filled_` counts the nodes added since, call by
+  // call.
+  size_t expected_nodes_ = 0;
+  std::atomic<size_t> filled_{0};
   // Held shared by every edit from its first lock to its last, and alone by
   // replace_with: an edit's entries then point into the maps its lists
   // were edited in. Taken first.

@@ -11,6 +11,7 @@ ZolvaStatus StorageEngine::rebuild_scalar_index() {
   // Built aside and swapped in: appending to the live lists would list every
   // stored id twice when the index already holds entries.
   ScalarIndex fresh;
+  fresh.expect_nodes(pairs.size());
   for (const KvPair& kv : pairs) {
     if (kv.key.size() != 16) continue;
     auto meta = decode_node_metadata(kv.value);

@@ -373,6 +373,83 @@ TEST(ScalarIndex, AppliedChangesMatchPerFieldCalls) {
   }
 }
 
+// A fill sized for a count of nodes, right, short or far over, gives what
+// a fill left to grow gives, through the fill and the edits after it: fields
+// of distinct values (sized once judged), one of a few thousand values that
+// looks distinct at first, one of few values, and expiries.
+TEST(ScalarIndex, FillSizedForANodeCountMatchesAGrownOne) {
+  constexpr size_t kNodes = 12000;
+  auto fields_of = [](size_t i, size_t version) {
+    FieldMap m;
+    m["key"] = FieldValue::string("k" + std::to_string(i));
+    m["t"] = FieldValue::integer(static_cast<int64_t>(i * 3 + version));
+    m["some"] = FieldValue::integer(static_cast<int64_t>((i * 7) % 5000));
+    m["few"] = FieldValue::string(i % 3 ? "x" : "y");
+    m[std::string(kZolvaExpiresAt)] = FieldValue::integer(static_cast<int64_t>(i % 900));
+    return m;
+  };
+  std::vector<FieldMap> v1, v2;
+  std::vector<NodeId> ids;
+  for (size_t i = 0; i < kNodes; ++i) {
+    ids.push_back(make_node_id(i * 0x9E3779B97F4A7C15ull, i));
+    v1.push_back(fields_of(i, 0));
+    v2.push_back(fields_of(i, 1));
+  }
+  auto fill = [&](ScalarIndex& idx) {
+    std::vector<ScalarIndex::NodeChange> changes;
+    for (size_t at = 0; at < kNodes; at += 512) {
+      changes.clear();
+      for (size_t i = at; i < std::min(kNodes, at + 512); ++i) changes.push_back({ids[i], nullptr, &v1[i]});
+      idx.apply(changes);
+    }
+  };
+  // Every third node rewritten, every seventh removed.
+  auto edit = [&](ScalarIndex& idx) {
+    for (size_t i = 0; i < kNodes; i += 3) {
+      const ScalarIndex::NodeChange c{ids[i], &v1[i], &v2[i]};
+      idx.apply({&c, 1});
+    }
+    for (size_t i = 0; i < kNodes; i += 7) idx.remove_node(ids[i]);
+  };
+  auto expect_same = [&](const ScalarIndex& a, const ScalarIndex& b, const std::string& where) {
+    for (const char* f : {"key", "t", "some", "few", kZolvaExpiresAt.data()}) {
+      ASSERT_EQ(a.field_values(f)->size(), b.field_values(f)->size()) << where << " " << f;
+    }
+    EXPECT_EQ(a.ordered_value_count(), b.ordered_value_count()) << where;
+    EXPECT_EQ(a.ids_of_ints_at_most(kZolvaExpiresAt, 450), b.ids_of_ints_at_most(kZolvaExpiresAt, 450)) << where;
+    for (size_t i = 0; i < kNodes; ++i) {
+      for (const FieldMap* m : {&v1[i], &v2[i]})
+        for (const auto& [f, v] : *m) ASSERT_EQ(a.lookup(f, v), b.lookup(f, v)) << where << " " << i << " " << f;
+    }
+    std::vector<std::vector<std::pair<std::string, FieldValue>>> ea(kNodes), eb(kNodes);
+    auto gather = [&](const ScalarIndex& idx, auto& out) {
+      idx.visit_node_entries(ids, [&](size_t i, const ScalarIndex::Entries* e) {
+        if (e == nullptr) return;
+        for (const HeldValue* h : *e) out[i].emplace_back(std::string(h->second.field()), h->first);
+      });
+    };
+    gather(a, ea);
+    gather(b, eb);
+    EXPECT_EQ(ea, eb) << where;
+  };
+  ScalarIndex grown;
+  fill(grown);
+  for (const size_t hint : {size_t{1}, kNodes / 3, kNodes, kNodes * 40}) {
+    ScalarIndex sized;
+    sized.expect_nodes(hint);
+    fill(sized);
+    expect_same(sized, grown, "filled, hint " + std::to_string(hint));
+  }
+  ScalarIndex sized;
+  sized.expect_nodes(kNodes);
+  fill(sized);
+  ScalarIndex grown_edited;
+  fill(grown_edited);
+  edit(sized);
+  edit(grown_edited);
+  expect_same(sized, grown_edited, "edited");
+}
+
 // The per-node entries come along when a rebuilt index is swapped in, so a
 // node removal afterwards still finds every list that names the node.
 // The ids under Int values up to a bound are field_values() filtered, in
