@@ -8,6 +8,7 @@
 #include "platform/fill_message.h"
 #include "platform/clock.h"
 #include "platform/log.h"
+#include "platform/prefetch.h"
 #include "src/index/index_file.h"
 #include "src/index/index_persistence.h"
 #include "src/index/ivf_index.h"
@@ -258,10 +259,7 @@ size_t HnswIndex::visit_resident_values(std::span<const uint32_t> handles, size_
     if (handles[i] >= slots) return;
     const SearchViews::Header* h = views.header(handles[i]);
     if (h == nullptr) return;
-    const auto at = reinterpret_cast<uintptr_t>(h);
-    for (uintptr_t b = at & ~uintptr_t{63}; b < at + bytes; b += 64) {
-      __builtin_prefetch(reinterpret_cast<const void*>(b));
-    }
+    prefetch_lines(h, bytes);
   };
   for (size_t i = 0; i < handles.size() && i < kAhead; ++i) fetch(i);
   for (size_t i = 0; i < handles.size(); ++i) {

@@ -421,7 +421,7 @@ ZolvaResult<std::vector<SearchHit>> exact_filtered(StorageEngine& engine, std::s
     ZolvaResult<std::optional<std::vector<SearchHit>>> page =
         exact_from_store(engine, ns, query, filters, count, metric, held->listed, &listed,
                          held.get());
-      if (page.ok() && *page) {
+    if (page.ok() && *page) {
       // The lookup the walk would have counted.
       OperationalCounters::global().derived_prefix_scans.add(1);
       return std::move(**page);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/prefetch.h"
 #include "src/storage/storage_engine.h"
 #include "src/storage/stored_node.h"
 
@@ -14,14 +15,6 @@ namespace {
 // for a whole vector's lines to arrive, near enough that they are still
 // cached when scored.
 constexpr size_t kAhead = 6;
-
-// Asks the processor for every line of `bytes` bytes from `p`.
-void prefetch_values(const float* p, size_t bytes) {
-  const auto at = reinterpret_cast<uintptr_t>(p);
-  for (uintptr_t b = at & ~uintptr_t{63}; b < at + bytes; b += 64) {
-    __builtin_prefetch(reinterpret_cast<const void*>(b));
-  }
-}
 
 }  // namespace
 
@@ -45,9 +38,9 @@ ZolvaStatus for_each_candidate_vector(const StorageEngine& engine, std::span<con
       rest_ids.push_back(ids[k]);
     }
   }
-  for (size_t j = 0; j < held.size() && j < kAhead; ++j) prefetch_values(resident[held[j]], bytes);
+  for (size_t j = 0; j < held.size() && j < kAhead; ++j) prefetch_lines(resident[held[j]], bytes);
   for (size_t j = 0; j < held.size(); ++j) {
-    if (j + kAhead < held.size()) prefetch_values(resident[held[j + kAhead]], bytes);
+    if (j + kAhead < held.size()) prefetch_lines(resident[held[j + kAhead]], bytes);
     const F32View values(resident[held[j]], dim);
     visit(held[j], &values);
   }

@@ -1,37 +1,11 @@
 #include "src/storage/candidate_vectors_cache.h"
 
 #include <algorithm>
-#include <bit>
 
-#include "src/index/node_table.h"
 #include "src/index/vector_index_port.h"
+#include "src/storage/drop_repeats.h"
 
 namespace zv {
-namespace {
-
-// Positions of the first occurrence of each id among `positions` (ascending
-// positions into `ids`), in order. A flat table probed linearly.
-std::vector<uint32_t> first_occurrences(const std::vector<NodeId>& ids,
-                                        const std::vector<uint32_t>& positions) {
-  if (positions.size() < 2) return positions;
-  const size_t size = std::bit_ceil(positions.size() * 2);
-  std::vector<uint32_t> table(size, UINT32_MAX);
-  std::vector<uint32_t> out;
-  out.reserve(positions.size());
-  for (uint32_t p : positions) {
-    for (size_t s = NodeIdHash{}(ids[p]) & (size - 1);; s = (s + 1) & (size - 1)) {
-      if (table[s] == UINT32_MAX) {
-        table[s] = p;
-        out.push_back(p);
-        break;
-      }
-      if (ids[table[s]] == ids[p]) break;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::shared_ptr<const CandidateHandles> CandidateHandles::build(
     const std::shared_ptr<const VectorIndexPort>& index, std::vector<NodeId> listed) {
@@ -62,7 +36,8 @@ std::shared_ptr<const CandidateHandles> CandidateHandles::build(
     out->handles.push_back(h);
     out->at.push_back(static_cast<uint32_t>(p));
   }
-  out->unplaced = first_occurrences(ids, unplaced);
+  drop_repeated_ids(unplaced, [&](uint32_t p) { return ids[p]; });
+  out->unplaced = std::move(unplaced);
   return out;
 }
 

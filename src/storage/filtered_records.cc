@@ -1,7 +1,6 @@
 #include "src/storage/filtered_records.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
@@ -9,6 +8,7 @@
 #include "src/record/node_key.h"
 #include "src/record/validation.h"
 #include "src/runtime/operational_counters.h"
+#include "src/storage/drop_repeats.h"
 #include "src/storage/field_stats.h"
 #include "src/storage/scalar_index.h"
 #include "src/text/derived_index.h"
@@ -27,26 +27,6 @@ ZolvaResult<text::DerivedLookup> candidate_ids(StorageBackend& backend, std::str
     }
   }
   return text::namespace_index_ids(backend, ns, 0, std::nullopt);
-}
-
-// Drops every repeat of an id, keeping first occurrences in order. A flat
-// table probed linearly: lookups of a filter's thousands of ids allocate
-// once instead of once per id.
-void drop_repeats(std::vector<NodeId>& ids) {
-  if (ids.size() < 2) return;
-  const size_t size = std::bit_ceil(ids.size() * 2);
-  std::vector<NodeId> table(size);
-  std::vector<uint8_t> used(size, 0);
-  std::erase_if(ids, [&](NodeId id) {
-    for (size_t at = NodeIdHash{}(id) & (size - 1);; at = (at + 1) & (size - 1)) {
-      if (!used[at]) {
-        used[at] = 1;
-        table[at] = id;
-        return false;
-      }
-      if (table[at] == id) return true;
-    }
-  });
 }
 
 void keep_matching(const std::vector<EngineNode>& nodes, std::string_view ns,
@@ -71,7 +51,7 @@ ZolvaResult<text::DerivedLookup> filtered_candidate_ids(StorageEngine& engine, s
                                                         const FieldMap& filters) {
   ZV_ASSIGN_OR_RETURN(text::DerivedLookup lookup, candidate_ids(*engine.backend, ns, filters));
   OperationalCounters::global().derived_prefix_scans.add(1);
-  drop_repeats(lookup.ids);
+  drop_repeated_ids(lookup.ids, [](NodeId id) { return id; });
   return lookup;
 }
 

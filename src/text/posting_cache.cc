@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/coding.h"
 #include "platform/utf8.h"
 #include "src/record/node_key.h"
 #include "src/text/text_codecs.h"
@@ -49,15 +50,8 @@ void PostingList::add_held(uint32_t ordinal, uint32_t term_frequency,
 
 namespace {
 
-void put_varint(uint64_t v, std::string* out) {
-  while (v >= 0x80) {
-    out->push_back(static_cast<char>((v & 0x7F) | 0x80));
-    v >>= 7;
-  }
-  out->push_back(static_cast<char>(v));
-}
-
-// Reads what put_varint wrote; the bytes are the list's own.
+// Reads a varint coding::put_varint wrote. The bytes are the list's own,
+// written whole, so the hot decode of phrase queries checks no bounds.
 uint64_t get_varint(const std::string& in, size_t* at) {
   uint64_t v = 0;
   for (unsigned shift = 0;; shift += 7) {
@@ -92,16 +86,17 @@ void PostingList::append_positions(std::span<const uint32_t> positions, uint32_t
     with_counts.reserve(positions_.size() + size_ + 8);
     size_t at = 0;
     for (size_t i = 0; i < size_; ++i) {
-      put_varint(this->term_frequency(i), &with_counts);
-      for (uint32_t k = 0; k < this->term_frequency(i); ++k) put_varint(get_varint(positions_, &at), &with_counts);
+      coding::put_varint(&with_counts, this->term_frequency(i));
+      for (uint32_t k = 0; k < this->term_frequency(i); ++k) {
+        coding::put_varint(&with_counts, get_varint(positions_, &at));
+      }
     }
     positions_.swap(with_counts);
   }
-  if (!counts_follow_frequencies_) put_varint(positions.size(), &positions_);
+  if (!counts_follow_frequencies_) coding::put_varint(&positions_, positions.size());
   int64_t last = 0;
   for (const uint32_t p : positions) {
-    const int64_t delta = static_cast<int64_t>(p) - last;
-    put_varint((static_cast<uint64_t>(delta) << 1) ^ static_cast<uint64_t>(delta >> 63), &positions_);
+    coding::put_varint(&positions_, coding::zigzag_encode(static_cast<int64_t>(p) - last));
     last = p;
   }
 }
@@ -114,8 +109,7 @@ void PostingList::PositionReader::next(std::vector<uint32_t>* out) {
   out->resize(count);
   int64_t last = 0;
   for (uint64_t k = 0; k < count; ++k) {
-    const uint64_t z = get_varint(l.positions_, &at_);
-    last += static_cast<int64_t>(z >> 1) ^ -static_cast<int64_t>(z & 1);
+    last += coding::zigzag_decode(get_varint(l.positions_, &at_));
     (*out)[k] = static_cast<uint32_t>(last);
   }
 }

@@ -1,0 +1,18 @@
+// Asking the processor ahead of time for the cache lines of a range of
+// memory: scans that know their next reads start them before they wait.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zv {
+
+// Every 64-byte line that [p, p + bytes) touches; no load waits for them.
+inline void prefetch_lines(const void* p, size_t bytes) {
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  for (uintptr_t b = at & ~uintptr_t{63}; b < at + bytes; b += 64) {
+    __builtin_prefetch(reinterpret_cast<const void*>(b));
+  }
+}
+
+}  // namespace zv
