@@ -59,7 +59,19 @@ void for_each_token(std::string_view text, Fn&& fn) {
       if (c != 0) {
         // A run of token bytes is appended in one go.
         size_t j = i + 1;
-        while (j < n && tokenizer_detail::kAscii.map[s[j]] != 0) ++j;
+        bool lower = c == static_cast<char>(b);
+        while (j < n && tokenizer_detail::kAscii.map[s[j]] != 0) {
+          lower &= tokenizer_detail::kAscii.map[s[j]] == static_cast<char>(s[j]);
+          ++j;
+        }
+        // A whole token already in lower case, which no character after it
+        // can extend (only the two lead bytes tested below may): handed
+        // over in place, uncopied.
+        if (lower && cur.empty() && (j == n || (s[j] != 0xE2 && s[j] != 0xC4))) {
+          fn(std::string_view(text.data() + i, j - i));
+          i = j;
+          continue;
+        }
         const size_t start = cur.size();
         cur.resize(start + (j - i));
         for (size_t k = i; k < j; ++k) cur[start + (k - i)] = tokenizer_detail::kAscii.map[s[k]];
