@@ -55,7 +55,13 @@ class TokenTally {
   static uint64_t hash(std::string_view token);
   static uint32_t check_of(uint64_t h) { return static_cast<uint32_t>(h >> 32); }
   bool same(const Slot& s, std::string_view token) const {
-    return s.len == token.size() && std::string_view(bytes_).substr(s.offset, s.len) == token;
+    if (s.len != token.size()) return false;
+    const char* kept = bytes_.data() + s.offset;
+    // Most tokens are a few bytes: compared in place, without a call.
+    if (s.len > 16) return std::string_view(kept, s.len) == token;
+    for (size_t k = 0; k < s.len; ++k)
+      if (kept[k] != token[k]) return false;
+    return true;
   }
   void insert_at(size_t i, uint64_t h, std::string_view token, uint64_t record);
   void grow();
