@@ -10,6 +10,7 @@
 #include "src/record/binary_form.h"
 #include "src/record/json_reader.h"
 #include "src/record/node_codec.h"
+#include "src/record/record_gist.h"
 
 namespace zv {
 namespace {
@@ -509,6 +510,38 @@ std::optional<MemoryRecord> MemoryRecord::from_stored(std::span<const FieldEntry
   }
   return record_of_fields(reserved, id, confidence_score, vector, exclude_expired,
                           [&](FieldMap& out) { out.swap(metadata); });
+}
+
+GistOutcome stored_record_gist(std::span<const FieldEntryView> fields, uint32_t flags,
+                               StoredRecordGist* out) {
+  if ((flags & kNodeLiveMask) != kNodeFlagAlive || fields.empty()) return GistOutcome::kNoRecord;
+  if (!names_ascend(fields)) return GistOutcome::kBuild;
+  constexpr size_t kDerivedSlot = reserved_slot(kZolvaDerivedFrom);
+  constexpr size_t kSparseSlot = reserved_slot(kZolvaSparseVector);
+  // Every entry of a scanned value decodes, so only the reserved entries
+  // this gist reads are looked at; the parents list is left undecoded.
+  StoredReservedFields reserved;
+  for (const FieldEntryView& entry : fields) {
+    if (!entry.name.starts_with(kReservedPrefix)) continue;
+    const size_t slot = reserved_slot(entry.name);
+    if (slot == kSparseSlot) return GistOutcome::kBuild;
+    if (slot >= kReservedFieldNames.size() || slot == kDerivedSlot) continue;
+    if (!reserved.put(slot, entry)) return GistOutcome::kNoRecord;
+  }
+  const auto ns = reserved.text_view<kZolvaNamespace>();
+  const auto key = reserved.text_view<kZolvaKey>();
+  const auto payload = reserved.text_view<kZolvaPayload>();
+  if (!ns || !key || !payload) return GistOutcome::kNoRecord;
+  if (!reserved.time<kZolvaCreatedAt>() || !reserved.time<kZolvaUpdatedAt>() ||
+      !reserved.time<kZolvaVersion>())
+    return GistOutcome::kNoRecord;
+  if (const auto cls = reserved.text_view<kZolvaConfidenceClass>(); cls && !parse_confidence_class(*cls))
+    return GistOutcome::kBuild;
+  out->ns = *ns;
+  out->key = *key;
+  out->payload = *payload;
+  out->expires_at_ms = reserved.time<kZolvaExpiresAt>();
+  return GistOutcome::kRecord;
 }
 
 std::optional<std::string> metadata_string(const FieldMap& fields, std::string_view name) {

@@ -9,6 +9,7 @@
 #include "platform/log.h"
 #include "src/record/node_codec.h"
 #include "src/record/node_key.h"
+#include "src/record/record_gist.h"
 
 namespace zv {
 namespace {
@@ -247,6 +248,28 @@ TEST(MemoryRecordTest, TakingANodeReadsWhatCopyingReads) {
 // fields missing or of the wrong kind, expired records, nodes that are not
 // live, quantised vectors, and values whose names are out of order or
 // repeated (which decoding settles by keeping the later one).
+// The gist of stored entries names the record from_stored builds (expired
+// included), or none when it builds none; it may only defer to the build.
+void expect_gist_agrees(std::span<const FieldEntryView> entries, uint32_t flags,
+                        const std::optional<MemoryRecord>& built, const std::string& where) {
+  StoredRecordGist gist;
+  switch (stored_record_gist(entries, flags, &gist)) {
+    case GistOutcome::kBuild:
+      return;
+    case GistOutcome::kNoRecord:
+      EXPECT_FALSE(built) << where;
+      return;
+    case GistOutcome::kRecord:
+      ASSERT_TRUE(built) << where;
+      EXPECT_EQ(gist.ns, built->ns) << where;
+      EXPECT_EQ(gist.key, built->key) << where;
+      EXPECT_EQ(gist.payload, built->payload) << where;
+      EXPECT_EQ(gist.expires_at_ms, built->expires_at_ms) << where;
+      EXPECT_FALSE(built->sparse_vector) << where;
+      return;
+  }
+}
+
 TEST(MemoryRecordTest, StoredEntriesReadWhatTheDecodedNodeReads) {
   std::mt19937_64 rng(73);
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
@@ -326,6 +349,8 @@ TEST(MemoryRecordTest, StoredEntriesReadWhatTheDecodedNodeReads) {
                 MemoryRecord::from_node(read, exclude))
           << "round " << round << " exclude " << exclude;
     }
+    expect_gist_agrees(entries, flags, MemoryRecord::from_node(read, false),
+                       "round " + std::to_string(round));
   }
 }
 
@@ -371,6 +396,7 @@ TEST(MemoryRecordTest, StoredEntriesWithLongKindTagsReadAsDecoded) {
                                         node.vector, false),
               want)
         << c.field;
+    expect_gist_agrees(entries, node.flags, want, std::string(c.field));
   }
 }
 

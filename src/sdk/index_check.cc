@@ -10,6 +10,7 @@
 #include "platform/mmap.h"
 #include "src/runtime/operational_counters.h"
 #include "src/sdk/index_rebuild.h"
+#include "src/storage/stored_entries_scan.h"
 #include "src/text/derived_index.h"
 #include "src/text/index_check.h"
 #include "src/text/sparse_index.h"
@@ -169,8 +170,7 @@ ZolvaStatus ensure_derived_indexes(const EmbeddedDb& db) {
   run_together(
       [&] {
         // After a replay the nodes are kept for the rebuilds; otherwise
-        // only counts are wanted, and records come straight from the
-        // stored entries.
+        // only counts are wanted, read from the stored entries in place.
         if (replayed) {
           scanned = engine->for_each_stored_node(
               [&](EngineNode&& node) {
@@ -179,7 +179,11 @@ ZolvaStatus ensure_derived_indexes(const EmbeddedDb& db) {
               },
               /*vectors=*/false);
         } else {
-          scanned = engine->for_each_stored_record([&](MemoryRecord&& r) { counter.add(r); });
+          scanned = for_each_stored_entries(
+              *engine, [&](NodeId id, uint32_t flags, float confidence,
+                           std::span<const FieldEntryView> fields) {
+                counter.add_stored(fields, id, flags, confidence);
+              });
         }
       },
       [&] {

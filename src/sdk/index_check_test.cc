@@ -149,6 +149,16 @@ TEST_F(IndexCheckTest, StaleOrUnreadableStatesAreRebuilt) {
          ASSERT_TRUE(e.backend->del(Partition::kTextIndex, text::posting_key("ns", "one", "k")).ok());
        },
        "t", true},
+      // The stored record changed around the index: one more distinct
+      // token (between a NUL and a non-ASCII letter), as many entries
+      // otherwise.
+      {"record with a token its index lacks",
+       [](StorageEngine& e) {
+         const MemoryRecord r = make_record("ns", "k", "one two\0THREE\xC3\xBFone"s,
+                                            {{"f", FieldValue::integer(1)}}, SparseVector{{4, 1.0f}});
+         ASSERT_TRUE(e.insert(r.into_node()).ok());
+       },
+       "t", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

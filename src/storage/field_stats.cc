@@ -11,6 +11,18 @@ std::vector<std::string> value_texts(const FieldValue& v) {
   return v.to_strings();
 }
 
+// Counts one text of a field: a new text while the field has room for it,
+// else only a text it holds. The text is copied only when it enters.
+void count_text(FieldStats::ValueCounts& counts, const std::string& text, size_t& total) {
+  if (counts.size() < FieldStats::kMaxValuesPerField) {
+    auto [pos, inserted] = counts.try_emplace(text, 0);
+    if (inserted) ++total;
+    ++pos->second;
+  } else if (auto pos = counts.find(text); pos != counts.end()) {
+    ++pos->second;
+  }
+}
+
 }  // namespace
 
 const FieldStats::ValueCounts* FieldStats::field(const std::string& name) const {
@@ -23,14 +35,14 @@ void FieldStats::count_node(const EngineNode& node) {
     auto it = fields_.find(name);
     if (it == fields_.end()) it = fields_.emplace(name, ValueCounts{}).first;
     ValueCounts& counts = it->second;
-    for (std::string& text : value_texts(value)) {
-      if (counts.size() < kMaxValuesPerField) {
-        auto [pos, inserted] = counts.try_emplace(std::move(text), 0);
-        if (inserted) ++total_;
-        ++pos->second;
-      } else if (auto pos = counts.find(text); pos != counts.end()) {
-        ++pos->second;
-      }
+    // Texts are looked up as the value holds them; only the other kinds'
+    // text forms are made.
+    if (const std::string* text = value.if_string()) {
+      count_text(counts, *text, total_);
+    } else if (const std::vector<std::string>* texts = value.if_list_string()) {
+      for (const std::string& t : *texts) count_text(counts, t, total_);
+    } else {
+      for (const std::string& t : value_texts(value)) count_text(counts, t, total_);
     }
   }
 }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
 #include <string>
 
 namespace zv {
@@ -36,6 +40,56 @@ TEST(FieldStats, PerFieldValueLimit) {
   l.add_node(one("g", FieldValue::list_string({"x", "y", "x"})));
   EXPECT_EQ(l.field("g")->at("x"), 2u);
   EXPECT_EQ(l.field("g")->count("y"), 0u);
+}
+
+// The counts equal counting every value's text forms (none for Null),
+// whatever the kind: texts that several kinds share ("1", "true", "NaN",
+// "-0"), NaNs of other payloads, extreme floats, NULs and 0xFF in strings,
+// before and after a field holds its most texts, in a random order.
+TEST(FieldStats, CountsEqualTheValuesTextForms) {
+  const double nan2 = std::bit_cast<double>(uint64_t{0x7FF8'0000'0000'0001});
+  const FieldValue table[] = {
+      FieldValue::string("1"), FieldValue::integer(1), FieldValue::floating(1.0),
+      FieldValue::string("true"), FieldValue::boolean(true), FieldValue::boolean(false),
+      FieldValue::string("NaN"), FieldValue::floating(std::nan("")), FieldValue::floating(nan2),
+      FieldValue::string("-0"), FieldValue::floating(-0.0), FieldValue::floating(0.0),
+      FieldValue::floating(1e300), FieldValue::floating(-5e-324),
+      FieldValue::floating(std::numeric_limits<double>::infinity()),
+      FieldValue::string(std::string("a\0b", 3)), FieldValue::string("\xFF\xFE"),
+      FieldValue::string(std::string(300, '\xFF')), FieldValue::list_string({"1", "x", "1"}),
+      FieldValue::list_float({0.1, std::nan(""), -0.0}), FieldValue::list_int({1, -1}),
+      FieldValue::null(), FieldValue::string("null"),
+  };
+  std::mt19937_64 rng(74);
+  FieldStats got;
+  std::unordered_map<std::string, FieldStats::ValueCounts> want;
+  size_t want_total = 0;
+  for (int i = 0; i < 4000; ++i) {
+    FieldMap fields;
+    for (const std::string& name : {std::string("a"), std::string("b"), std::string("\0z", 2)}) {
+      // Now and then a text no other value has, so the fields fill up.
+      FieldValue v = rng() % 5 == 0 ? FieldValue::floating(static_cast<double>(rng()) / 7.0)
+                                    : table[rng() % std::size(table)];
+      fields.insert_or_assign(name, v);
+    }
+    const EngineNode node = node_of(1, fields);
+    got.count_node(node);
+    for (const auto& [name, value] : node.fields) {
+      FieldStats::ValueCounts& counts = want[name];
+      if (value.is_null()) continue;
+      for (const std::string& text : value.to_strings()) {
+        if (counts.size() < FieldStats::kMaxValuesPerField) {
+          want_total += counts.try_emplace(text, 0).second;
+          ++counts[text];
+        } else if (auto pos = counts.find(text); pos != counts.end()) {
+          ++pos->second;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(got.fields(), want);
+  EXPECT_EQ(got.total_values(), want_total);
+  EXPECT_EQ(got.field("a")->size(), FieldStats::kMaxValuesPerField);
 }
 
 TEST(FieldStats, ReplaceNullAndNeverCountedRemovals) {

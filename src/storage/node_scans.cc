@@ -6,6 +6,7 @@
 #include "src/record/node_key.h"
 #include "src/record/validation.h"
 #include "src/storage/storage_engine.h"
+#include "src/storage/stored_entries_scan.h"
 #include "src/storage/stored_node.h"
 #include "src/storage/stored_payload.h"
 
@@ -169,22 +170,29 @@ ZolvaResult<std::vector<EngineNode>> StorageEngine::scan_all_nodes() {
   return std::move(page.first);
 }
 
-ZolvaStatus StorageEngine::for_each_stored_record(const std::function<void(MemoryRecord&&)>& visit) {
-  // The entries are listed in place, never decoded into a field map: only
-  // the record's own values are built.
+ZolvaStatus for_each_stored_entries(StorageEngine& engine, const StoredEntriesVisit& visit) {
+  // The entries are listed in place, never decoded into a field map.
   std::vector<FieldEntryView> fields;
   return scan_stored(
-      *this, std::nullopt, SIZE_MAX, /*vectors=*/false,
+      engine, std::nullopt, SIZE_MAX, /*vectors=*/false,
       [&](std::string_view value) {
         fields.clear();
         return scan_node_metadata(value, &fields).ok();
       },
-      [&](NodeId id, const NodeRecordHeader& h, VectorRepr&& vector, uint64_t) {
-        std::optional<MemoryRecord> r =
-            MemoryRecord::from_stored(fields, id, h.flags, h.confidence_score, vector,
-                                      /*exclude_expired=*/false);
-        if (r) visit(std::move(*r));
+      [&](NodeId id, const NodeRecordHeader& h, VectorRepr&&, uint64_t) {
+        visit(id, h.flags, h.confidence_score, fields);
         return true;
+      });
+}
+
+ZolvaStatus StorageEngine::for_each_stored_record(const std::function<void(MemoryRecord&&)>& visit) {
+  // Only the record's own values are built, from the listed entries.
+  const VectorRepr none;
+  return for_each_stored_entries(
+      *this, [&](NodeId id, uint32_t flags, float confidence, std::span<const FieldEntryView> fields) {
+        std::optional<MemoryRecord> r =
+            MemoryRecord::from_stored(fields, id, flags, confidence, none, /*exclude_expired=*/false);
+        if (r) visit(std::move(*r));
       });
 }
 

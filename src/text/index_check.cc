@@ -4,24 +4,15 @@
 #include "src/backends/partition_walk.h"
 #include "src/record/memory_record.h"
 #include "src/record/node_key.h"
+#include "src/record/record_gist.h"
 #include "src/text/derived_index.h"
 #include "src/text/key_limit.h"
 #include "src/text/text_tokenizer.h"
-#include "src/text/string_hash.h"
 #include "src/text/text_index_state.h"
 #include "src/text/text_rebuild.h"
 #include "src/text/text_postings.h"
 
 namespace zv::text {
-
-namespace {
-
-// The expiry rule of MemoryRecord::from_node with expired records excluded.
-bool expired(const MemoryRecord& r, uint64_t now_ms) {
-  return r.expires_at_ms && *r.expires_at_ms != 0 && now_ms > *r.expires_at_ms;
-}
-
-}  // namespace
 
 uint64_t namespace_entry_digest(std::string_view key, std::string_view value) {
   uint64_t h = xxh3_64(key.data(), key.size()) ^ (xxh3_64(value.data(), value.size()) * 0x9E3779B97F4A7C15ull);
@@ -37,41 +28,65 @@ void ExpectedIndexCounter::add(const EngineNode& node) {
 }
 
 void ExpectedIndexCounter::add(const MemoryRecord& r) {
+  add_values(r.ns, r.key, r.payload, r.node_id, r.expires_at_ms,
+             r.sparse_vector ? r.sparse_vector->size() : 0);
+}
+
+void ExpectedIndexCounter::add_stored(std::span<const FieldEntryView> fields, NodeId id,
+                                      uint32_t flags, float confidence_score) {
+  StoredRecordGist gist;
+  switch (stored_record_gist(fields, flags, &gist)) {
+    case GistOutcome::kRecord:
+      add_values(gist.ns, gist.key, gist.payload, id, gist.expires_at_ms, 0);
+      return;
+    case GistOutcome::kNoRecord:
+      return;
+    case GistOutcome::kBuild:
+      break;
+  }
+  std::optional<MemoryRecord> r = MemoryRecord::from_stored(fields, id, flags, confidence_score,
+                                                            VectorRepr{}, /*exclude_expired=*/false);
+  if (r) add(*r);
+}
+
+TokenTally& ExpectedIndexCounter::tally_of(std::string_view ns) {
+  if (last_tally_ != nullptr && last_ns_ == ns) return *last_tally_;
+  auto it = terms_.find(ns);
+  if (it == terms_.end()) it = terms_.emplace(std::string(ns), TokenTally()).first;
+  last_ns_.assign(ns);
+  last_tally_ = &it->second;
+  return it->second;
+}
+
+void ExpectedIndexCounter::add_values(std::string_view ns, std::string_view key,
+                                      std::string_view payload, NodeId id,
+                                      const std::optional<uint64_t>& expires_at_ms,
+                                      size_t sparse_dims) {
   const uint64_t number = ++out_.text_records;
-  auto ns_it = terms_.find(r.ns);
-  if (ns_it == terms_.end()) ns_it = terms_.emplace(r.ns, TokenSet()).first;
-  TokenSet& ns_terms = ns_it->second;
+  TokenTally& tally = tally_of(ns);
   // Only counts are wanted: a record's distinct tokens are told apart by the
   // record that last counted each one, with no positions gathered or sorted.
-  for_each_token(r.payload, [&](std::string_view token) {
-    const auto seen = ns_terms.find(token);
-    if (seen != ns_terms.end() && seen->second == number) return;
-    if (!token_fits(r.ns, token, r.key)) return;
-    ++out_.postings;
-    if (seen == ns_terms.end()) {
-      ns_terms.emplace(std::string(token), number);
-    } else {
-      seen->second = number;
-    }
+  for_each_token(payload, [&](std::string_view token) {
+    if (tally.count(token, number, [&] { return token_fits(ns, token, key); })) ++out_.postings;
   });
-  const std::string entry_key = namespace_index_key(r.ns, r.key);
-  std::string entry_value = node_key(r.node_id);
-  if (expired(r, now_ms_)) {
+  std::string entry_key = namespace_index_key(ns, key);
+  std::string entry_value = node_key(id);
+  if (expires_at_ms && *expires_at_ms != 0 && now_ms_ > *expires_at_ms) {
     if (out_.expired_entries.size() < kMaxExpiredEntries)
-      out_.expired_entries.emplace_back(entry_key, std::move(entry_value));
+      out_.expired_entries.emplace_back(std::move(entry_key), std::move(entry_value));
     else
       out_.expired_overflow = true;
     return;
   }
   out_.live_entry_digest += namespace_entry_digest(entry_key, entry_value);
   ++out_.live_records;
-  if (r.sparse_vector) out_.sparse_postings += r.sparse_vector->size();
+  out_.sparse_postings += sparse_dims;
 }
 
 ExpectedIndexCounts ExpectedIndexCounter::finish() const {
   ExpectedIndexCounts out = out_;
   out.namespace_stats = terms_.size();
-  for (const auto& [ns, tokens] : terms_) out.term_stats += tokens.size();
+  for (const auto& [ns, tally] : terms_) out.term_stats += tally.size();
   return out;
 }
 

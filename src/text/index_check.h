@@ -10,7 +10,8 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,7 +19,7 @@
 #include "src/foundation/error.h"
 #include "src/record/engine_node.h"
 #include "src/record/memory_record.h"
-#include "src/text/string_hash.h"
+#include "src/text/token_tally.h"
 #include "src/text/text_index_state.h"
 
 namespace zv::text {
@@ -55,20 +56,33 @@ ExpectedIndexCounts count_expected_entries(const std::vector<EngineNode>& nodes,
 class ExpectedIndexCounter {
  public:
   explicit ExpectedIndexCounter(uint64_t now_ms) : now_ms_(now_ms) {}
+  ExpectedIndexCounter(const ExpectedIndexCounter&) = delete;
+  ExpectedIndexCounter& operator=(const ExpectedIndexCounter&) = delete;
   void add(const EngineNode& node);
   // The same for the record MemoryRecord::from_node (expired records
   // included) gave for a node.
   void add(const MemoryRecord& record);
+  // The same for a stored node read as its scanned entries (as
+  // scan_node_metadata lists them), its flags and confidence score: the
+  // record is built only when its values cannot be read in place.
+  void add_stored(std::span<const FieldEntryView> fields, NodeId id, uint32_t flags,
+                  float confidence_score);
   ExpectedIndexCounts finish() const;
 
  private:
-  // token -> the last text record that counted its posting (records are
-  // numbered from 1 as they are counted).
-  using TokenSet = std::unordered_map<std::string, uint64_t, StringViewHash, std::equal_to<>>;
+  void add_values(std::string_view ns, std::string_view key, std::string_view payload,
+                  NodeId id, const std::optional<uint64_t>& expires_at_ms, size_t sparse_dims);
+  TokenTally& tally_of(std::string_view ns);
+
   uint64_t now_ms_;
   ExpectedIndexCounts out_;
-  // namespace -> tokens; a token is copied only when first seen.
-  std::map<std::string, TokenSet, std::less<>> terms_;
+  // namespace -> its tokens, each with the last text record that counted
+  // its posting (records are numbered from 1 as they are counted).
+  std::map<std::string, TokenTally, std::less<>> terms_;
+  // The namespace of the last record counted: records of one namespace
+  // mostly come together.
+  std::string last_ns_;
+  TokenTally* last_tally_ = nullptr;
 };
 
 // The pairs of the text-index partition by kind of key.

@@ -7,8 +7,10 @@
 #include <set>
 #include <utility>
 
+#include "platform/log.h"
 #include "src/backends/testing/morva_factory.h"
 #include "src/record/memory_record.h"
+#include "src/record/node_codec.h"
 #include "src/text/key_limit.h"
 #include "src/text/text_keys.h"
 #include "src/text/text_postings.h"
@@ -79,6 +81,71 @@ TEST(ExpectedIndexCounts, EqualTheEntriesTheRecordsWriteInEveryOrder) {
     return x.key < y.key || (x.key == y.key && x.ns < y.ns);
   }));
   EXPECT_EQ(orders, 720);
+}
+
+// Counting a stored node from its scanned entries gives what counting its
+// record gives, and the token counts equal the entries the record change
+// writes: over NULs and non-ASCII in namespaces, keys and payloads, more
+// distinct tokens than a namespace's first table holds, expired, dead and
+// sparse records, and values whose reading warns.
+TEST(ExpectedIndexCounts, StoredEntriesCountWhatTheRecordsCount) {
+  std::mt19937_64 rng(74);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::string namespaces[] = {"a", std::string("n\0\xC3\xBF", 4), "\xEF\xBF\xBF", std::string(300, 'z')};
+  const std::string words[] = {"the", "THE", "\xE2\x84\xAA" "elvin", std::string("x\0y", 3), "\xEF\xBF\xBF" "ab",
+                               "\xC4\xB0i", std::string(kMaxIndexKeyBytes, 'q'), "ab", "a1b2"};
+  auto payload = [&] {
+    std::string out;
+    for (size_t i = pick(40); i > 0; --i) {
+      out += pick(4) == 0 ? "w" + std::to_string(pick(3000)) : words[pick(std::size(words))];
+      out += pick(4) == 0 ? std::string("\xC3\xBF") : std::string(1, " ,\n"[pick(3)]);
+    }
+    return out;
+  };
+  const uint64_t now = 1'000'000;
+  ExpectedIndexCounter stored(now);
+  ExpectedIndexCounter decoded(now);
+  std::vector<MemoryRecord> texts;
+  for (int i = 0; i < 3000; ++i) {
+    MemoryRecord r = record(namespaces[pick(std::size(namespaces))],
+                            pick(8) == 0 ? std::string(pick(600), 'k') + std::to_string(i) : "k" + std::to_string(i),
+                            payload());
+    r.created_at_ms = r.updated_at_ms = r.version = 1;
+    if (pick(5) == 0) r.expires_at_ms = pick(2) ? now - 1 : now + 1;
+    if (pick(7) == 0) r.sparse_vector = SparseVector{{1, 0.5f}, {9, 2.0f}};
+    EngineNode node = r.into_node();
+    if (pick(9) == 0) node.fields.insert_or_assign(std::string(kZolvaConfidenceClass), FieldValue::string("odd"));
+    if (pick(9) == 0) node.fields.insert_or_assign(std::string(kZolvaSparseVector), FieldValue::list_float({1}));
+    if (pick(15) == 0) node.fields.erase(std::string(kZolvaCreatedAt));
+    if (pick(15) == 0) node.flags = kNodeFlagAlive | kNodeFlagDeleted;
+    std::string bytes;
+    encode_node_metadata(NodeMetadata{node.fields, {}, 0, std::nullopt}, &bytes);
+    std::vector<FieldEntryView> entries;
+    ASSERT_TRUE(scan_node_metadata(bytes, &entries).ok());
+    log::CaptureSink quiet(log::Level::kWarn);
+    stored.add_stored(entries, node.id, node.flags, node.confidence_score);
+    decoded.add(node);
+    if (std::optional<MemoryRecord> t = MemoryRecord::from_node(node, false)) texts.push_back(std::move(*t));
+  }
+  const ExpectedIndexCounts got = stored.finish();
+  const ExpectedIndexCounts want = decoded.finish();
+  const ExpectedIndexCounts written_counts = written(texts);
+  ASSERT_GT(got.expired_entries.size(), 0u);
+  ASSERT_GT(got.sparse_postings, 0u);
+  ASSERT_GT(got.term_stats, 3000u);
+  EXPECT_EQ(got.text_records, written_counts.text_records);
+  EXPECT_EQ(got.postings, written_counts.postings);
+  EXPECT_EQ(got.term_stats, written_counts.term_stats);
+  EXPECT_EQ(got.namespace_stats, written_counts.namespace_stats);
+  EXPECT_EQ(got.text_records, want.text_records);
+  EXPECT_EQ(got.live_records, want.live_records);
+  EXPECT_EQ(got.postings, want.postings);
+  EXPECT_EQ(got.term_stats, want.term_stats);
+  EXPECT_EQ(got.namespace_stats, want.namespace_stats);
+  EXPECT_EQ(got.sparse_postings, want.sparse_postings);
+  EXPECT_EQ(got.live_entry_digest, want.live_entry_digest);
+  EXPECT_EQ(got.expired_entries, want.expired_entries);
+  EXPECT_EQ(got.expired_overflow, want.expired_overflow);
 }
 
 // The counts of the index partitions over the key-value engine's backend

@@ -39,6 +39,19 @@ struct AsciiTable {
   }
 };
 inline constexpr AsciiTable kAscii{};
+// Of each byte: 0 when it separates, 1 for a token byte that lower-casing
+// leaves as it is, 2 for an upper-case ASCII letter.
+struct AsciiClass {
+  uint8_t of[256];
+  constexpr AsciiClass() : of() {
+    for (int c = 0; c < 256; ++c) {
+      of[c] = 0;
+      if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) of[c] = 1;
+      if (c >= 'A' && c <= 'Z') of[c] = 2;
+    }
+  }
+};
+inline constexpr AsciiClass kClass{};
 }  // namespace tokenizer_detail
 
 // Calls fn(std::string_view token) for every index token in text order. The
@@ -59,7 +72,20 @@ void for_each_token(std::string_view text, Fn&& fn) {
       if (c != 0) {
         // A run of token bytes is appended in one go.
         size_t j = i + 1;
-        while (j < n && tokenizer_detail::kAscii.map[s[j]] != 0) ++j;
+        uint8_t classes = tokenizer_detail::kClass.of[b];
+        for (; j < n; ++j) {
+          const uint8_t k = tokenizer_detail::kClass.of[s[j]];
+          if (k == 0) break;
+          classes |= k;
+        }
+        // A whole token already in lower case, which no character after it
+        // can extend (only the two lead bytes tested below may): handed
+        // over in place, uncopied.
+        if (classes == 1 && cur.empty() && (j == n || (s[j] != 0xE2 && s[j] != 0xC4))) {
+          fn(std::string_view(text.data() + i, j - i));
+          i = j;
+          continue;
+        }
         const size_t start = cur.size();
         cur.resize(start + (j - i));
         for (size_t k = i; k < j; ++k) cur[start + (k - i)] = tokenizer_detail::kAscii.map[s[k]];
