@@ -1,11 +1,11 @@
 // ValueMap: one field's distinct values in the scalar index, each with what
 // the index keeps for it (HeldValue). The elements live in blocks that never
-// move (each twice the size of the one before), so node entries can point at
+// move (doubling up to a size, then all of it), so node entries can point at
 // them; a flat table of 8-byte slots (a 32-bit hash tag and the element's
-// number, probed linearly, at most 7/8 full) finds them, so a lookup costs a slot or two of one
-// cache line and an element, with no heap node per value. A freed element's
-// place is taken by the next new value. Not thread-safe: the lock of the
-// field's shard guards it.
+// number, probed linearly, at most 7/8 full) finds them, so a lookup costs a
+// few slots of one cache line and an element, with no heap node per value. A
+// freed element's place is taken by the next new value. Not thread-safe: the
+// lock of the field's shard guards it.
 #pragma once
 
 #include <cstddef>
