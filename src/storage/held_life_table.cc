@@ -25,12 +25,20 @@ HeldLifeTable::Slot* HeldLifeTable::find(NodeId id) {
 }
 
 HeldLifeTable::Slot& HeldLifeTable::slot_of(NodeId id) {
-  if (Slot* s = find(id)) return *s;
+  // One probe finds the id or the empty slot it would take, unless the
+  // table must grow first.
+  size_t i = 0;
+  if (!slots_.empty()) {
+    const size_t mask = slots_.size() - 1;
+    for (i = home(id); slots_[i].state != kEmpty; i = (i + 1) & mask)
+      if (slots_[i].id == id) return slots_[i];
+  }
   // At most half full, so every probe meets an empty slot.
-  if ((size_ + 1) * 2 > slots_.size()) grow();
-  const size_t mask = slots_.size() - 1;
-  size_t i = home(id);
-  while (slots_[i].state != kEmpty) i = (i + 1) & mask;
+  if ((size_ + 1) * 2 > slots_.size()) {
+    grow();
+    const size_t mask = slots_.size() - 1;
+    for (i = home(id); slots_[i].state != kEmpty;) i = (i + 1) & mask;
+  }
   slots_[i] = Slot{};
   slots_[i].id = id;
   slots_[i].state = kChanged;

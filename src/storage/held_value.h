@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 
 #include "src/record/field_value.h"
 #include "src/storage/posting_list.h"
@@ -50,10 +50,10 @@ class ValueSlot {
   const std::string* field_;
 };
 
-// One field's values. An element keeps its address while it lives (a node
-// of the map), so entries can point at it.
-using ValueMap = std::unordered_map<FieldValue, ValueSlot, FieldValueHash, FieldValueKeyEq>;
-using HeldValue = ValueMap::value_type;
+// One distinct value of a field with what is kept for it: the element of
+// the field's value map, which keeps its address while it lives, so entries
+// can point at it.
+using HeldValue = std::pair<const FieldValue, ValueSlot>;
 // A node's entries: the (field, value) pairs its last write gave, as the
 // index holds them.
 using HeldFields = std::span<const HeldValue* const>;

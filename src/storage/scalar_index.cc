@@ -14,29 +14,29 @@ ScalarIndex::FieldMapByName::value_type& ScalarIndex::field_of(Shard& s, std::st
 }
 
 HeldValue* ScalarIndex::add_to(Shard& s, FieldMapByName::value_type& field, const FieldValue& value,
-                               NodeId id) {
-  auto it = field.second.try_emplace(value, &field.first).first;
-  ValueSlot& slot = it->second;
+                               uint32_t hash, NodeId id) {
+  HeldValue& held = field.second.find_or_add(value, &field.first, hash);
+  ValueSlot& slot = held.second;
   if (slot.list().empty()) {
     if (const int64_t* v = ordered_int(field.first, value)) s.ordered.insert(*v);
   }
   slot.list().add(id);
   slot.hold();
-  return &*it;
+  return &held;
 }
 
 HeldValue* ScalarIndex::remove_from(Shard& s, std::string_view field, const FieldValue& value,
-                                    NodeId id) {
+                                    uint32_t hash, NodeId id) {
   auto it = s.fields.find(field);
   if (it == s.fields.end()) return nullptr;
-  auto v = it->second.find(value);
-  if (v == it->second.end()) return nullptr;
+  HeldValue* v = it->second.find(value, hash);
+  if (v == nullptr) return nullptr;
   // A hidden element lists nothing.
   v->second.list().remove(id);
   if (v->second.list().empty()) {
     if (const int64_t* at = ordered_int(field, value)) s.ordered.erase(*at);
   }
-  return &*v;
+  return v;
 }
 
 template <class Visit>
@@ -60,7 +60,7 @@ void ScalarIndex::release(std::span<const HeldValue* const> released) {
   in_field_shards(released, [](Shard& s, HeldValue& held) {
     if (!held.second.release() || !held.second.hidden()) return;
     auto f = s.fields.find(held.second.field());
-    if (f != s.fields.end()) f->second.erase(held.first);
+    if (f != s.fields.end()) f->second.erase(&held);
   });
 }
 
@@ -68,7 +68,9 @@ void ScalarIndex::edit_entries(NodeShard& n, NodeId id, bool removing,
                                std::span<const HeldValue* const> removed,
                                std::span<const HeldValue* const> added,
                                std::vector<const HeldValue*>& released) const {
-  HeldLifeTable::Slot* slot = n.nodes.find(id);
+  // A change that adds fields takes the node's slot at once (one probe for
+  // a node new to the index); an empty one reads as absent below.
+  HeldLifeTable::Slot* slot = added.empty() ? n.nodes.find(id) : &n.nodes.slot_of(id);
   uint32_t kept = 0;
   if (slot != nullptr) {
     kept = slot->entry_count;
@@ -95,7 +97,6 @@ void ScalarIndex::edit_entries(NodeShard& n, NodeId id, bool removing,
     }
   }
   if (added.empty()) return;
-  if (slot == nullptr) slot = &n.nodes.slot_of(id);
   // Entries left after the removals belong to a version this change did
   // not name as replaced.
   if (kept != 0) slot->mixed = true;
@@ -117,7 +118,7 @@ void ScalarIndex::insert(std::string_view field, const FieldValue& value, NodeId
   {
     Shard& s = shard_of(field);
     std::scoped_lock lock(s.mu);
-    held = add_to(s, field_of(s, field), value, id);
+    held = add_to(s, field_of(s, field), value, ValueMap::hash(value), id);
   }
   NodeShard& n = node_shard_of(id);
   std::scoped_lock nl(n.mu);
@@ -138,7 +139,7 @@ void ScalarIndex::remove(std::string_view field, const FieldValue& value, NodeId
   {
     Shard& s = shard_of(field);
     std::scoped_lock lock(s.mu);
-    held = remove_from(s, field, value, id);
+    held = remove_from(s, field, value, ValueMap::hash(value), id);
     if (held == nullptr || held->second.hidden()) return;
   }
   std::vector<const HeldValue*> released;
@@ -154,16 +155,32 @@ void ScalarIndex::apply(std::span<const NodeChange> changes) {
   // The list edits sorted by shard, keeping their order within each shard
   // (a counting sort): edits of one (field, value) list share a shard, so
   // each list sees them in the order the changes give. The changes are
-  // walked once, each field name hashed once.
+  // walked once, each distinct field name hashed once: a node's fields come
+  // in name order and the nodes of a store mostly share their names, so the
+  // name at the same place in the map walked before is tried first.
   static_assert(kShards <= 256);
   std::array<uint32_t, kShards + 1> start{};
   std::vector<Edit> walked;
+  std::vector<CallName> names;
+  std::unordered_map<std::string_view, uint32_t, NameHash, std::equal_to<>> numbers;
+  std::vector<uint32_t> before, now;  // the names' numbers of the map walked before, and of this one
+  auto name_of = [&](std::string_view field, size_t j) -> uint32_t {
+    if (j < before.size() && names[before[j]].text == field) return before[j];
+    auto [it, fresh] = numbers.try_emplace(field, static_cast<uint32_t>(names.size()));
+    if (fresh) names.push_back(CallName{field, static_cast<uint8_t>(shard_index(field)), nullptr});
+    return it->second;
+  };
   auto take = [&](const FieldMap& fields, NodeId id, bool add) {
+    now.clear();
     for (const auto& [field, value] : fields) {
-      const auto shard = static_cast<uint8_t>(shard_index(field));
-      walked.push_back(Edit{&field, &value, id, static_cast<uint32_t>(walked.size()), add, shard});
+      const uint32_t name = name_of(field, now.size());
+      now.push_back(name);
+      const uint8_t shard = names[name].shard;
+      walked.push_back(
+          Edit{&value, name, id, static_cast<uint32_t>(walked.size()), ValueMap::hash(value), add, shard});
       ++start[shard + 1];
     }
+    before.swap(now);
   };
   for (const NodeChange& c : changes) {
     if (c.removed) take(*c.removed, c.id, false);
@@ -183,27 +200,30 @@ void ScalarIndex::apply(std::span<const NodeChange> changes) {
     if (start[i] == start[i + 1]) continue;
     Shard& s = shards_[i];
     std::scoped_lock lock(s.mu);
-    // A shard holds few field names, which its edits take turns at: each is
-    // looked up in the shard's map once per call (the value maps stay where
-    // they are while the map grows).
-    constexpr size_t kNamesKept = 4;
-    std::array<std::pair<std::string_view, FieldMapByName::value_type*>, kNamesKept> kept;
-    size_t kept_count = 0, next_out = 0;
-    auto field_for = [&](std::string_view field) -> FieldMapByName::value_type& {
-      for (size_t j = 0; j < kept_count; ++j)
-        if (kept[j].first == field) return *kept[j].second;
-      FieldMapByName::value_type& f = field_of(s, field);
-      if (expected_nodes_ != 0) size_for_expected(f.second, changes.size());
-      const size_t at = kept_count < kNamesKept ? kept_count++ : next_out++ % kNamesKept;
-      kept[at] = {field, &f};
-      return f;
+    // Each name's field is looked up in the shard's map once per call, at
+    // its first add (the value maps stay where they are while the map
+    // grows).
+    auto field_for = [&](uint32_t name) -> FieldMapByName::value_type& {
+      CallName& n = names[name];
+      if (n.field == nullptr) {
+        n.field = &field_of(s, n.text);
+        if (expected_nodes_ != 0) size_for_expected(n.field->second, changes.size());
+      }
+      return *n.field;
     };
+    // An add asks ahead for the table line its value probes first: in a
+    // fill nearly every value is new and its line a cache miss.
+    constexpr uint32_t kAhead = 8;
     for (uint32_t k = start[i]; k < start[i + 1]; ++k) {
+      if (k + kAhead < start[i + 1] && edits[k + kAhead].add) {
+        const Edit& next = edits[k + kAhead];
+        field_for(next.name).second.prefetch(next.hash);
+      }
       const Edit& e = edits[k];
       if (e.add) {
-        held[e.at] = add_to(s, field_for(*e.field), *e.value, e.id);
+        held[e.at] = add_to(s, field_for(e.name), *e.value, e.hash, e.id);
       } else {
-        held[e.at] = remove_from(s, *e.field, *e.value, e.id);
+        held[e.at] = remove_from(s, names[e.name].text, *e.value, e.hash, e.id);
       }
     }
   }
@@ -241,7 +261,12 @@ void ScalarIndex::apply(std::span<const NodeChange> changes) {
       if (by_node[i].empty()) continue;
       NodeShard& n = node_shards_[i];
       std::scoped_lock nl(n.mu);
-      for (uint32_t c : by_node[i]) edit(n, c);
+      const std::vector<uint32_t>& mine = by_node[i];
+      constexpr size_t kAhead = 8;
+      for (size_t k = 0; k < mine.size(); ++k) {
+        if (k + kAhead < mine.size()) n.nodes.prefetch(changes[mine[k + kAhead]].id);
+        edit(n, mine[k]);
+      }
     }
   }
   release(released);
@@ -271,8 +296,7 @@ void ScalarIndex::size_for_expected(ValueMap& values, size_t calling) const {
   const size_t estimate =
       std::min(expected, static_cast<size_t>(static_cast<double>(values.size()) * 1.125 *
                                              static_cast<double>(expected) / static_cast<double>(seen)));
-  if (static_cast<float>(estimate) > static_cast<float>(values.bucket_count()) * values.max_load_factor())
-    values.reserve(estimate);
+  if (estimate > values.capacity()) values.reserve(estimate);
 }
 
 void ScalarIndex::remove_node(NodeId id) {
@@ -301,7 +325,7 @@ void ScalarIndex::remove_node(NodeId id) {
     // still point at it.
     if (unheld) {
       auto f = s.fields.find(v.field());
-      if (f != s.fields.end()) f->second.erase(held.first);
+      if (f != s.fields.end()) f->second.erase(&held);
     } else {
       v.hide();
     }
@@ -313,8 +337,8 @@ std::vector<NodeId> ScalarIndex::lookup(std::string_view field, const FieldValue
   std::shared_lock lock(s.mu);
   auto it = s.fields.find(field);
   if (it == s.fields.end()) return {};
-  auto v = it->second.find(value);
-  return v == it->second.end() ? std::vector<NodeId>{} : v->second.list().ids();
+  const HeldValue* v = it->second.find(value);
+  return v == nullptr ? std::vector<NodeId>{} : v->second.list().ids();
 }
 
 std::optional<std::vector<std::pair<FieldValue, std::vector<NodeId>>>> ScalarIndex::field_values(
@@ -325,8 +349,9 @@ std::optional<std::vector<std::pair<FieldValue, std::vector<NodeId>>>> ScalarInd
   if (it == s.fields.end()) return std::nullopt;
   std::vector<std::pair<FieldValue, std::vector<NodeId>>> out;
   out.reserve(it->second.size());
-  for (const auto& [value, slot] : it->second)
-    if (!slot.hidden()) out.emplace_back(value, slot.list().ids());
+  it->second.for_each([&](const HeldValue& v) {
+    if (!v.second.hidden()) out.emplace_back(v.first, v.second.list().ids());
+  });
   return out;
 }
 
@@ -338,15 +363,14 @@ std::vector<NodeId> ScalarIndex::ids_of_ints_at_most(std::string_view field, int
   if (it == s.fields.end()) return out;
   if (field == kOrderedField) {
     for (auto v = s.ordered.begin(); v != s.ordered.end() && *v <= limit; ++v) {
-      auto list = it->second.find(FieldValue::integer(*v));
-      if (list != it->second.end()) list->second.list().append_ids(&out);
+      if (const HeldValue* list = it->second.find(FieldValue::integer(*v))) list->second.list().append_ids(&out);
     }
     return out;
   }
-  for (const auto& [value, slot] : it->second) {
-    const int64_t* v = value.if_int();
-    if (v != nullptr && *v <= limit) slot.list().append_ids(&out);
-  }
+  it->second.for_each([&](const HeldValue& held) {
+    const int64_t* v = held.first.if_int();
+    if (v != nullptr && *v <= limit) held.second.list().append_ids(&out);
+  });
   return out;
 }
 

@@ -39,6 +39,7 @@
 #include "src/storage/held_value.h"
 #include "src/storage/posting_list.h"
 #include "src/storage/stored_record.h"
+#include "src/storage/value_map.h"
 
 namespace zv {
 
@@ -145,12 +146,20 @@ class ScalarIndex {
     // not empty, ascending.
     std::set<int64_t> ordered;
   };
+  // A field name met by one apply() call, with its shard and, once an add
+  // of the call reached the shard, the field's entry there.
+  struct CallName {
+    std::string_view text;
+    uint8_t shard;
+    FieldMapByName::value_type* field;
+  };
   // One edit of a list: an id added under, or removed from, (field, value).
   struct Edit {
-    const std::string* field;
     const FieldValue* value;
+    uint32_t name;  // the field's, among the call's names
     NodeId id;
-    uint32_t at;  // the edit's place in the changes' order
+    uint32_t at;    // the edit's place in the changes' order
+    uint32_t hash;  // the value's, in its field's map
     bool add;
     uint8_t shard;
   };
@@ -159,10 +168,12 @@ class ScalarIndex {
   const Shard& shard_of(std::string_view field) const { return shards_[shard_index(field)]; }
   // The list edits, with the shard's lock held. add_to lists the id and
   // gives the value's element, held for one more entry; remove_from gives
-  // the (field, value)'s element, hidden or not, or null.
+  // the (field, value)'s element, hidden or not, or null. `hash` is the
+  // value's ValueMap::hash.
   static HeldValue* add_to(Shard& s, FieldMapByName::value_type& field, const FieldValue& value,
-                           NodeId id);
-  static HeldValue* remove_from(Shard& s, std::string_view field, const FieldValue& value, NodeId id);
+                           uint32_t hash, NodeId id);
+  static HeldValue* remove_from(Shard& s, std::string_view field, const FieldValue& value,
+                                uint32_t hash, NodeId id);
   // Reserves the field's values for the nodes expected, when the values
   // so far (`calling` nodes in the call under way) show it will need them.
   void size_for_expected(ValueMap& values, size_t calling) const;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/backward_shift.h"
+#include "platform/hash_mix.h"
 #include "platform/panic.h"
 #include "platform/sysinfo.h"
 
@@ -17,19 +18,12 @@ namespace tervik {
 
 namespace {
 
-uint64_t mix(uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xFF51AFD7ED558CCDull;
-  h ^= h >> 33;
-  h *= 0xC4CEB9FE1A85EC53ull;
-  h ^= h >> 33;
-  return h;
-}
+using zv::mix64;
 
 uint64_t hash_key(const BlockCacheKey& k) {
-  uint64_t h = mix(k.tree_id ^ (static_cast<uint64_t>(k.kind) << 56));
-  h = mix(h ^ k.file_id);
-  return mix(h ^ k.offset);
+  uint64_t h = mix64(k.tree_id ^ (static_cast<uint64_t>(k.kind) << 56));
+  h = mix64(h ^ k.file_id);
+  return mix64(h ^ k.offset);
 }
 
 struct KeyHash {
