@@ -9,6 +9,7 @@
 
 #include "bench/bench_smoke.h"
 
+#include <cstdlib>
 #include <random>
 #include <thread>
 #include <unordered_set>
@@ -84,6 +85,22 @@ void BM_Load(benchmark::State& state) {
   state.SetLabel(mapped ? "mapped" : "copied");
 }
 BENCHMARK(BM_Load)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Loading (copied) an index file a store wrote, named by ZV_BENCH_INDEX_FILE
+// (skipped when unset): the real graph and dimension of a store's open.
+void BM_LoadStoreFile(benchmark::State& state) {
+  const char* path = std::getenv("ZV_BENCH_INDEX_FILE");
+  if (path == nullptr) {
+    state.SkipWithError("ZV_BENCH_INDEX_FILE not set");
+    return;
+  }
+  for (auto _ : state) {
+    auto loaded = load_vector_index(path, false);
+    if (!loaded) state.SkipWithError("load failed");
+    benchmark::DoNotOptimize(loaded.get());
+  }
+}
+BENCHMARK(BM_LoadStoreFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 struct SearchFixture {
   std::vector<float> queries;

@@ -455,29 +455,31 @@ std::optional<std::vector<std::string>> HnswIndex::integrity_violations() const 
     SharedSpinGuard g(slot.record_lock);
     return slot.has_record;
   };
+  // Lists are copied into one buffer, and a node's id is spelled only for a
+  // violation: a sound graph (the common case, checked at every load) costs
+  // no allocation per node.
+  std::vector<uint32_t> list;
   for (uint32_t s = 0; s < n; ++s) {
     if (!live[s]) continue;
     NodeSlot& slot = table_.at(s);
-    const std::string id = node_id_to_string(slot.id);
+    const auto id = [&slot] { return node_id_to_string(slot.id); };
     const uint64_t layers = slot.layer_count.load(std::memory_order_acquire);
     if (layers == 0) {
-      out.push_back(fill("Node {} has empty neighbors array (expected \xE2\x89\xA5" "1 layer)", {id}));
+      out.push_back(fill("Node {} has empty neighbors array (expected \xE2\x89\xA5" "1 layer)", {id()}));
       continue;
     }
     for (uint64_t l = 0; l < layers; ++l) {
-      SlotList list;
       {
         SharedSpinGuard g(slot.links_lock);
         if (!slot.has_list(l)) continue;
-        const SlotList& held = slot.list_at(l, list);
-        if (&held != &list) list = held;
+        slot.copy_list(l, list);
       }
       for (uint32_t nb : list) {
         if (nb == s) {
-          out.push_back(fill("Node {} has a self-loop at layer {}", {id, std::to_string(l)}));
+          out.push_back(fill("Node {} has a self-loop at layer {}", {id(), std::to_string(l)}));
         } else if (!has_record(nb)) {
           out.push_back(fill("Node {} references non-existent neighbor {} at layer {}",
-                             {id, node_id_to_string(table_.id_of(nb)), std::to_string(l)}));
+                             {id(), node_id_to_string(table_.id_of(nb)), std::to_string(l)}));
         }
       }
     }

@@ -215,6 +215,36 @@ TEST(HnswIndexTest, IntegrityMessages) {
   EXPECT_EQ(*v, want);
 }
 
+// Violations on an upper layer and in a layer-0 list too long for the
+// search view (held in the layer map instead) are found as on a short one.
+TEST(HnswIndexTest, IntegrityMessagesOnEveryLayerAndListKind) {
+  HnswConfig cfg = euclidean_config();
+  cfg.m_max0 = 2;  // layer-0 lists of three stay out of the view
+  auto index = make_index(cfg);
+  add_at(*index, 3, {3, 0});
+  add_at(*index, 4, {4, 0});
+  add_at(*index, 7, {7, 0}, 1);
+  add_at(*index, 9, {9, 0});
+  const std::vector<NodeId> long3 = {4, 7, 9}, short7 = {3}, up7 = {9, 7, 3}, none = {};
+  index->store_layer_list(3, 0, long3);
+  index->store_layer_list(4, 0, none);
+  index->store_layer_list(7, 0, short7);
+  index->store_layer_list(7, 1, up7);
+  index->store_layer_list(9, 0, none);
+  const auto before = index->integrity_violations();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(*before, std::vector<std::string>{"Node 7 has a self-loop at layer 1"});
+  ASSERT_TRUE(index->remove(9));
+  auto v = index->integrity_violations();
+  ASSERT_TRUE(v);
+  const std::vector<std::string> want = {
+      "Node 3 references non-existent neighbor 9 at layer 0",
+      "Node 7 references non-existent neighbor 9 at layer 1",
+      "Node 7 has a self-loop at layer 1",
+  };
+  EXPECT_EQ(*v, want);
+}
+
 TEST(HnswIndexTest, MaterializeRemovesDanglingIds) {
   auto index = four_node_graph();
   EXPECT_EQ(index->reverse_link_count(9), 2u);

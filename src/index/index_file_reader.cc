@@ -148,7 +148,26 @@ void take_values(NodeSlot& slot, const unsigned char* values, uint64_t dim) {
     r.values_in_view = true;
   } else {
     r.vector = VectorRepr::f32(F32View::from_bytes(values, static_cast<size_t>(dim)).to_vector());
+    r.values_in_view = false;
   }
+}
+
+// Brings a loaded record's search view in line with it: its f32 values (in
+// the file's bytes, or borrowed from a view before) or its presence, then
+// its layer-0 list (`lists`: its lists as the reader gathers them). Sets
+// whether the view holds that list.
+void publish_view(NodeSlot& slot, const uint32_t* lists, uint64_t layers) {
+  if (const MappedVector* in_file = values_in_file(slot.record.vector)) {
+    take_values(slot, in_file->data(), in_file->byte_len() / sizeof(float));
+  } else {
+    slot.refresh_hint();
+  }
+  bool in_view = false;
+  if (layers != 0) {
+    ExclusiveSpinGuard rg(slot.record_lock);
+    in_view = slot.views->refresh_list(slot.handle, lists + 1, lists[0]);
+  }
+  slot.list0_in_view = in_view;
 }
 
 // What a loaded index holds at least for each id it interns: the slot and
@@ -261,6 +280,13 @@ IoResult<std::unique_ptr<HnswIndex>> IndexFileCodec::read(std::span<const uint8_
   // search-view blocks (list entries take less than the 16 bytes of an id
   // in the file).
   uint64_t held = 0;
+  // Each record's view is written as soon as the record is read, while its
+  // values are still in the cache from its norms. A file that names an id
+  // twice (the later record replaces the earlier) ends that: the views are
+  // dropped and written once all records are read, as the final records
+  // and their order into the views (the first values fix their length)
+  // are known only then.
+  bool views_now = true;
   for (uint64_t i = 0; i < node_count; ++i) {
     HnswNode record;
     ZV_ASSIGN_OR_RETURN(const NodeId id, cur.id("node id"));
@@ -315,11 +341,17 @@ IoResult<std::unique_ptr<HnswIndex>> IndexFileCodec::read(std::span<const uint8_
     if (held > memory_bound || slots > (memory_bound - held) / kLoadedSlotBytes)
       return make_unexpected(too_dense(bytes.size(), slots));
     NodeSlot& slot = table.at(s);
-    if (!slot.has_record) record_slots.push_back(s);
+    if (!slot.has_record) {
+      record_slots.push_back(s);
+    } else if (views_now) {
+      views_now = false;
+      slot.views->clear();
+    }
     slot.has_record = true;
     slot.record = std::move(record);
     slot.layer_count.store(layers, std::memory_order_relaxed);
     links_at[s] = lists_at;
+    if (views_now) publish_view(slot, links.data() + lists_at, layers);
   }
   numbers.reset();
   hashes = std::vector<size_t>();
@@ -344,7 +376,7 @@ IoResult<std::unique_ptr<HnswIndex>> IndexFileCodec::read(std::span<const uint8_
 
   // Counts gathered densely from the final lists, stored into the slots once;
   // each record's f32 values and layer-0 list go straight from the file's
-  // bytes into its search view.
+  // bytes into its search view, unless they did as it was read.
   std::vector<uint32_t> reverse(table.slot_count(), 0), layer0(table.slot_count(), 0);
   for (uint32_t s : record_slots) {
     NodeSlot& slot = table.at(s);
@@ -363,25 +395,13 @@ IoResult<std::unique_ptr<HnswIndex>> IndexFileCodec::read(std::span<const uint8_
       }
       list += n;
     }
-    slot.record.flags = 0;
-    if (const MappedVector* in_file = values_in_file(slot.record.vector)) {
-      take_values(slot, in_file->data(), in_file->byte_len() / sizeof(float));
-    } else {
-      slot.refresh_hint();
-    }
+    if (!views_now) publish_view(slot, first, layers);
     if (layers != 0) {
-      const uint32_t n0 = first[0];
-      const uint32_t* list0 = first + 1;
-      bool in_view;
-      {
-        ExclusiveSpinGuard rg(slot.record_lock);
-        in_view = slot.views->refresh_list(slot.handle, list0, n0);
-      }
-      slot.list0_in_view = in_view;
+      const bool in_view = slot.list0_in_view;
       if (!in_view || layers > 1) {
         if (slot.links.empty()) slot.links.assign(layers, std::nullopt);
         slot.links[0].emplace();
-        if (!in_view) slot.links[0]->assign(list0, n0);
+        if (!in_view) slot.links[0]->assign(first + 1, first[0]);
       }
     }
     index->account(record_heap_bytes(slot.record) + links_heap_bytes(slot));

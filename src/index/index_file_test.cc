@@ -441,6 +441,68 @@ TEST(IndexFileTest, OddRecordsLoadAsTheFileStatesThem) {
   EXPECT_FLOAT_EQ(hits[1].score, -5.0f);
 }
 
+// A later record of an id, wherever it lies in the file and whatever the
+// length of its values, loads as if it stood in the earlier one's place:
+// the same bytes written back, the same memory held (values held by the
+// search views or by the record) and the same scores.
+TEST(IndexFileTest, ALaterRecordAnywhereLoadsAsIfInTheEarliersPlace) {
+  HnswConfig cfg;
+  cfg.metric = DistanceMetric::kEuclidean;
+  struct Rec {
+    NodeId id;
+    std::vector<float> values;
+    std::vector<std::vector<NodeId>> lists;
+  };
+  const std::vector<Rec> recs = {
+      {1, {1, 0}, {{2, 3}, {2}}}, {2, {0, 1}, {{1}}}, {3, {5, 5}, {{1, 2}}}, {4, {2, 2}, {{3}}}};
+  // Replacements: values of the same length, or of another one (which
+  // moves the length the views hold when it replaces the first record), or
+  // a record without layers.
+  struct Later {
+    std::vector<float> values;
+    bool layers;
+  };
+  const Later later[] = {{{3, 4}, true}, {{0.5f, 0.5f, 0.5f}, true}, {{3, 4}, false}};
+  auto file = [&](const std::vector<Rec>& rs) {
+    LayoutBytes b;
+    testing::layout_header(b, 8, cfg, 1, NodeId{1}, rs.size());
+    for (const Rec& r : rs) testing::layout_f32_node(b, 8, r.id, {}, r.id, r.values, r.lists);
+    b.u8(0);
+    return b.str();
+  };
+  const std::vector<float> q{3, 4};
+  for (size_t i = 0; i < recs.size(); ++i) {
+    for (const Later& l : later) {
+      Rec replaced = recs[i];
+      replaced.values = l.values;
+      replaced.lists.clear();
+      if (l.layers) replaced.lists = {{recs[(i + 1) % recs.size()].id}};
+      std::vector<Rec> in_place = recs;
+      in_place[i] = replaced;
+      auto want = deserialize_index(file_bytes_of(file(in_place)));
+      ASSERT_TRUE(want.ok());
+      for (size_t at = i + 1; at <= recs.size(); ++at) {
+        std::vector<Rec> twice = recs;
+        twice.insert(twice.begin() + static_cast<std::ptrdiff_t>(at), replaced);
+        const std::string what = "record " + std::to_string(i) + " again at " + std::to_string(at) +
+                                 " with " + std::to_string(l.values.size()) + " values" +
+                                 (l.layers ? "" : ", no layers");
+        auto got = deserialize_index(file_bytes_of(file(twice)));
+        ASSERT_TRUE(got.ok()) << what;
+        EXPECT_EQ(*serialize_index(**got), *serialize_index(**want)) << what;
+        EXPECT_EQ((*got)->memory_usage(), (*want)->memory_usage()) << what;
+        const NearestResult a = (*got)->flat_search(q, FilterBitset::unfiltered(), 4, cfg.metric);
+        const NearestResult b = (*want)->flat_search(q, FilterBitset::unfiltered(), 4, cfg.metric);
+        ASSERT_EQ(a.size(), b.size()) << what;
+        for (size_t k = 0; k < a.size(); ++k) {
+          EXPECT_EQ(a[k].id, b[k].id) << what;
+          EXPECT_EQ(a[k].score, b[k].score) << what;
+        }
+      }
+    }
+  }
+}
+
 TEST(IndexFileTest, IvfBlockIsKeptOnlyWhenSound) {
   HnswConfig cfg = testing::euclidean_config();
   cfg.index_type = static_cast<uint8_t>(IndexKind::kIvf);

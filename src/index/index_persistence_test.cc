@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 
@@ -82,6 +84,48 @@ TEST(IndexPersistenceTest, RoundTripCopiedAndMapped) {
     std::string a = *serialize_index(*index), b = *serialize_index(*loaded);
     b.replace(8, 8, a.substr(8, 8));
     EXPECT_TRUE(a == b) << mapped;
+  }
+}
+
+// Inserts, updates of values the loaded views hold, and removals after a
+// load answer as on the index that wrote the file, and survive the next
+// write and load.
+TEST(IndexPersistenceTest, WritesAfterALoadAnswerAsOnTheWriter) {
+  Dir d;
+  auto index = build(3000, 1);
+  ASSERT_TRUE(index->persist(d.path).ok());
+  const auto more = testing::clustered_vectors(300, kDim, 10, 0.2f, 7, 8);
+  auto vec = [&](size_t i) {
+    return VectorRepr::f32(std::vector<float>(more.begin() + i * kDim, more.begin() + (i + 1) * kDim));
+  };
+  auto write = [&](HnswIndex& x) {
+    for (size_t i = 0; i < 100; ++i)  // new nodes
+      ASSERT_TRUE(x.add_at_level(NodeId{5001 + i}, FilterBitset({i % 3}), vec(i), 5001 + i, i % 7 == 0).ok());
+    for (size_t i = 0; i < 100; ++i)  // new values for loaded nodes
+      ASSERT_TRUE(x.add_at_level(NodeId{1 + 17 * i}, FilterBitset({i % 3}), vec(100 + i), i, 0).ok());
+    for (size_t i = 0; i < 100; ++i) x.remove(NodeId{2 + 23 * i});  // loaded and updated ones
+  };
+  write(*index);
+  const auto want = answers(*index);
+  for (bool mapped : {false, true}) {
+    auto loaded = load_vector_index(d.path, mapped);
+    ASSERT_NE(loaded, nullptr);
+    write(*loaded);
+    EXPECT_EQ(answers(*loaded), want) << mapped;
+    // Removals leave their ids in lists as on the writer (in another order,
+    // as slots are numbered in the file's order).
+    auto sorted_violations = [](const HnswIndex& x) {
+      auto v = x.integrity_violations().value_or(std::vector<std::string>{});
+      std::sort(v.begin(), v.end());
+      return v;
+    };
+    EXPECT_EQ(sorted_violations(*loaded), sorted_violations(*index)) << mapped;
+    const std::string again = fs::join(d.tmp.path(), "again.bin");
+    ASSERT_TRUE(loaded->persist(again).ok());
+    auto reloaded = load_vector_index(again, mapped);
+    ASSERT_NE(reloaded, nullptr);
+    EXPECT_EQ(answers(*reloaded), want) << mapped;
+    EXPECT_EQ(reloaded->len(), index->len()) << mapped;
   }
 }
 

@@ -59,6 +59,16 @@ SearchViews::Header* SearchViews::block_for_write(uint32_t s, size_t dim) {
   return const_cast<Header*>(header(s));
 }
 
+void SearchViews::clear() {
+  std::scoped_lock lock(grow_mu_);
+  for (int k = 0; k < kChunks; ++k) {
+    chunks_[k].store(nullptr, std::memory_order_release);
+    owned_[k].reset();
+  }
+  allocated_.store(0, std::memory_order_release);
+  dim_.store(0, std::memory_order_release);
+}
+
 uint64_t SearchViews::used_bytes(uint32_t slots) const {
   if (dim() == 0 || slots == 0) return 0;
   // Every chunk before the last slot's is written throughout.

@@ -76,6 +76,11 @@ class SearchViews {
   // holds this region instead of a copy. The caller holds the record lock.
   std::optional<MappedVector> borrow_values(uint32_t s) const;
 
+  // Drops every block, back to the state before the first record: for a
+  // loader that wrote views it must redo, while no reader can see them.
+  // Regions borrowed before keep their old blocks alive.
+  void clear();
+
   // The bytes of one block for values of length `dim` and lists of up to
   // `list_capacity` entries.
   static size_t block_bytes(size_t dim, uint32_t list_capacity);
