@@ -19,29 +19,37 @@ void CacheWarmer::record_locked(std::span<const NodeId> ids) {
     hashes[j] = CompanionCounts::hash_of(ids[j]);
     map_.prefetch(hashes[j]);
   }
-  // Room for an entry per id first (no entry is added while paused), so
-  // that the entries looked up below stay where they are.
-  if (!paused_) map_.reserve(map_.size() + ids.size());
-  // Every id's counts are looked up, and the slots its pairs will probe are
-  // fetched, before the first pair is counted: the lookups do not depend on
-  // one another, so their cache misses overlap instead of each row waiting
-  // for its own. An id found absent here is looked up again in its turn (a
-  // repeated id may have added it by then).
-  std::array<CompanionCounts*, kMaxPairedIds> found;
-  for (size_t i = 0; i < ids.size(); ++i) found[i] = map_.find(ids[i], hashes[i]);
+  // Every id's entry is looked up before the first pair is counted: the
+  // lookups do not depend on one another, so their cache misses overlap
+  // instead of each row waiting for its own. Unless paused, every id is
+  // given a number now (room first, so the entries stay where they are): a
+  // pair names its companion by it. While paused no pair is made, and an id
+  // the map does not know is no one's companion.
+  std::array<CompanionMap::Entry*, kMaxPairedIds> entries;
+  if (!paused_) {
+    map_.reserve(map_.size() + ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) entries[i] = &map_.intern(ids[i], hashes[i]);
+  } else {
+    for (size_t i = 0; i < ids.size(); ++i) entries[i] = map_.find(ids[i], hashes[i]);
+  }
   for (size_t i = 0; i < ids.size(); ++i) {
-    if (found[i] == nullptr) continue;
-    for (size_t j = i + 1; j < ids.size(); ++j) found[i]->prefetch(hashes[j]);
+    if (entries[i] == nullptr) continue;
+    for (size_t j = i + 1; j < ids.size(); ++j) entries[i]->counts.prefetch(hashes[j]);
   }
   uint64_t total = total_entries_.load(std::memory_order_relaxed);
   for (size_t i = 0; i < ids.size(); ++i) {
-    CompanionCounts* inner = found[i];
-    if (inner == nullptr) {
-      inner = paused_ ? map_.find(ids[i], hashes[i]) : &map_.find_or_add(ids[i], hashes[i]);
-      if (inner == nullptr) continue;
+    CompanionMap::Entry* outer = entries[i];
+    if (outer == nullptr) continue;
+    // Each id's turn makes it an outer entry, unless the entry limit paused
+    // the warmer first.
+    if (!outer->outer) {
+      if (paused_) continue;
+      outer->outer = true;
     }
     for (size_t j = i + 1; j < ids.size(); ++j) {
-      if (inner->bump(ids[j], hashes[j], !paused_) && ++total >= entry_limit) paused_ = true;
+      if (entries[j] == nullptr) continue;
+      if (map_.bump(*outer, entries[j]->who, hashes[j], !paused_) && ++total >= entry_limit)
+        paused_ = true;
     }
   }
   total_entries_.store(total, std::memory_order_relaxed);
@@ -115,26 +123,30 @@ void CacheWarmer::record_access(std::span<const NodeId> all) {
 std::vector<std::pair<NodeId, uint32_t>> CacheWarmer::companions(NodeId id) const {
   std::shared_lock lock(mu_);
   std::vector<std::pair<NodeId, uint32_t>> out;
-  const CompanionCounts* inner = map_.find(id, CompanionCounts::hash_of(id));
-  if (inner == nullptr) return out;
-  inner->for_each([&](NodeId other, uint32_t count) {
-    if (count >= min_coaccess) out.emplace_back(other, count);
+  const CompanionMap::Entry* outer = map_.find(id, CompanionCounts::hash_of(id));
+  if (outer == nullptr) return out;
+  outer->counts.for_each([&](uint32_t who, uint32_t count) {
+    if (count >= min_coaccess) out.emplace_back(map_.id_of(who), count);
   });
   return out;
 }
 
 std::optional<uint32_t> CacheWarmer::count(NodeId a, NodeId b) const {
   std::shared_lock lock(mu_);
-  const CompanionCounts* inner = map_.find(a, CompanionCounts::hash_of(a));
-  if (inner == nullptr) return std::nullopt;
-  const uint32_t* n = inner->find(b, CompanionCounts::hash_of(b));
+  const CompanionMap::Entry* outer = map_.find(a, CompanionCounts::hash_of(a));
+  if (outer == nullptr || !outer->outer) return std::nullopt;
+  const uint64_t hb = CompanionCounts::hash_of(b);
+  const CompanionMap::Entry* other = map_.find(b, hb);
+  if (other == nullptr) return std::nullopt;
+  const uint32_t* n = outer->counts.find(other->who, hb);
   if (n == nullptr) return std::nullopt;
   return *n;
 }
 
 bool CacheWarmer::has_outer(NodeId a) const {
   std::shared_lock lock(mu_);
-  return map_.find(a, CompanionCounts::hash_of(a)) != nullptr;
+  const CompanionMap::Entry* e = map_.find(a, CompanionCounts::hash_of(a));
+  return e != nullptr && e->outer;
 }
 
 bool CacheWarmer::paused() const {

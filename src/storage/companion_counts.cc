@@ -1,22 +1,21 @@
 #include "src/storage/companion_counts.h"
 
 #include <algorithm>
-#include <span>
 #include <utility>
 
 namespace zv {
 namespace {
 
-// The slot of `slots` (a power-of-two table probed linearly) that holds the
-// id (lo, hi), or null when a free slot ends the probe run first.
-template <class Slot, class IsFree>
-Slot* find_slot(std::span<Slot> slots, uint64_t lo, uint64_t hi, uint64_t h, IsFree&& is_free) {
+// The slot of `slots` (a power-of-two table probed linearly) from hash `h`
+// that `is_key` accepts, or null when a free slot ends the probe run first.
+template <class Slot, class IsFree, class IsKey>
+Slot* find_slot(std::span<Slot> slots, uint64_t h, IsFree&& is_free, IsKey&& is_key) {
   if (slots.empty()) return nullptr;
   const size_t mask = slots.size() - 1;
   for (size_t i = h & mask;; i = (i + 1) & mask) {
     Slot& s = slots[i];
     if (is_free(s)) return nullptr;
-    if (s.lo == lo && s.hi == hi) return &s;
+    if (is_key(s)) return &s;
   }
 }
 
@@ -36,36 +35,42 @@ void CompanionCounts::place(std::vector<Slot>& slots, const Slot& s, uint64_t h)
   slots[i] = s;
 }
 
-void CompanionCounts::grow() {
+void CompanionCounts::grow(std::span<const CompanionId> ids) {
   std::vector<Slot> old = std::move(slots_);
   slots_.assign(old.empty() ? 8 : 2 * old.size(), Slot{});
   for (const Slot& s : old)
-    if (s.count != 0) place(slots_, s, hash_of(make_node_id(s.hi, s.lo)));
+    if (s.count != 0) place(slots_, s, ids[s.who].h);
 }
 
-bool CompanionCounts::bump(NodeId other, uint64_t h, bool may_create) {
-  const uint64_t lo = node_id_low(other), hi = node_id_high(other);
-  if (Slot* s = find_slot(std::span(slots_), lo, hi, h, [](const Slot& x) { return x.count == 0; })) {
+bool CompanionCounts::bump(uint32_t who, uint64_t h, bool may_create,
+                           std::span<const CompanionId> ids) {
+  if (Slot* s = find_slot(std::span(slots_), h, [](const Slot& x) { return x.count == 0; },
+                          [who](const Slot& x) { return x.who == who; })) {
     coaccess_increment(s->count);
     return false;
   }
   if (!may_create) return false;
-  if (2 * (used_ + 1) > slots_.size()) grow();
-  place(slots_, Slot{lo, hi, 1}, h);
+  if (2 * (used_ + 1) > slots_.size()) grow(ids);
+  place(slots_, Slot{who, 1}, h);
   ++used_;
   return true;
 }
 
-const uint32_t* CompanionCounts::find(NodeId other, uint64_t h) const {
-  const Slot* s = find_slot(std::span(slots_), node_id_low(other), node_id_high(other), h,
-                            [](const Slot& x) { return x.count == 0; });
+const uint32_t* CompanionCounts::find(uint32_t who, uint64_t h) const {
+  const Slot* s = find_slot(std::span(slots_), h, [](const Slot& x) { return x.count == 0; },
+                            [who](const Slot& x) { return x.who == who; });
   return s == nullptr ? nullptr : &s->count;
 }
 
-size_t CompanionCounts::decay(std::vector<Slot>& scratch) {
+size_t CompanionCounts::decay(std::vector<Slot>& scratch, std::span<CompanionId> ids) {
   scratch.clear();
-  for (const Slot& s : slots_)
-    if (s.count > 1) scratch.push_back(Slot{s.lo, s.hi, s.count / 2});
+  for (const Slot& s : slots_) {
+    if (s.count > 1) {
+      scratch.push_back(Slot{s.who, s.count / 2});
+    } else if (s.count == 1) {
+      --ids[s.who].refs;
+    }
+  }
   if (scratch.empty()) {
     slots_ = std::vector<Slot>();
     used_ = 0;
@@ -82,7 +87,7 @@ size_t CompanionCounts::decay(std::vector<Slot>& scratch) {
   } else {
     slots_.assign(cap, Slot{});
   }
-  for (const Slot& s : scratch) place(slots_, s, hash_of(make_node_id(s.hi, s.lo)));
+  for (const Slot& s : scratch) place(slots_, s, ids[s.who].h);
   used_ = scratch.size();
   return used_;
 }
@@ -104,8 +109,7 @@ void CompanionMap::rebuild(size_t capacity) {
   slots_ = std::vector<Slot>(capacity);
   for (Slot& s : old) {
     if (!s.used) continue;
-    place(slots_, s.lo, s.hi, CompanionCounts::hash_of(make_node_id(s.hi, s.lo))).counts =
-        std::move(s.counts);
+    place(slots_, s.lo, s.hi, ids_[s.entry.who].h).entry = std::move(s.entry);
   }
 }
 
@@ -115,42 +119,63 @@ void CompanionMap::reserve(size_t n) {
   if (cap != slots_.size()) rebuild(cap);
 }
 
-CompanionCounts* CompanionMap::find(NodeId id, uint64_t h) {
-  return const_cast<CompanionCounts*>(std::as_const(*this).find(id, h));
+CompanionMap::Entry* CompanionMap::find(NodeId id, uint64_t h) {
+  return const_cast<Entry*>(std::as_const(*this).find(id, h));
 }
 
-const CompanionCounts* CompanionMap::find(NodeId id, uint64_t h) const {
-  const Slot* s = find_slot(std::span(slots_), node_id_low(id), node_id_high(id), h,
-                            [](const Slot& x) { return !x.used; });
-  return s == nullptr ? nullptr : &s->counts;
+const CompanionMap::Entry* CompanionMap::find(NodeId id, uint64_t h) const {
+  const uint64_t lo = node_id_low(id), hi = node_id_high(id);
+  const Slot* s = find_slot(std::span(slots_), h, [](const Slot& x) { return !x.used; },
+                            [lo, hi](const Slot& x) { return x.lo == lo && x.hi == hi; });
+  return s == nullptr ? nullptr : &s->entry;
 }
 
-CompanionCounts& CompanionMap::find_or_add(NodeId id, uint64_t h) {
-  if (CompanionCounts* found = find(id, h)) return *found;
+CompanionMap::Entry& CompanionMap::intern(NodeId id, uint64_t h) {
+  if (Entry* found = find(id, h)) return *found;
   reserve(used_ + 1);
   ++used_;
-  return place(slots_, node_id_low(id), node_id_high(id), h).counts;
+  const uint64_t lo = node_id_low(id), hi = node_id_high(id);
+  uint32_t who;
+  if (free_.empty()) {
+    who = static_cast<uint32_t>(ids_.size());
+    ids_.push_back(CompanionId{lo, hi, h, 0});
+  } else {
+    who = free_.back();
+    free_.pop_back();
+    ids_[who] = CompanionId{lo, hi, h, 0};
+  }
+  Entry& e = place(slots_, lo, hi, h).entry;
+  e = Entry{};
+  e.who = who;
+  return e;
 }
 
 uint64_t CompanionMap::decay(std::vector<CompanionCounts::Slot>& scratch) {
   uint64_t left = 0;
-  size_t emptied = 0;
   for (Slot& s : slots_) {
     if (!s.used) continue;
-    const size_t n = s.counts.decay(scratch);
+    const size_t n = s.entry.counts.decay(scratch, ids_);
     left += n;
-    if (n == 0) {
-      s.used = false;
-      ++emptied;
-    }
+    if (n == 0) s.entry.outer = false;
   }
-  if (emptied == 0) return left;
-  used_ -= emptied;
+  // A node stays known while it is an outer entry or some slot still names
+  // it; the references are final only once every table has decayed.
+  size_t dropped = 0;
+  for (Slot& s : slots_) {
+    if (!s.used || s.entry.outer || ids_[s.entry.who].refs != 0) continue;
+    s.used = false;
+    free_.push_back(s.entry.who);
+    ++dropped;
+  }
+  if (dropped == 0) return left;
+  used_ -= dropped;
   // Freed slots break the probe runs that pass them: the entries left are
   // placed again, in a table of the same size (as the counts' own tables
   // keep theirs), or none when nothing is left.
   if (used_ == 0) {
     slots_ = std::vector<Slot>();
+    ids_ = std::vector<CompanionId>();
+    free_ = std::vector<uint32_t>();
   } else {
     rebuild(slots_.size());
   }

@@ -2,12 +2,16 @@
 // (CompanionCounts), and the table of those per node (CompanionMap). Both
 // are open-addressed tables with linear probing over power-of-two arrays at
 // most half full, so that the pair updates of one report touch few cache
-// lines and can fetch them ahead. Not thread-safe: the warmer's lock guards
-// them.
+// lines and can fetch them ahead. The map gives every node it knows a small
+// number, and a companion is held by that number: a slot of the counts is
+// 8 bytes rather than the 24 a 128-bit id with its count took, so the
+// tables a search's report walks stay in the processor's cache. Not
+// thread-safe: the warmer's lock guards them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "src/foundation/node_id.h"
@@ -19,20 +23,31 @@ inline void coaccess_increment(uint32_t& count) {
   if (count != UINT32_MAX) ++count;
 }
 
+// A node the map numbered: its id, its hash and how many companion slots
+// name it (while any does, the number stays the node's).
+struct CompanionId {
+  uint64_t lo = 0, hi = 0;
+  uint64_t h = 0;
+  uint32_t refs = 0;
+};
+
 // The co-access counts of one node's companions: open addressing with linear
 // probing over a power-of-two table at most half full, so that the thousands
 // of pair updates of one report stay within a few cache lines each. A slot
 // whose count is 0 is free (a recorded pair has been counted at least once).
+// A companion is named by its number in the map (`ids`), but placed by the
+// hash of its id, so the slots hold the same order an id-keyed table would.
 // Entries leave only through decay, which rebuilds the table.
 class CompanionCounts {
  public:
   // The mixed hash `bump` and `find` expect for an id.
   static uint64_t hash_of(NodeId id);
 
-  // Raises the count of `other` (hash `h`). An absent id gets a count of 1
-  // when `may_create`, else is left out. True when an entry was created.
-  bool bump(NodeId other, uint64_t h, bool may_create);
-  const uint32_t* find(NodeId other, uint64_t h) const;
+  // Raises the count of companion `who` (hash `h`). An absent one gets a
+  // count of 1 when `may_create`, else is left out. True when an entry was
+  // created. `ids` gives the hashes a growth places by.
+  bool bump(uint32_t who, uint64_t h, bool may_create, std::span<const CompanionId> ids);
+  const uint32_t* find(uint32_t who, uint64_t h) const;
   // Starts loading the slot where the probe for hash `h` begins, so that a
   // run of bumps waits on memory once rather than once per pair.
   void prefetch(uint64_t h) const {
@@ -40,60 +55,84 @@ class CompanionCounts {
   }
   size_t size() const { return used_; }
   struct Slot {
-    uint64_t lo = 0, hi = 0;
+    uint32_t who = 0;
     uint32_t count = 0;
   };
-  // Drops the counts of 1 or less and halves the rest; the entries left.
-  // `scratch` is working room the caller lends to every table it decays.
-  size_t decay(std::vector<Slot>& scratch);
+  // Drops the counts of 1 or less (their companions lose a reference in
+  // `ids`) and halves the rest; the entries left. `scratch` is working room
+  // the caller lends to every table it decays.
+  size_t decay(std::vector<Slot>& scratch, std::span<CompanionId> ids);
 
+  // f(who, count) for every entry, in slot order.
   template <typename F>
   void for_each(F&& f) const {
     for (const Slot& s : slots_)
-      if (s.count != 0) f(make_node_id(s.hi, s.lo), s.count);
+      if (s.count != 0) f(s.who, s.count);
   }
 
  private:
-  void grow();
+  void grow(std::span<const CompanionId> ids);
   static void place(std::vector<Slot>& slots, const Slot& s, uint64_t h);
 
   std::vector<Slot> slots_;
   size_t used_ = 0;
 };
 
-// Every node's CompanionCounts by node id, held in the table's own array: a
+// Every node the warmer knows, by node id, held in the table's own array: a
 // lookup reads one slot (a line or two) that a prefetch can fetch ahead,
-// where a node-based map chased a bucket and then its node. An entry keeps
-// its address until the table grows; `reserve` first to hold addresses
-// across insertions. Entries leave only through `decay`.
+// where a node-based map chased a bucket and then its node. A node is known
+// while it has companions of its own (an outer entry) or is some node's
+// companion; each known node has a number (`Entry::who`). An entry keeps its
+// address until the table grows; `reserve` first to hold addresses across
+// insertions. Entries leave only through `decay`.
 class CompanionMap {
  public:
+  struct Entry {
+    uint32_t who = 0;
+    // The node's own counts are an outer entry: they were asked for by a
+    // report since they were last emptied.
+    bool outer = false;
+    CompanionCounts counts;
+  };
+
   // `h` is CompanionCounts::hash_of(id) throughout.
-  CompanionCounts* find(NodeId id, uint64_t h);
-  const CompanionCounts* find(NodeId id, uint64_t h) const;
-  // The id's counts, an empty entry added when absent.
-  CompanionCounts& find_or_add(NodeId id, uint64_t h);
+  Entry* find(NodeId id, uint64_t h);
+  const Entry* find(NodeId id, uint64_t h) const;
+  // The id's entry, added (not outer, no counts) when absent.
+  Entry& intern(NodeId id, uint64_t h);
   // Room for `n` entries: no insertion moves an entry until there are more.
   void reserve(size_t n);
   void prefetch(uint64_t h) const {
     if (!slots_.empty()) __builtin_prefetch(&slots_[h & (slots_.size() - 1)]);
   }
   size_t size() const { return used_; }
-  // Decays every entry's counts, drops the entries left empty and returns
-  // the companion entries left in all.
+
+  // CompanionCounts::bump of `e`'s counts for companion `who`, keeping the
+  // companion's reference count.
+  bool bump(Entry& e, uint32_t who, uint64_t h, bool may_create) {
+    if (!e.counts.bump(who, h, may_create, ids_)) return false;
+    ++ids_[who].refs;
+    return true;
+  }
+  NodeId id_of(uint32_t who) const { return make_node_id(ids_[who].hi, ids_[who].lo); }
+
+  // Decays every entry's counts, drops the outer entries left empty and the
+  // nodes no longer named, and returns the companion entries left in all.
   uint64_t decay(std::vector<CompanionCounts::Slot>& scratch);
 
  private:
   struct Slot {
     uint64_t lo = 0, hi = 0;
     bool used = false;
-    CompanionCounts counts;
+    Entry entry;
   };
   static Slot& place(std::vector<Slot>& slots, uint64_t lo, uint64_t hi, uint64_t h);
   void rebuild(size_t capacity);
 
   std::vector<Slot> slots_;
   size_t used_ = 0;
+  std::vector<CompanionId> ids_;  // by number
+  std::vector<uint32_t> free_;    // numbers of dropped nodes, to hand out again
 };
 
 }  // namespace zv

@@ -14,9 +14,8 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
-#include "src/text/string_hash.h"
+#include "src/text/stats_table.h"
 
 namespace zv::text {
 
@@ -38,8 +37,7 @@ class StatsCache {
     Lookup out;
     out.generation = generation_;
     if (!map_.empty()) {
-      auto it = map_.find(key);
-      if (it != map_.end()) out.value = it->second;
+      if (const V* v = map_.find(key, Map::hash_of(key))) out.value = *v;
     }
     return out;
   }
@@ -50,8 +48,8 @@ class StatsCache {
                        std::span<std::optional<V>> out) const {
     std::shared_lock lock(mu_);
     for (size_t i = 0; i < keys.size(); ++i) {
-      auto it = map_.empty() ? map_.end() : map_.find(keys[i]);
-      out[i] = it != map_.end() ? std::optional<V>(it->second) : std::nullopt;
+      const V* v = map_.empty() ? nullptr : map_.find(keys[i], Map::hash_of(keys[i]));
+      out[i] = v != nullptr ? std::optional<V>(*v) : std::nullopt;
     }
     return generation_;
   }
@@ -81,8 +79,8 @@ class StatsCache {
     for (size_t i = 0; i < keys.size(); ++i) {
       if (keep(values[i])) {
         put_locked(keys[i], values[i]);
-      } else if (auto it = map_.find(keys[i]); it != map_.end()) {
-        map_.erase(it);
+      } else {
+        map_.erase(keys[i], Map::hash_of(keys[i]));
       }
     }
   }
@@ -90,8 +88,7 @@ class StatsCache {
   void erase(std::string_view key) {
     std::unique_lock lock(mu_);
     ++generation_;
-    auto it = map_.find(key);
-    if (it != map_.end()) map_.erase(it);
+    map_.erase(key, Map::hash_of(key));
   }
 
   void clear() {
@@ -108,19 +105,11 @@ class StatsCache {
   std::optional<V> peek(std::string_view key) const { return lookup(key).value; }
 
  private:
-  using Map = std::unordered_map<std::string, V, StringViewHash, std::equal_to<>>;
+  using Map = StatsTable<V>;
 
   void put_locked(std::string_view key, const V& value) {
-    auto it = map_.find(key);
-    if (it != map_.end()) {
-      it->second = value;
-    } else {
-      map_.emplace(std::string(key), value);
-    }
-    if (map_.size() > max_entries_) {
-      size_t drop = map_.size() / 2;
-      for (auto i = map_.begin(); drop > 0; --drop) i = map_.erase(i);
-    }
+    map_.put(key, Map::hash_of(key), value);
+    if (map_.size() > max_entries_) map_.drop(map_.size() / 2);
   }
 
   const size_t max_entries_;
