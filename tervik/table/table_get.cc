@@ -1,6 +1,10 @@
 // The point read of one table: the filter first, then the data blocks that
 // the block index names for the key, usually one.
+#include <algorithm>
+#include <vector>
+
 #include "platform/panic.h"
+#include "platform/prefetch.h"
 #include "tervik/block/bloom_filter.h"
 #include "tervik/table/table.h"
 #include "tervik/table/table_inner.h"
@@ -59,6 +63,14 @@ Get read_data_blocks(const TableInner& t, Reader& reader, std::string_view key, 
   }
 }
 
+// A key of a batched read and its first data block, named by the index; the
+// decoder stays positioned for a key whose versions go on past that block.
+struct Pending {
+  uint32_t i;
+  IndexBlockDecoder decoder;
+  IndexBlockEntry entry;
+};
+
 }  // namespace
 
 Get Table::get(std::string_view key, SeqNo snapshot, uint64_t key_hash) const {
@@ -82,6 +94,85 @@ Get Table::get(std::string_view key, SeqNo snapshot, uint64_t key_hash) const {
   ZV_ASSIGN_OR_RETURN(std::optional<BlockIndexIter> reader, t.block_index.forward_reader(key, seqno));
   if (!reader) return std::optional<InternalValue>();
   return read_data_blocks(t, *reader, key, seqno);
+}
+
+TervikStatus Table::multi_get(std::span<const std::string_view> keys,
+                              std::span<const uint64_t> hashes, SeqNo snapshot,
+                              std::span<std::optional<InternalValue>> out) const {
+  const TableInner& t = *inner_;
+  for (std::optional<InternalValue>& o : out) o.reset();
+  const SeqNo seqno = snapshot > t.global_seqno ? snapshot - t.global_seqno : 0;
+  if (t.meta.seqno_min >= seqno) return {};
+
+  // The keys the filter lets through, by position.
+  std::vector<uint32_t> asked;
+  asked.reserve(keys.size());
+  if (t.pinned_filter) {
+    ZV_ASSIGN_OR_RETURN(BloomFilterReader bloom, BloomFilterReader::parse(t.pinned_filter->data.view()));
+    for (uint64_t h : hashes) bloom.prefetch(h);
+    for (uint32_t i = 0; i < keys.size(); ++i) {
+      if (bloom.contains_hash(hashes[i])) asked.push_back(i);
+    }
+  } else {
+    for (uint32_t i = 0; i < keys.size(); ++i) {
+      ZV_ASSIGN_OR_RETURN(std::optional<Block> filter, filter_for(t, keys[i], seqno));
+      if (filter) {
+        ZV_ASSIGN_OR_RETURN(bool may_contain, BloomFilter::contains_hash(filter->data.view(), hashes[i]));
+        if (!may_contain) continue;
+      }
+      asked.push_back(i);
+    }
+  }
+  if (asked.empty()) return {};
+
+  if (t.block_index.kind() == BlockIndex::Kind::kTwoLevel) {
+    for (uint32_t i : asked) {
+      ZV_ASSIGN_OR_RETURN(std::optional<BlockIndexIter> reader,
+                          t.block_index.forward_reader(keys[i], seqno));
+      if (!reader) continue;
+      ZV_ASSIGN_OR_RETURN(out[i], read_data_blocks(t, *reader, keys[i], seqno));
+    }
+    return {};
+  }
+
+  std::vector<Pending> pending;
+  pending.reserve(asked.size());
+  for (uint32_t i : asked) {
+    ZV_ASSIGN_OR_RETURN(std::optional<IndexBlockDecoder> decoder,
+                        t.block_index.full_reader(keys[i], seqno));
+    if (!decoder) continue;
+    ZV_ASSIGN_OR_RETURN(std::optional<IndexBlockEntry> entry, decoder->next());
+    if (!entry) continue;
+    pending.push_back(Pending{i, std::move(*decoder), std::move(*entry)});
+  }
+  if (pending.empty()) return {};
+  std::vector<BlockHandle> handles;
+  handles.reserve(pending.size());
+  for (const Pending& p : pending) handles.push_back(p.entry.handle);
+  std::vector<Block> blocks(pending.size());
+  ZV_TRY(util::load_blocks(*t.ctx, handles, BlockType::kData, t.meta.data_compression, blocks));
+  // A point read starts from the block's end: its trailer and restart index.
+  constexpr size_t kTail = 128;
+  for (const Block& b : blocks) {
+    const size_t tail = std::min(b.data.size(), kTail);
+    zv::prefetch_lines(b.data.data() + b.data.size() - tail, tail);
+  }
+  for (size_t j = 0; j < pending.size(); ++j) {
+    Pending& p = pending[j];
+    const std::string_view key = keys[p.i];
+    ZV_ASSIGN_OR_RETURN(std::optional<InternalValue> hit,
+                        DataBlock(std::move(blocks[j])).point_read(key, seqno));
+    if (hit) {
+      hit->key.seqno += t.global_seqno;
+      out[p.i] = std::move(hit);
+      continue;
+    }
+    // As read_data_blocks: the versions may go on only when the block ends
+    // with the key or before it.
+    if (p.entry.end_key.compare(key) > 0) continue;
+    ZV_ASSIGN_OR_RETURN(out[p.i], read_data_blocks(t, p.decoder, key, seqno));
+  }
+  return {};
 }
 
 }  // namespace tervik
