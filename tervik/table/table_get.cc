@@ -157,11 +157,19 @@ TervikStatus Table::multi_get(std::span<const std::string_view> keys,
     const size_t tail = std::min(b.data.size(), kTail);
     zv::prefetch_lines(b.data.data() + b.data.size() - tail, tail);
   }
+  // Every key positioned in its block (which asks for the lines of its
+  // interval) before any interval is read.
+  std::vector<std::optional<BlockCursor>> cursors(pending.size());
+  for (size_t j = 0; j < pending.size(); ++j) {
+    ZV_ASSIGN_OR_RETURN(cursors[j], DataBlock(std::move(blocks[j])).point_seek(keys[pending[j].i]));
+  }
   for (size_t j = 0; j < pending.size(); ++j) {
     Pending& p = pending[j];
     const std::string_view key = keys[p.i];
-    ZV_ASSIGN_OR_RETURN(std::optional<InternalValue> hit,
-                        DataBlock(std::move(blocks[j])).point_read(key, seqno));
+    std::optional<InternalValue> hit;
+    if (cursors[j]) {
+      ZV_ASSIGN_OR_RETURN(hit, DataBlock::point_find(*cursors[j], key, seqno));
+    }
     if (hit) {
       hit->key.seqno += t.global_seqno;
       out[p.i] = std::move(hit);
