@@ -34,8 +34,7 @@ std::string pair_key(int i, char side) {
 // flushing, compacting and collecting versions). Readers read the pairs by
 // prefix iterator (stepped slowly, so maintenance runs under it), by full
 // scan, by multi_get of both keys and by one packed read of every key, and
-// must never see the two keys of a
-// pair differ or a key missing.
+// must never see the two keys of a pair differ or a key missing.
 TEST(MorvaBackendConcurrency, ReadersSeeWholeBatchesWhileMaintenanceRuns) {
   zv::testing::TempDir dir;
   morva::DatabaseConfig config = morva::testing::small_config(dir.path(), 2);
