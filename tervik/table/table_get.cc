@@ -102,13 +102,19 @@ TervikStatus Table::multi_get(std::span<const std::string_view> keys,
   const TableInner& t = *inner_;
   for (std::optional<InternalValue>& o : out) o.reset();
   const SeqNo seqno = snapshot > t.global_seqno ? snapshot - t.global_seqno : 0;
-  if (t.meta.seqno_min >= seqno) return {};
+  if (keys.empty() || t.meta.seqno_min >= seqno) return {};
 
   // The keys the filter lets through, by position.
   std::vector<uint32_t> asked;
   asked.reserve(keys.size());
-  if (t.pinned_filter) {
-    ZV_ASSIGN_OR_RETURN(BloomFilterReader bloom, BloomFilterReader::parse(t.pinned_filter->data.view()));
+  // A whole filter is one block for every key: loaded once when not pinned.
+  std::optional<Block> whole;
+  if (!t.pinned_filter && !t.pinned_filter_index && !t.regions.filter_tli && t.regions.filter) {
+    ZV_ASSIGN_OR_RETURN(whole, filter_for(t, keys[0], seqno));
+  }
+  const Block* one_filter = t.pinned_filter ? &*t.pinned_filter : whole ? &*whole : nullptr;
+  if (one_filter != nullptr) {
+    ZV_ASSIGN_OR_RETURN(BloomFilterReader bloom, BloomFilterReader::parse(one_filter->data.view()));
     for (uint64_t h : hashes) bloom.prefetch(h);
     for (uint32_t i = 0; i < keys.size(); ++i) {
       if (bloom.contains_hash(hashes[i])) asked.push_back(i);
@@ -137,13 +143,17 @@ TervikStatus Table::multi_get(std::span<const std::string_view> keys,
 
   std::vector<Pending> pending;
   pending.reserve(asked.size());
-  for (uint32_t i : asked) {
-    ZV_ASSIGN_OR_RETURN(std::optional<IndexBlockDecoder> decoder,
-                        t.block_index.full_reader(keys[i], seqno));
+  std::vector<std::string_view> asked_keys;
+  asked_keys.reserve(asked.size());
+  for (uint32_t i : asked) asked_keys.push_back(keys[i]);
+  std::vector<std::optional<IndexBlockDecoder>> decoders(asked.size());
+  ZV_TRY(t.block_index.full_readers(asked_keys, seqno, decoders));
+  for (size_t a = 0; a < asked.size(); ++a) {
+    std::optional<IndexBlockDecoder>& decoder = decoders[a];
     if (!decoder) continue;
     ZV_ASSIGN_OR_RETURN(std::optional<IndexBlockEntry> entry, decoder->next());
     if (!entry) continue;
-    pending.push_back(Pending{i, std::move(*decoder), std::move(*entry)});
+    pending.push_back(Pending{asked[a], std::move(*decoder), std::move(*entry)});
   }
   if (pending.empty()) return {};
   std::vector<BlockHandle> handles;
