@@ -227,6 +227,21 @@ ZolvaResult<std::vector<KvPair>> MorvaBackend::multi_get(Partition p, std::span<
   // One view for every key: the answer is one state of the partition.
   auto [sv, seqno] = pinned_view(tree, [&] { return visible.get(); });
   tervik::BlockCache& cache = *db_->state()->config.cache;
+  std::vector<std::string_view> views(keys.begin(), keys.end());
+  std::vector<std::optional<tervik::InternalValue>> items(keys.size());
+  if (tervik::Tree::multi_get_from_version(sv, views, seqno, items).ok()) {
+    std::vector<KvPair> found;
+    bool resolved = true;
+    for (size_t i = 0; i < keys.size() && resolved; ++i) {
+      if (!items[i]) continue;
+      auto value = resolve_value(tree.id(), sv, cache, *items[i]);
+      resolved = value.ok();
+      if (resolved) found.push_back(KvPair{keys[i], std::move(value).value()});
+    }
+    if (resolved) return found;
+  }
+  // An error: the keys again one at a time, so that the error is the one the
+  // first failing read meets.
   for (const std::string& key : keys) {
     auto item = tervik::Tree::get_from_version(sv, key, seqno);
     if (!item.ok()) return make_unexpected(from_tervik(item.error(), folder()));
@@ -246,13 +261,33 @@ ZolvaStatus MorvaBackend::multi_get_packed(Partition p, std::span<const std::str
   const tervik::SeqNoCounter& visible = db_->state()->visible_seqno;
   auto [sv, seqno] = pinned_view(tree, [&] { return visible.get(); });
   tervik::BlockCache& cache = *db_->state()->config.cache;
+  // Every key's entry first, in one batch whose steps overlap across keys.
+  std::vector<std::optional<tervik::InternalValue>> items(keys.size());
+  if (tervik::Tree::multi_get_from_version(sv, keys, seqno, items).ok()) {
+    bool resolved = true;
+    for (size_t i = 0; i < keys.size() && resolved; ++i) {
+      if (!items[i]) {
+        out->append_absent();
+      } else if (items[i]->key.value_type != tervik::ValueType::kIndirection) {
+        // An inline value goes straight into the buffer, without a copy of its own.
+        out->append(items[i]->value.view());
+      } else {
+        auto value = resolve_value(tree.id(), sv, cache, *items[i]);
+        resolved = value.ok();
+        if (resolved) out->append(*value);
+      }
+    }
+    if (resolved) return {};
+    out->clear(keys.size(), 0);
+  }
+  // An error: the keys again one at a time, so that the error is the one the
+  // first failing read meets.
   for (std::string_view key : keys) {
     auto item = tervik::Tree::get_from_version(sv, key, seqno);
     if (!item.ok()) return make_unexpected(from_tervik(item.error(), folder()));
     if (!item->has_value()) {
       out->append_absent();
     } else if ((*item)->key.value_type != tervik::ValueType::kIndirection) {
-      // An inline value goes straight into the buffer, without a copy of its own.
       out->append((*item)->value.view());
     } else {
       auto value = resolve_value(tree.id(), sv, cache, **item);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <optional>
+#include <string_view>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -30,8 +33,8 @@ std::string pair_key(int i, char side) {
 // value (padded, so that the small memtables keep the workers sealing,
 // flushing, compacting and collecting versions). Readers read the pairs by
 // prefix iterator (stepped slowly, so maintenance runs under it), by full
-// scan and by multi_get of both keys, and must never see the two keys of a
-// pair differ or a key missing.
+// scan, by multi_get of both keys and by one packed read of every key, and
+// must never see the two keys of a pair differ or a key missing.
 TEST(MorvaBackendConcurrency, ReadersSeeWholeBatchesWhileMaintenanceRuns) {
   zv::testing::TempDir dir;
   morva::DatabaseConfig config = morva::testing::small_config(dir.path(), 2);
@@ -132,6 +135,42 @@ TEST(MorvaBackendConcurrency, ReadersSeeWholeBatchesWhileMaintenanceRuns) {
       if (got->size() != 2 || (*got)[0].value != (*got)[1].value) {
         violation("multi_get: " + std::to_string(got->size()) + " pairs" +
                   (got->size() == 2 ? " " + (*got)[0].value.substr(0, 12) + " " + (*got)[1].value.substr(0, 12) : ""));
+      }
+      reads.fetch_add(1);
+    } while (writers_left.load() > 0);
+  });
+  threads.emplace_back([&] {  // every pair in one packed batch, b before a, some asked twice
+    std::mt19937 rng(7);
+    do {
+      std::vector<std::string> keys;
+      for (int i = kPairs - 1; i >= 0; --i) {
+        keys.push_back(pair_key(i, 'b'));
+        keys.push_back(pair_key(i, 'a'));
+      }
+      for (int extra = 0; extra < 8; ++extra) keys.push_back(keys[rng() % keys.size()]);
+      keys.push_back("pair/none");
+      std::vector<std::string_view> views(keys.begin(), keys.end());
+      PackedValues packed;
+      if (!b->multi_get_packed(p, views, &packed).ok()) {
+        errors.fetch_add(1);
+        continue;
+      }
+      std::map<std::string, std::string_view> seen;
+      for (size_t j = 0; j + 1 < keys.size(); ++j) {
+        const std::optional<std::string_view> v = packed.value(j);
+        if (!v) {
+          violation("multi_get_packed: " + keys[j] + " missing");
+          break;
+        }
+        auto [at, fresh] = seen.emplace(keys[j], *v);
+        if (!fresh && at->second != *v) violation("multi_get_packed: " + keys[j] + " asked twice differs");
+      }
+      if (packed.value(keys.size() - 1)) violation("multi_get_packed: an absent key answered");
+      for (int i = 0; i < kPairs; ++i) {
+        if (seen[pair_key(i, 'a')] != seen[pair_key(i, 'b')]) {
+          violation("multi_get_packed: pair " + std::to_string(i) + " differs");
+          break;
+        }
       }
       reads.fetch_add(1);
     } while (writers_left.load() > 0);

@@ -144,6 +144,19 @@ TEST(MorvaBackendModel, RandomOperationsMatchTheModelAcrossReopens) {
           if (auto it = model[p].find(keys.back()); it != model[p].end()) expected.push_back({it->first, it->second});
         }
         ASSERT_EQ(b->multi_get(p, keys).value(), expected) << "step " << step;
+        // The packed read of a longer batch: unsorted, with repeats and absent keys.
+        for (int extra = int(rng() % 24); extra > 0; --extra) {
+          keys.push_back(rng() % 3 != 0 ? key() : keys[rng() % keys.size()]);
+        }
+        std::vector<std::string_view> views(keys.begin(), keys.end());
+        PackedValues packed;
+        ASSERT_TRUE(b->multi_get_packed(p, views, &packed).ok()) << "step " << step;
+        ASSERT_EQ(packed.size(), keys.size());
+        for (size_t i = 0; i < keys.size(); ++i) {
+          auto it = model[p].find(keys[i]);
+          ASSERT_EQ(packed.value(i), it == model[p].end() ? std::nullopt : std::optional<std::string_view>(it->second))
+              << "step " << step << " key " << i;
+        }
         ASSERT_EQ(b->get(p, keys[0]).value(),
                   model[p].count(keys[0]) ? std::optional<std::string>(model[p][keys[0]]) : std::nullopt);
       } else if (r < 99) {

@@ -240,13 +240,35 @@ TEST(MorvaBackendReads, SeparatedKeyspaceServesItsValues) {
     expected.push_back({"key" + std::to_string(10 + i), value});
     ASSERT_TRUE(b.put(p, expected.back().key, value).ok());
   }
+  // Batched reads answer as single ones, while the pairs are in the memtable
+  // (first) and in the table and blob files (second); out of order, repeated
+  // and missing keys alike.
+  auto check_batches = [&](const char* where) {
+    std::vector<std::string> keys;
+    for (int i = 19; i >= 0; i -= 3) keys.push_back(expected[i].key);
+    keys.insert(keys.begin() + 2, "nope");
+    keys.push_back(expected[19].key);
+    keys.push_back(std::string("key1\0", 5));
+    std::vector<std::string_view> views(keys.begin(), keys.end());
+    PackedValues packed;
+    ASSERT_TRUE(b.multi_get_packed(p, views, &packed).ok()) << where;
+    std::vector<KvPair> pairs;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const std::optional<std::string> one = b.get(p, keys[i]).value();
+      EXPECT_EQ(packed.value(i), one ? std::optional<std::string_view>(*one) : std::nullopt) << where << " " << i;
+      if (one) pairs.push_back({keys[i], *one});
+    }
+    EXPECT_EQ(b.multi_get(p, keys).value(), pairs) << where;
+  };
   const morva::Keyspace& ks = b.keyspace(p);
   ASSERT_TRUE(ks.tree().is_blob());
+  check_batches("in the memtable");
   ASSERT_NE(ks.tree().index().rotate_memtable(), nullptr);
   const auto& ctx = *b.database().state()->ctx;
   ASSERT_TRUE(morva::flush_sealed_memtables(ks, *ctx.write_buffer_size, *ctx.snapshots).ok());
   ASSERT_FALSE(ks.tree().index().current_version().blob_files().empty());
 
+  check_batches("after the flush");
   EXPECT_EQ(b.get(p, "key10").value(), expected[0].value);
   EXPECT_EQ(b.get(p, "key11").value(), expected[1].value);
   EXPECT_EQ(b.multi_get(p, std::vector<std::string>{"key12", "nope", "key13"}).value(),

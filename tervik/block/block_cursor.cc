@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/coding.h"
+#include "platform/prefetch.h"
 
 namespace tervik {
 
@@ -328,6 +329,14 @@ TervikStatus BlockCursor::start_front_before(std::string_view key) {
   }
   ZV_ASSIGN_OR_RETURN(front_pos_, restart_position(p - 1));
   return {};
+}
+
+void BlockCursor::prefetch_front() const {
+  if (front_pos_ >= items_end_) return;
+  // The items' bytes over the intervals: an interval's usual length.
+  const size_t interval = trailer_.restart_count == 0 ? items_end_ : items_end_ / trailer_.restart_count;
+  const size_t span = std::min<size_t>(items_end_ - front_pos_, interval + 64);
+  zv::prefetch_lines(block_.data() + front_pos_, span);
 }
 
 BlockCursor::Step BlockCursor::find_visible(std::string_view key, SeqNo snapshot) const {

@@ -58,6 +58,9 @@ class BlockCursor {
   // seqno below `snapshot`; none once the keys pass `key` or the block ends.
   // Leaves the cursor's ends untouched.
   Step find_visible(std::string_view key, SeqNo snapshot) const;
+  // Asks for the lines of about one restart interval from the front
+  // position, without waiting for them: what find_visible reads first.
+  void prefetch_front() const;
 
   const BlockTrailer& trailer() const { return trailer_; }
   // The position of restart item k (k < restart_count); one past the items

@@ -84,15 +84,31 @@ TervikResult<std::optional<BlockIndexIter>> BlockIndex::forward_reader(std::stri
 
 TervikResult<std::optional<IndexBlockDecoder>> BlockIndex::full_reader(std::string_view key,
                                                                        SeqNo seqno) const {
-  using Out = std::optional<IndexBlockDecoder>;
+  if (kind_ == Kind::kTwoLevel) zv::panic(kFatalTwoLevelFullReader);
+  if (kind_ != Kind::kFullVolatile) return seek_full(nullptr, key, seqno);
+  ZV_ASSIGN_OR_RETURN(Block fetched, (*fetch_)(handle_));
+  return seek_full(&fetched, key, seqno);
+}
+
+TervikStatus BlockIndex::full_readers(std::span<const std::string_view> keys, SeqNo seqno,
+                                      std::span<std::optional<IndexBlockDecoder>> out) const {
   if (kind_ == Kind::kTwoLevel) zv::panic(kFatalTwoLevelFullReader);
   std::optional<Block> fetched;
   if (kind_ == Kind::kFullVolatile) {
     ZV_ASSIGN_OR_RETURN(Block b, (*fetch_)(handle_));
     fetched.emplace(std::move(b));
   }
-  ZV_ASSIGN_OR_RETURN(IndexBlockDecoder d,
-                      IndexBlockDecoder::open(fetched ? *fetched : block_->block()));
+  for (size_t i = 0; i < keys.size(); ++i) {
+    ZV_ASSIGN_OR_RETURN(out[i], seek_full(fetched ? &*fetched : nullptr, keys[i], seqno));
+  }
+  return {};
+}
+
+TervikResult<std::optional<IndexBlockDecoder>> BlockIndex::seek_full(const Block* fetched,
+                                                                     std::string_view key,
+                                                                     SeqNo seqno) const {
+  using Out = std::optional<IndexBlockDecoder>;
+  ZV_ASSIGN_OR_RETURN(IndexBlockDecoder d, IndexBlockDecoder::open(fetched ? *fetched : block_->block()));
   // The fences leave the whole keys only the entries that share the key's
   // first eight bytes to compare.
   const IndexFences* fences = fetched ? lazy_fences_->get(*fetched) : fences_.get();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -48,9 +49,17 @@ class BlockIndex {
   // for every table but a two-level one, which is refused (a fatal error).
   TervikResult<std::optional<IndexBlockDecoder>> full_reader(std::string_view key,
                                                              SeqNo seqno) const;
+  // full_reader of every key of `keys` into out[i], the block fetched once
+  // for them all.
+  TervikStatus full_readers(std::span<const std::string_view> keys, SeqNo seqno,
+                            std::span<std::optional<IndexBlockDecoder>> out) const;
 
  private:
   BlockIndex(Kind kind, std::optional<IndexBlock> block, BlockHandle handle, IndexBlockFetch fetch);
+  // The full block's decoder placed for `key`, none when no data block
+  // qualifies; `fetched` is the volatile block's copy, null when pinned.
+  TervikResult<std::optional<IndexBlockDecoder>> seek_full(const Block* fetched, std::string_view key,
+                                                           SeqNo seqno) const;
 
   Kind kind_;
   std::optional<IndexBlock> block_;  // pinned full block or top level

@@ -148,6 +148,14 @@ TervikResult<BloomFilterReader> BloomFilterReader::parse(std::string_view payloa
   return BloomFilterReader(b + kBloomHeaderSize, m, k);
 }
 
+void BloomFilterReader::prefetch(uint64_t hash) const {
+  if (k_ == 0) return;
+  probe(hash, m_, k_, [&](uint64_t bit) {
+    __builtin_prefetch(bits_ + bit / 8);
+    return true;
+  });
+}
+
 bool BloomFilterReader::contains_hash(uint64_t hash) const {
   if (k_ == 0) return true;
   return probe(hash, m_, k_, [&](uint64_t bit) {

@@ -69,6 +69,9 @@ class BloomFilterReader {
  public:
   static TervikResult<BloomFilterReader> parse(std::string_view payload);
   bool contains_hash(uint64_t hash) const;
+  // Asks for the lines that contains_hash(hash) reads, without waiting for
+  // them: a batch of keys starts every key's probes before testing any.
+  void prefetch(uint64_t hash) const;
 
   uint64_t bit_count() const { return m_; }
   uint64_t probe_count() const { return k_; }

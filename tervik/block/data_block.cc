@@ -93,7 +93,13 @@ TervikStatus DataBlock::encode_into(std::string* out, std::span<const InternalVa
 
 TervikResult<std::optional<InternalValue>> DataBlock::point_read(std::string_view key,
                                                                  SeqNo snapshot) const {
-  using Out = std::optional<InternalValue>;
+  ZV_ASSIGN_OR_RETURN(std::optional<BlockCursor> cursor, point_seek(key));
+  if (!cursor) return std::optional<InternalValue>();
+  return point_find(*cursor, key, snapshot);
+}
+
+TervikResult<std::optional<BlockCursor>> DataBlock::point_seek(std::string_view key) const {
+  using Out = std::optional<BlockCursor>;
   ZV_ASSIGN_OR_RETURN(BlockCursor cursor, BlockCursor::open(block_.data, BlockLayout::kData));
   const BlockTrailer& t = cursor.trailer();
   bool positioned = false;
@@ -107,6 +113,14 @@ TervikResult<std::optional<InternalValue>> DataBlock::point_read(std::string_vie
     }
   }
   if (!positioned) ZV_TRY(cursor.start_front_before(key));
+  cursor.prefetch_front();
+  return Out(std::move(cursor));
+}
+
+TervikResult<std::optional<InternalValue>> DataBlock::point_find(const BlockCursor& cursor,
+                                                                 std::string_view key,
+                                                                 SeqNo snapshot) {
+  using Out = std::optional<InternalValue>;
   ZV_ASSIGN_OR_RETURN(std::optional<BlockItem> item, cursor.find_visible(key, snapshot));
   if (!item) return Out();
   return Out(InternalValue(InternalKey(cursor.key_of(*item), item->seqno, item->value_type),

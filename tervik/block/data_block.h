@@ -41,6 +41,14 @@ class DataBlock {
   // (tombstones included), none when there is none.
   TervikResult<std::optional<InternalValue>> point_read(std::string_view key,
                                                         SeqNo snapshot) const;
+  // point_read in two steps, for a batch of reads that overlaps their waits
+  // on memory: point_seek positions a cursor where `key` may be (none when
+  // the hash index rules it out) and asks for the lines there; point_find
+  // reads the entry from that cursor.
+  TervikResult<std::optional<BlockCursor>> point_seek(std::string_view key) const;
+  static TervikResult<std::optional<InternalValue>> point_find(const BlockCursor& cursor,
+                                                               std::string_view key,
+                                                               SeqNo snapshot);
 
   // A new decoder over this block, positioned at neither end yet.
   TervikResult<DataBlockDecoder> decoder() const;

@@ -1,5 +1,6 @@
 #include "tervik/cache/block_cache.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <mutex>
@@ -113,6 +114,11 @@ struct alignas(64) BlockCache::Shard {
       }
     }
 
+    // Asks for the line of the first slot that find(.., hash) reads.
+    void prefetch(uint64_t hash) const {
+      __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+    }
+
     // A new node for a key that is not held.
     Node* insert(const BlockCacheKey& key, uint64_t hash, Item item, uint64_t w) {
       if ((count_ + 1) * 2 > slots_.size()) grow();
@@ -174,6 +180,11 @@ struct alignas(64) BlockCache::Shard {
 
   std::optional<Item> get(const BlockCacheKey& key, uint64_t hash) const {
     std::shared_lock lock(mu);
+    return get_locked(key, hash);
+  }
+
+  // get() for a caller holding the lock shared.
+  std::optional<Item> get_locked(const BlockCacheKey& key, uint64_t hash) const {
     const Node* n = index.find(key, hash);
     if (n == nullptr) return std::nullopt;
     const Entry& entry = n->second;
@@ -315,6 +326,55 @@ std::optional<Block> BlockCache::get_block(uint64_t tree_id, uint64_t table_id,
   auto* block = std::get_if<Block>(&item->value);
   if (block == nullptr) zv::panic(kFatalInvalidCacheItem);
   return std::move(*block);
+}
+
+void BlockCache::get_blocks(uint64_t tree_id, uint64_t table_id,
+                            std::span<const uint64_t> offsets,
+                            std::span<std::optional<Block>> out) const {
+  // A batch of a point-read's size; a larger one goes in slices.
+  constexpr size_t kSlice = 32;
+  if (offsets.size() > kSlice) {
+    for (size_t at = 0; at < offsets.size(); at += kSlice) {
+      const size_t n = std::min(kSlice, offsets.size() - at);
+      get_blocks(tree_id, table_id, offsets.subspan(at, n), out.subspan(at, n));
+    }
+    return;
+  }
+  const size_t n = offsets.size();
+  uint64_t hashes[kSlice];
+  Shard* shards[kSlice];
+  for (size_t i = 0; i < n; ++i) {
+    hashes[i] = hash_key({CacheKind::kTableBlock, tree_id, table_id, offsets[i]});
+    shards[i] = &shard_for({}, hashes[i]);
+    __builtin_prefetch(shards[i]);
+  }
+  // Each shard once, in address order: a writer only ever holds one shard,
+  // so readers holding several in one order never wait on each other.
+  Shard* order[kSlice];
+  std::copy(shards, shards + n, order);
+  std::sort(order, order + n);
+  Shard** const last = std::unique(order, order + n);
+  for (Shard** s = order; s != last; ++s) (*s)->mu.lock_shared();
+  for (size_t i = 0; i < n; ++i) shards[i]->index.prefetch(hashes[i]);
+  bool missed = false;
+  for (size_t i = 0; i < n; ++i) {
+    const BlockCacheKey key{CacheKind::kTableBlock, tree_id, table_id, offsets[i]};
+    std::optional<Item> item = shards[i]->get_locked(key, hashes[i]);
+    if (!item) {
+      out[i].reset();
+      missed = true;
+      continue;
+    }
+    auto* block = std::get_if<Block>(&item->value);
+    if (block == nullptr) zv::panic(kFatalInvalidCacheItem);
+    out[i] = std::move(*block);
+  }
+  for (Shard** s = order; s != last; ++s) (*s)->mu.unlock_shared();
+  if (!missed || large_->entries.load(std::memory_order_relaxed) == 0) return;
+  // What the ordinary shards lack may be a heavy entry.
+  for (size_t i = 0; i < n; ++i) {
+    if (!out[i]) out[i] = get_block(tree_id, table_id, offsets[i]);
+  }
 }
 
 void BlockCache::insert_block(uint64_t tree_id, uint64_t table_id, uint64_t offset,

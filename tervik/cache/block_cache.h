@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "tervik/block/block.h"
 #include "tervik/core/slice.h"
@@ -65,6 +66,12 @@ class BlockCache {
   // of the other kind under such a key is the fatal "invalid cache item".
   std::optional<Block> get_block(uint64_t tree_id, uint64_t table_id, uint64_t offset) const;
   void insert_block(uint64_t tree_id, uint64_t table_id, uint64_t offset, Block block);
+  // get_block of every offset of one table at once, into out[i] (as large
+  // as offsets). Each step is taken for every block before the next, and a
+  // shard is locked once for all its blocks, so that the lookups' waits on
+  // memory overlap.
+  void get_blocks(uint64_t tree_id, uint64_t table_id, std::span<const uint64_t> offsets,
+                  std::span<std::optional<Block>> out) const;
 
   // Resolved blob values, keyed by (tree id, blob file id, entry offset).
   std::optional<Slice> get_blob(uint64_t tree_id, uint64_t blob_file_id, uint64_t offset) const;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -41,6 +42,16 @@ TEST(BlockCacheConcurrent, MissingThreadsInsertAndReadConsistently) {
           Block block;
           block.data = Slice(std::string(key + 1, 'k'));
           cache->insert_block(1, 2, key, std::move(block));
+        }
+        if (k % 50 == 0) {
+          // A batched lookup across the shards, among the inserts and evictions.
+          std::vector<uint64_t> offsets;
+          for (int j = 0; j < 40; ++j) offsets.push_back(static_cast<uint64_t>((k + j * 13 + t) % kKeys));
+          std::vector<std::optional<Block>> got(offsets.size());
+          cache->get_blocks(1, 2, offsets, got);
+          for (size_t j = 0; j < offsets.size(); ++j) {
+            if (got[j] && got[j]->data.size() != offsets[j] + 1) ++*faults;
+          }
         }
       }
     }

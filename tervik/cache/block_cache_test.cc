@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/sysinfo.h"
 
@@ -134,6 +135,20 @@ TEST(BlockCache, EntriesHeavierThanAShardLiveInTheLargeEntryShard) {
   EXPECT_EQ(cache->get_block(1, 3, 10)->data.size(), 190u);
   EXPECT_EQ(cache->size(), 11u);
   EXPECT_EQ(cache->weight(), 20u + 9 * 10 + 190);
+  // A batched lookup finds heavy and ordinary entries alike.
+  const std::vector<uint64_t> offsets = {2, 11, 99, 12};
+  std::vector<std::optional<Block>> got(offsets.size());
+  cache->get_blocks(1, 2, offsets, got);
+  ASSERT_TRUE(got[0].has_value());
+  EXPECT_EQ(got[0]->data.size(), 20u);
+  EXPECT_FALSE(got[1] || got[2] || got[3]);
+  const std::vector<uint64_t> heavy_first = {10, 11, 12, 99};
+  std::vector<std::optional<Block>> of_3(heavy_first.size());
+  cache->get_blocks(1, 3, heavy_first, of_3);
+  EXPECT_EQ(of_3[0]->data.size(), 190u);
+  EXPECT_EQ(of_3[1]->data.size(), 10u);
+  EXPECT_EQ(of_3[2]->data.size(), 10u);
+  EXPECT_FALSE(of_3[3].has_value());
   cache->remove({CacheKind::kTableBlock, 1, 3, 10});
   EXPECT_FALSE(cache->get_block(1, 3, 10).has_value());
   EXPECT_LE(cache->weight(), cache->capacity());
@@ -149,6 +164,7 @@ TEST(BlockCache, RandomOperationsMatchAMapModel) {
     auto cache = BlockCache::with_shards(capacity, 4);
     std::map<std::pair<uint64_t, uint64_t>, size_t> model;  // (file, offset) -> size
     std::mt19937_64 rng(capacity);
+    std::mt19937_64 batch_rng(capacity + 1);
     for (int op = 0; op < 40000; ++op) {
       const uint64_t file = rng() % 3;
       const uint64_t offset = rng() % 700;
@@ -180,6 +196,27 @@ TEST(BlockCache, RandomOperationsMatchAMapModel) {
         }
       }
       ASSERT_LE(cache->weight(), capacity);
+      if (op % 8 == 0) {
+        // A batched lookup, each answer as get_block's: repeats and offsets
+        // of the other files' entries among them, sometimes more than one
+        // slice of the batch.
+        const uint64_t of = batch_rng() % 3;
+        std::vector<uint64_t> offsets(1 + batch_rng() % 70);
+        for (uint64_t& o : offsets) o = batch_rng() % 2 == 0 ? offset : batch_rng() % 700;
+        std::vector<std::optional<Block>> got(offsets.size());
+        cache->get_blocks(7, of, offsets, got);
+        for (size_t i = 0; i < offsets.size(); ++i) {
+          auto want = model.find({of, offsets[i]});
+          if (want == model.end()) {
+            ASSERT_FALSE(got[i].has_value()) << op << " " << i;
+          } else if (capacity > (1u << 20)) {
+            ASSERT_TRUE(got[i].has_value()) << op << " " << i;
+          }
+          if (got[i]) {
+            ASSERT_EQ(got[i]->data.size(), want->second) << op << " " << i;
+          }
+        }
+      }
     }
     if (capacity > (1u << 20)) {
       EXPECT_EQ(cache->size(), model.size());

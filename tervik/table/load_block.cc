@@ -1,5 +1,7 @@
 #include "tervik/table/load_block.h"
 
+#include <vector>
+
 #include "platform/log.h"
 
 namespace tervik {
@@ -69,6 +71,36 @@ TervikResult<Block> load_block(const TableReadContext& ctx, BlockHandle handle, 
   keep_table_file_handle(ctx, *fh);
   ctx.block_cache->insert_block(ctx.tree_id, ctx.table_id, handle.offset, block);
   return block;
+}
+
+TervikStatus load_blocks(const TableReadContext& ctx, std::span<const BlockHandle> handles,
+                         BlockType type, CompressionType compression, std::span<Block> out) {
+  constexpr size_t kInline = 16;
+  const size_t n = handles.size();
+  uint64_t inline_offsets[kInline];
+  std::optional<Block> inline_found[kInline];
+  std::vector<uint64_t> spilled_offsets;
+  std::vector<std::optional<Block>> spilled_found;
+  std::span<uint64_t> offsets(inline_offsets, n <= kInline ? n : 0);
+  std::span<std::optional<Block>> found(inline_found, n <= kInline ? n : 0);
+  if (n > kInline) {
+    spilled_offsets.resize(n);
+    spilled_found.resize(n);
+    offsets = spilled_offsets;
+    found = spilled_found;
+  }
+  for (size_t i = 0; i < n; ++i) offsets[i] = handles[i].offset;
+  ctx.block_cache->get_blocks(ctx.tree_id, ctx.table_id, offsets, found);
+  for (size_t i = 0; i < n; ++i) {
+    if (!found[i]) {
+      ZV_ASSIGN_OR_RETURN(out[i], load_block(ctx, handles[i], type, compression));
+      continue;
+    }
+    ZV_LOG(zv::log::Level::kTrace, kUtilLogTarget,
+           "load " + std::string(block_type_name(type)) + " block " + handles[i].debug_string());
+    out[i] = std::move(*found[i]);
+  }
+  return {};
 }
 
 }  // namespace util

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -68,6 +69,11 @@ namespace util {
 // returned. A failed read keeps no fresh handle.
 TervikResult<Block> load_block(const TableReadContext& ctx, BlockHandle handle, BlockType type,
                                CompressionType compression);
+// load_block of every handle, into out[i] (as large as handles): the cached
+// blocks in one batched lookup, the others read one by one. The first
+// failed read is the result; out is then partly filled.
+TervikStatus load_blocks(const TableReadContext& ctx, std::span<const BlockHandle> handles,
+                         BlockType type, CompressionType compression, std::span<Block> out);
 
 }  // namespace util
 }  // namespace tervik

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,11 @@ class Table {
   // global seqno), none, or an error. `key_hash` is BloomFilter::key_hash(key).
   TervikResult<std::optional<InternalValue>> get(std::string_view key, SeqNo snapshot,
                                                  uint64_t key_hash) const;
+  // get() of every key of `keys` (hashes[i] the hash of keys[i]) into out[i],
+  // each step taken for all keys before the next, so that the keys' waits on
+  // memory overlap. The first error met is the result; out is then unspecified.
+  TervikStatus multi_get(std::span<const std::string_view> keys, std::span<const uint64_t> hashes,
+                         SeqNo snapshot, std::span<std::optional<InternalValue>> out) const;
 
   // A sequential scanner over the data blocks, with a file handle of its own.
   TervikResult<TableScanner> scan() const;

@@ -1,6 +1,10 @@
 // The point read of one table: the filter first, then the data blocks that
 // the block index names for the key, usually one.
+#include <algorithm>
+#include <vector>
+
 #include "platform/panic.h"
+#include "platform/prefetch.h"
 #include "tervik/block/bloom_filter.h"
 #include "tervik/table/table.h"
 #include "tervik/table/table_inner.h"
@@ -59,6 +63,14 @@ Get read_data_blocks(const TableInner& t, Reader& reader, std::string_view key, 
   }
 }
 
+// A key of a batched read and its first data block, named by the index; the
+// decoder stays positioned for a key whose versions go on past that block.
+struct Pending {
+  uint32_t i;
+  IndexBlockDecoder decoder;
+  IndexBlockEntry entry;
+};
+
 }  // namespace
 
 Get Table::get(std::string_view key, SeqNo snapshot, uint64_t key_hash) const {
@@ -82,6 +94,103 @@ Get Table::get(std::string_view key, SeqNo snapshot, uint64_t key_hash) const {
   ZV_ASSIGN_OR_RETURN(std::optional<BlockIndexIter> reader, t.block_index.forward_reader(key, seqno));
   if (!reader) return std::optional<InternalValue>();
   return read_data_blocks(t, *reader, key, seqno);
+}
+
+TervikStatus Table::multi_get(std::span<const std::string_view> keys,
+                              std::span<const uint64_t> hashes, SeqNo snapshot,
+                              std::span<std::optional<InternalValue>> out) const {
+  const TableInner& t = *inner_;
+  for (std::optional<InternalValue>& o : out) o.reset();
+  const SeqNo seqno = snapshot > t.global_seqno ? snapshot - t.global_seqno : 0;
+  if (keys.empty() || t.meta.seqno_min >= seqno) return {};
+
+  // The keys the filter lets through, by position.
+  std::vector<uint32_t> asked;
+  asked.reserve(keys.size());
+  // A whole filter is one block for every key: loaded once when not pinned.
+  std::optional<Block> whole;
+  if (!t.pinned_filter && !t.pinned_filter_index && !t.regions.filter_tli && t.regions.filter) {
+    ZV_ASSIGN_OR_RETURN(whole, filter_for(t, keys[0], seqno));
+  }
+  const Block* one_filter = t.pinned_filter ? &*t.pinned_filter : whole ? &*whole : nullptr;
+  if (one_filter != nullptr) {
+    ZV_ASSIGN_OR_RETURN(BloomFilterReader bloom, BloomFilterReader::parse(one_filter->data.view()));
+    for (uint64_t h : hashes) bloom.prefetch(h);
+    for (uint32_t i = 0; i < keys.size(); ++i) {
+      if (bloom.contains_hash(hashes[i])) asked.push_back(i);
+    }
+  } else {
+    for (uint32_t i = 0; i < keys.size(); ++i) {
+      ZV_ASSIGN_OR_RETURN(std::optional<Block> filter, filter_for(t, keys[i], seqno));
+      if (filter) {
+        ZV_ASSIGN_OR_RETURN(bool may_contain, BloomFilter::contains_hash(filter->data.view(), hashes[i]));
+        if (!may_contain) continue;
+      }
+      asked.push_back(i);
+    }
+  }
+  if (asked.empty()) return {};
+
+  if (t.block_index.kind() == BlockIndex::Kind::kTwoLevel) {
+    for (uint32_t i : asked) {
+      ZV_ASSIGN_OR_RETURN(std::optional<BlockIndexIter> reader,
+                          t.block_index.forward_reader(keys[i], seqno));
+      if (!reader) continue;
+      ZV_ASSIGN_OR_RETURN(out[i], read_data_blocks(t, *reader, keys[i], seqno));
+    }
+    return {};
+  }
+
+  std::vector<Pending> pending;
+  pending.reserve(asked.size());
+  std::vector<std::string_view> asked_keys;
+  asked_keys.reserve(asked.size());
+  for (uint32_t i : asked) asked_keys.push_back(keys[i]);
+  std::vector<std::optional<IndexBlockDecoder>> decoders(asked.size());
+  ZV_TRY(t.block_index.full_readers(asked_keys, seqno, decoders));
+  for (size_t a = 0; a < asked.size(); ++a) {
+    std::optional<IndexBlockDecoder>& decoder = decoders[a];
+    if (!decoder) continue;
+    ZV_ASSIGN_OR_RETURN(std::optional<IndexBlockEntry> entry, decoder->next());
+    if (!entry) continue;
+    pending.push_back(Pending{asked[a], std::move(*decoder), std::move(*entry)});
+  }
+  if (pending.empty()) return {};
+  std::vector<BlockHandle> handles;
+  handles.reserve(pending.size());
+  for (const Pending& p : pending) handles.push_back(p.entry.handle);
+  std::vector<Block> blocks(pending.size());
+  ZV_TRY(util::load_blocks(*t.ctx, handles, BlockType::kData, t.meta.data_compression, blocks));
+  // A point read starts from the block's end: its trailer and restart index.
+  constexpr size_t kTail = 128;
+  for (const Block& b : blocks) {
+    const size_t tail = std::min(b.data.size(), kTail);
+    zv::prefetch_lines(b.data.data() + b.data.size() - tail, tail);
+  }
+  // Every key positioned in its block (which asks for the lines of its
+  // interval) before any interval is read.
+  std::vector<std::optional<BlockCursor>> cursors(pending.size());
+  for (size_t j = 0; j < pending.size(); ++j) {
+    ZV_ASSIGN_OR_RETURN(cursors[j], DataBlock(std::move(blocks[j])).point_seek(keys[pending[j].i]));
+  }
+  for (size_t j = 0; j < pending.size(); ++j) {
+    Pending& p = pending[j];
+    const std::string_view key = keys[p.i];
+    std::optional<InternalValue> hit;
+    if (cursors[j]) {
+      ZV_ASSIGN_OR_RETURN(hit, DataBlock::point_find(*cursors[j], key, seqno));
+    }
+    if (hit) {
+      hit->key.seqno += t.global_seqno;
+      out[p.i] = std::move(hit);
+      continue;
+    }
+    // As read_data_blocks: the versions may go on only when the block ends
+    // with the key or before it.
+    if (p.entry.end_key.compare(key) > 0) continue;
+    ZV_ASSIGN_OR_RETURN(out[p.i], read_data_blocks(t, p.decoder, key, seqno));
+  }
+  return {};
 }
 
 }  // namespace tervik

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <string>
 
 #include "platform/fs.h"
 #include "platform/testing/temp_dir.h"
@@ -13,6 +14,13 @@
 
 namespace tervik {
 namespace {
+
+// An answer as text: "<none>" or "key@seqno/type=value".
+std::string text_of(const std::optional<InternalValue>& v) {
+  if (!v) return "<none>";
+  return std::string(v->key.user_key.view()) + "@" + std::to_string(v->key.seqno) + "/" +
+         std::to_string(static_cast<int>(v->key.value_type)) + "=" + std::string(v->value.view());
+}
 
 struct Opened {
   zv::testing::TempDir dir;
@@ -27,8 +35,20 @@ struct Opened {
     EXPECT_TRUE(t.ok());
     table.emplace(std::move(*t));
   }
+  // Also checks that a batched read of the key, asked twice, answers as the
+  // single read does (an error for an error).
   TervikResult<std::optional<InternalValue>> get(std::string_view key, SeqNo snapshot) const {
-    return table->get(key, snapshot, BloomFilter::key_hash(key));
+    auto one = table->get(key, snapshot, BloomFilter::key_hash(key));
+    const std::string_view keys[] = {key, key};
+    const uint64_t hashes[] = {BloomFilter::key_hash(key), BloomFilter::key_hash(key)};
+    std::optional<InternalValue> many[2];
+    const TervikStatus batched = table->multi_get(keys, hashes, snapshot, many);
+    EXPECT_EQ(batched.ok(), one.ok()) << key << "@" << snapshot;
+    if (batched.ok() && one.ok()) {
+      EXPECT_EQ(text_of(many[0]), text_of(*one)) << key << "@" << snapshot;
+      EXPECT_EQ(text_of(many[1]), text_of(*one)) << key << "@" << snapshot;
+    }
+    return one;
   }
   // From here on every read of the file fails.
   void empty_the_file() { ASSERT_TRUE(zv::fs::write_file(path, "").ok()); }

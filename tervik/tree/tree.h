@@ -93,6 +93,14 @@ class Tree {
   static TervikResult<std::optional<InternalValue>> get_from_version(const SuperVersion& sv,
                                                                      std::string_view key,
                                                                      SeqNo snapshot);
+  // get_from_version of every key of `keys` into out[i] (as large as keys),
+  // with each step taken for all keys before the next so that their waits on
+  // memory overlap. The first key (in order) that fails decides the error,
+  // as in a loop of single reads.
+  static TervikStatus multi_get_from_version(const SuperVersion& sv,
+                                             std::span<const std::string_view> keys,
+                                             SeqNo snapshot,
+                                             std::span<std::optional<InternalValue>> out);
 
   // The whole tree as (key, value) pairs at `snapshot`, from either end.
   KvIter iter(SeqNo snapshot) const;

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -42,11 +44,28 @@ TEST(TreeConcurrent, SnapshotReadsAreStableAcrossFlushes) {
         const SeqNo snapshot = in_flight.stable_snapshot(dir.seqno);
         std::vector<std::string> first;
         for (int k = 0; k < kKeys; ++k) first.push_back(testing::read(t, "k" + std::to_string(k), snapshot));
+        // Batched reads of the keys (backwards, each twice) give the same
+        // answers at the snapshot, before and after the flush.
+        auto batched = [&](const char* when) {
+          std::vector<std::string> keys;
+          for (int k = kKeys - 1; k >= 0; --k) keys.push_back("k" + std::to_string(k));
+          const std::vector<std::string> once = keys;
+          keys.insert(keys.end(), once.begin(), once.end());
+          std::vector<std::string_view> views(keys.begin(), keys.end());
+          std::vector<std::optional<InternalValue>> got(views.size());
+          ASSERT_TRUE(Tree::multi_get_from_version(t.get_version_for_snapshot(snapshot), views, snapshot, got).ok());
+          for (size_t j = 0; j < keys.size(); ++j) {
+            const int k = kKeys - 1 - static_cast<int>(j % kKeys);
+            EXPECT_EQ(got[j] ? std::string(got[j]->value.view()) : "<none>", first[k]) << when << " key " << k;
+          }
+        };
+        batched("before");
         const int seen = flushes.load();
         while (flushes.load() == seen && !stop.load()) std::this_thread::yield();
         for (int k = 0; k < kKeys; ++k) {
           EXPECT_EQ(testing::read(t, "k" + std::to_string(k), snapshot), first[k]) << "key " << k;
         }
+        batched("after");
       }
     });
   }
