@@ -292,44 +292,44 @@ void SkipList::warm(std::span<const WarmRun> runs, SeqNo seqno) {
     finger->paths_.resize(run.keys.size());
     finger->next_path_ = 0;
   }
+  // A walk that ends hands its place to the next key's at once, so that as
+  // many walks stay in flight until the keys run out, rather than a group's
+  // last walks going on alone.
   Walk walks[kGroup];
   size_t run = 0;  // the next walk's key: runs[run].keys[at]
   size_t at = 0;
-  for (;;) {
-    size_t count = 0;
-    while (count < kGroup && run < runs.size()) {
-      if (at == runs[run].keys.size()) {
-        ++run;
-        at = 0;
-        continue;
-      }
-      const SkipList& list = *runs[run].list;
-      const int top = list.height_.load(std::memory_order_acquire) - 1;
-      Finger::Path& path = runs[run].finger->paths_[at];
-      const std::string_view key = runs[run].keys[at++];
-      for (int level = top + 1; level < kMaxHeight; ++level) path[level] = list.head_;
-      Walk& w = walks[count++];
-      w = Walk{Probe(key), list.head_,
-               list.head_->links()[top].load(std::memory_order_acquire), top, &path};
-      fetch(w.n, top);
+  auto start = [&](Walk& w) {
+    while (run < runs.size() && at == runs[run].keys.size()) {
+      ++run;
+      at = 0;
     }
-    if (count == 0) return;
-    for (size_t live = count; live != 0;) {
-      for (size_t i = 0; i < count; ++i) {
-        Walk& w = walks[i];
-        if (w.level < 0) continue;
-        if (w.n != nullptr && compare(w.n, w.key, seqno) < 0) {
-          w.x = w.n;
-        } else {
-          (*w.path)[w.level] = w.x;
-          if (--w.level < 0) {
-            --live;
-            continue;
-          }
+    if (run == runs.size()) return false;
+    const SkipList& list = *runs[run].list;
+    const int top = list.height_.load(std::memory_order_acquire) - 1;
+    Finger::Path& path = runs[run].finger->paths_[at];
+    const std::string_view key = runs[run].keys[at++];
+    for (int level = top + 1; level < kMaxHeight; ++level) path[level] = list.head_;
+    w = Walk{Probe(key), list.head_, list.head_->links()[top].load(std::memory_order_acquire), top, &path};
+    fetch(w.n, top);
+    return true;
+  };
+  size_t count = 0;
+  while (count < kGroup && start(walks[count])) ++count;
+  for (size_t live = count; live != 0;) {
+    for (size_t i = 0; i < count; ++i) {
+      Walk& w = walks[i];
+      if (w.level < 0) continue;
+      if (w.n != nullptr && compare(w.n, w.key, seqno) < 0) {
+        w.x = w.n;
+      } else {
+        (*w.path)[w.level] = w.x;
+        if (--w.level < 0) {
+          if (!start(w)) --live;
+          continue;
         }
-        w.n = w.x->links()[w.level].load(std::memory_order_acquire);
-        fetch(w.n, w.level);
       }
+      w.n = w.x->links()[w.level].load(std::memory_order_acquire);
+      fetch(w.n, w.level);
     }
   }
 }
