@@ -1,17 +1,15 @@
 // Entries inserted from borrowed bytes (SkipList::EntryView): the memtable
 // copies keys and values into its arena, so what it hands out must match a
 // plain model whatever the bytes and the order, and must stay readable after
-// the memtable is gone. Run under ThreadSanitizer and valgrind too.
+// the memtable is gone (memtable_concurrent_test.cc has them under
+// writers that never pause).
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <map>
-#include <memory>
 #include <numeric>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tervik/core/testing/panic_capture.h"
@@ -179,58 +177,6 @@ TEST(MemtableArenaTest, KeyChecksAndSizesMatchOwnedEntries) {
               viewed->insert(view_of(w)));
   }
   EXPECT_EQ(contents(*owned), contents(*viewed));
-}
-
-// Writers that never pause insert borrowed bytes, long and short, through
-// fingers, while readers copy entries out and keep them past the memtable.
-TEST(MemtableArenaTest, ConcurrentWritersReadersAndKeptSlices) {
-  constexpr int kWriters = 3;
-  constexpr int kReaders = 3;
-  constexpr int kPerWriter = 3000;
-  auto m = Memtable::create(1);
-  std::atomic<int> writers_left{kWriters};
-  std::atomic<int> failures{0};
-  auto value_for = [](const std::string& key, SeqNo s) {
-    return key + "=" + std::to_string(s) + std::string(s % 50, static_cast<char>('a' + s % 26));
-  };
-  std::vector<std::vector<InternalValue>> kept(kReaders);
-  std::vector<std::thread> threads;
-  for (int w = 0; w < kWriters; ++w) {
-    threads.emplace_back([&, w] {
-      Memtable::Finger finger;
-      for (int i = 0; i < kPerWriter; ++i) {
-        const SeqNo s = static_cast<SeqNo>(i * kWriters + w);
-        std::string key = "key" + std::to_string(s % 700) + std::string(s % 30, '\0');
-        std::string value = value_for(key, s);
-        m->insert(SkipList::EntryView{key, value, s, ValueType::kValue}, &finger);
-      }
-      writers_left.fetch_sub(1);
-    });
-  }
-  for (int r = 0; r < kReaders; ++r) {
-    threads.emplace_back([&, r] {
-      std::mt19937_64 rng(r);
-      while (writers_left.load() != 0) {
-        MemtableRange it = m->iter();
-        for (int step = 0; step < 200; ++step) {
-          ReadItem item = rng() % 2 ? it.next() : it.next_back();
-          if (!item) break;
-          const InternalValue& v = item->value();
-          if (v.value.view() != value_for(std::string(v.key.user_key.view()), v.key.seqno)) failures.fetch_add(1);
-          if (rng() % 8 == 0) kept[r].push_back(v);
-        }
-      }
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(m->len(), size_t{kWriters * kPerWriter});
-  m.reset();
-  for (const auto& list : kept) {
-    for (const InternalValue& v : list) {
-      ASSERT_EQ(v.value.view(), value_for(std::string(v.key.user_key.view()), v.key.seqno));
-    }
-  }
 }
 
 }  // namespace
