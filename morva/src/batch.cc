@@ -170,20 +170,19 @@ MorvaStatus Batch::commit() {
     warm_trees(items, seqno, fingers);
     for (const BatchItem& item : items) {
       const tervik::Tree& tree = item.keyspace.tree().index();
-      tervik::InternalValue entry;
       switch (item.value_type) {
         case tervik::ValueType::kValue:
-          entry = tervik::InternalValue::new_value(tervik::Slice(item.key_bytes()), tervik::Slice(item.value_bytes()), seqno);
-          break;
         case tervik::ValueType::kTombstone:
-          entry = tervik::InternalValue::new_tombstone(tervik::Slice(item.key_bytes()), seqno);
-          break;
         case tervik::ValueType::kWeakTombstone:
-          entry = tervik::InternalValue::new_weak_tombstone(tervik::Slice(item.key_bytes()), seqno);
           break;
         default: zv::panic("internal error: entered unreachable code");
       }
-      batch_size += tree.append_entry(std::move(entry), &finger_of(fingers, item.keyspace.id())).first;
+      // The memtable copies the bytes next to its node: no heap buffer per
+      // key and value, which its flush would read and free one by one.
+      const std::string_view value =
+          item.value_type == tervik::ValueType::kValue ? item.value_bytes() : std::string_view();
+      const tervik::SkipList::EntryView entry{item.key_bytes(), value, seqno, item.value_type};
+      batch_size += tree.append_entry(entry, &finger_of(fingers, item.keyspace.id())).first;
       if (&item == &items.front() || item.keyspace.id() != (&item - 1)->keyspace.id()) {
         touched.emplace(item.keyspace.name(), &item.keyspace);
       }

@@ -1,26 +1,45 @@
 #include "tervik/memtable/concurrent_arena.h"
 
-#include <cstdlib>
+#include <cstring>
 #include <new>
+#include <utility>
 
 namespace tervik {
+
+namespace {
+
+// Room for a block's head and the padding that aligns its data.
+constexpr size_t kHeadRoom = 64 + ConcurrentArena::kAlign;
+
+}  // namespace
 
 ConcurrentArena::~ConcurrentArena() {
   Block* b = all_.load(std::memory_order_acquire);
   while (b) {
     Block* next = b->next;
-    b->~Block();
-    std::free(b);
+    release(b);
     b = next;
   }
 }
 
+void ConcurrentArena::release(Block* b) {
+  // The reference is moved out first: it may free the memory holding it.
+  Slice own = std::move(b->buffer);
+  b->~Block();
+}
+
 ConcurrentArena::Block* ConcurrentArena::new_block(size_t size, size_t used) {
-  void* raw = std::aligned_alloc(kAlign, (kHeader + size + kAlign - 1) / kAlign * kAlign);
-  if (!raw) throw std::bad_alloc();
-  Block* b = ::new (raw) Block{nullptr, size, {}};
+  static_assert(sizeof(Block) + kAlign <= kHeadRoom);
+  // The block's first bytes are written before the buffer takes its head
+  // copy of them; the rest is filled as the arena hands it out.
+  uint8_t* at = nullptr;
+  Slice buffer = Slice::build(kHeadRoom + size, [&](uint8_t* dst) {
+    std::memset(dst, 0, kHeadRoom);
+    at = dst;
+  });
+  Block* b = ::new (at) Block{std::move(buffer), nullptr, size, {}};
   b->used.store(used, std::memory_order_relaxed);
-  memory_usage_.fetch_add(kHeader + size, std::memory_order_relaxed);
+  memory_usage_.fetch_add(kHeadRoom + size, std::memory_order_relaxed);
   return b;
 }
 
@@ -32,19 +51,23 @@ void ConcurrentArena::remember(Block* b) {
                                        std::memory_order_relaxed));
 }
 
-void* ConcurrentArena::allocate(size_t n) {
+void* ConcurrentArena::allocate(size_t n, const Slice** buffer) {
   n = (n + kAlign - 1) / kAlign * kAlign;
   if (n > kBlockSize / 4) {
     // Large allocations get a block of their own, leaving the current one be.
     Block* b = new_block(n, n);
     remember(b);
+    *buffer = &b->buffer;
     return b->data();
   }
   for (;;) {
     Block* b = current_.load(std::memory_order_acquire);
     if (b) {
       size_t off = b->used.fetch_add(n, std::memory_order_relaxed);
-      if (off + n <= b->size) return b->data() + off;
+      if (off + n <= b->size) {
+        *buffer = &b->buffer;
+        return b->data() + off;
+      }
     }
     // Exhausted (or none yet): one thread installs a fresh block; the others
     // free theirs and bump the winner's.
@@ -52,11 +75,11 @@ void* ConcurrentArena::allocate(size_t n) {
     if (current_.compare_exchange_strong(b, fresh, std::memory_order_acq_rel,
                                          std::memory_order_acquire)) {
       remember(fresh);
+      *buffer = &fresh->buffer;
       return fresh->data();
     }
-    memory_usage_.fetch_sub(kHeader + kBlockSize, std::memory_order_relaxed);
-    fresh->~Block();
-    std::free(fresh);
+    memory_usage_.fetch_sub(kHeadRoom + kBlockSize, std::memory_order_relaxed);
+    release(fresh);
   }
 }
 

@@ -1,11 +1,16 @@
 // A bump allocator that many threads allocate from without a lock, freed
 // whole when destroyed. Backs the memtable's skip list, which is only ever
-// appended to and then dropped all at once. Thread-safe.
+// appended to and then dropped all at once. Each block is the heap buffer of
+// a Slice, so that the keys and values copied into the arena can be handed
+// out as slices sharing their block (Slice::sub of it): a block outlives the
+// arena for as long as such a slice does. Thread-safe.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+
+#include "tervik/core/slice.h"
 
 namespace tervik {
 
@@ -20,20 +25,32 @@ class ConcurrentArena {
   ConcurrentArena& operator=(const ConcurrentArena&) = delete;
 
   // n bytes aligned to 16, valid until the arena is destroyed.
-  void* allocate(size_t n);
+  void* allocate(size_t n) {
+    const Slice* unused;
+    return allocate(n, &unused);
+  }
+  // The same, and in *buffer the block holding them: slices of bytes written
+  // there (buffer->sub) stay valid after the arena is gone.
+  void* allocate(size_t n, const Slice** buffer);
   // Bytes obtained from the system so far.
   size_t memory_usage() const { return memory_usage_.load(std::memory_order_relaxed); }
 
  private:
+  // The head of each block, inside the buffer it describes.
   struct Block {
-    Block* next;  // in the list of all blocks
-    size_t size;  // usable bytes
+    Slice buffer;  // the arena's own reference to the block
+    Block* next;   // in the list of all blocks
+    size_t size;   // usable bytes
     std::atomic<size_t> used;
-    uint8_t* data() { return reinterpret_cast<uint8_t*>(this) + kHeader; }
+    uint8_t* data() {
+      const uintptr_t end = reinterpret_cast<uintptr_t>(this) + sizeof(Block);
+      return reinterpret_cast<uint8_t*>((end + kAlign - 1) / kAlign * kAlign);
+    }
   };
-  static constexpr size_t kHeader = (sizeof(Block) + kAlign - 1) / kAlign * kAlign;
 
   Block* new_block(size_t size, size_t used);
+  // Drops the arena's reference; the block goes with the last slice of it.
+  static void release(Block* b);
   void remember(Block* b);
 
   std::atomic<Block*> current_{nullptr};  // the block small allocations bump

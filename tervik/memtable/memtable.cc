@@ -17,17 +17,17 @@ int compare_nodes(const SkipList::Node* a, const SkipList::Node* b) {
 
 }  // namespace
 
-std::pair<uint64_t, uint64_t> Memtable::insert(InternalValue v, Finger* finger) {
-  const uint64_t item_size = v.size();
+std::pair<uint64_t, uint64_t> Memtable::insert(const SkipList::EntryView& v, Finger* finger) {
+  const uint64_t item_size = v.key.size() + v.value.size() + kEntryOverhead;
   const uint64_t before = approximate_size_.fetch_add(item_size, std::memory_order_seq_cst);
-  check_key_length(v.key.user_key);
-  const SeqNo seqno = v.key.seqno;
+  if (v.key.size() > kMaxUserKeyLength) zv::panic(kFatalKeyTooLong);
+  const SeqNo seqno = v.seqno;
   // Lowered before the entry is linked, so that a reader that finds the
   // entry never reads a lowest number above it.
   SeqNo low = lowest_seqno_.load(std::memory_order_relaxed);
   while (low > seqno && !lowest_seqno_.compare_exchange_weak(low, seqno, std::memory_order_acq_rel)) {
   }
-  items_.insert(std::move(v), finger ? bind(finger) : nullptr);
+  items_.insert(v, finger ? bind(finger) : nullptr);
   SeqNo cur = highest_seqno_.load(std::memory_order_relaxed);
   while (cur < seqno && !highest_seqno_.compare_exchange_weak(cur, seqno, std::memory_order_acq_rel)) {
   }

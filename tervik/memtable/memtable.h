@@ -42,7 +42,14 @@ class Memtable : public std::enable_shared_from_this<Memtable> {
   // size grows first, before the key length check, and never shrinks.
   // With a finger, the insert starts where its last insert into this
   // memtable went.
-  std::pair<uint64_t, uint64_t> insert(InternalValue v, Finger* finger = nullptr);
+  std::pair<uint64_t, uint64_t> insert(InternalValue v, Finger* finger = nullptr) {
+    return insert(SkipList::EntryView{v.key.user_key.view(), v.value.view(), v.key.seqno, v.key.value_type,
+                                      &v.value},
+                  finger);
+  }
+  // The same for an entry whose bytes the caller keeps (SkipList::EntryView),
+  // checked as InternalValue's checked constructors check a key.
+  std::pair<uint64_t, uint64_t> insert(const SkipList::EntryView& v, Finger* finger = nullptr);
   // Readies `finger` for inserts of these keys at `seqno`, in this order
   // (SkipList::warm); changes nothing.
   void warm(std::span<const std::string_view> keys, SeqNo seqno, Finger* finger) const;

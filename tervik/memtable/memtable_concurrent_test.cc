@@ -108,5 +108,62 @@ TEST(MemtableConcurrentTest, WritersAndTwoWayReaders) {
   EXPECT_EQ(m->get_highest_seqno(), SeqNo{kWriters * kPerWriter - 1});
 }
 
+// Writers that never pause insert borrowed bytes, long and short, through
+// fingers, while readers copy entries out and keep them past the memtable.
+TEST(MemtableArenaTest, ConcurrentWritersReadersAndKeptSlices) {
+  constexpr int kViewWriters = 3;
+  constexpr int kViewPerWriter = 3000;
+  auto m = Memtable::create(1);
+  std::atomic<int> writers_left{kViewWriters};
+  std::atomic<int> failures{0};
+  auto value_for = [](const std::string& key, SeqNo s) {
+    return key + "=" + std::to_string(s) + std::string(s % 50, static_cast<char>('a' + s % 26));
+  };
+  std::vector<std::vector<InternalValue>> kept(kReaders);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kViewWriters; ++w) {
+    threads.emplace_back([&, w] {
+      Memtable::Finger finger;
+      for (int i = 0; i < kViewPerWriter; ++i) {
+        const SeqNo s = static_cast<SeqNo>(i * kViewWriters + w);
+        std::string key = "key" + std::to_string(s % 700) + std::string(s % 30, '\0');
+        std::string value = value_for(key, s);
+        m->insert(SkipList::EntryView{key, value, s, ValueType::kValue}, &finger);
+        // One internal key for every writer: replacements race with links.
+        if (i % 16 == 0) {
+          const std::string shared = "shared, past the inline bytes";
+          const std::string shared_value = value_for(shared, 1);
+          m->insert(SkipList::EntryView{shared, shared_value, 1, ValueType::kValue}, &finger);
+        }
+      }
+      writers_left.fetch_sub(1);
+    });
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&, r] {
+      std::mt19937_64 rng(r);
+      while (writers_left.load() != 0) {
+        MemtableRange it = m->iter();
+        for (int step = 0; step < 200; ++step) {
+          ReadItem item = rng() % 2 ? it.next() : it.next_back();
+          if (!item) break;
+          const InternalValue& v = item->value();
+          if (v.value.view() != value_for(std::string(v.key.user_key.view()), v.key.seqno)) failures.fetch_add(1);
+          if (rng() % 8 == 0) kept[r].push_back(v);
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(m->len(), size_t{kViewWriters * kViewPerWriter + 1});
+  m.reset();
+  for (const auto& list : kept) {
+    for (const InternalValue& v : list) {
+      ASSERT_EQ(v.value.view(), value_for(std::string(v.key.user_key.view()), v.key.seqno));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tervik

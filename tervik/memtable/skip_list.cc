@@ -21,7 +21,9 @@ uint64_t next_random() {
 }  // namespace
 
 SkipList::SkipList() {
-  head_ = place_node({}, 0, kMaxHeight);
+  uint8_t* unused_at;
+  const Slice* unused_buffer;
+  head_ = place_node({}, 0, kMaxHeight, 0, &unused_at, &unused_buffer);
   ::new (head_->cold()) Node::Cold{Slice(), {nullptr}, {}};
 }
 
@@ -53,13 +55,16 @@ int SkipList::random_height() {
   return h;
 }
 
-SkipList::Node* SkipList::place_node(std::string_view key, SeqNo seqno, int height) {
+SkipList::Node* SkipList::place_node(std::string_view key, SeqNo seqno, int height, size_t extra,
+                                     uint8_t** extra_at, const Slice** buffer) {
   const size_t rest = key.size() > 16 ? key.size() - 16 : 0;
   const size_t hot = sizeof(Node) + height * sizeof(std::atomic<Node*>) + rest;
-  // A line of slack puts the node on a line boundary with its cold part
-  // before it.
-  auto* raw = static_cast<uint8_t*>(arena_.allocate(sizeof(Node::Cold) + Node::kLine + hot));
-  const uintptr_t at = (reinterpret_cast<uintptr_t>(raw) + sizeof(Node::Cold) + Node::kLine - 1) &
+  // The extra bytes come first, then a line of slack that puts the node on
+  // a line boundary with its cold part before it: a reader of the entry
+  // finds the key's bytes beside the cold part, where the search does not go.
+  auto* raw = static_cast<uint8_t*>(arena_.allocate(extra + sizeof(Node::Cold) + Node::kLine + hot, buffer));
+  *extra_at = raw;
+  const uintptr_t at = (reinterpret_cast<uintptr_t>(raw) + extra + sizeof(Node::Cold) + Node::kLine - 1) &
                        ~uintptr_t{Node::kLine - 1};
   Node* n = ::new (reinterpret_cast<void*>(at)) Node(key, seqno, height);
   for (int i = 0; i < height; ++i) ::new (&n->links()[i]) std::atomic<Node*>(nullptr);
@@ -67,11 +72,27 @@ SkipList::Node* SkipList::place_node(std::string_view key, SeqNo seqno, int heig
   return n;
 }
 
-SkipList::Node* SkipList::new_node(InternalValue v, int height) {
-  Node* n = place_node(v.key.user_key.view(), v.key.seqno, height);
+UserValue SkipList::value_of(const EntryView& v, uint8_t* at, const Slice* buffer) {
+  if (v.owned_value != nullptr) return std::move(*v.owned_value);
+  if (v.value.size() <= Slice::kInlineCapacity) return Slice(v.value);
+  std::memcpy(at, v.value.data(), v.value.size());
+  return buffer->sub(static_cast<size_t>(at - buffer->data()), v.value.size());
+}
+
+SkipList::Node* SkipList::new_node(const EntryView& v, int height) {
+  const size_t key_bytes = v.key.size() > Slice::kInlineCapacity ? v.key.size() : 0;
+  uint8_t* at;
+  const Slice* buffer;
+  Node* n = place_node(v.key, v.seqno, height, key_bytes + value_bytes(v), &at, &buffer);
+  UserKey key;
+  if (key_bytes != 0) {
+    std::memcpy(at, v.key.data(), key_bytes);
+    key = buffer->sub(static_cast<size_t>(at - buffer->data()), key_bytes);
+  } else {
+    key = Slice(v.key);
+  }
   Node::Cold* c = n->cold();
-  ::new (c) Node::Cold{std::move(v.key.user_key), {nullptr},
-                       Entry{std::move(v.value), v.key.value_type, nullptr}};
+  ::new (c) Node::Cold{std::move(key), {nullptr}, Entry{value_of(v, at + key_bytes, buffer), v.type, nullptr}};
   c->entry.store(&c->first, std::memory_order_relaxed);
   return n;
 }
@@ -164,11 +185,11 @@ void SkipList::remember(Finger* f, const Node* last, Node* const* preds, int lin
   }
 }
 
-bool SkipList::insert(InternalValue v, Finger* finger) {
+bool SkipList::insert(const EntryView& v, Finger* finger) {
   Node* preds[kMaxHeight];
   Node* succs[kMaxHeight];
-  Probe key(v.key.user_key.view());
-  const SeqNo seqno = v.key.seqno;
+  Probe key(v.key);
+  const SeqNo seqno = v.seqno;
   Node* node = nullptr;
   // Levels up to `exact` hold the key's neighbours; above it preds holds
   // nodes before the key, and a level is walked before it is linked.
@@ -199,15 +220,16 @@ bool SkipList::insert(InternalValue v, Finger* finger) {
         e = node->cold()->entry.load(std::memory_order_relaxed);
         node->cold()->user_key.~UserKey();
       } else {
-        e = ::new (arena_.allocate(sizeof(Entry))) Entry{std::move(v.value), v.key.value_type, nullptr};
+        const Slice* buffer;
+        auto* raw = static_cast<uint8_t*>(arena_.allocate(sizeof(Entry) + value_bytes(v), &buffer));
+        e = ::new (raw) Entry{value_of(v, raw + sizeof(Entry), buffer), v.type, nullptr};
       }
       e->replaced = same->cold()->entry.exchange(e, std::memory_order_acq_rel);
       if (finger) remember(finger, same, preds, 0);
       return false;
     }
     if (!node) {
-      node = new_node(std::move(v), random_height());
-      key.key = node->user_key().view();  // v's key was moved into the node
+      node = new_node(v, random_height());
     }
     node->links()[0].store(succs[0], std::memory_order_relaxed);
     if (preds[0]->links()[0].compare_exchange_strong(succs[0], node, std::memory_order_release,
@@ -270,44 +292,44 @@ void SkipList::warm(std::span<const WarmRun> runs, SeqNo seqno) {
     finger->paths_.resize(run.keys.size());
     finger->next_path_ = 0;
   }
+  // A walk that ends hands its place to the next key's at once, so that as
+  // many walks stay in flight until the keys run out, rather than a group's
+  // last walks going on alone.
   Walk walks[kGroup];
   size_t run = 0;  // the next walk's key: runs[run].keys[at]
   size_t at = 0;
-  for (;;) {
-    size_t count = 0;
-    while (count < kGroup && run < runs.size()) {
-      if (at == runs[run].keys.size()) {
-        ++run;
-        at = 0;
-        continue;
-      }
-      const SkipList& list = *runs[run].list;
-      const int top = list.height_.load(std::memory_order_acquire) - 1;
-      Finger::Path& path = runs[run].finger->paths_[at];
-      const std::string_view key = runs[run].keys[at++];
-      for (int level = top + 1; level < kMaxHeight; ++level) path[level] = list.head_;
-      Walk& w = walks[count++];
-      w = Walk{Probe(key), list.head_,
-               list.head_->links()[top].load(std::memory_order_acquire), top, &path};
-      fetch(w.n, top);
+  auto start = [&](Walk& w) {
+    while (run < runs.size() && at == runs[run].keys.size()) {
+      ++run;
+      at = 0;
     }
-    if (count == 0) return;
-    for (size_t live = count; live != 0;) {
-      for (size_t i = 0; i < count; ++i) {
-        Walk& w = walks[i];
-        if (w.level < 0) continue;
-        if (w.n != nullptr && compare(w.n, w.key, seqno) < 0) {
-          w.x = w.n;
-        } else {
-          (*w.path)[w.level] = w.x;
-          if (--w.level < 0) {
-            --live;
-            continue;
-          }
+    if (run == runs.size()) return false;
+    const SkipList& list = *runs[run].list;
+    const int top = list.height_.load(std::memory_order_acquire) - 1;
+    Finger::Path& path = runs[run].finger->paths_[at];
+    const std::string_view key = runs[run].keys[at++];
+    for (int level = top + 1; level < kMaxHeight; ++level) path[level] = list.head_;
+    w = Walk{Probe(key), list.head_, list.head_->links()[top].load(std::memory_order_acquire), top, &path};
+    fetch(w.n, top);
+    return true;
+  };
+  size_t count = 0;
+  while (count < kGroup && start(walks[count])) ++count;
+  for (size_t live = count; live != 0;) {
+    for (size_t i = 0; i < count; ++i) {
+      Walk& w = walks[i];
+      if (w.level < 0) continue;
+      if (w.n != nullptr && compare(w.n, w.key, seqno) < 0) {
+        w.x = w.n;
+      } else {
+        (*w.path)[w.level] = w.x;
+        if (--w.level < 0) {
+          if (!start(w)) --live;
+          continue;
         }
-        w.n = w.x->links()[w.level].load(std::memory_order_acquire);
-        fetch(w.n, w.level);
       }
+      w.n = w.x->links()[w.level].load(std::memory_order_acquire);
+      fetch(w.n, w.level);
     }
   }
 }

@@ -2,7 +2,8 @@
 // (user key ascending, sequence number descending). Inserts link nodes with
 // compare-and-swap, readers walk without any lock, and an insert of a key
 // already present replaces its entry (the later insert wins). Nodes are never
-// removed; all memory goes with the list. Thread-safe.
+// removed; all memory goes with the list, but for the arena blocks that
+// slices read from the list still share. Thread-safe.
 #pragma once
 
 #include <array>
@@ -129,11 +130,27 @@ class SkipList {
   SkipList(const SkipList&) = delete;
   SkipList& operator=(const SkipList&) = delete;
 
+  // An entry to insert, its bytes the caller's: the list copies a key or a
+  // value longer than a slice holds inline into its arena, beside the node,
+  // instead of keeping a heap buffer of its own per entry. A value already
+  // in a slice (`owned_value`, viewed by `value`) is taken as it is.
+  struct EntryView {
+    std::string_view key;
+    std::string_view value;
+    SeqNo seqno = 0;
+    ValueType type = ValueType::kValue;
+    UserValue* owned_value = nullptr;
+  };
+
   // Inserts the entry, or replaces the entry of an equal internal key.
   // Returns true when a new node was linked.
   bool insert(InternalValue v) { return insert(std::move(v), nullptr); }
   // The same, starting from and then moving `finger` (may be null).
-  bool insert(InternalValue v, Finger* finger);
+  bool insert(InternalValue v, Finger* finger) {
+    return insert(EntryView{v.key.user_key.view(), v.value.view(), v.key.seqno, v.key.value_type, &v.value},
+                  finger);
+  }
+  bool insert(const EntryView& v, Finger* finger);
 
   // Walks the search paths of the keys (at `seqno`) a group at a time, one
   // step of each in turn, so that their cache misses overlap instead of
@@ -184,10 +201,19 @@ class SkipList {
     return n->seqno_ > seqno ? -1 : (n->seqno_ < seqno ? 1 : 0);
   }
   int random_height();
-  Node* new_node(InternalValue v, int height);
+  Node* new_node(const EntryView& v, int height);
+  // The entry's value: taken, copied inline, or copied into the arena at
+  // `at` and sharing `buffer`.
+  static UserValue value_of(const EntryView& v, uint8_t* at, const Slice* buffer);
+  // Arena bytes the value of `v` takes.
+  static size_t value_bytes(const EntryView& v) {
+    return v.owned_value == nullptr && v.value.size() > Slice::kInlineCapacity ? v.value.size() : 0;
+  }
   // A node of the key with `height` null links, its bytes past the head
-  // copied and its cold part left for the caller to build.
-  Node* place_node(std::string_view key, SeqNo seqno, int height);
+  // copied and its cold part left for the caller to build; `extra` more
+  // bytes go at *extra_at, in the arena block *buffer.
+  Node* place_node(std::string_view key, SeqNo seqno, int height, size_t extra, uint8_t** extra_at,
+                   const Slice** buffer);
   // Fills preds/succs at every level for the key.
   void find_splice(const Probe& key, SeqNo seqno, Node** preds, Node** succs) const;
   // Fills preds/succs from `top` down, starting at x (before the key) on

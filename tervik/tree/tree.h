@@ -46,6 +46,10 @@ class Tree {
   // key order; it is ignored once the memtable it went through is rotated.
   std::pair<uint64_t, uint64_t> append_entry(InternalValue entry,
                                              Memtable::Finger* finger = nullptr) const;
+  // The same for an entry whose bytes the caller keeps (the memtable copies
+  // them), its key checked as InternalValue's checked constructors do.
+  std::pair<uint64_t, uint64_t> append_entry(const SkipList::EntryView& entry,
+                                             Memtable::Finger* finger = nullptr) const;
   // A tombstone / weak tombstone of `key` at `seqno` (key checks panic).
   std::pair<uint64_t, uint64_t> remove(std::string_view key, SeqNo seqno) const;
   std::pair<uint64_t, uint64_t> remove_weak(std::string_view key, SeqNo seqno) const;

@@ -3,6 +3,8 @@
 
 #include "platform/fs.h"
 #include "platform/log.h"
+#include "platform/panic.h"
+#include "tervik/core/fatal.h"
 #include "tervik/tree/tree.h"
 #include "tervik/tree/version_install.h"
 #include "tervik/version/recovery.h"
@@ -22,6 +24,14 @@ std::pair<uint64_t, uint64_t> Tree::append_entry(InternalValue entry, Memtable::
   // memtable while this insert is under way.
   auto read = inner_->version_history.read();
   return inner_->versions.latest().active_memtable->insert(std::move(entry), finger);
+}
+
+std::pair<uint64_t, uint64_t> Tree::append_entry(const SkipList::EntryView& entry,
+                                                 Memtable::Finger* finger) const {
+  if (entry.key.size() > kMaxUserKeyLength) zv::panic(kFatalKeyTooLong);
+  if (entry.key.empty()) zv::panic(kFatalKeyEmpty);
+  auto read = inner_->version_history.read();
+  return inner_->versions.latest().active_memtable->insert(entry, finger);
 }
 
 std::pair<uint64_t, uint64_t> Tree::remove(std::string_view key, SeqNo seqno) const {
