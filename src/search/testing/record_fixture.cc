@@ -105,16 +105,18 @@ void RecordFixture::write_node(const MemoryRecord& record, bool existed, bool in
     EXPECT_TRUE(lock.ok());
     offset = expect_ok(e.segments[0]->file.append_node(node), "append node");
   }
+  // One index for the whole write: a test may swap the engine's index
+  // between two calls, and the new one need not hold this node yet.
+  const auto index = e.vector_index();
   if (!index_vector) {
     // Reads find a node through the index: it is entered without a vector.
-    e.vector_index()->remove(node.id);
-    expect_ok(e.vector_index()->add(node.id, FilterBitset(node.bitset), VectorRepr::none(), offset),
+    index->remove(node.id);
+    expect_ok(index->add(node.id, FilterBitset(node.bitset), VectorRepr::none(), offset),
               "index add");
-  } else if (existed && e.vector_index()->contains(node.id)) {
-    EXPECT_TRUE(e.vector_index()->set_storage_offset(node.id, offset));
+  } else if (existed && index->contains(node.id)) {
+    EXPECT_TRUE(index->set_storage_offset(node.id, offset));
   } else {
-    expect_ok(e.vector_index()->add(node.id, FilterBitset(node.bitset), node.vector, offset),
-              "index add");
+    expect_ok(index->add(node.id, FilterBitset(node.bitset), node.vector, offset), "index add");
   }
   expect_ok(e.backend->put(Partition::kDefault, node_key(node.id),
                            encode_node_metadata(node_metadata_of(node, 1))),
