@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "src/backends/backend_factory.h"
 #include "src/sdk/index_rebuild.h"
 #include "src/sdk/testing/indexed_writes.h"
 #include "src/search/keyword_stage.h"
@@ -35,9 +36,22 @@ std::optional<HitBits> query_bits(StorageEngine& engine, std::string_view text, 
   return out;
 }
 
-class KeywordPostingCacheConcurrent : public sdk_testing::DbFixture {};
+class KeywordPostingCacheConcurrent : public sdk_testing::DbFixture {
+ protected:
+  // Queries beside two writers that never pause and text rebuilds; with
+  // `flushes`, a thread also moves the memory tables into tables, so that
+  // fills walk tables and memory tables that change under them.
+  void queries_beside_writers(bool flushes);
+};
 
-TEST_F(KeywordPostingCacheConcurrent, QueriesBesideWritersAndRebuilds) {
+TEST_F(KeywordPostingCacheConcurrent, QueriesBesideWritersAndRebuilds) { queries_beside_writers(false); }
+
+TEST_F(KeywordPostingCacheConcurrent, QueriesBesideWritersAndFlushesOverTables) {
+  seams.factories = factory_registry();
+  queries_beside_writers(true);
+}
+
+void KeywordPostingCacheConcurrent::queries_beside_writers(bool flushes) {
   EmbeddedDb db = open_ok();
   std::shared_ptr<StorageEngine> engine = engine_of(db);
   const char* words[] = {"red", "green", "blue", "cyan", "gold", "teal"};
@@ -101,6 +115,18 @@ TEST_F(KeywordPostingCacheConcurrent, QueriesBesideWritersAndRebuilds) {
       sleep_ms(5);
     }
   });
+  if (flushes) {
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        auto r = db.compact_wal();
+        if (!r.ok()) {
+          failures.fetch_add(1);
+          ADD_FAILURE() << r.error().message();
+        }
+        sleep_ms(2);
+      }
+    });
+  }
   const char* texts[] = {"red", "green blue", "\"red green\"", "gold cyan red", "teal", "blue teal gold"};
   for (int r = 0; r < 8; ++r) {
     threads.emplace_back([&, r] {

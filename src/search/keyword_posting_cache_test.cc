@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "src/backends/backend_factory.h"
+#include "src/backends/morva_backend.h"
 #include "src/record/node_key.h"
 #include "src/runtime/operational_counters.h"
 #include "src/sdk/index_rebuild.h"
@@ -508,6 +510,59 @@ TEST_F(KeywordPostingCache, ListsNamingHeldLengthsAnswerAsReadsBeforeAndAfterThe
     for (const std::string& q : queries) expect_equivalent(engine(), ns, q);
     expect_coherent(engine(), "after a delete and an update");
   }
+}
+
+// A fill reads the stored postings in one walk over the tables and the
+// memory tables at once. Records written in every order, each flushed into a
+// table of its own, then overwritten and deleted in later tables and in the
+// memory table above them: every list filled from that layering equals the
+// bypassed reads, whose versions the tree merges one posting at a time.
+class KeywordPostingCacheOnTables : public KeywordPostingCache {
+ protected:
+  // The key-value engine's own backend, whose tables a fill walks.
+  void SetUp() override {
+    seams.factories = factory_registry();
+    KeywordPostingCache::SetUp();
+    ASSERT_NE(dynamic_cast<MorvaBackend*>(engine().backend.get()), nullptr);
+  }
+};
+
+TEST_F(KeywordPostingCacheOnTables, FillsOverLayeredTablesEqualTheReadsInEveryWriteOrder) {
+  const std::vector<std::string> keys = {"k1", "k1\x01", "\xF0\x9F\x98\x80", std::string(200, 'k')};
+  const std::vector<std::string> words = {"w1", "w10", "caf\xC3\xA9", "shared"};
+  const std::vector<std::string> queries = {"w1", "w10", "caf\xC3\xA9", "shared", "w1 shared",
+                                            "w10 caf\xC3\xA9 shared", "\"shared w1\""};
+  std::vector<size_t> order = {0, 1, 2, 3};
+  int round = 0;
+  do {
+    const std::string ns = "o" + std::to_string(round++);
+    const auto expect_reads = [&](const std::string& where) {
+      SCOPED_TRACE(ns + " " + where);
+      engine().text_stats.clear();  // every list is filled again
+      for (const std::string& q : queries) expect_equivalent(engine(), ns, q);
+      expect_coherent(engine(), ns + " " + where);
+    };
+    // Each record in its own table, in this order.
+    for (size_t k = 0; k < order.size(); ++k) {
+      const size_t r = order[k];
+      put(ns, keys[r], "shared " + words[r] + " shared " + words[(r + 1) % words.size()]);
+      ASSERT_TRUE(db_->compact_wal().ok());
+    }
+    expect_reads("written");
+    // The first two overwritten with other words and the third deleted, in a
+    // later table.
+    put(ns, keys[order[0]], words[order[1]]);
+    put(ns, keys[order[1]], "shared shared " + words[order[0]]);
+    ASSERT_TRUE(db_->del(ns, keys[order[2]]).ok());
+    ASSERT_TRUE(db_->compact_wal().ok());
+    expect_reads("overwritten and deleted");
+    // Then in the memory table above them: the deleted record back, the
+    // last one gone and the first one changed again.
+    put(ns, keys[order[2]], words[order[3]] + " shared");
+    ASSERT_TRUE(db_->del(ns, keys[order[3]]).ok());
+    put(ns, keys[order[0]], "shared " + words[order[0]]);
+    expect_reads("changed over the tables");
+  } while (std::next_permutation(order.begin(), order.end()));
 }
 
 TEST_F(KeywordPostingCache, FailedFillsFailAsBeforeAndCacheNothing) {

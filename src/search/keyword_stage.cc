@@ -13,8 +13,10 @@
 #include <utility>
 
 #include "platform/clock.h"
+#include "platform/coding.h"
 #include "platform/elapsed_ms.h"
 #include "platform/utf8.h"
+#include "src/backends/partition_walk.h"
 #include "src/record/memory_record.h"
 #include "src/record/validation.h"
 #include "src/runtime/operational_counters.h"
@@ -172,17 +174,20 @@ ZolvaResult<std::shared_ptr<const text::DocLenTable>> build_doc_lens(StorageBack
                                                                      std::string_view ns,
                                                                      uint64_t doc_count) {
   const std::string prefix = text::doc_stats_key(ns, "");
-  ZV_ASSIGN_OR_RETURN(std::unique_ptr<PrefixIter> iter,
-                      backend.prefix_iter(Partition::kTextIndex, prefix));
   auto table = std::make_shared<text::DocLenTable>(
       static_cast<size_t>(std::min<uint64_t>(doc_count, text::kDocLenCacheMaxEntries)));
-  while (auto item = iter->next_view()) {
-    if (!item->ok()) return make_unexpected(std::move(*item).error());
-    const PrefixIter::View kv = **item;
-    auto stats = text::decode_doc_stats(kv.value);
-    if (!stats.ok()) return std::shared_ptr<const text::DocLenTable>();
-    table->add(stats->node_id, kv.key.substr(prefix.size()), stats->doc_len);
-  }
+  bool damaged = false;
+  ZV_TRY(for_each_pair(backend, Partition::kTextIndex, prefix,
+                       [&](std::string_view key, std::string_view value) {
+                         auto stats = text::decode_doc_stats(value);
+                         if (!stats.ok()) {
+                           damaged = true;
+                           return false;
+                         }
+                         table->add(stats->node_id, key.substr(prefix.size()), stats->doc_len);
+                         return true;
+                       }));
+  if (damaged) return std::shared_ptr<const text::DocLenTable>();
   table->note_order(ns);
   return std::shared_ptr<const text::DocLenTable>(std::move(table));
 }
@@ -278,6 +283,23 @@ ZolvaResult<uint64_t> score_term_read(StorageEngine& engine, std::string_view ns
 // that record.
 class HeldLengthCursor {
  public:
+  // Whether two keys hold the same bytes. Record keys are mostly short: two
+  // overlapping loads of four or eight bytes compare them without a library
+  // call, which a fill would otherwise make for every posting.
+  static bool same_key(std::string_view a, std::string_view b) {
+    const size_t n = a.size();
+    if (n != b.size()) return false;
+    if (n >= 8 && n <= 16) {
+      return coding::get_u64_le(a.data()) == coding::get_u64_le(b.data()) &&
+             coding::get_u64_le(a.data() + n - 8) == coding::get_u64_le(b.data() + n - 8);
+    }
+    if (n >= 4 && n < 8) {
+      return coding::get_u32_le(a.data()) == coding::get_u32_le(b.data()) &&
+             coding::get_u32_le(a.data() + n - 4) == coding::get_u32_le(b.data() + n - 4);
+    }
+    return a == b;
+  }
+
   explicit HeldLengthCursor(const text::DocLenTable& table) : table_(table) {}
 
   std::optional<uint32_t> find_ordinal(NodeId id, std::string_view record_key) {
@@ -288,12 +310,12 @@ class HeldLengthCursor {
     for (size_t k = at_; k < end; ++k) {
       const auto ordinal = static_cast<uint32_t>(k);
       if (table_.id(ordinal) != id) continue;
-      if (!table_.key_is(ordinal, record_key)) break;
+      if (!same_key(table_.key(ordinal), record_key)) break;
       at_ = k + 1;
       return ordinal;
     }
     const std::optional<uint32_t> at = table_.ordinal(id);
-    if (!at || !table_.key_is(*at, record_key)) return std::nullopt;
+    if (!at || !same_key(table_.key(*at), record_key)) return std::nullopt;
     at_ = *at + 1;
     return at;
   }
@@ -317,8 +339,6 @@ ZolvaResult<std::shared_ptr<text::PostingList>> fill_list(StorageEngine& engine,
                                                           const TextQueryHooks* hooks) {
   const text::DocLenTable* const lens = lens_owner.get();
   const std::string prefix = text::posting_prefix(ns, token);
-  ZV_ASSIGN_OR_RETURN(std::unique_ptr<PrefixIter> iter,
-                      engine.backend->prefix_iter(Partition::kTextIndex, prefix));
   std::optional<DocStatsPass> pass;
   if (pass_stats && lens == nullptr) {
     ZV_ASSIGN_OR_RETURN(pass, DocStatsPass::open(*engine.backend, ns));
@@ -330,30 +350,35 @@ ZolvaResult<std::shared_ptr<text::PostingList>> fill_list(StorageEngine& engine,
   std::optional<HeldLengthCursor> held;
   if (lens != nullptr) held.emplace(*lens);
   text::TextPosting decoded;  // one buffer of positions for the whole list
-  const text::TextPosting* const posting = &decoded;
-  while (auto item = iter->next_view()) {
-    if (!item->ok()) return make_unexpected(std::move(*item).error());
-    const PrefixIter::View kv = **item;
-    const std::string_view key = kv.key;
-    if (key.size() >= text::kStatsMarker.size() && key.starts_with(text::kStatsMarker)) continue;
-    if (auto read = text::decode_text_posting_into(kv.value, &decoded); !read.ok()) {
-      return make_unexpected(unreadable_posting(read.error()));
+  std::optional<ZolvaError> failed;
+  // One walk over the stored postings in key order: the pairs a prefix
+  // iterator would hand out, without building an entry for each.
+  const auto visit = [&](std::string_view key, std::string_view value) -> bool {
+    if (key.size() >= text::kStatsMarker.size() && key.starts_with(text::kStatsMarker)) return true;
+    if (auto read = text::decode_text_posting_into(value, &decoded); !read.ok()) {
+      failed = unreadable_posting(read.error());
+      return false;
     }
-    if (!key.starts_with(prefix) || !is_valid_utf8(key.substr(prefix.size()))) continue;
+    if (!key.starts_with(prefix) || !is_valid_utf8(key.substr(prefix.size()))) return true;
     const std::string_view record_key = key.substr(prefix.size());
-    const NodeId id = posting->node_id;
+    const NodeId id = decoded.node_id;
     if (hooks && hooks->before_doc_stats) hooks->before_doc_stats(record_key);
     if (held) {
       if (const std::optional<uint32_t> at = held->find_ordinal(id, record_key)) {
-        list->add_held(*at, posting->term_frequency, posting->positions);
-        continue;
+        list->add_held(*at, decoded.term_frequency, decoded.positions);
+        return true;
       }
     }
-    ZV_ASSIGN_OR_RETURN(std::optional<uint32_t> doc_len,
-                        read_doc_len(engine, ns, token, record_key, id, pass));
-    if (!doc_len) continue;
-    list->add(id, record_key, posting->term_frequency, posting->positions, *doc_len);
-  }
+    auto doc_len = read_doc_len(engine, ns, token, record_key, id, pass);
+    if (!doc_len.ok()) {
+      failed = std::move(doc_len).error();
+      return false;
+    }
+    if (*doc_len) list->add(id, record_key, decoded.term_frequency, decoded.positions, **doc_len);
+    return true;
+  };
+  ZV_TRY(for_each_pair(*engine.backend, Partition::kTextIndex, prefix, visit));
+  if (failed) return make_unexpected(std::move(*failed));
   list->seal(ns);
   return list;
 }
