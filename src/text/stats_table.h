@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/backward_shift.h"
 #include "src/text/string_hash.h"
 
 namespace zv::text {
@@ -48,14 +49,10 @@ class StatsTable {
     // Later entries of the probe run move back into the hole, so that no
     // free slot ends a run before an entry that belongs past it.
     const size_t mask = slots_.size() - 1;
-    for (size_t j = (hole + 1) & mask; slots_[j].used; j = (j + 1) & mask) {
-      const size_t home = slots_[j].hash & mask;
-      // Movable when its home is not in the cyclic range (hole, j].
-      const bool home_after_hole = hole < j ? (home > hole && home <= j) : (home > hole || home <= j);
-      if (home_after_hole) continue;
-      slots_[hole] = std::move(slots_[j]);
-      hole = j;
-    }
+    hole = backward_shift(
+        hole, mask, [&](size_t j) { return !slots_[j].used; },
+        [&](size_t j) { return slots_[j].hash & mask; },
+        [&](size_t from, size_t to) { slots_[to] = std::move(slots_[from]); });
     slots_[hole] = Slot{};
     --used_;
   }
