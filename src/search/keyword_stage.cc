@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "platform/clock.h"
-#include "platform/coding.h"
 #include "platform/elapsed_ms.h"
 #include "platform/utf8.h"
 #include "src/backends/partition_walk.h"
@@ -22,6 +21,7 @@
 #include "src/runtime/operational_counters.h"
 #include "src/search/bm25.h"
 #include "src/search/candidate_table.h"
+#include "src/search/held_length_cursor.h"
 #include "src/search/hit_order.h"
 #include "src/search/kth_largest.h"
 #include "src/search/phrase.h"
@@ -272,61 +272,6 @@ ZolvaResult<uint64_t> score_term_read(StorageEngine& engine, std::string_view ns
   }
   return scored;
 }
-
-// Looks up the held lengths of a term's postings in their key order. A
-// table is built from one pass over the statistics, so its entries ascend
-// by record key as the postings do: a cursor that only moves forward finds
-// each record near the last one, where a lookup by id lands anywhere in a
-// table of the whole namespace. The table's own lookup answers whenever the
-// cursor finds nothing, so an entry out of order costs time, never a
-// length: an entry found by key and id is the entry the table holds for
-// that record.
-class HeldLengthCursor {
- public:
-  // Whether two keys hold the same bytes. Record keys are mostly short: two
-  // overlapping loads of four or eight bytes compare them without a library
-  // call, which a fill would otherwise make for every posting.
-  static bool same_key(std::string_view a, std::string_view b) {
-    const size_t n = a.size();
-    if (n != b.size()) return false;
-    if (n >= 8 && n <= 16) {
-      return coding::get_u64_le(a.data()) == coding::get_u64_le(b.data()) &&
-             coding::get_u64_le(a.data() + n - 8) == coding::get_u64_le(b.data() + n - 8);
-    }
-    if (n >= 4 && n < 8) {
-      return coding::get_u32_le(a.data()) == coding::get_u32_le(b.data()) &&
-             coding::get_u32_le(a.data() + n - 4) == coding::get_u32_le(b.data() + n - 4);
-    }
-    return a == b;
-  }
-
-  explicit HeldLengthCursor(const text::DocLenTable& table) : table_(table) {}
-
-  std::optional<uint32_t> find_ordinal(NodeId id, std::string_view record_key) {
-    // A short run of entries past the last record found, by id: the next
-    // record of a common word is mostly a few entries on, and ids compare
-    // in two words where keys take a library call each.
-    const size_t end = std::min(table_.size(), at_ + kScan);
-    for (size_t k = at_; k < end; ++k) {
-      const auto ordinal = static_cast<uint32_t>(k);
-      if (table_.id(ordinal) != id) continue;
-      if (!same_key(table_.key(ordinal), record_key)) break;
-      at_ = k + 1;
-      return ordinal;
-    }
-    const std::optional<uint32_t> at = table_.ordinal(id);
-    if (!at || !same_key(table_.key(*at), record_key)) return std::nullopt;
-    at_ = *at + 1;
-    return at;
-  }
-
- private:
-  // Entries stepped over before the table's own lookup answers.
-  static constexpr size_t kScan = 48;
-
-  const text::DocLenTable& table_;
-  size_t at_ = 0;  // past the last entry found
-};
 
 // One term's postings read for the cache: every posting decoded in full,
 // each with its record's document length (from the namespace's held
