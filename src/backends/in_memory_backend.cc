@@ -15,10 +15,17 @@ namespace {
 // then finds a node unshared changes it only after our last read of it.
 class SnapshotPrefixIter final : public PrefixIter {
  public:
+  // Starts at the prefix, or past `after` when it is given and sorts after
+  // the prefix's start.
   SnapshotPrefixIter(std::shared_ptr<std::shared_mutex> mu, SnapshotTree::Snapshot root,
-                     std::string_view prefix)
+                     std::string_view prefix, std::optional<std::string_view> after = std::nullopt)
       : mu_(std::move(mu)), root_(std::move(root)), cursor_(root_.get()), prefix_(prefix) {
-    cursor_.seek(prefix_);
+    if (after && *after >= prefix_) {
+      cursor_.seek(*after);
+      if (cursor_.valid() && cursor_.key() == *after) cursor_.next();
+    } else {
+      cursor_.seek(prefix_);
+    }
   }
   ~SnapshotPrefixIter() override {
     std::shared_lock lock(*mu_);
@@ -112,6 +119,17 @@ ZolvaResult<std::vector<KvPair>> InMemoryBackend::scan_all(Partition p) {
 
 ZolvaResult<std::unique_ptr<PrefixIter>> InMemoryBackend::prefix_iter(Partition p,
                                                                       std::string_view prefix) {
+  return prefix_iter_at(p, prefix, std::nullopt);
+}
+
+ZolvaResult<std::unique_ptr<PrefixIter>> InMemoryBackend::prefix_iter_after(Partition p,
+                                                                            std::string_view prefix,
+                                                                            std::string_view after) {
+  return prefix_iter_at(p, prefix, after);
+}
+
+ZolvaResult<std::unique_ptr<PrefixIter>> InMemoryBackend::prefix_iter_at(
+    Partition p, std::string_view prefix, std::optional<std::string_view> after) {
   SnapshotTree::Snapshot root;
   {
     std::shared_lock lock(*mu_);
@@ -119,13 +137,15 @@ ZolvaResult<std::unique_ptr<PrefixIter>> InMemoryBackend::prefix_iter(Partition 
     if (t == nullptr) return std::unique_ptr<PrefixIter>(std::make_unique<VectorPrefixIter>(std::vector<KvPair>()));
     root = t->snapshot();
   }
-  return std::unique_ptr<PrefixIter>(std::make_unique<SnapshotPrefixIter>(mu_, std::move(root), prefix));
+  return std::unique_ptr<PrefixIter>(
+      std::make_unique<SnapshotPrefixIter>(mu_, std::move(root), prefix, after));
 }
 
 ZolvaStatus InMemoryBackend::put(Partition p, std::string_view key, std::string_view value) {
   ZV_CHECK(static_cast<uint8_t>(p) < kPartitionCount, "partition out of range");
   std::unique_lock lock(*mu_);
   part(p).put(key, value);
+  generation_.fetch_add(1, std::memory_order_release);
   return {};
 }
 
@@ -180,6 +200,7 @@ ZolvaStatus InMemoryBackend::del(Partition p, std::string_view key) {
   std::unique_lock lock(*mu_);
   if (static_cast<uint8_t>(p) >= kPartitionCount) return {};
   part(p).erase(key);
+  generation_.fetch_add(1, std::memory_order_release);
   return {};
 }
 
@@ -224,6 +245,7 @@ ZolvaStatus InMemoryBackend::write_views(size_t n, WriteAt write_at) {
   for (size_t p = 0; p < kPartitionCount; ++p) {
     if (!by_part[p].empty()) parts_[p].apply_sorted(by_part[p]);
   }
+  generation_.fetch_add(1, std::memory_order_release);
   return {};
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -25,6 +26,12 @@ class InMemoryBackend final : public StorageBackend {
   ZolvaResult<std::vector<KvPair>> scan_all(Partition p) override;
   ZolvaResult<std::unique_ptr<PrefixIter>> prefix_iter(Partition p,
                                                       std::string_view prefix) override;
+  ZolvaResult<std::unique_ptr<PrefixIter>> prefix_iter_after(Partition p, std::string_view prefix,
+                                                            std::string_view after) override;
+  // Raised by every write, under the write's lock.
+  std::optional<uint64_t> visible_generation() const override {
+    return generation_.load(std::memory_order_acquire);
+  }
   ZolvaStatus put(Partition p, std::string_view key, std::string_view value) override;
   ZolvaResult<std::optional<std::string>> get(Partition p, std::string_view key) override;
   ZolvaResult<std::vector<KvPair>> multi_get(Partition p,
@@ -42,6 +49,8 @@ class InMemoryBackend final : public StorageBackend {
  private:
   SnapshotTree& part(Partition p) { return parts_[static_cast<uint8_t>(p)]; }
   const SnapshotTree* find_part(Partition p) const;
+  ZolvaResult<std::unique_ptr<PrefixIter>> prefix_iter_at(Partition p, std::string_view prefix,
+                                                         std::optional<std::string_view> after);
   // One write of a batch with its partition.
   struct PartitionWrite {
     Partition partition;
@@ -57,6 +66,7 @@ class InMemoryBackend final : public StorageBackend {
   // the node in place). Shared with the iterators, which may outlive us.
   std::shared_ptr<std::shared_mutex> mu_ = std::make_shared<std::shared_mutex>();
   std::array<SnapshotTree, kPartitionCount> parts_;
+  std::atomic<uint64_t> generation_{0};
 };
 
 }  // namespace zv

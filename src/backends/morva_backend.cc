@@ -154,17 +154,33 @@ ZolvaResult<std::vector<KvPair>> MorvaBackend::scan_all(Partition p) {
 }
 
 ZolvaResult<std::unique_ptr<PrefixIter>> MorvaBackend::prefix_iter(Partition p, std::string_view prefix) {
+  return prefix_iter_from(p, prefix, tervik::Bound::included(tervik::Slice(prefix)));
+}
+
+ZolvaResult<std::unique_ptr<PrefixIter>> MorvaBackend::prefix_iter_after(Partition p,
+                                                                         std::string_view prefix,
+                                                                         std::string_view after) {
+  // A key before the prefix would start the walk early; the prefix bounds it.
+  if (after < prefix) return prefix_iter(p, prefix);
+  return prefix_iter_from(p, prefix, tervik::Bound::excluded(tervik::Slice(after)));
+}
+
+std::optional<uint64_t> MorvaBackend::visible_generation() const { return db_->visible_seqno(); }
+
+ZolvaResult<std::unique_ptr<PrefixIter>> MorvaBackend::prefix_iter_from(Partition p,
+                                                                        std::string_view prefix,
+                                                                        tervik::Bound start) {
   const morva::Keyspace& ks = keyspace(p);
   const tervik::Tree& tree = ks.tree().index();
   auto& tracker = *db_->state()->ctx->snapshots;
   auto [sv, snapshot] = pinned_view(tree, [&] { return tracker.open(); });
-  std::string owned(prefix);
-  const tervik::KeyRange from_prefix{tervik::Bound::included(tervik::Slice(std::string_view(owned))),
-                                     tervik::Bound::unbounded()};
-  tervik::TreeIter iter = tervik::TreeIter::create_range(std::move(sv), from_prefix, snapshot.seqno());
+  // The range is read where the iteration is created; `start` may view the
+  // caller's bytes until then.
+  const tervik::KeyRange range{std::move(start), tervik::Bound::unbounded()};
+  tervik::TreeIter iter = tervik::TreeIter::create_range(std::move(sv), range, snapshot.seqno());
   return std::unique_ptr<PrefixIter>(std::make_unique<MorvaPrefixIter>(
-      std::move(owned), std::move(iter), std::move(snapshot), tree.id(), db_->state()->config.cache,
-      folder()));
+      std::string(prefix), std::move(iter), std::move(snapshot), tree.id(),
+      db_->state()->config.cache, folder()));
 }
 
 ZolvaStatus MorvaBackend::for_each_pair(

@@ -21,6 +21,7 @@
 #include "morva/src/keyspace.h"
 #include "src/backends/storage_backend.h"
 #include "src/runtime/config.h"
+#include "tervik/core/key_range.h"
 
 namespace zv {
 
@@ -47,6 +48,10 @@ class MorvaBackend final : public StorageBackend {
 
   ZolvaResult<std::vector<KvPair>> scan_all(Partition p) override;
   ZolvaResult<std::unique_ptr<PrefixIter>> prefix_iter(Partition p, std::string_view prefix) override;
+  ZolvaResult<std::unique_ptr<PrefixIter>> prefix_iter_after(Partition p, std::string_view prefix,
+                                                            std::string_view after) override;
+  // The engine's visible sequence number: every committed write raises it.
+  std::optional<uint64_t> visible_generation() const override;
   // The pairs prefix_iter would hand out, read at one snapshot over the
   // stored bytes: `visit` gets each as views valid during the call (a value
   // kept in a blob file is read out first), and returns false to stop. With
@@ -73,6 +78,9 @@ class MorvaBackend final : public StorageBackend {
  private:
   // The database folder, which error texts show paths relative to.
   const std::string& folder() const;
+  // The pairs of the prefix from `start` on, read at one snapshot.
+  ZolvaResult<std::unique_ptr<PrefixIter>> prefix_iter_from(Partition p, std::string_view prefix,
+                                                            tervik::Bound start);
 
   std::optional<morva::Database> db_;
   std::array<morva::Keyspace, kPartitionCount> keyspaces_;

@@ -4,6 +4,46 @@
 #include <string>
 
 namespace zv {
+namespace {
+
+// A prefix iteration that passes over the keys up to `after` first.
+class AfterKeyIter final : public PrefixIter {
+ public:
+  AfterKeyIter(std::unique_ptr<PrefixIter> inner, std::string after)
+      : inner_(std::move(inner)), after_(std::move(after)) {}
+
+  std::optional<ZolvaResult<KvPair>> next() override {
+    return pass_over([&] { return inner_->next(); });
+  }
+  std::optional<ZolvaResult<View>> next_view() override {
+    return pass_over([&] { return inner_->next_view(); });
+  }
+
+ private:
+  // The next item of `read` past `after`, an error, or the end.
+  template <class Read>
+  auto pass_over(Read read) -> decltype(read()) {
+    for (;;) {
+      auto item = read();
+      if (!item || !item->ok() || passed_ || (*item)->key > after_) {
+        passed_ = true;
+        return item;
+      }
+    }
+  }
+
+  std::unique_ptr<PrefixIter> inner_;
+  std::string after_;
+  bool passed_ = false;  // keys come ascending: once past `after`, all are
+};
+
+}  // namespace
+
+ZolvaResult<std::unique_ptr<PrefixIter>> StorageBackend::prefix_iter_after(
+    Partition p, std::string_view prefix, std::string_view after) {
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<PrefixIter> it, prefix_iter(p, prefix));
+  return std::unique_ptr<PrefixIter>(std::make_unique<AfterKeyIter>(std::move(it), std::string(after)));
+}
 
 ZolvaResult<std::vector<KvPair>> StorageBackend::scan_prefix(Partition p,
                                                              std::string_view prefix) {

@@ -104,6 +104,17 @@ class StorageBackend {
   // The pairs whose key starts with `prefix`, ascending by key.
   virtual ZolvaResult<std::unique_ptr<PrefixIter>> prefix_iter(Partition p,
                                                               std::string_view prefix) = 0;
+  // The pairs of prefix_iter(p, prefix) whose key sorts after `after`. By
+  // default the prefix is walked from its start and the earlier keys passed
+  // over; a backend that can seek starts at `after`.
+  virtual ZolvaResult<std::unique_ptr<PrefixIter>> prefix_iter_after(Partition p,
+                                                                    std::string_view prefix,
+                                                                    std::string_view after);
+  // A number that moves whenever a write becomes visible to reads, read
+  // before the reads it guards: two equal readings mean that every read
+  // begun between them saw the same pairs. None where the backend keeps no
+  // such number (the default).
+  virtual std::optional<uint64_t> visible_generation() const { return std::nullopt; }
   // The items of prefix_iter collected; the first error item is the result.
   ZolvaResult<std::vector<KvPair>> scan_prefix(Partition p, std::string_view prefix);
   // Inserts the pair or replaces the value of an existing key.

@@ -57,13 +57,13 @@ CandidateSource choose_candidate_source(std::string_view ns, const MemoryListOpt
 
 ZolvaResult<text::DerivedLookup> lookup_candidates(StorageBackend& backend, std::string_view ns,
                                                    const CandidateSource& source, uint64_t skip,
-                                                   uint64_t limit) {
+                                                   uint64_t limit, text::DerivedWalkResume* resume) {
   CounterCell* scans = &OperationalCounters::global().derived_prefix_scans;
   if (source.payload) {
     return text::payload_index_ids(backend, ns, source.payload->field, source.payload->value, skip,
-                                   limit, scans);
+                                   limit, scans, resume);
   }
-  return text::namespace_index_ids(backend, ns, skip, limit, scans);
+  return text::namespace_index_ids(backend, ns, skip, limit, scans, resume);
 }
 
 ZolvaResult<IndexIdWalker> IndexIdWalker::open(StorageBackend& backend, std::string_view ns,

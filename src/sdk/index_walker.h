@@ -42,10 +42,12 @@ CandidateSource choose_candidate_source(std::string_view ns, const MemoryListOpt
 
 // The positional lookup of one page: skip `skip` entries, then at most
 // `limit` ids, with whether the derived index state exists. Adds 1 to
-// derived_prefix_scans.
+// derived_prefix_scans. With `resume`, the page of a listing starts where
+// its previous page stopped when nothing was written in between.
 ZolvaResult<text::DerivedLookup> lookup_candidates(StorageBackend& backend, std::string_view ns,
                                                    const CandidateSource& source, uint64_t skip,
-                                                   uint64_t limit);
+                                                   uint64_t limit,
+                                                   text::DerivedWalkResume* resume = nullptr);
 
 // One prefix iteration of the chosen index, handing out ids in groups of
 // `group_size` with the page lookups' rules: the same prefix, entries whose

@@ -115,7 +115,8 @@ ZolvaResult<ZolvaListResult> list_page(StorageEngine& engine, std::string_view n
   const uint64_t offset = o.cursor.value_or(0);
   const CandidateSource source = choose_candidate_source(ns, o);
   ZV_ASSIGN_OR_RETURN(text::DerivedLookup lookup,
-                      lookup_candidates(*engine.backend, ns, source, offset, o.limit));
+                      lookup_candidates(*engine.backend, ns, source, offset, o.limit,
+                                        &engine.list_resume));
   const bool full_lookup = lookup.ids.size() >= o.limit;
   {
     const std::vector<NodeId> ids = page_ids(std::move(lookup.ids), offset);

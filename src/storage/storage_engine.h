@@ -51,6 +51,7 @@
 #include "src/storage/stored_batch.h"
 #include "src/storage/vfile.h"
 #include "src/text/index_locks.h"
+#include "src/text/derived_walk_resume.h"
 #include "src/text/text_stats_cache.h"
 #include "src/wal/sharded_wal.h"
 
@@ -153,6 +154,7 @@ class StorageEngine final : public KvService {
   NodeCache node_cache;
   NodeWriteGates write_gates;  // lets readers pair a node's record and offset of one write
   text::TextStatsCaches text_stats;  // term and namespace statistics, each with its lock
+  text::DerivedWalkResume list_resume;  // where listings' last full pages stopped
   text::IndexLocks index_locks;      // the index gate and the text-index mutex
   Locked<FieldStats> field_stats;
   CacheWarmer cache_warmer;

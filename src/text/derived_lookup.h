@@ -15,6 +15,7 @@
 #include "src/foundation/node_id.h"
 #include "src/runtime/operational_counters.h"
 #include "src/record/field_value.h"
+#include "src/text/derived_walk_resume.h"
 
 namespace zv::text {
 
@@ -28,14 +29,18 @@ struct DerivedLookup {
 
 // Entries whose value is not 16 bytes are neither returned nor counted by
 // skip; a limit (at least 1 when given) stops the walk. Each successful
-// lookup adds 1 to *prefix_scans when given.
+// lookup adds 1 to *prefix_scans when given. With `resume`, a lookup starts
+// where an earlier full page of the same prefix stopped when nothing was
+// written since, and a full page leaves its end there.
 ZolvaResult<DerivedLookup> payload_index_ids(StorageBackend& backend, std::string_view ns,
                                              std::string_view field, const FieldValue& value,
                                              uint64_t skip, std::optional<uint64_t> limit,
-                                             CounterCell* prefix_scans = nullptr);
+                                             CounterCell* prefix_scans = nullptr,
+                                             DerivedWalkResume* resume = nullptr);
 ZolvaResult<DerivedLookup> namespace_index_ids(StorageBackend& backend, std::string_view ns,
                                                uint64_t skip, std::optional<uint64_t> limit,
-                                               CounterCell* prefix_scans = nullptr);
+                                               CounterCell* prefix_scans = nullptr,
+                                               DerivedWalkResume* resume = nullptr);
 
 // Whether the payload index finds every record equal to the value: not for
 // a Float zero (0.0 and -0.0 are equal but keyed apart), nor for a value
