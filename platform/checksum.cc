@@ -62,6 +62,18 @@ Sha256Digest sha256(const void* data, size_t len) {
   return h.finish();
 }
 
+namespace {
+
+// The digest's implementation, fetched from the library once per process:
+// naming it by EVP_sha256() at each start made the library look it up
+// again, under its own locks, for every record hashed.
+const EVP_MD* sha256_md() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md != nullptr ? md : EVP_sha256();
+}
+
+}  // namespace
+
 struct Sha256Hasher::State {
   EVP_MD_CTX* ctx = nullptr;
   ~State() {
@@ -71,7 +83,7 @@ struct Sha256Hasher::State {
 
 Sha256Hasher::Sha256Hasher() : state_(std::make_unique<State>()) {
   state_->ctx = EVP_MD_CTX_new();
-  if (!state_->ctx || EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1)
+  if (!state_->ctx || EVP_DigestInit_ex(state_->ctx, sha256_md(), nullptr) != 1)
     panic("SHA-256 initialisation failed");
 }
 Sha256Hasher::~Sha256Hasher() = default;
@@ -86,7 +98,7 @@ Sha256Digest Sha256Hasher::finish() {
   Sha256Digest out{};
   unsigned int n = 0;
   EVP_DigestFinal_ex(state_->ctx, out.data(), &n);
-  EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(state_->ctx, sha256_md(), nullptr);
   return out;
 }
 

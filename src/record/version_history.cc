@@ -48,6 +48,14 @@ ZolvaStatus append_record_version(KvService& kv, const MemoryRecord& record,
   return {};
 }
 
+void append_first_record_version(const MemoryRecord& record, std::optional<uint64_t> limit,
+                                 PackedBatch* batch) {
+  std::string k = version_key(record.ns, record.key, record.version);
+  batch->put(Partition::kVersions, k, record.encode_binary());
+  // A limit of 0 keeps no version, not even this one.
+  if (limit && *limit == 0) batch->del(Partition::kVersions, k);
+}
+
 ZolvaStatus prune_versions(KvService& kv, std::string_view ns, std::string_view key,
                            std::optional<uint64_t> limit) {
   if (!limit) return {};

@@ -29,6 +29,11 @@ ZolvaStatus record_version(KvService& kv, const MemoryRecord& record,
 // error of that read leaves the Put appended alone.
 ZolvaStatus append_record_version(KvService& kv, const MemoryRecord& record,
                                   std::optional<uint64_t> limit, PackedBatch* batch);
+// append_record_version for a record whose history the caller has just
+// deleted and guards until the batch is written: the prune has nothing to
+// read, and finds the new version alone.
+void append_first_record_version(const MemoryRecord& record, std::optional<uint64_t> limit,
+                                 PackedBatch* batch);
 // Keeps the newest `limit` versions of the record; no limit: nothing is read.
 ZolvaStatus prune_versions(KvService& kv, std::string_view ns, std::string_view key,
                            std::optional<uint64_t> limit);

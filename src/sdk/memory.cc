@@ -275,7 +275,12 @@ ZolvaResult<MemoryRecord> EmbeddedDb::put(MemoryInput input) const {
     // dropped as always, and they are written even when the change fails.
     PackedBatch companions;
     if (!record.metadata.empty()) shred_record::append_put(id, record.metadata, &companions);
-    (void)append_record_version(*engine, record, config_->version_history_limit, &companions);
+    if (existing) {
+      (void)append_record_version(*engine, record, config_->version_history_limit, &companions);
+    } else {
+      // The history was deleted above, under the guard still held.
+      append_first_record_version(record, config_->version_history_limit, &companions);
+    }
     ZolvaStatus changed =
         apply_record_change(*engine, existing ? &*existing : nullptr, &record, companions);
     if (!changed.ok()) {

@@ -252,5 +252,29 @@ TEST_F(MemoryTest, DeleteWhoseHistoryDeleteFailsReportsItAndPutClearsTheRest) {
   EXPECT_EQ(versions->back().key, version_key("ns", "k", 3)) << "the newest version pruned";
 }
 
+// The history a put leaves under each limit, the first version of a key
+// and the next one alike; a limit of 0 keeps none.
+TEST_F(MemoryTest, HistoryLimitHoldsFromTheFirstVersion) {
+  struct Case {
+    std::optional<uint64_t> limit;
+    size_t after_first;
+    size_t after_second;
+  };
+  const Case cases[] = {{0, 0, 0}, {1, 1, 1}, {2, 1, 2}, {std::nullopt, 1, 2}};
+  int n = 0;
+  for (const Case& c : cases) {
+    config.version_history_limit = c.limit;
+    EmbeddedDb db = open_ok();
+    auto engine = engine_of(db);
+    const std::string key = "k" + std::to_string(n++);
+    const std::string shown = c.limit ? std::to_string(*c.limit) : "none";
+    ASSERT_TRUE(db.put(input("ns", key)).ok()) << shown;
+    EXPECT_EQ(version_entries(*engine, "ns", key), c.after_first) << shown;
+    ASSERT_TRUE(db.put(input("ns", key)).ok()) << shown;
+    EXPECT_EQ(version_entries(*engine, "ns", key), c.after_second) << shown;
+    ASSERT_TRUE(db.close().ok());
+  }
+}
+
 }  // namespace
 }  // namespace zv

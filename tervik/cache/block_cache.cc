@@ -50,32 +50,32 @@ struct BlockCache::Item {
   std::variant<Block, Slice> value;
 };
 
+// The items an insert or removal takes out of the cache, kept until its
+// shard's lock is dropped and freed then. An insert usually evicts one or
+// two blocks: those stay inline, so that a cache miss allocates nothing
+// here; a longer eviction run spills the rest into a vector.
+class BlockCache::Released {
+ public:
+  void push_back(Item item) {
+    if (inline_count_ < kInline) {
+      inline_[inline_count_++] = std::move(item);
+    } else {
+      spilled_.push_back(std::move(item));
+    }
+  }
+
+ private:
+  static constexpr size_t kInline = 2;
+  Item inline_[kInline];
+  size_t inline_count_ = 0;
+  std::vector<Item> spilled_;
+};
+
 // One independently locked part of the cache, evicting by the clock rule:
 // entries queue in insertion order; a lookup marks its entry referenced; an
 // insert that needs room takes entries from the front, moving a referenced
 // one to the back with its mark cleared, and dropping the first unmarked one.
 struct alignas(64) BlockCache::Shard {
-  // The items an insert or removal takes out of the cache, kept until its
-  // shard's lock is dropped and freed then. An insert usually evicts one or
-  // two blocks: those stay inline, so that a cache miss allocates nothing
-  // here; a longer eviction run spills the rest into a vector.
-  class Released {
-   public:
-    void push_back(Item item) {
-      if (inline_count_ < kInline) {
-        inline_[inline_count_++] = std::move(item);
-      } else {
-        spilled_.push_back(std::move(item));
-      }
-    }
-
-   private:
-    static constexpr size_t kInline = 2;
-    Item inline_[kInline];
-    size_t inline_count_ = 0;
-    std::vector<Item> spilled_;
-  };
-
   // An entry lives in a node of its own, which holds its key and item and
   // stays put for the entry's life. The queue is threaded through the nodes
   // themselves: moving or dropping an entry touches no memory but its own
@@ -170,6 +170,12 @@ struct alignas(64) BlockCache::Shard {
   };
 
   uint64_t capacity = 0;
+  // An ordinary shard of a cache with a large-entry shard holds more than
+  // `capacity` while the large-entry shard holds less than its share: its
+  // own part of what that shard leaves unused of the pool (see limit()).
+  const std::atomic<uint64_t>* large_weight = nullptr;
+  uint64_t pool = 0;
+  size_t pool_shards = 1;
   mutable std::shared_mutex mu;  // protects the queue, index and weight
   Node* front = nullptr;         // the oldest entry
   Node* back = nullptr;          // the newest entry
@@ -230,17 +236,20 @@ struct alignas(64) BlockCache::Shard {
     index.erase(n, hash);
   }
 
-  // Evicted and replaced items are moved to *released so that they are freed
-  // after the lock is dropped.
-  void put(const BlockCacheKey& key, uint64_t hash, Item item, uint64_t w,
-           Released* released) {
-    std::unique_lock lock(mu);
-    if (Node* n = index.find(key, hash); n != nullptr) drop(n, hash, released);
-    if (w > capacity) {
-      entries.store(index.size(), std::memory_order_relaxed);
-      return;
-    }
-    while (weight + w > capacity) {
+  // The weight this shard may hold now, read under its lock: `capacity`, or
+  // for an ordinary shard beside a large-entry shard, its equal part of the
+  // pool less what the large-entry shard holds, never below `capacity`.
+  // Rounded down, so that the shards and the large-entry shard together stay
+  // within the pool whenever this part is above `capacity`.
+  uint64_t limit() const {
+    if (large_weight == nullptr) return capacity;
+    const uint64_t lent = std::min(large_weight->load(std::memory_order_acquire), pool);
+    return std::max(capacity, (pool - lent) / pool_shards);
+  }
+
+  // Evicts by the clock rule until `w` more fits within `cap`.
+  void make_room(uint64_t w, uint64_t cap, Released* released) {
+    while (front != nullptr && weight + w > cap) {
       Node* oldest = front;
       if (oldest->second.referenced.load(std::memory_order_relaxed)) {
         oldest->second.referenced.store(false, std::memory_order_relaxed);
@@ -250,8 +259,30 @@ struct alignas(64) BlockCache::Shard {
       }
       drop(oldest, hash_key(oldest->first), released);
     }
+  }
+
+  // Evicted and replaced items are moved to *released so that they are freed
+  // after the lock is dropped.
+  void put(const BlockCacheKey& key, uint64_t hash, Item item, uint64_t w,
+           Released* released) {
+    std::unique_lock lock(mu);
+    if (Node* n = index.find(key, hash); n != nullptr) drop(n, hash, released);
+    const uint64_t cap = limit();
+    if (w > cap) {
+      entries.store(index.size(), std::memory_order_relaxed);
+      return;
+    }
+    make_room(w, cap, released);
     push_back(index.insert(key, hash, std::move(item), w));
     weight += w;
+    entries.store(index.size(), std::memory_order_relaxed);
+  }
+
+  // Evicts down to what limit() allows now, after the large-entry shard
+  // took back part of the pool.
+  void shrink(Released* released) {
+    std::unique_lock lock(mu);
+    make_room(0, limit(), released);
     entries.store(index.size(), std::memory_order_relaxed);
   }
 
@@ -277,8 +308,49 @@ BlockCache::BlockCache(uint64_t capacity, size_t shards)
       shard_capacity_(ceil_div(capacity - large_capacity_, shard_count_)),
       shards_(std::make_unique<Shard[]>(shard_count_)),
       large_(std::make_unique<Shard>()) {
-  for (size_t i = 0; i < shard_count_; ++i) shards_[i].capacity = shard_capacity_;
+  for (size_t i = 0; i < shard_count_; ++i) {
+    Shard& s = shards_[i];
+    s.capacity = shard_capacity_;
+    if (large_capacity_ > 0) {
+      s.large_weight = &large_weight_;
+      s.pool = capacity_;
+      s.pool_shards = shard_count_;
+    }
+  }
   large_->capacity = large_capacity_;
+}
+
+void BlockCache::put_large(const BlockCacheKey& key, uint64_t hash, Item item, uint64_t w,
+                           Released* released) {
+  Shard& large = *large_;
+  std::unique_lock lock(large.mu);
+  if (Shard::Node* n = large.index.find(key, hash); n != nullptr) large.drop(n, hash, released);
+  if (w <= large.capacity) {
+    large.make_room(w, large.capacity, released);
+    const uint64_t after = large.weight + w;
+    if (after > large_weight_.load(std::memory_order_relaxed)) {
+      // The ordinary shards give the room back before the entry takes it:
+      // the whole cache stays within its capacity throughout. They are
+      // locked one at a time, always after this shard and never the other
+      // way round.
+      large_weight_.store(after, std::memory_order_release);
+      for (size_t i = 0; i < shard_count_; ++i) shards_[i].shrink(released);
+    }
+    large.push_back(large.index.insert(key, hash, std::move(item), w));
+    large.weight += w;
+  }
+  large_weight_.store(large.weight, std::memory_order_release);
+  large.entries.store(large.index.size(), std::memory_order_relaxed);
+}
+
+void BlockCache::erase_large(const BlockCacheKey& key, uint64_t hash, Released* released) {
+  Shard& large = *large_;
+  std::unique_lock lock(large.mu);
+  Shard::Node* n = large.index.find(key, hash);
+  if (n == nullptr) return;
+  large.drop(n, hash, released);
+  large_weight_.store(large.weight, std::memory_order_release);
+  large.entries.store(large.index.size(), std::memory_order_relaxed);
 }
 
 BlockCache::~BlockCache() = default;
@@ -305,16 +377,16 @@ std::optional<BlockCache::Item> BlockCache::lookup(const BlockCacheKey& key) con
 }
 
 void BlockCache::insert(const BlockCacheKey& key, Item item, uint64_t w) {
-  Shard::Released released;
+  Released released;
   const uint64_t hash = hash_key(key);
   Shard& ordinary = shard_for(key, hash);
   // An entry lives in one shard: a replacement of another weight class
   // removes the old one first.
   if (w > shard_capacity_ && large_capacity_ > 0) {
     ordinary.erase(key, hash, &released);
-    large_->put(key, hash, std::move(item), w, &released);
+    put_large(key, hash, std::move(item), w, &released);
   } else {
-    if (large_->entries.load(std::memory_order_relaxed) != 0) large_->erase(key, hash, &released);
+    if (large_->entries.load(std::memory_order_relaxed) != 0) erase_large(key, hash, &released);
     ordinary.put(key, hash, std::move(item), w, &released);
   }
 }
@@ -399,10 +471,10 @@ void BlockCache::insert_blob(uint64_t tree_id, uint64_t blob_file_id, uint64_t o
 }
 
 void BlockCache::remove(const BlockCacheKey& key) {
-  Shard::Released released;
+  Released released;
   const uint64_t hash = hash_key(key);
   shard_for(key, hash).erase(key, hash, &released);
-  large_->erase(key, hash, &released);
+  erase_large(key, hash, &released);
 }
 
 uint64_t BlockCache::weight() const {

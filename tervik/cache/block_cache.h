@@ -2,9 +2,11 @@
 // by table readers) and resolved blob values (kind 1, read by blob value
 // resolution), bounded by total weight in bytes and split into independently
 // locked shards. Lookups of one shard run in parallel; inserts take the
-// shard's lock alone. Safe to share between threads.
+// shard's lock alone, but for a heavy entry that takes room back from the
+// ordinary shards, one at a time. Safe to share between threads.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -83,8 +85,10 @@ class BlockCache {
 
   uint64_t capacity() const { return capacity_; }
   size_t shard_count() const { return shard_count_; }
-  // Each ordinary shard holds at most this weight: the ceiling of what the
-  // large-entry shard leaves of the capacity, divided by the shard count.
+  // The heaviest entry an ordinary shard takes, and the least weight it may
+  // hold: the ceiling of the capacity less the large-entry shard's share,
+  // divided by the shard count. While the large-entry shard holds less than
+  // its share, the ordinary shards split what it leaves of the capacity.
   uint64_t shard_capacity() const { return shard_capacity_; }
   // The large-entry shard's capacity: capacity / 4 with several shards, else
   // 0 (the one shard takes any entry up to the whole capacity).
@@ -101,11 +105,16 @@ class BlockCache {
  private:
   struct Shard;
   struct Item;
+  class Released;
 
   BlockCache(uint64_t capacity, size_t shards);
   Shard& shard_for(const BlockCacheKey& key, uint64_t hash) const;
   std::optional<Item> lookup(const BlockCacheKey& key) const;
   void insert(const BlockCacheKey& key, Item item, uint64_t weight);
+  // Puts into and erases from the large-entry shard, keeping large_weight_
+  // at what it holds.
+  void put_large(const BlockCacheKey& key, uint64_t hash, Item item, uint64_t w, Released* released);
+  void erase_large(const BlockCacheKey& key, uint64_t hash, Released* released);
 
   const uint64_t capacity_;
   const size_t shard_count_;
@@ -113,6 +122,9 @@ class BlockCache {
   const uint64_t shard_capacity_;
   std::unique_ptr<Shard[]> shards_;
   std::unique_ptr<Shard> large_;
+  // The weight the large-entry shard holds (or is about to): the ordinary
+  // shards share the rest of the capacity between them.
+  std::atomic<uint64_t> large_weight_{0};
 };
 
 }  // namespace tervik

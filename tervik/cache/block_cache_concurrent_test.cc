@@ -99,4 +99,48 @@ TEST(BlockCacheConcurrent, RemovalsAndReplacementsRaceEvictions) {
 }
 
 }  // namespace
+// Heavy entries, which take room back from the ordinary shards as they go
+// in, race small inserts that fill those shards, removals and lookups: every
+// read sees its own key's bytes, and the cache ends within its capacity with
+// its weight accounted to the byte.
+TEST(BlockCacheConcurrent, HeavyEntriesTakeRoomBackWhileSmallOnesFill) {
+  auto cache = BlockCache::with_shards(8 * 1024, 8);
+  ASSERT_EQ(cache->shard_capacity(), 768u);
+  constexpr int kThreads = 6;
+  constexpr uint64_t kKeys = 400;
+  auto size_of = [](uint64_t key) -> size_t { return key % 16 == 0 ? 800 + key : 20 + key % 50; };
+  const std::vector<int> bad = faults_of_threads(kThreads, [&](int t, int* faults) {
+    uint64_t x = 0xD1B54A32D192ED03ull * (t + 1);
+    for (int step = 0; step < 20000; ++step) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      const uint64_t key = x % kKeys;
+      switch (x >> 60) {
+        case 0: cache->remove({CacheKind::kTableBlock, 1, 5, key}); break;
+        case 1:
+        case 2:
+        case 3: {
+          Block block;
+          block.data = Slice(std::string(size_of(key), static_cast<char>(key)));
+          cache->insert_block(1, 5, key, std::move(block));
+          break;
+        }
+        default:
+          if (auto b = cache->get_block(1, 5, key)) {
+            if (b->data.view() != std::string(size_of(key), static_cast<char>(key))) ++*faults;
+          }
+      }
+    }
+  });
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(bad[t], 0) << "thread " << t;
+  EXPECT_LE(cache->weight(), cache->capacity());
+  uint64_t held = 0;
+  for (uint64_t key = 0; key < kKeys; ++key) {
+    if (cache->get_block(1, 5, key)) held += size_of(key);
+  }
+  EXPECT_EQ(cache->weight(), held);
+  for (uint64_t key = 0; key < kKeys; ++key) cache->remove({CacheKind::kTableBlock, 1, 5, key});
+  EXPECT_EQ(cache->size(), 0u);
+  EXPECT_EQ(cache->weight(), 0u);
+}
+
 }  // namespace tervik

@@ -154,6 +154,37 @@ TEST(BlockCache, EntriesHeavierThanAShardLiveInTheLargeEntryShard) {
   EXPECT_LE(cache->weight(), cache->capacity());
 }
 
+// The large-entry shard's share is not held back while it is unused: the
+// ordinary shards fill the whole capacity, give room back when a heavy entry
+// comes, and take it again once the heavy entry is gone, the total never
+// above the capacity.
+TEST(BlockCache, OrdinaryShardsUseTheShareTheLargeEntryShardLeaves) {
+  auto cache = BlockCache::with_shards(1000, 4);
+  ASSERT_EQ(cache->shard_capacity(), 188u);
+  auto fill = [&](uint64_t file) {
+    for (uint64_t off = 0; off < 400; ++off) {
+      cache->insert_block(1, file, off, block_of(10));
+      ASSERT_LE(cache->weight(), 1000u) << file << " " << off;
+    }
+  };
+  fill(5);
+  EXPECT_EQ(cache->weight(), 1000u) << "each ordinary shard holds 250, not 188";
+  cache->insert_block(1, 2, 0, block_of(200));
+  ASSERT_TRUE(cache->get_block(1, 2, 0).has_value());
+  EXPECT_EQ(cache->weight(), 1000u) << "200 each for the ordinary shards, 200 for the heavy entry";
+  fill(6);
+  EXPECT_EQ(cache->weight(), 1000u);
+  EXPECT_TRUE(cache->get_block(1, 2, 0).has_value()) << "small inserts never push out a heavy entry";
+  // A heavier entry replacing it takes more; below the ordinary shards'
+  // floor the large-entry shard's share is still kept for it.
+  cache->insert_block(1, 2, 0, block_of(250));
+  EXPECT_EQ(cache->weight(), 4u * 180 + 250);
+  EXPECT_EQ(cache->get_block(1, 2, 0)->data.size(), 250u);
+  cache->remove({CacheKind::kTableBlock, 1, 2, 0});
+  fill(7);
+  EXPECT_EQ(cache->weight(), 1000u);
+}
+
 // Random inserts, replacements, removals and lookups against a plain map.
 // With room for everything the cache must answer as the map does; with
 // little room it may forget entries but never answers with another key's
