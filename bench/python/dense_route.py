@@ -18,7 +18,10 @@ caches as a search leaves them, which is what a search pays).
 Times are the calling thread's processor time per call (less moved by other
 load than wall time; the C++ figures are thread time too);
 the figures are medians over the rounds. Target: the Python call at most
-1.5x the index's own search.
+1.5x the index's own search. The Python figure is each round's first pass
+over the queries after its open (its reads find the store's blocks and
+pages cold, as a freshly opened database does); the C++ figures come from
+many passes. The Python second pass is printed beside it.
 
     PYTHONPATH=build/rel/python taskset -c 6 python3 bench/python/dense_route.py \
         [--binary build/rel/bench/dense_route_bench] [--data DIR]
@@ -82,14 +85,18 @@ def cxx_round(binary, folder, qpath, dim):
 
 
 def python_round(folder, queries):
+    """The first pass over the queries after the open, and a second pass."""
     with dozudaz_id.connect(folder) as db:
         for q in queries[:20]:  # warm the caches as the C++ runs do
             db.search("bench", q, top_k=TOP_K)
-        start = time.thread_time()
-        for q in queries:
-            hits = db.search("bench", q, top_k=TOP_K)
-            assert len(hits) == TOP_K
-        return (time.thread_time() - start) / len(queries) * 1e6
+        passes = []
+        for _ in range(2):
+            start = time.thread_time()
+            for q in queries:
+                hits = db.search("bench", q, top_k=TOP_K)
+                assert len(hits) == TOP_K
+            passes.append((time.thread_time() - start) / len(queries) * 1e6)
+        return passes
 
 
 def run_set(name, vectors, queries, binary, data=None):
@@ -105,10 +112,16 @@ def run_set(name, vectors, queries, binary, data=None):
             built = time.perf_counter() - start
         qpath = os.path.join(base, "queries.f32")
         queries.astype("<f4").tofile(qpath)
-        cxx, py = {}, []
+        cxx, py, again = {}, [], []
+
+        def python_half():
+            first, second = python_round(folder, queries)
+            py.append(first)
+            again.append(second)
+
         for r in range(ROUNDS):
             # Alternate which half goes first.
-            halves = [lambda: py.append(python_round(folder, queries)),
+            halves = [python_half,
                       lambda: [cxx.setdefault(k, []).append(v)
                                for k, v in cxx_round(binary, folder, qpath, vectors.shape[1]).items()]]
             for half in (halves if r % 2 == 0 else halves[::-1]):
@@ -133,6 +146,8 @@ def run_set(name, vectors, queries, binary, data=None):
         print(f"  {label:26s} {warm:9.1f} {after:9.1f}")
     print(f"  Python db.search          {python:9.1f}  {python / index:5.2f}x "
           f"(target <= {TARGET}x: {'met' if python / index <= TARGET else 'missed'})")
+    warm = statistics.median(again)
+    print(f"    its second pass         {warm:9.1f}  {warm / index:5.2f}x")
 
 
 def main():

@@ -174,11 +174,17 @@ ZolvaResult<std::optional<std::vector<SearchHit>>> read_in_order(
   std::vector<NodeId> ids;
   size_t batches = 0;
   bool first_reported = true;
+  const std::shared_ptr<VectorIndexPort> index = engine.vector_index();
   while (hits.size() < limit && next < order.size()) {
     const size_t end = next + static_cast<size_t>(std::min<uint64_t>(batch, order.size() - next));
     ids.clear();
     for (size_t i = next; i < end; ++i) {
       ids.push_back(order[i].id);
+      // The read counts each access and looks up each stored offset after
+      // the liveness verdicts below: their lines are asked for now, so that
+      // they arrive while the verdicts wait on theirs.
+      engine.access_tracker->prefetch(order[i].id);
+      index->prefetch_place(order[i].id);
       // The keys are checked against the records once read; they lie in
       // the posting lists, long out of cache by then, so they are fetched
       // now, behind the reads.

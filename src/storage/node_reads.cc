@@ -39,6 +39,10 @@ class CountOnExit {
   NodeId id_;
 };
 
+// How many of a batch's store records are asked for before the batch's
+// key-value read: a search's page and more, a few lines each.
+constexpr size_t kRecordsAskedAhead = 64;
+
 // The bits a batch read clears from the stored flags: deleted and the kind.
 constexpr uint32_t kBatchClearedFlags = kRecordDeletedFlag | kVectorKindMask;
 
@@ -201,35 +205,36 @@ ZolvaStatus StorageEngine::read_missed(std::span<const NodeId> missed, PackedVal
     write_node_key(missed[k], key);
     keys[k] = std::string_view(key, kNodeKeyLen);
   }
-  if (ZolvaStatus read = backend->multi_get_packed(Partition::kDefault, keys, &values); !read.ok()) {
-    ZV_LOG(log::Level::kDebug, kReadsLog, "get_many failed", {"error", read.error().message()});
-    return make_unexpected(std::move(read).error());
-  }
-
   const std::shared_ptr<VectorIndexPort> index = vector_index();
   // The offsets, and the codes the index holds (what a record stored without
   // values, kind 0 and length 0, stands for), in one lookup per node and all
   // in one tight pass: the lookups' cache misses overlap instead of each
-  // waiting behind the previous node's decode. The codes are kept apart, by
-  // position: most indexes hold none.
+  // waiting behind the previous node's decode. They are looked up before the
+  // key-value read, and every record's header line is asked for then, so
+  // that the headers arrive while that read runs rather than one miss after
+  // another behind it; a writer between the two reads is seen by its mark
+  // either way. Only a page's worth is asked for ahead: a long batch's first
+  // records would leave the cache before their turn. The codes are kept
+  // apart, by position: most indexes hold none.
+  std::vector<std::optional<VectorIndexPort::OffsetAndCode>> entries(missed.size());
+  index->offset_and_code_many(missed, entries);
+  const size_t ahead = std::min(missed.size(), kRecordsAskedAhead);
+  for (size_t k = 0; k < ahead; ++k) {
+    if (entries[k]) prefetch_stored_header(entries[k]->offset);
+  }
+  if (ZolvaStatus read = backend->multi_get_packed(Partition::kDefault, keys, &values); !read.ok()) {
+    ZV_LOG(log::Level::kDebug, kReadsLog, "get_many failed", {"error", read.error().message()});
+    return make_unexpected(std::move(read).error());
+  }
   std::vector<std::optional<uint64_t>> offsets(missed.size());
   std::vector<std::pair<size_t, VectorRepr>> codes;
-  std::vector<NodeId> stored;
-  std::vector<size_t> stored_at;
-  stored.reserve(missed.size());
-  stored_at.reserve(missed.size());
   for (size_t k = 0; k < missed.size(); ++k) {
-    if (!values.value(k)) continue;
-    stored.push_back(missed[k]);
-    stored_at.push_back(k);
-  }
-  std::vector<std::optional<VectorIndexPort::OffsetAndCode>> entries(stored.size());
-  index->offset_and_code_many(stored, entries);
-  for (size_t j = 0; j < stored.size(); ++j) {
-    if (!entries[j]) continue;
-    const size_t k = stored_at[j];
-    offsets[k] = entries[j]->offset;
-    if (entries[j]->code) codes.emplace_back(k, std::move(*entries[j]->code));
+    if (!values.value(k) || !entries[k]) continue;
+    offsets[k] = entries[k]->offset;
+    if (entries[k]->code) codes.emplace_back(k, std::move(*entries[k]->code));
+    // The header is near by now: its payload is asked for ahead of the
+    // copies below.
+    if (k < ahead) prefetch_stored_record(*offsets[k]);
   }
   // The live records, copied before any node is handed on.
   struct Found {

@@ -342,6 +342,9 @@ class StorageEngine final : public KvService {
   // cache, for a read that copies it after other work; decides nothing (an
   // offset naming no segment is left to the read).
   void prefetch_stored_record(uint64_t offset) const;
+  // Only the header line of that record, without waiting for anything: a
+  // batch asks for all its headers at once, before their payloads.
+  void prefetch_stored_header(uint64_t offset) const;
   // Marks the given store records of a failed write void (deleted, id 0).
   void void_store_records(std::span<const uint64_t> positions, const char* what,
                           const ZolvaError& cause);

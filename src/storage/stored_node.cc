@@ -170,6 +170,16 @@ void StorageEngine::prefetch_stored_record(uint64_t offset) const {
   if (seg < segments.size()) prefetch_record(*segments[seg], offset);
 }
 
+void StorageEngine::prefetch_stored_header(uint64_t offset) const {
+  const uint64_t seg = offset & kSegmentMask;
+  if (seg >= segments.size()) return;
+  const VectorStoreSegment& segment = *segments[seg];
+  std::shared_lock lock(segment.lock);
+  const std::span<const uint8_t> bytes = segment.file.bytes();
+  const uint64_t at = offset & ~kSegmentMask;
+  if (at < bytes.size()) __builtin_prefetch(bytes.data() + at);
+}
+
 ZolvaResult<std::optional<EngineNode>> StorageEngine::read_stored_node(NodeId id) {
   ZolvaResult<std::optional<EngineNode>> out = std::optional<EngineNode>();
   if (ZolvaStatus read = read_stored_node_into(id, *out); !read.ok())
