@@ -194,12 +194,15 @@ struct RecordPass {
 // field values of every stored node are counted and entered into the
 // scalar index, and, with `index`, the recorded nodes it lacks are noted.
 // With `entries`, each node also goes to its visit as
-// for_each_stored_entries would give it. Each value is checked and its
-// fields decoded once for all, into field maps reused from chunk to chunk.
-// A failed read fails the pass (the scalar index cannot be filled without
-// it), as does a damaged record the visit meets.
+// for_each_stored_entries would give it, up to a damaged record, which
+// ends the visits and is kept in `entries_failed` (the open fails with it
+// only where the scan would have: after the recorded nodes the index lacks
+// entered it). Each value is checked and its fields decoded once for all,
+// into field maps reused from chunk to chunk. A failed read fails the pass
+// (the scalar index cannot be filled without it).
 ZolvaStatus pass_over_records(StorageEngine& engine, const VectorIndexPort* index,
-                              const StoredEntriesVisit* entries, RecordPass& out) {
+                              const StoredEntriesVisit* entries, RecordPass& out,
+                              ZolvaStatus& entries_failed) {
   // Nodes enter the scalar index a chunk at a time: each shard is locked
   // once per chunk rather than once per node.
   constexpr size_t kChunk = 512;
@@ -226,7 +229,6 @@ ZolvaStatus pass_over_records(StorageEngine& engine, const VectorIndexPort* inde
   };
   std::optional<StoredEntriesStep> step;
   if (entries != nullptr) step.emplace(engine);
-  ZolvaStatus failed;
   ZV_TRY(for_each_pair(*engine.backend, Partition::kDefault, "", [&](std::string_view key, std::string_view value) {
     const std::optional<NodeId> id = node_id_from_key(key);
     if (index != nullptr && id) {
@@ -239,8 +241,8 @@ ZolvaStatus pass_over_records(StorageEngine& engine, const VectorIndexPort* inde
     const bool node_key_len = key.size() == kNodeKeyLen && id;
     if (step && node_key_len) {
       if (ZolvaStatus st = step->visit(*id, fields, *entries); !st.ok()) {
-        failed = std::move(st);
-        return false;
+        entries_failed = std::move(st);
+        step.reset();
       }
     }
     EngineNode& node = chunk[held];
@@ -251,7 +253,6 @@ ZolvaStatus pass_over_records(StorageEngine& engine, const VectorIndexPort* inde
     if (++held == kChunk) enter();
     return true;
   }));
-  ZV_TRY(failed);
   enter();
   if (!asked.empty()) ask();
   out.stats.trim();
@@ -313,16 +314,20 @@ ZolvaResult<std::shared_ptr<StorageEngine>> finish_open(EngineParts parts, Clock
   // pass) lets it see them all.
   const StoredEntriesVisit* visit =
       entries != nullptr && check_indexed && !engine->segments.empty() ? &entries->visit : nullptr;
-  ZV_TRY(pass_over_records(*engine, check_indexed ? index.get() : nullptr, visit, records));
+  ZolvaStatus entries_failed;
+  ZV_TRY(pass_over_records(*engine, check_indexed ? index.get() : nullptr, visit, records,
+                           entries_failed));
   {
     std::unique_lock lock(engine->field_stats.mu);
     engine->field_stats.value = std::move(records.stats);
   }
   times.mark("record_pass");
   if (!records.unindexed.empty()) {
+    // The caller's pass is made again over the completed index.
     ZV_TRY(index_recorded_nodes(records.unindexed, *index, engine->segments[0]->file, tier0_shown()));
     times.mark("unindexed_records");
   } else if (visit != nullptr) {
+    ZV_TRY(entries_failed);
     entries->done = true;
   }
   record_gauges(*engine, start, replay);

@@ -399,6 +399,13 @@ TEST_F(EngineOpenTest, EntriesPassOfTheOpenIsTheStoredEntriesScan) {
          ASSERT_TRUE(e.vector_index()->persist(fs::join(e.data_dir, kIndexFileName)).ok());
        },
        false, false, true},
+      // The damage is left to the pass made again over the completed index.
+      {"damaged record, index lacks a node",
+       [&](StorageEngine& e) {
+         ASSERT_TRUE(e.vector_index()->remove(30));
+         ASSERT_TRUE(e.vector_index()->persist(fs::join(e.data_dir, kIndexFileName)).ok());
+       },
+       false, false, false},
   };
   for (const Case& c : cases) {
     {
