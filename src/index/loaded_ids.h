@@ -33,6 +33,12 @@ class LoadedIds {
 
   // Reads ahead the place of an id about to be looked up.
   void prefetch(size_t hash) const { __builtin_prefetch(&places_[hash & (cap_ - 1)]); }
+  // Then, once that place is at hand, the id its number names, which the
+  // lookup compares (a second miss in a large map).
+  void prefetch_id(size_t hash) const {
+    const uint32_t s = places_[hash & (cap_ - 1)];
+    if (s != kNoSlot) __builtin_prefetch(&ids_[s]);
+  }
 
   // The number of `id` (hash: NodeIdHash of it); `fresh` tells whether it
   // was given just now.

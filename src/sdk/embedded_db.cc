@@ -1,5 +1,6 @@
 #include "src/sdk/embedded_db.h"
 
+#include <optional>
 #include <utility>
 
 #include "platform/log.h"
@@ -27,8 +28,13 @@ ZolvaResult<EmbeddedDb> EmbeddedDb::open_with_config(Config config, const Engine
   const Config a = std::move(config);
   init_global_prefetch_mode(a.prefetch);
   auto slot = std::make_shared<EngineSlot>();
+  // The index check's count of the stored records rides on the open's own
+  // walk of them.
+  std::optional<OpenRecordCount> counted;
   {
-    auto engine = StorageEngine::open(a.storage_path, a, seams);
+    EngineOpenSeams with_count = seams;
+    if (!a.read_only) with_count.entries_pass = counted.emplace().pass();
+    auto engine = StorageEngine::open(a.storage_path, a, with_count);
     if (!engine.ok()) {
       ZV_ERROR(kEmbeddedDbLog, "open_with_config failed", {"error", engine.error().message()});
       return make_unexpected(std::move(engine).error());
@@ -37,7 +43,7 @@ ZolvaResult<EmbeddedDb> EmbeddedDb::open_with_config(Config config, const Engine
   }
   EmbeddedDb db(a, std::move(slot), std::make_shared<std::mutex>(), open_configured_audit_log(a));
   if (!a.read_only) {
-    ZolvaStatus checked = ensure_derived_indexes(db);
+    ZolvaStatus checked = ensure_derived_indexes(db, counted ? &*counted : nullptr);
     if (!checked.ok()) {
       ZV_ERROR(kEmbeddedDbLog, "open_with_config failed", {"error", checked.error().message()});
       // The only references to the engine and the audit log go with the

@@ -1,5 +1,6 @@
 #include "src/sdk/index_check.h"
 
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
@@ -151,7 +152,14 @@ void release_store_pages(StorageEngine& e) {
 
 }  // namespace
 
-ZolvaStatus ensure_derived_indexes(const EmbeddedDb& db) {
+OpenRecordCount::OpenRecordCount() : counter_(record_now_ms()) {
+  pass_.visit = [this](NodeId id, uint32_t flags, float confidence,
+                       std::span<const FieldEntryView> fields) {
+    counter_.add_stored(fields, id, flags, confidence);
+  };
+}
+
+ZolvaStatus ensure_derived_indexes(const EmbeddedDb& db, OpenRecordCount* counted) {
   ZV_ASSIGN_OR_RETURN(std::shared_ptr<StorageEngine> engine, db.engine());
   StorageBackend& backend = *engine->backend;
   // Counts cannot tell a replaced record whose index change was lost from
@@ -163,7 +171,11 @@ ZolvaStatus ensure_derived_indexes(const EmbeddedDb& db) {
   // After a replay every index is rebuilt, and the pass keeps the nodes for
   // all three rebuilds (no writer runs before the open returns): one read of
   // partition 0 and no vector read instead of three scans of everything.
-  text::ExpectedIndexCounter counter(record_now_ms());
+  // Without a replay the open's own walk may have made the pass already.
+  const bool open_counted = !replayed && counted != nullptr && counted->done();
+  std::optional<text::ExpectedIndexCounter> own;
+  text::ExpectedIndexCounter& counter =
+      open_counted ? counted->counter() : own.emplace(record_now_ms());
   std::vector<EngineNode> kept;
   ZolvaStatus scanned;
   HeldCounts held;
@@ -171,6 +183,7 @@ ZolvaStatus ensure_derived_indexes(const EmbeddedDb& db) {
       [&] {
         // After a replay the nodes are kept for the rebuilds; otherwise
         // only counts are wanted, read from the stored entries in place.
+        if (open_counted) return;
         if (replayed) {
           scanned = engine->for_each_stored_node(
               [&](EngineNode&& node) {

@@ -15,6 +15,8 @@
 
 #include "src/foundation/error.h"
 #include "src/sdk/embedded_db.h"
+#include "src/storage/stored_entries_scan.h"
+#include "src/text/index_check.h"
 
 namespace zv {
 
@@ -26,8 +28,26 @@ inline constexpr std::string_view kOpenDerivedCheckedStep = "open_derived_checke
 inline constexpr std::string_view kOpenSparseCheckedStep = "open_sparse_checked";
 inline constexpr std::string_view kOpenTextCheckedStep = "open_text_checked";
 
+// The check's pass over the stored nodes, made by the open within its own
+// walk of them: made before the open, handed to it through its seams, then
+// to the check, which makes the pass itself when the open could not.
+class OpenRecordCount {
+ public:
+  OpenRecordCount();
+  OpenRecordCount(const OpenRecordCount&) = delete;
+  OpenRecordCount& operator=(const OpenRecordCount&) = delete;
+  OpenEntriesPass* pass() { return &pass_; }
+  bool done() const { return pass_.done; }
+  text::ExpectedIndexCounter& counter() { return counter_; }
+
+ private:
+  text::ExpectedIndexCounter counter_;
+  OpenEntriesPass pass_;
+};
+
 // The first error (a backend read, a rebuild, a refused write) ends the
-// check; unreadable state records are rebuilt, never an error.
-ZolvaStatus ensure_derived_indexes(const EmbeddedDb& db);
+// check; unreadable state records are rebuilt, never an error. `counted`:
+// the open's pass, taken when it covered every stored node.
+ZolvaStatus ensure_derived_indexes(const EmbeddedDb& db, OpenRecordCount* counted = nullptr);
 
 }  // namespace zv

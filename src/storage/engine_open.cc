@@ -24,6 +24,7 @@
 #include "src/storage/schema_marker.h"
 #include "src/storage/store_check.h"
 #include "src/storage/storage_engine.h"
+#include "src/storage/stored_entries_scan.h"
 #include "src/storage/wal_replay.h"
 
 namespace zv {
@@ -192,18 +193,23 @@ struct RecordPass {
 // One pass over partition 0, read in place over the stored bytes: the
 // field values of every stored node are counted and entered into the
 // scalar index, and, with `index`, the recorded nodes it lacks are noted.
-// Each value is checked and its fields decoded once for all three, into
-// field maps reused from chunk to chunk. A failed read fails the pass (the
-// scalar index cannot be filled without it).
-ZolvaStatus pass_over_records(StorageBackend& backend, const VectorIndexPort* index,
-                              RecordPass& out) {
+// With `entries`, each node also goes to its visit as
+// for_each_stored_entries would give it, up to a damaged record, which
+// ends the visits and is kept in `entries_failed` (the open fails with it
+// only where the scan would have: after the recorded nodes the index lacks
+// entered it). Each value is checked and its fields decoded once for all,
+// into field maps reused from chunk to chunk. A failed read fails the pass
+// (the scalar index cannot be filled without it).
+ZolvaStatus pass_over_records(StorageEngine& engine, const VectorIndexPort* index,
+                              const StoredEntriesVisit* entries, RecordPass& out,
+                              ZolvaStatus& entries_failed) {
   // Nodes enter the scalar index a chunk at a time: each shard is locked
   // once per chunk rather than once per node.
   constexpr size_t kChunk = 512;
   std::vector<EngineNode> chunk(kChunk);
   std::vector<ScalarIndex::NodeChange> changes;
   changes.reserve(kChunk);
-  std::vector<FieldEntryView> entries;
+  std::vector<FieldEntryView> fields;
   size_t held = 0;
   auto enter = [&] {
     out.scalars.apply(changes);
@@ -221,19 +227,28 @@ ZolvaStatus pass_over_records(StorageBackend& backend, const VectorIndexPort* in
       if (!found[i]) out.unindexed.push_back(asked[i]);
     asked.clear();
   };
-  ZV_TRY(for_each_pair(backend, Partition::kDefault, "", [&](std::string_view key, std::string_view value) {
+  std::optional<StoredEntriesStep> step;
+  if (entries != nullptr) step.emplace(engine);
+  ZV_TRY(for_each_pair(*engine.backend, Partition::kDefault, "", [&](std::string_view key, std::string_view value) {
     const std::optional<NodeId> id = node_id_from_key(key);
     if (index != nullptr && id) {
       asked.push_back(*id);
       if (asked.size() == kChunk) ask();
     }
     // A value that fails to decode is passed over.
-    entries.clear();
-    if (!scan_node_metadata(value, &entries).ok()) return true;
+    fields.clear();
+    if (!scan_node_metadata(value, &fields).ok()) return true;
+    const bool node_key_len = key.size() == kNodeKeyLen && id;
+    if (step && node_key_len) {
+      if (ZolvaStatus st = step->visit(*id, fields, *entries); !st.ok()) {
+        entries_failed = std::move(st);
+        step.reset();
+      }
+    }
     EngineNode& node = chunk[held];
-    if (!refill_field_map(node.fields, entries)) return true;
+    if (!refill_field_map(node.fields, fields)) return true;
     out.stats.count_node(node);
-    if (key.size() != kNodeKeyLen || !id) return true;
+    if (!node_key_len) return true;
     changes.push_back({*id, nullptr, &node.fields});
     if (++held == kChunk) enter();
     return true;
@@ -278,26 +293,43 @@ void read_entry_region(StorageEngine& engine) {
 
 // Steps after the parts exist, in both modes.
 // `check_indexed`: every recorded node must be in the index by now (after a
-// replay, or an index filled from the store).
+// replay, or an index filled from the store). `entries`: a pass the caller
+// wants made within the record pass, when it can cover every stored node.
 ZolvaResult<std::shared_ptr<StorageEngine>> finish_open(EngineParts parts, Clock::time_point start,
                                                         const ReplayFigures& replay,
                                                         uint64_t memory_limit, StepTimes& times,
-                                                        bool check_indexed) {
+                                                        bool check_indexed,
+                                                        OpenEntriesPass* entries) {
   const auto index = parts.vector_index;
   warn_if_index_large(*index, memory_limit);
   check_indexed = check_indexed && !parts.segments.empty();
+  if (!parts.scalar_index) parts.scalar_index = std::make_shared<ScalarIndex>();
+  // The pass reads the stored records through the engine's segments.
+  std::shared_ptr<StorageEngine> engine = StorageEngine::assemble(std::move(parts));
   RecordPass records;
   // The index's nodes are about the stored nodes' count.
   records.scalars.expect_nodes(index->len());
-  ZV_TRY(pass_over_records(*parts.backend, check_indexed ? index.get() : nullptr, records));
-  parts.field_stats = std::move(records.stats);
+  // The entries' pass reads each node's record where the index places it:
+  // only an index that holds every recorded node (checked by the same
+  // pass) lets it see them all.
+  const StoredEntriesVisit* visit =
+      entries != nullptr && check_indexed && !engine->segments.empty() ? &entries->visit : nullptr;
+  ZolvaStatus entries_failed;
+  ZV_TRY(pass_over_records(*engine, check_indexed ? index.get() : nullptr, visit, records,
+                           entries_failed));
+  {
+    std::unique_lock lock(engine->field_stats.mu);
+    engine->field_stats.value = std::move(records.stats);
+  }
   times.mark("record_pass");
   if (!records.unindexed.empty()) {
-    ZV_TRY(index_recorded_nodes(records.unindexed, *index, parts.segments[0], tier0_shown()));
+    // The caller's pass is made again over the completed index.
+    ZV_TRY(index_recorded_nodes(records.unindexed, *index, engine->segments[0]->file, tier0_shown()));
     times.mark("unindexed_records");
+  } else if (visit != nullptr) {
+    ZV_TRY(entries_failed);
+    entries->done = true;
   }
-  if (!parts.scalar_index) parts.scalar_index = std::make_shared<ScalarIndex>();
-  std::shared_ptr<StorageEngine> engine = StorageEngine::assemble(std::move(parts));
   record_gauges(*engine, start, replay);
   read_entry_region(*engine);
   times.mark("gauges_and_entry_reads");
@@ -336,7 +368,7 @@ ZolvaResult<std::shared_ptr<StorageEngine>> StorageEngine::open(const std::strin
 
   if (cfg.backend == BackendKind::kInMemory)
     return finish_open(memory_mode_parts(std::move(cfg)), start, ReplayFigures{}, memory_limit, times,
-                       false);
+                       false, nullptr);
 
   const bool read_only = cfg.read_only;
   if (read_only) {
@@ -425,10 +457,12 @@ ZolvaResult<std::shared_ptr<StorageEngine>> StorageEngine::open(const std::strin
   parts.lock_file = std::move(lock_file).value();
   parts.config = std::move(cfg);
   // Without a replay only an index filled from the store is expected to hold
-  // every recorded node.
+  // every recorded node. After a replay the caller's passes keep whole
+  // nodes, which the record pass does not build.
+  OpenEntriesPass* entries = replay.replayed == 0 ? seams.entries_pass : nullptr;
   ZV_ASSIGN_OR_RETURN(std::shared_ptr<StorageEngine> engine,
                       finish_open(std::move(parts), start, replay, memory_limit, times,
-                                  !read_only || rebuilt));
+                                  !read_only || rebuilt, entries));
   engine->maintenance_seams.at_step = seams.at_step;
   return engine;
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "src/backends/backend_factory.h"
+#include "src/storage/stored_entries_scan.h"
 #include "src/wal/sharded_wal.h"
 
 namespace zv {
@@ -35,6 +36,9 @@ struct EngineOpenSeams {
   // Becomes the engine's maintenance pause, also called at the named steps
   // of the handle's index checks at open (crash tests copy the folder there).
   std::function<void(std::string_view step)> at_step;
+  // A pass over the stored entries made within the open's own walk of the
+  // stored nodes when no log record was replayed (see OpenEntriesPass).
+  OpenEntriesPass* entries_pass = nullptr;
 };
 
 // Whether the open warns that the index is large against the memory limit:

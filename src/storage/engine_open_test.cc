@@ -9,12 +9,14 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "platform/log.h"
 #include "src/index/hnsw_index.h"
 #include "src/record/binary_form.h"
 #include "src/runtime/operational_counters.h"
 #include "src/storage/edge_labels.h"
+#include "src/storage/stored_entries_scan.h"
 #include "src/storage/testing/failing_put_backend.h"
 #include "src/storage/testing/open_fixture.h"
 
@@ -343,6 +345,95 @@ TEST_F(EngineOpenTest, StoreRecordOfAnotherNodeIsCorruptOnRead) {
   EXPECT_FALSE(e->scan_all_nodes().ok());
   auto two = e->get(2);
   ASSERT_TRUE(two.ok() && two->has_value());
+}
+
+// The open's record pass makes a caller's pass over the stored entries on
+// its way: it hands over what for_each_stored_entries gives after the open
+// (hostile bytes, deleted, undecodable and foreign entries among them),
+// fails on a damaged record as that scan does, and says so when it could not
+// see every node (a node the loaded index lacked, a replayed log).
+TEST_F(EngineOpenTest, EntriesPassOfTheOpenIsTheStoredEntriesScan) {
+  using Visit = std::tuple<NodeId, uint32_t, float, std::vector<std::pair<std::string, std::string>>>;
+  auto collect = [](std::vector<Visit>& into) {
+    return [&into](NodeId id, uint32_t flags, float confidence, std::span<const FieldEntryView> fields) {
+      std::vector<std::pair<std::string, std::string>> entries;
+      for (const FieldEntryView& f : fields) entries.emplace_back(f.name, f.value);
+      into.emplace_back(id, flags, confidence, std::move(entries));
+    };
+  };
+  constexpr NodeId kNodes = 300;
+  {
+    auto e = open_ok();
+    ASSERT_NE(e, nullptr);
+    for (NodeId id = 1; id <= kNodes; ++id) {
+      EngineNode n = node(id);
+      if (id % 3 == 0) n.set_field("bytes", FieldValue::string(std::string("\x00\xC3\xA9\n", 4) + node_id_to_string(id)));
+      if (id % 5 == 0) n.confidence_score = 0.25f;
+      ASSERT_TRUE(e->insert(n).ok());
+    }
+    for (NodeId id = 7; id <= kNodes; id += 50) ASSERT_TRUE(e->delete_node(id, "test").ok());
+    ASSERT_TRUE(e->backend->put(Partition::kDefault, node_key(20), "\xFF").ok());
+    ASSERT_TRUE(e->backend->put(Partition::kDefault, std::string(17, 'k'), "x").ok());
+    ASSERT_TRUE(e->flush().ok());
+  }
+  struct Case {
+    const char* name;
+    std::function<void(StorageEngine&)> before;  // on an open engine, dropped after
+    bool replay;  // a record left in the log after that
+    bool done;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"clean", [](StorageEngine&) {}, false, true, false},
+      {"index lacks a node",
+       [&](StorageEngine& e) {
+         ASSERT_TRUE(e.vector_index()->remove(30));
+         ASSERT_TRUE(e.vector_index()->persist(fs::join(e.data_dir, kIndexFileName)).ok());
+       },
+       false, false, false},
+      {"replayed log", [](StorageEngine&) {}, true, false, false},
+      {"damaged record",
+       [&](StorageEngine& e) {
+         const uint64_t other = *e.vector_index()->storage_offset(41);
+         ASSERT_TRUE(e.vector_index()->set_storage_offset(40, other));
+         ASSERT_TRUE(e.vector_index()->persist(fs::join(e.data_dir, kIndexFileName)).ok());
+       },
+       false, false, true},
+      // The damage is left to the pass made again over the completed index.
+      {"damaged record, index lacks a node",
+       [&](StorageEngine& e) {
+         ASSERT_TRUE(e.vector_index()->remove(30));
+         ASSERT_TRUE(e.vector_index()->persist(fs::join(e.data_dir, kIndexFileName)).ok());
+       },
+       false, false, false},
+  };
+  for (const Case& c : cases) {
+    {
+      auto e = open_ok();
+      ASSERT_NE(e, nullptr) << c.name;
+      c.before(*e);
+      ASSERT_TRUE(e->flush().ok()) << c.name;
+    }
+    if (c.replay) write_log(4, {ins(node(kNodes + 1))});
+    std::vector<Visit> during;
+    OpenEntriesPass pass;
+    pass.visit = collect(during);
+    seams.entries_pass = &pass;
+    auto opened = try_open();
+    seams.entries_pass = nullptr;
+    if (c.fails) {
+      ASSERT_FALSE(opened.ok()) << c.name;
+      EXPECT_EQ(opened.error().kind(), ZolvaErrorKind::kIncompatibleFormat) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(opened.ok()) << c.name << ": " << opened.error().message();
+    EXPECT_EQ(pass.done, c.done) << c.name;
+    if (!c.done) continue;
+    std::vector<Visit> after;
+    ASSERT_TRUE(for_each_stored_entries(**opened, collect(after)).ok()) << c.name;
+    EXPECT_GT(after.size(), kNodes - 20) << c.name;
+    EXPECT_EQ(during, after) << c.name;
+  }
 }
 
 TEST_F(EngineOpenTest, UncommittedTransactionsAreLeftOut) {

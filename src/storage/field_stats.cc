@@ -1,5 +1,7 @@
 #include "src/storage/field_stats.h"
 
+#include <charconv>
+
 namespace zv {
 
 namespace {
@@ -31,6 +33,9 @@ const FieldStats::ValueCounts* FieldStats::field(const std::string& name) const 
 }
 
 void FieldStats::count_node(const EngineNode& node) {
+  // The text form of a single number or flag, made in one buffer reused
+  // from value to value (the form to_strings gives it).
+  std::string formed;
   for (const auto& [name, value] : node.fields) {
     auto it = fields_.find(name);
     if (it == fields_.end()) it = fields_.emplace(name, ValueCounts{}).first;
@@ -41,6 +46,14 @@ void FieldStats::count_node(const EngineNode& node) {
       count_text(counts, *text, total_);
     } else if (const std::vector<std::string>* texts = value.if_list_string()) {
       for (const std::string& t : *texts) count_text(counts, t, total_);
+    } else if (const int64_t* i = value.if_int()) {
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, *i).ptr;
+      formed.assign(digits, static_cast<size_t>(end - digits));
+      count_text(counts, formed, total_);
+    } else if (const bool* b = value.if_bool()) {
+      formed.assign(*b ? "true" : "false");
+      count_text(counts, formed, total_);
     } else {
       for (const std::string& t : value_texts(value)) count_text(counts, t, total_);
     }

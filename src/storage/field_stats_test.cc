@@ -58,7 +58,10 @@ TEST(FieldStats, CountsEqualTheValuesTextForms) {
       FieldValue::string(std::string("a\0b", 3)), FieldValue::string("\xFF\xFE"),
       FieldValue::string(std::string(300, '\xFF')), FieldValue::list_string({"1", "x", "1"}),
       FieldValue::list_float({0.1, std::nan(""), -0.0}), FieldValue::list_int({1, -1}),
-      FieldValue::null(), FieldValue::string("null"),
+      FieldValue::null(), FieldValue::string("null"), FieldValue::integer(0),
+      FieldValue::integer(-1), FieldValue::integer(std::numeric_limits<int64_t>::min()),
+      FieldValue::integer(std::numeric_limits<int64_t>::max()),
+      FieldValue::string("-9223372036854775808"),
   };
   std::mt19937_64 rng(74);
   FieldStats got;

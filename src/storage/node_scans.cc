@@ -18,22 +18,13 @@ namespace {
 // one pass over the index's records beats a hash lookup per node.
 constexpr size_t kBulkOffsetsFrom = 256;
 
-// A node id as the backend orders its key: the 16 little-endian bytes
-// compared one by one, i.e. the byte-reversed low word, then the high word.
-struct KeyOrder {
-  uint64_t first, second;
-  explicit KeyOrder(NodeId id)
-      : first(__builtin_bswap64(node_id_low(id))), second(__builtin_bswap64(node_id_high(id))) {}
-  bool operator<(const KeyOrder& o) const {
-    return first != o.first ? first < o.first : second < o.second;
-  }
-};
+}  // namespace
 
 // The storage offsets of every indexed node, taken in one pass and walked in
 // the backend's key order alongside the scan. An offset taken here can be
 // stale by the time its record is read (a writer moved the node meanwhile),
 // so the caller falls back to asking the index again.
-class OffsetCursor {
+class StoredRecordReader::OffsetCursor {
  public:
   explicit OffsetCursor(const VectorIndexPort& index) {
     std::vector<NodeSummary> all = index.node_summaries();
@@ -54,6 +45,16 @@ class OffsetCursor {
   }
 
  private:
+  // A node id as the backend orders its key: the 16 little-endian bytes
+  // compared one by one, i.e. the byte-reversed low word, then the high word.
+  struct KeyOrder {
+    uint64_t first, second;
+    explicit KeyOrder(NodeId id)
+        : first(__builtin_bswap64(node_id_low(id))), second(__builtin_bswap64(node_id_high(id))) {}
+    bool operator<(const KeyOrder& o) const {
+      return first != o.first ? first < o.first : second < o.second;
+    }
+  };
   struct Entry {
     KeyOrder order;
     NodeId id;
@@ -63,7 +64,45 @@ class OffsetCursor {
   size_t next_ = 0;
 };
 
-}  // namespace
+StoredRecordReader::StoredRecordReader(StorageEngine& engine, bool bulk)
+    : engine_(engine), index_(engine.vector_index()), bulk_(bulk) {}
+
+StoredRecordReader::~StoredRecordReader() = default;
+
+ZolvaResult<bool> StoredRecordReader::read(NodeId id, NodeRecordHeader& h, VectorRepr* into) {
+  if (bulk_ && !offsets_) offsets_ = std::make_unique<OffsetCursor>(*index_);
+  std::optional<uint64_t> offset = offsets_ ? offsets_->offset(id) : std::nullopt;
+  if (!offset) offset = index_->storage_offset(id);
+  if (!offset) return false;
+  ZV_ASSIGN_OR_RETURN(const VectorStoreSegment* seg, engine_.segment_for(*offset, id));
+  bool found = read_live_record(*seg, *offset, id, h, into);
+  if (!found) {
+    // Moved or removed since the offset was taken: the index knows now.
+    const std::optional<uint64_t> now_at = index_->storage_offset(id);
+    if (now_at && *now_at != *offset) {
+      ZV_ASSIGN_OR_RETURN(seg, engine_.segment_for(*now_at, id));
+      offset = now_at;
+      found = read_live_record(*seg, *now_at, id, h, into);
+    }
+    // Damage where the index still places the node fails the scan: a
+    // scan passing over it would let the indexes rebuilt from it drop the
+    // record for good.
+    if (!found && now_at && *now_at == *offset && record_damaged(*seg, *offset, id)) {
+      return make_unexpected(damaged_record_error(*seg, *offset, id));
+    }
+  }
+  return found;
+}
+
+StoredEntriesStep::StoredEntriesStep(StorageEngine& engine) : reader_(engine, /*bulk=*/true) {}
+
+ZolvaStatus StoredEntriesStep::visit(NodeId id, std::span<const FieldEntryView> fields,
+                                     const StoredEntriesVisit& visit) {
+  NodeRecordHeader h;
+  ZV_ASSIGN_OR_RETURN(const bool found, reader_.read(id, h, nullptr));
+  if (found) visit(id, h.flags, h.confidence_score, fields);
+  return {};
+}
 
 namespace {
 
@@ -76,9 +115,7 @@ namespace {
 template <class Parse, class Visit>
 ZolvaStatus scan_stored(StorageEngine& engine, std::optional<NodeId> cursor, size_t expected,
                         bool vectors, Parse&& parse, Visit&& visit) {
-  const std::shared_ptr<VectorIndexPort> index = engine.vector_index();
-  // Taken at the first pair, after the walk has fixed what it reads.
-  std::optional<OffsetCursor> bulk;
+  StoredRecordReader reader(engine, expected >= kBulkOffsetsFrom);
   // Pages follow the backend's key order, so the cursor is compared as a key
   // (its 16 little-endian bytes): successive pages neither skip nor repeat.
   const std::string cursor_key = cursor ? node_key(*cursor) : std::string();
@@ -91,30 +128,9 @@ ZolvaStatus scan_stored(StorageEngine& engine, std::optional<NodeId> cursor, siz
     if (cursor && key <= cursor_key) return true;
     const NodeId id = *node_id_from_key(key);
     if (!parse(value)) return true;
-    if (expected >= kBulkOffsetsFrom && !bulk) bulk.emplace(*index);
-    std::optional<uint64_t> offset = bulk ? bulk->offset(id) : std::nullopt;
-    if (!offset) offset = index->storage_offset(id);
-    if (!offset) return true;
     NodeRecordHeader h;
     VectorRepr vector;
-    VectorRepr* into = vectors ? &vector : nullptr;
-    ZV_ASSIGN_OR_RETURN(const VectorStoreSegment* seg, engine.segment_for(*offset, id));
-    bool found = read_live_record(*seg, *offset, id, h, into);
-    if (!found) {
-      // Moved or removed since the offset was taken: the index knows now.
-      const std::optional<uint64_t> now_at = index->storage_offset(id);
-      if (now_at && *now_at != *offset) {
-        ZV_ASSIGN_OR_RETURN(seg, engine.segment_for(*now_at, id));
-        offset = now_at;
-        found = read_live_record(*seg, *now_at, id, h, into);
-      }
-      // Damage where the index still places the node fails the scan: a
-      // scan passing over it would let the indexes rebuilt from it drop the
-      // record for good.
-      if (!found && now_at && *now_at == *offset && record_damaged(*seg, *offset, id)) {
-        return make_unexpected(damaged_record_error(*seg, *offset, id));
-      }
-    }
+    ZV_ASSIGN_OR_RETURN(const bool found, reader.read(id, h, vectors ? &vector : nullptr));
     if (!found) return true;
     return visit(id, h, std::move(vector), now);
   };

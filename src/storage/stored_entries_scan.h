@@ -1,10 +1,14 @@
 // A pass over the stored nodes that hands each one over as its scanned
 // field entries (as scan_node_metadata lists them, borrowed from the stored
 // value) with its flags and confidence score, never decoding a field: a
-// reader that needs a few values of every record copies none.
+// reader that needs a few values of every record copies none. The pieces
+// of that pass are also offered one node at a time, for a walk of
+// partition 0 that has other work per node (the open's record pass). Not
+// shared between threads.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <span>
 
 #include "src/foundation/error.h"
@@ -13,6 +17,9 @@
 namespace zv {
 
 class StorageEngine;
+class VectorIndexPort;
+class VectorRepr;
+struct NodeRecordHeader;
 
 // The nodes scan_all_nodes returns, in its order, vectors unread; the
 // entries are valid only during the call. Fails as that scan fails.
@@ -20,5 +27,49 @@ using StoredEntriesVisit =
     std::function<void(NodeId id, uint32_t flags, float confidence_score,
                        std::span<const FieldEntryView> fields)>;
 ZolvaStatus for_each_stored_entries(StorageEngine& engine, const StoredEntriesVisit& visit);
+
+// Reads the live vector store record of each node where the engine's
+// index places it, for nodes asked in partition 0's key order.
+class StoredRecordReader {
+ public:
+  // `bulk`: every offset is taken from the index in one pass at the first
+  // read (for a walk over most nodes), else asked node by node.
+  StoredRecordReader(StorageEngine& engine, bool bulk);
+  ~StoredRecordReader();
+
+  // True with the record's header (and, with `into`, its vector) when the
+  // node has a live record; false when it has none; an error when the
+  // record where the index still places it is damaged.
+  ZolvaResult<bool> read(NodeId id, NodeRecordHeader& h, VectorRepr* into);
+
+ private:
+  class OffsetCursor;
+  StorageEngine& engine_;
+  std::shared_ptr<VectorIndexPort> index_;
+  bool bulk_;
+  std::unique_ptr<OffsetCursor> offsets_;
+};
+
+// One node of for_each_stored_entries, for a walk over all of partition 0
+// that has already checked the key and scanned the value's entries: the
+// same nodes reach `visit`, in the same order, and the same damage fails.
+class StoredEntriesStep {
+ public:
+  explicit StoredEntriesStep(StorageEngine& engine);
+  ZolvaStatus visit(NodeId id, std::span<const FieldEntryView> fields,
+                    const StoredEntriesVisit& visit);
+
+ private:
+  StoredRecordReader reader_;
+};
+
+// A for_each_stored_entries pass that the open may make within its own
+// walk of the stored nodes, sparing the caller a second walk. The open sets
+// `done` when every stored node went to `visit`; otherwise what `visit` got
+// is partial and the caller makes the pass itself.
+struct OpenEntriesPass {
+  StoredEntriesVisit visit;
+  bool done = false;
+};
 
 }  // namespace zv
