@@ -200,6 +200,9 @@ ZolvaResult<ReplayFigures> replay_wal(const std::string& wal_path, uint64_t conf
                       wal::recover(wal_path, configured_shards, checkpoint_seq, log_options.fs,
                                    wal::syncs_every_append(log_options)));
   ZV_ASSIGN_OR_RETURN(const HeldWrites held, held_writes(records, target));
+  // The check above read the stored records through the store's mapping;
+  // the replay below reads none of them back.
+  for (const VFile& segment : target.segments) segment.release_resident_pages();
   for (size_t k = 0; k < records.size(); ++k) {
     const WalRecord& r = records[k].record;
     const std::optional<NodeId> id = changed_id(r);
