@@ -1,5 +1,6 @@
 """A writer killed without a close, on the default backend: while it stores
-batches without pausing, and right after its last batch returned. The
+batches without pausing, and right after its last batch returned (more
+records in the log than the replay decodes at a time). The
 reopened store holds every record whose batch returned, byte for byte, and
 its indexes answer for them: the count, filtered counts, vector, keyword and
 sparse searches, and the text index audit."""
@@ -15,7 +16,7 @@ import pytest
 import dozudaz_id
 
 DIM = 16
-BATCH = 50
+BATCH = 100
 NS = "un.clean"
 
 WRITER = r"""
@@ -78,10 +79,10 @@ def run_writer(path, batches, kill_after):
     return returned
 
 
-@pytest.mark.parametrize("kill_after", [3, None], ids=["mid_ingest", "after_last_batch"])
+@pytest.mark.parametrize("kill_after", [11, None], ids=["mid_ingest", "after_last_batch"])
 def test_a_killed_writer_reopens_with_every_returned_record_indexed(db_path, kill_after):
-    returned = run_writer(db_path, 8, kill_after)
-    assert returned >= (kill_after or 8)
+    returned = run_writer(db_path, 16, kill_after)
+    assert returned >= (kill_after or 16)
     acknowledged = returned * BATCH
     probe = dozudaz_id.connect("", backend="memory")
     repairs = probe.operational_metrics()["text_index_repairs"]

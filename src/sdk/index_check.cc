@@ -163,6 +163,8 @@ ZolvaStatus check_sparse(const EmbeddedDb& db, StorageEngine& e,
   return {};
 }
 
+constexpr size_t kRecordsPerPageRelease = 4096;
+
 // The pairs of a partition, counted; with `digest`, also summed into it by
 // index_entry_digest (which reads their values).
 ZolvaResult<uint64_t> read_partition(StorageBackend& backend, Partition p, uint64_t* digest) {
@@ -220,8 +222,13 @@ ZolvaStatus ensure_derived_indexes(const EmbeddedDb& db, OpenRecordCount* counte
         // wanted, read from the stored entries in place.
         if (open_counted) return;
         if (replayed) {
+          size_t seen = 0;
           scanned = engine->for_each_stored_node(
               [&](EngineNode&& node) {
+                // Each record's header is read through the store's
+                // mapping, in key order, which is no order of the store:
+                // its pages go every so many records, not all at the end.
+                if (++seen % kRecordsPerPageRelease == 0) release_store_pages(*engine);
                 std::optional<MemoryRecord> r =
                     MemoryRecord::from_node(std::move(node), /*exclude_expired=*/false);
                 if (!r) return;
