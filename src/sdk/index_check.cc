@@ -163,7 +163,7 @@ ZolvaStatus check_sparse(const EmbeddedDb& db, StorageEngine& e,
   return {};
 }
 
-constexpr size_t kRecordsPerPageRelease = 4096;
+constexpr size_t kRecordsPerPageRelease = 512;
 
 // The pairs of a partition, counted; with `digest`, also summed into it by
 // index_entry_digest (which reads their values).
@@ -226,8 +226,9 @@ ZolvaStatus ensure_derived_indexes(const EmbeddedDb& db, OpenRecordCount* counte
           scanned = engine->for_each_stored_node(
               [&](EngineNode&& node) {
                 // Each record's header is read through the store's
-                // mapping, in key order, which is no order of the store:
-                // its pages go every so many records, not all at the end.
+                // mapping, in key order, which is no order of the store,
+                // and each read maps its neighbours too: the pages go every
+                // few hundred records, not all at the end.
                 if (++seen % kRecordsPerPageRelease == 0) release_store_pages(*engine);
                 std::optional<MemoryRecord> r =
                     MemoryRecord::from_node(std::move(node), /*exclude_expired=*/false);

@@ -87,6 +87,13 @@ bool filter_fits_header(const EngineNode& node) {
          std::all_of(node.bitset.begin() + 2, node.bitset.end(), [](uint64_t w) { return w == 0; });
 }
 
+// The store's pages the checks below read through its mappings leave the
+// process's resident set (a read maps its page, and the kernel its
+// neighbours, again from the page cache).
+void release_store_pages(const ReplayTarget& t) {
+  for (const VFile& segment : t.segments) segment.release_resident_pages();
+}
+
 // The last write of an id that segment 0 and partition 0 already hold as
 // its replay would leave them: a claimed record at `position`, byte for byte
 // the one the replay would append, and the node's partition-0 value.
@@ -121,7 +128,7 @@ ZolvaResult<HeldWrites> held_writes(const std::vector<wal::EncodedRecord>& recor
   lasts.reserve(last.size());
   for (const auto& [id, k] : last) lasts.push_back(k);
   std::sort(lasts.begin(), lasts.end());
-  constexpr size_t kChunk = 1024;
+  constexpr size_t kChunk = 256;
   // Reserved once: `found` points into it.
   std::vector<WalRecord> decoded;
   decoded.reserve(kChunk);
@@ -154,7 +161,7 @@ ZolvaResult<HeldWrites> held_writes(const std::vector<wal::EncodedRecord>& recor
           held.emplace(found[i].first->id, found[i].second);
         ++p;
       }
-      for (const VFile& segment : t.segments) segment.release_resident_pages();
+      release_store_pages(t);
     }
     return {};
   };
@@ -173,8 +180,10 @@ ZolvaResult<HeldWrites> held_writes(const std::vector<wal::EncodedRecord>& recor
     }
   }));
   if (!unplaced.empty()) {
+    size_t walked = 0;
     walk_store_records(store, [&](const NodeRecordHeader& h, uint64_t p) {
       if (auto it = unplaced.find(h.node_id); it != unplaced.end()) it->second = p;
+      if (++walked % kChunk == 0) release_store_pages(t);
     });
     ZV_TRY(over_chunks(unplaced_lasts, [&](size_t k, const EngineNode& node) {
       const uint64_t p = unplaced.at(node.id);
