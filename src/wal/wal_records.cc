@@ -111,11 +111,24 @@ std::vector<T> kept(std::vector<T> items, const std::vector<bool>& keep) {
   return out;
 }
 
-std::optional<NodeId> changed_id(const WalRecord& record) {
-  if (const auto* ins = std::get_if<WalInsert>(&record)) return ins->node.id;
-  if (const auto* upd = std::get_if<WalUpdate>(&record)) return upd->id;
-  if (const auto* del = std::get_if<WalDelete>(&record)) return del->id;
-  return std::nullopt;
+// The same mark read from a payload's head.
+TxnMark txn_mark(const WalRecordHead& h) {
+  switch (h.kind) {
+    case WalRecordKind::kTxnBegin: return {TxnMark::Kind::kBegin, static_cast<uint64_t>(h.id)};
+    case WalRecordKind::kTxnCommit: return {TxnMark::Kind::kCommit, static_cast<uint64_t>(h.id)};
+    case WalRecordKind::kTxnAbort: return {TxnMark::Kind::kAbort, static_cast<uint64_t>(h.id)};
+    default: return {};
+  }
+}
+
+// The id a record's replay changes, none for records that change no node.
+std::optional<NodeId> changed_id(const WalRecordHead& h) {
+  switch (h.kind) {
+    case WalRecordKind::kInsert:
+    case WalRecordKind::kUpdate:
+    case WalRecordKind::kDelete: return h.id;
+    default: return std::nullopt;
+  }
 }
 
 ZolvaResult<std::vector<RecoveredPayload>> recover_checked(const std::string& wal_path,
@@ -174,11 +187,12 @@ ZolvaResult<std::vector<EncodedRecord>> recover_encoded(const std::string& wal_p
   std::vector<TxnMark> marks;
   marks.reserve(payloads.size());
   for (RecoveredPayload& p : payloads) {
-    // Decoded once for what the filter and the replay's check read, then
-    // let go.
-    const WalRecord r = decode_recovered(p.payload);
-    marks.push_back(txn_mark(r));
-    records.push_back({p.seq, std::move(p.payload), changed_id(r)});
+    // Only the head is read here: the read checked that each payload
+    // decodes, and the replay decodes it when it applies it.
+    auto head = decode_wal_record_head(p.payload);
+    ZV_CHECK(head.ok(), "WAL recovery returned a payload that does not decode");
+    marks.push_back(txn_mark(*head));
+    records.push_back({p.seq, std::move(p.payload), changed_id(*head)});
   }
   const std::vector<bool> keep = kept_by_transactions(marks);
   return kept(std::move(records), keep);
