@@ -358,4 +358,6 @@ ZolvaStatus MorvaBackend::release_journals() {
   return converted(db_->flush_memtables(), folder());
 }
 
+uint64_t MorvaBackend::memtable_bytes() const { return db_->write_buffer_size(); }
+
 }  // namespace zv

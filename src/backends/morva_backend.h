@@ -70,6 +70,7 @@ class MorvaBackend final : public StorageBackend {
   ZolvaStatus write_packed(const PackedBatch& batch) override;
   ZolvaStatus flush() override;
   ZolvaStatus release_journals() override;
+  uint64_t memtable_bytes() const override;
   uint64_t limit_hint() const override { return kMorvaLimitHint; }
 
   const morva::Database& database() const { return *db_; }

@@ -144,6 +144,10 @@ class StorageBackend {
   // tables, so that its journals can go and its next open replays little.
   // Only ever called after a successful flush(); nothing to do by default.
   virtual ZolvaStatus release_journals() { return {}; }
+  // The bytes of written pairs the backend holds in memory until
+  // release_journals moves them into its tables (0 for a backend that
+  // keeps no such buffer, the default).
+  virtual uint64_t memtable_bytes() const { return 0; }
   // A size fixed per backend.
   virtual uint64_t limit_hint() const = 0;
 };

@@ -75,6 +75,34 @@ std::string encode_wal_record(const WalRecord& r) {
   return out;
 }
 
+BinResult<WalRecordHead> decode_wal_record_head(std::string_view payload) {
+  BinaryReader r(payload);
+  ZV_ASSIGN_OR_RETURN(uint32_t kind, r.varint_u32());
+  if (kind > static_cast<uint32_t>(WalRecordKind::kTxnAbort))
+    return bin_error(BinaryFormatErrorKind::kDecodeCustom);
+  WalRecordHead out{static_cast<WalRecordKind>(kind), 0};
+  switch (out.kind) {
+    // An Insert's node begins with its id.
+    case WalRecordKind::kInsert:
+    case WalRecordKind::kUpdate:
+    case WalRecordKind::kDelete: {
+      ZV_ASSIGN_OR_RETURN(out.id, r.varint_u128());
+      return out;
+    }
+    case WalRecordKind::kTxnBegin:
+    case WalRecordKind::kTxnCommit:
+    case WalRecordKind::kTxnAbort: {
+      ZV_ASSIGN_OR_RETURN(const uint64_t id, r.varint_u64());
+      out.id = id;
+      return out;
+    }
+    case WalRecordKind::kReserved3:
+    case WalRecordKind::kReserved5:
+      return out;
+  }
+  return out;
+}
+
 BinResult<WalRecord> decode_wal_record(std::string_view payload) {
   BinaryReader r(payload);
   ZV_ASSIGN_OR_RETURN(uint32_t kind, r.varint_u32());

@@ -88,4 +88,15 @@ void encode_wal_delete(BinaryWriter& w, NodeId id);
 // fails with UnexpectedEnd, an unknown index with DecodeCustom.
 BinResult<WalRecord> decode_wal_record(std::string_view payload);
 
+// A payload's kind and the id it leads with, read without decoding the
+// rest: the node id of an Insert, Update or Delete, the transaction id of a
+// transaction mark, 0 otherwise. Fails as decode_wal_record on a payload
+// whose head it cannot read (a payload that decodes always has one).
+struct WalRecordHead {
+  WalRecordKind kind = WalRecordKind::kInsert;
+  NodeId id = 0;
+  bool operator==(const WalRecordHead&) const = default;
+};
+BinResult<WalRecordHead> decode_wal_record_head(std::string_view payload);
+
 }  // namespace zv

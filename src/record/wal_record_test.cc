@@ -107,6 +107,40 @@ TEST(WalRecordTest, InsertKeepsAMappedVectorsValues) {
   EXPECT_EQ(*got.as_f32(), (std::vector<float>{0.5f, -2.0f}));
 }
 
+// The head names what the whole record names, for every kind and for ids
+// at the widths' ends; a payload cut inside its id has no head.
+TEST(WalRecordTest, HeadAgreesWithTheRecord) {
+  EngineNode full = EngineNode::create(kMaxNodeId);
+  full.set_field("k\0ey", FieldValue::string(std::string("v\0\xFF", 3)));
+  const struct {
+    const char* name;
+    WalRecord rec;
+    NodeId id;
+  } cases[] = {
+      {"insert", WalInsert{EngineNode::create(1)}, 1},
+      {"insert of the widest id", WalInsert{full}, kMaxNodeId},
+      {"update filed under another id", WalUpdate{7, full}, 7},
+      {"delete", WalDelete{kMaxNodeId}, kMaxNodeId},
+      {"reserved3", WalReserved3{9, 3, 4}, 0},
+      {"begin", WalTxnBegin{UINT64_MAX}, UINT64_MAX},
+      {"reserved5", WalReserved5{1, 2}, 0},
+      {"commit", WalTxnCommit{0}, 0},
+      {"abort", WalTxnAbort{300}, 300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string payload = encode_wal_record(c.rec);
+    auto head = decode_wal_record_head(payload);
+    ASSERT_TRUE(head.ok());
+    EXPECT_EQ(*head, (WalRecordHead{wal_record_kind(c.rec), c.id}));
+    if (c.id > 127) {  // an id of more than one byte, cut after its first
+      EXPECT_FALSE(decode_wal_record_head(payload.substr(0, 2)).ok());
+    }
+  }
+  EXPECT_FALSE(decode_wal_record_head("").ok());
+  EXPECT_FALSE(decode_wal_record_head(b({0x08})).ok());
+}
+
 TEST(WalRecordTest, MalformedPayloads) {
   struct Case {
     const char* name;

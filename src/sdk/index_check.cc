@@ -8,12 +8,12 @@
 #include <tbb/parallel_invoke.h>
 
 #include "platform/clock.h"
-#include "platform/mmap.h"
 #include "src/runtime/operational_counters.h"
 #include "src/sdk/index_rebuild.h"
 #include "src/storage/stored_entries_scan.h"
 #include "src/text/derived_index.h"
 #include "src/text/index_check.h"
+#include "src/text/index_digest.h"
 #include "src/text/sparse_index.h"
 #include "src/text/text_index_state.h"
 
@@ -53,13 +53,41 @@ struct HeldCounts {
   ZolvaResult<uint64_t> payload_entries{uint64_t{0}};
   ZolvaResult<text::StoredTextCounts> text{text::StoredTextCounts{}};
   ZolvaResult<uint64_t> sparse_postings{uint64_t{0}};
+  // After a replay: the index_entry_digest sums of the partitions.
+  text::IndexDigests digests;
 };
+
+// Which indexes the digests prove to hold exactly what the stored records
+// imply. Without a replay the counts alone are trusted, as writers keep
+// them in the same batches as the entries.
+struct Trusted {
+  bool derived = true;
+  bool sparse = true;
+  bool text = true;
+};
+
+Trusted prove_by_digests(StorageBackend& backend, const text::ExpectedIndexDigests& want,
+                         const text::IndexDigests& held) {
+  auto proves = [&](Partition p, uint64_t live, uint64_t got) {
+    return text::digest_proves(backend, p, live, got, want.optional);
+  };
+  Trusted out;
+  out.derived = !want.derived_unprovable &&
+                proves(Partition::kNamespaceIndex, want.live.ns, held.ns) &&
+                proves(Partition::kPayloadIndex, want.live.payload, held.payload);
+  out.sparse = !want.sparse_unprovable &&
+               proves(Partition::kSparseIndex, want.live.sparse, held.sparse);
+  out.text = want.live.text == held.text;
+  return out;
+}
 
 // `nodes`: every stored node for a rebuild to take, else null (it scans).
 // True when it rebuilt the index.
+// `trusted`: the partitions' entries are proven, so that equal counts show
+// the index current. True when it rebuilt the index.
 ZolvaResult<bool> check_derived(const EmbeddedDb& db, StorageEngine& e,
-                                const text::ExpectedIndexCounts& want, bool replayed,
-                                const HeldCounts& held, const std::vector<EngineNode>* nodes) {
+                                const text::ExpectedIndexCounts& want, bool trusted,
+                                const HeldCounts& held) {
   auto state = text::DerivedIndexState::read(*e.backend);
   bool current = false;
   if (state.ok()) {
@@ -72,20 +100,19 @@ ZolvaResult<bool> check_derived(const EmbeddedDb& db, StorageEngine& e,
       }
     } else {
       const text::DerivedIndexState& s = **state;
-      current = !replayed && s.schema_version == text::kDerivedIndexSchemaVersion &&
+      current = trusted && s.schema_version == text::kDerivedIndexSchemaVersion &&
                 s.record_count == want.live_records && s.namespace_entries == ns_entries &&
                 s.payload_entries == payload_entries && ns_entries >= want.live_records;
     }
   }
   if (current) return false;
-  ZV_TRY(rebuild_derived_index(db, nodes));
+  ZV_TRY(rebuild_derived_index(db));
   return true;
 }
 
-// `nodes`, when given, are taken by a rebuild.
 ZolvaStatus check_text(const EmbeddedDb& db, StorageEngine& e,
-                       const text::ExpectedIndexCounts& want, bool replayed,
-                       const HeldCounts& held, std::vector<EngineNode>* nodes) {
+                       const text::ExpectedIndexCounts& want, bool trusted,
+                       const HeldCounts& held) {
   auto state = text::TextIndexState::read(*e.backend);
   bool current = false;
   if (state.ok()) {
@@ -98,7 +125,7 @@ ZolvaStatus check_text(const EmbeddedDb& db, StorageEngine& e,
       }
     } else {
       const text::TextIndexState& s = **state;
-      current = !replayed && s.is_compatible() && s.record_count == want.text_records &&
+      current = trusted && s.is_compatible() && s.record_count == want.text_records &&
                 s.posting_entries == got.postings && got.postings == want.postings &&
                 s.doc_stats_entries == got.doc_stats && got.doc_stats == want.text_records &&
                 s.term_stats_entries == got.term_stats && got.term_stats == want.term_stats &&
@@ -108,13 +135,13 @@ ZolvaStatus check_text(const EmbeddedDb& db, StorageEngine& e,
   }
   if (current) return {};
   OperationalCounters::global().text_index_repairs.add(1);
-  ZV_TRY(rebuild_text_index(db, nodes));
+  ZV_TRY(rebuild_text_index(db));
   return {};
 }
 
 ZolvaStatus check_sparse(const EmbeddedDb& db, StorageEngine& e,
-                          const text::ExpectedIndexCounts& want, bool replayed,
-                          const HeldCounts& held, const std::vector<EngineNode>* nodes) {
+                          const text::ExpectedIndexCounts& want, bool trusted,
+                          const HeldCounts& held) {
   auto state = text::SparseIndexState::read(*e.backend);
   bool current = false;
   if (state.ok()) {
@@ -126,14 +153,25 @@ ZolvaStatus check_sparse(const EmbeddedDb& db, StorageEngine& e,
       }
     } else {
       const text::SparseIndexState& s = **state;
-      current = !replayed && s.schema_version == text::kSparseIndexSchemaVersion &&
+      current = trusted && s.schema_version == text::kSparseIndexSchemaVersion &&
                 s.record_count == want.live_records && s.posting_entries == postings &&
                 postings == want.sparse_postings;
     }
   }
   if (current) return {};
-  ZV_TRY(rebuild_sparse_index(db, nodes));
+  ZV_TRY(rebuild_sparse_index(db));
   return {};
+}
+
+constexpr size_t kRecordsPerPageRelease = 512;
+
+// The pairs of a partition, counted; with `digest`, also summed into it by
+// index_entry_digest (which reads their values).
+ZolvaResult<uint64_t> read_partition(StorageBackend& backend, Partition p, uint64_t* digest) {
+  if (digest == nullptr) return text::count_pairs(backend, p);
+  ZV_ASSIGN_OR_RETURN(const text::PartitionDigest d, text::digest_partition(backend, p));
+  *digest = d.digest;
+  return d.entries;
 }
 
 // The pass over the stored records reads each record's header through the
@@ -145,8 +183,7 @@ ZolvaStatus check_sparse(const EmbeddedDb& db, StorageEngine& e,
 void release_store_pages(StorageEngine& e) {
   for (const auto& seg : e.segments) {
     std::shared_lock lock(seg->lock);
-    if (const MemoryMap* map = seg->file.mapping())
-      (void)map->advise(0, map->size(), MapAdvice::kDontNeed);
+    seg->file.release_resident_pages();
   }
 }
 
@@ -164,31 +201,40 @@ ZolvaStatus ensure_derived_indexes(const EmbeddedDb& db, OpenRecordCount* counte
   StorageBackend& backend = *engine->backend;
   // Counts cannot tell a replaced record whose index change was lost from
   // one whose change landed when both versions index the same number of
-  // entries; after a replay the states are therefore not trusted.
+  // entries; after a replay each index is therefore proven by the digests
+  // of its entries, and rebuilt only when they differ.
   const bool replayed = engine->wal_records_replayed != 0;
   // One streamed pass over the stored nodes (their vectors unread) beside
-  // the counts of the four index partitions, on the data-parallel pool.
-  // After a replay every index is rebuilt, and the pass keeps the nodes for
-  // all three rebuilds (no writer runs before the open returns): one read of
-  // partition 0 and no vector read instead of three scans of everything.
+  // the reads of the four index partitions, on the data-parallel pool.
   // Without a replay the open's own walk may have made the pass already.
   const bool open_counted = !replayed && counted != nullptr && counted->done();
   std::optional<text::ExpectedIndexCounter> own;
   text::ExpectedIndexCounter& counter =
       open_counted ? counted->counter() : own.emplace(record_now_ms());
-  std::vector<EngineNode> kept;
+  std::optional<text::ExpectedIndexDigester> digester;
+  if (replayed) digester.emplace(record_now_ms());
   ZolvaStatus scanned;
   HeldCounts held;
   run_together(
       [&] {
-        // After a replay the nodes are kept for the rebuilds; otherwise
-        // only counts are wanted, read from the stored entries in place.
+        // After a replay each record is taken whole for the digests, as a
+        // rebuild would take it, and let go; otherwise only counts are
+        // wanted, read from the stored entries in place.
         if (open_counted) return;
         if (replayed) {
+          size_t seen = 0;
           scanned = engine->for_each_stored_node(
               [&](EngineNode&& node) {
-                counter.add(node);
-                kept.push_back(std::move(node));
+                // Each record's header is read through the store's
+                // mapping, in key order, which is no order of the store,
+                // and each read maps its neighbours too: the pages go every
+                // few hundred records, not all at the end.
+                if (++seen % kRecordsPerPageRelease == 0) release_store_pages(*engine);
+                std::optional<MemoryRecord> r =
+                    MemoryRecord::from_node(std::move(node), /*exclude_expired=*/false);
+                if (!r) return;
+                counter.add(*r);
+                digester->add(*r);
               },
               /*vectors=*/false);
         } else {
@@ -204,13 +250,20 @@ ZolvaStatus ensure_derived_indexes(const EmbeddedDb& db, OpenRecordCount* counte
         if (ns.ok()) {
           held.ns_entries = ns->entries;
           held.ns_digest = ns->digest;
+          held.digests.ns = ns->digest;
         } else {
           held.ns_entries = make_unexpected(std::move(ns).error());
         }
-        held.payload_entries = text::count_pairs(backend, Partition::kPayloadIndex);
+        held.payload_entries = read_partition(backend, Partition::kPayloadIndex,
+                                              replayed ? &held.digests.payload : nullptr);
       },
-      [&] { held.text = text::count_stored_text_entries(backend); },
-      [&] { held.sparse_postings = text::count_pairs(backend, Partition::kSparseIndex); });
+      [&] {
+        held.text = text::count_stored_text_entries(backend, replayed ? &held.digests.text : nullptr);
+      },
+      [&] {
+        held.sparse_postings = read_partition(backend, Partition::kSparseIndex,
+                                              replayed ? &held.digests.sparse : nullptr);
+      });
   ZV_TRY(scanned);
   auto at_step = [&](std::string_view step) {
     if (engine->maintenance_seams.at_step) engine->maintenance_seams.at_step(step);
@@ -218,8 +271,10 @@ ZolvaStatus ensure_derived_indexes(const EmbeddedDb& db, OpenRecordCount* counte
   at_step(kOpenIndexesScannedStep);
   release_store_pages(*engine);
   const text::ExpectedIndexCounts want = counter.finish();
-  const std::vector<EngineNode>* nodes = replayed ? &kept : nullptr;
-  ZV_ASSIGN_OR_RETURN(const bool rebuilt, check_derived(db, *engine, want, replayed, held, nodes));
+  const Trusted trusted =
+      replayed ? prove_by_digests(backend, digester->finish(), held.digests) : Trusted{};
+  digester.reset();
+  ZV_ASSIGN_OR_RETURN(const bool rebuilt, check_derived(db, *engine, want, trusted.derived, held));
   at_step(kOpenDerivedCheckedStep);
   // Rebuilt from the stored nodes just now, or holding the very entries
   // they imply: the namespace index names each record once. (Counts alone
@@ -227,12 +282,13 @@ ZolvaStatus ensure_derived_indexes(const EmbeddedDb& db, OpenRecordCount* counte
   // around them.)
   if (rebuilt || text::namespace_index_names_records(backend, want, held.ns_digest))
     engine->index_locks.namespace_index_proven.store(true, std::memory_order_release);
-  // The text check goes last: its rebuild takes the kept nodes and lets
-  // them go before it orders its entries, the largest batch of the three.
-  ZV_TRY(check_sparse(db, *engine, want, replayed, held, nodes));
+  ZV_TRY(check_sparse(db, *engine, want, trusted.sparse, held));
   at_step(kOpenSparseCheckedStep);
-  ZV_TRY(check_text(db, *engine, want, replayed, held, replayed ? &kept : nullptr));
+  ZV_TRY(check_text(db, *engine, want, trusted.text, held));
   at_step(kOpenTextCheckedStep);
+  // A rebuild after a replay read every record again through the store's
+  // mappings.
+  if (replayed) release_store_pages(*engine);
   return {};
 }
 

@@ -2,8 +2,9 @@
 // sparse index state records are compared with what the stored records imply
 // and what the index partitions hold, and each index whose state is missing
 // (with data present), unreadable, of another format or out of count is
-// rebuilt, and all three are rebuilt when the open replayed log records (a
-// crash may have lost index changes that leave the counts intact); an empty
+// rebuilt; when the open replayed log records (a crash may have lost index
+// changes that leave the counts intact) an index is also rebuilt unless the
+// digests of its entries equal those its stored records imply; an empty
 // database gets three zero states. Its only traces are the
 // text_index_repairs counter, the rebuilds' own counters and the engine's
 // mark that its namespace index is proven to name every record (besides the

@@ -9,12 +9,14 @@
 
 #include "src/backends/backend_kv_service.h"
 #include "src/backends/in_memory_backend.h"
+#include "src/record/node_key.h"
 #include "src/record/validation.h"
 #include "src/runtime/operational_counters.h"
 #include "src/sdk/testing/indexed_writes.h"
 #include "src/text/derived_index.h"
 #include "src/text/index_check.h"
 #include "src/text/sparse_index.h"
+#include "src/text/text_codecs.h"
 #include "src/text/text_index_state.h"
 #include "src/text/text_keys.h"
 
@@ -221,6 +223,93 @@ TEST_F(IndexCheckTest, ReplayedReplacementWithEqualCountsIsReindexed) {
   // A clean close leaves nothing to replay: the next open trusts the states.
   EmbeddedDb db = open_ok();
   EXPECT_EQ(rebuilt(*engine_of(db)), "");
+}
+
+// After a replay each index is proven by its entries, whatever their
+// count: one that differs from what the records imply in a single entry
+// (a value naming another record, an entry swapped for a foreign one, a
+// weight, a frequency, a statistic) is rebuilt, and only that one; one
+// that holds exactly those entries is kept. The records carry NUL bytes in
+// their namespace and payload and a list field naming one value twice.
+TEST_F(IndexCheckTest, AfterAReplayOnlyAnIndexWhoseEntriesDifferIsRebuilt) {
+  const std::string ns("n\0s", 3);
+  auto key = [](int i) { return "k\xC3\xA9" + std::to_string(i); };
+  auto record = [&](int i) {
+    return make_record(ns, key(i), "w\xC3\xA9rd one two\0 x" + std::to_string(i) + " one"s,
+                       {{"f", FieldValue::integer(i % 2)},
+                        {"tags", FieldValue::list_string({"a\0b"s, "a\0b"s, "c"})}},
+                       SparseVector{{static_cast<uint32_t>(i), 0.5f}});
+  };
+  auto put = [](StorageBackend& b, Partition p, const std::string& k, const std::string& v) {
+    ASSERT_TRUE(b.put(p, k, v).ok());
+  };
+  // A damage that puts one pair.
+  auto putting = [&](Partition p, std::string k, std::string v) {
+    return [=](StorageBackend& b) { put(b, p, k, v); };
+  };
+  const NodeId id0 = record(0).node_id;
+  const NodeId id1 = record(1).node_id;
+  const std::string payload_key0 = *text::scalar_index_key(ns, "f", FieldValue::integer(0)) + key(0);
+  struct Case {
+    const char* name;
+    std::function<void(StorageBackend&)> damage;
+    const char* want;  // rebuilt indexes
+  };
+  const Case cases[] = {
+      {"nothing", [](StorageBackend&) {}, ""},
+      {"payload entry naming another record", putting(Partition::kPayloadIndex, payload_key0, node_key(id1)), "d"},
+      {"namespace entry swapped for a foreign one",
+       [&](StorageBackend& b) {
+         ASSERT_TRUE(b.del(Partition::kNamespaceIndex, text::namespace_index_key(ns, key(0))).ok());
+         put(b, Partition::kNamespaceIndex, text::namespace_index_key(ns, "\xFF\0"s), node_key(id0));
+       },
+       "d"},
+      {"sparse weight",
+       putting(Partition::kSparseIndex, text::sparse_posting_key(ns, 0, key(0)),
+               text::encode_sparse_posting(id0, 0.25f)),
+       "s"},
+      {"posting frequency",
+       putting(Partition::kTextIndex, text::posting_key(ns, "one", key(0)), text::encode_text_posting(id0, 1, {1})),
+       "t"},
+      {"term statistics", putting(Partition::kTextIndex, text::term_stats_key(ns, "one"), text::encode_term_stats(2)),
+       "t"},
+      {"stray posting",
+       putting(Partition::kTextIndex, text::posting_key(ns, "z\xFF", key(0)), text::encode_text_posting(id0, 1, {0})),
+       "t"},
+      {"every index",
+       [&](StorageBackend& b) {
+         put(b, Partition::kPayloadIndex, payload_key0, node_key(id1));
+         ASSERT_TRUE(b.del(Partition::kSparseIndex, text::sparse_posting_key(ns, 1, key(1))).ok());
+         ASSERT_TRUE(b.del(Partition::kTextIndex, text::doc_stats_key(ns, key(1))).ok());
+       },
+       "dts"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zv::testing::TempDir fresh;
+    config.storage_path = fresh.path();
+    {
+      EmbeddedDb db = open_ok();
+      auto e = engine_of(db);
+      for (int i = 0; i < 2; ++i) ASSERT_TRUE(sdk_testing::put_indexed(*e, record(i)).ok());
+      ASSERT_TRUE(db.close().ok());
+    }
+    {
+      EmbeddedDb db = open_ok();
+      auto e = engine_of(db);
+      for (int i = 2; i < 4; ++i) ASSERT_TRUE(sdk_testing::put_indexed(*e, record(i)).ok());
+      mark_states(*e);
+      c.damage(*e->backend);
+      // The backend keeps the writes and the damage; the log is not
+      // checkpointed, so the next open replays the writes.
+      ASSERT_TRUE(e->backend->flush().ok());
+    }
+    EmbeddedDb db = open_ok();
+    auto e = engine_of(db);
+    EXPECT_NE(e->wal_records_replayed, 0u);
+    EXPECT_EQ(rebuilt(*e), c.want);
+    sdk_testing::expect_indexes_match_records(*e);
+  }
 }
 
 // Resident bytes of this process's mappings of `path` (0 when none).

@@ -32,6 +32,9 @@ namespace {
 
 constexpr const char* kOpenLog = "zivir::storage::engine::init";
 constexpr uint32_t kTierCount = 4;
+// Backend write buffers above this size are moved into its tables during
+// the open.
+constexpr uint64_t kOpenMemtableReleaseBytes = 64ull << 20;
 using Clock = std::chrono::steady_clock;
 
 void info(std::string_view message, log::Fields fields = {}) {
@@ -179,6 +182,25 @@ ZolvaStatus drop_unlogged_nodes(EngineParts& parts) {
   ZV_WARN(kOpenLog, "Store records of writes that never reached the log left out of the index",
           {"nodes", std::to_string(dropped)});
   return {};
+}
+
+// A writer that ended without a close leaves its writes in the backend's
+// journals, which the backend's open reads back into memory (hundreds of MB
+// at scale), and the log's replay adds its own. Moved into the backend's
+// tables, as a close moves them, they are not carried through the rest of
+// the open. Nothing is lost when that fails: they stay in memory and in the
+// journals.
+void release_backend_memtable(StorageBackend& backend) {
+  if (backend.memtable_bytes() < kOpenMemtableReleaseBytes) return;
+  ZolvaStatus st = backend.flush();
+  if (st.ok()) st = backend.release_journals();
+  if (!st.ok()) {
+    ZV_WARN(kOpenLog, "Moving the backend's journals into its tables failed",
+            {"error", st.error().message()});
+    return;
+  }
+  // The buffers' pages go back to the system, not to the heap's free lists.
+  release_free_heap_pages();
 }
 
 // What the open's one pass over the node records finds.
@@ -416,6 +438,7 @@ ZolvaResult<std::shared_ptr<StorageEngine>> StorageEngine::open(const std::strin
     return make_unexpected(io_error(std::move(made).error()));
   }
 
+  if (!read_only) release_backend_memtable(*parts.backend);
   times.mark("backend");
   parts.vector_index = load_or_fresh_index(cfg, fs::join(parts.data_dir, kIndexFileName), memory_limit);
   times.mark("index_load");
@@ -442,6 +465,7 @@ ZolvaResult<std::shared_ptr<StorageEngine>> StorageEngine::open(const std::strin
                                            wal_opts));
     times.mark("replay");
     parts.wal_records_replayed = replay.replayed;
+    release_backend_memtable(*parts.backend);
     if (rebuilt) {
       ZV_TRY(drop_unlogged_nodes(parts));
       times.mark("unlogged_check");

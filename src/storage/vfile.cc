@@ -389,4 +389,8 @@ ZolvaStatus VFile::flush() {
   return {};
 }
 
+void VFile::release_resident_pages() const {
+  if (map_) (void)map_->advise(0, map_->size(), MapAdvice::kDontNeed);
+}
+
 }  // namespace zv

@@ -95,6 +95,10 @@ class VFile final : public DiskNodeReader {
   ZolvaStatus remap();
   // Writes the mapped view and then the file to disk; nothing in memory.
   ZolvaStatus flush();
+  // Lets the mapped pages go from the process's resident set (a shared
+  // mapping keeps every write; the next read maps its page again from the
+  // page cache). Nothing to do in memory.
+  void release_resident_pages() const;
 
   VFileHeader header() const;
   uint64_t capacity() const { return capacity_; }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <unordered_map>
 
+#include "platform/heap_release.h"
 #include "platform/log.h"
 #include "src/index/node_table.h"
 #include "src/record/node_codec.h"
@@ -16,6 +17,7 @@ namespace zv {
 namespace {
 
 constexpr const char* kReplayLog = "zivir::storage::engine";
+constexpr size_t kRecordsPerHeapRelease = 8192;
 
 ZolvaStatus replay_delete(NodeId id, ReplayTarget t) {
   if (auto offset = t.index.storage_offset(id)) {
@@ -38,14 +40,6 @@ ZolvaStatus replay_delete(NodeId id, ReplayTarget t) {
   }
   (void)t.backend.del(Partition::kDefault, node_key(id));
   return {};
-}
-
-// The id a record's replay changes, none for records that change nothing.
-std::optional<NodeId> changed_id(const WalRecord& record) {
-  if (const auto* ins = std::get_if<WalInsert>(&record)) return ins->node.id;
-  if (const auto* upd = std::get_if<WalUpdate>(&record)) return upd->id;
-  if (const auto* del = std::get_if<WalDelete>(&record)) return del->id;
-  return std::nullopt;
 }
 
 // The node a write record stores under its own id; none for deletes and for
@@ -93,6 +87,13 @@ bool filter_fits_header(const EngineNode& node) {
          std::all_of(node.bitset.begin() + 2, node.bitset.end(), [](uint64_t w) { return w == 0; });
 }
 
+// The store's pages the checks below read through its mappings leave the
+// process's resident set (a read maps its page, and the kernel its
+// neighbours, again from the page cache).
+void release_store_pages(const ReplayTarget& t) {
+  for (const VFile& segment : t.segments) segment.release_resident_pages();
+}
+
 // The last write of an id that segment 0 and partition 0 already hold as
 // its replay would leave them: a claimed record at `position`, byte for byte
 // the one the replay would append, and the node's partition-0 value.
@@ -111,7 +112,7 @@ using HeldWrites = std::unordered_map<NodeId, HeldWrite, NodeIdHash>;
 // already. Every other id is replayed in full: partial evidence (a record
 // stored but unclaimed, a partition-0 value of another version, a newer
 // record of the id marked deleted) proves nothing.
-ZolvaResult<HeldWrites> held_writes(const std::vector<wal::SequencedRecord>& records,
+ZolvaResult<HeldWrites> held_writes(const std::vector<wal::EncodedRecord>& records,
                                     ReplayTarget t) {
   HeldWrites held;
   if (t.segments.empty()) return held;
@@ -119,50 +120,75 @@ ZolvaResult<HeldWrites> held_writes(const std::vector<wal::SequencedRecord>& rec
   std::unordered_map<NodeId, size_t, NodeIdHash> last;
   last.reserve(records.size());
   for (size_t k = 0; k < records.size(); ++k) {
-    if (std::optional<NodeId> id = changed_id(records[k].record)) last[*id] = k;
+    if (records[k].id) last[*records[k].id] = k;
   }
+  // The ids' last records in log order, decoded a chunk at a time: the
+  // check never holds more than a chunk of the log's nodes.
+  std::vector<size_t> lasts;
+  lasts.reserve(last.size());
+  for (const auto& [id, k] : last) lasts.push_back(k);
+  std::sort(lasts.begin(), lasts.end());
+  constexpr size_t kChunk = 256;
+  // Reserved once: `found` points into it.
+  std::vector<WalRecord> decoded;
+  decoded.reserve(kChunk);
+  std::vector<std::pair<const EngineNode*, HeldWrite>> found;
+  std::vector<std::string> keys;
+  // Decodes the records `ks` (ascending) and hands each written node to
+  // `check`, then keeps those of `found` whose partition-0 value the
+  // backend holds. The checks read the store through its mapping, in no
+  // order of the store: its pages go after each chunk, so the pass never
+  // holds much of it.
+  auto over_chunks = [&](const std::vector<size_t>& ks, auto check) -> ZolvaStatus {
+    for (size_t at = 0; at < ks.size(); at += kChunk) {
+      const size_t end = std::min(ks.size(), at + kChunk);
+      decoded.clear();
+      found.clear();
+      for (size_t i = at; i < end; ++i) {
+        decoded.push_back(wal::decode_recovered(records[ks[i]].payload));
+        const EngineNode* node = written_node(decoded.back());
+        if (node != nullptr && filter_fits_header(*node)) check(ks[i], *node);
+      }
+      keys.clear();
+      for (const auto& f : found) keys.push_back(node_key(f.first->id));
+      ZV_ASSIGN_OR_RETURN(const std::vector<KvPair> pairs,
+                          t.backend.multi_get(Partition::kDefault, keys));
+      // The pairs answer the keys that exist, in request order.
+      size_t p = 0;
+      for (size_t i = 0; i < found.size() && p < pairs.size(); ++i) {
+        if (pairs[p].key != keys[i]) continue;
+        if (backend_holds(*found[i].first, pairs[p].value))
+          held.emplace(found[i].first->id, found[i].second);
+        ++p;
+      }
+      release_store_pages(t);
+    }
+    return {};
+  };
   // Where the index places the node, when that is the record; else the
   // id's newest record in the store, found by one walk for all of them.
-  std::vector<std::pair<const EngineNode*, HeldWrite>> found;
   std::unordered_map<NodeId, uint64_t, NodeIdHash> unplaced;
-  for (const auto& [id, k] : last) {
-    const EngineNode* node = written_node(records[k].record);
-    if (node == nullptr || !filter_fits_header(*node)) continue;
-    const std::optional<uint64_t> offset = t.index.storage_offset(id);
+  std::vector<size_t> unplaced_lasts;
+  ZV_TRY(over_chunks(lasts, [&](size_t k, const EngineNode& node) {
+    const std::optional<uint64_t> offset = t.index.storage_offset(node.id);
     const uint64_t at = offset ? *offset & ~kSegmentMask : 0;
-    if (offset && (*offset & kSegmentMask) == 0 && store.holds_node(at, *node)) {
-      found.push_back({node, HeldWrite{k, at, true}});
+    if (offset && (*offset & kSegmentMask) == 0 && store.holds_node(at, node)) {
+      found.push_back({&node, HeldWrite{k, at, true}});
     } else {
-      unplaced.emplace(id, UINT64_MAX);
+      unplaced.emplace(node.id, UINT64_MAX);
+      unplaced_lasts.push_back(k);
     }
-  }
+  }));
   if (!unplaced.empty()) {
+    size_t walked = 0;
     walk_store_records(store, [&](const NodeRecordHeader& h, uint64_t p) {
       if (auto it = unplaced.find(h.node_id); it != unplaced.end()) it->second = p;
+      if (++walked % kChunk == 0) release_store_pages(t);
     });
-    for (const auto& [id, p] : unplaced) {
-      const size_t k = last[id];
-      const EngineNode* node = written_node(records[k].record);
-      if (p != UINT64_MAX && store.holds_node(p, *node))
-        found.push_back({node, HeldWrite{k, p, false}});
-    }
-  }
-  constexpr size_t kChunk = 1024;
-  std::vector<std::string> keys;
-  for (size_t at = 0; at < found.size(); at += kChunk) {
-    const size_t end = std::min(found.size(), at + kChunk);
-    keys.clear();
-    for (size_t i = at; i < end; ++i) keys.push_back(node_key(found[i].first->id));
-    ZV_ASSIGN_OR_RETURN(const std::vector<KvPair> pairs,
-                        t.backend.multi_get(Partition::kDefault, keys));
-    // The pairs answer the keys that exist, in request order.
-    size_t f = 0;
-    for (size_t i = at; i < end && f < pairs.size(); ++i) {
-      if (pairs[f].key != keys[i - at]) continue;
-      if (backend_holds(*found[i].first, pairs[f].value))
-        held.emplace(found[i].first->id, found[i].second);
-      ++f;
-    }
+    ZV_TRY(over_chunks(unplaced_lasts, [&](size_t k, const EngineNode& node) {
+      const uint64_t p = unplaced.at(node.id);
+      if (p != UINT64_MAX && store.holds_node(p, node)) found.push_back({&node, HeldWrite{k, p, false}});
+    }));
   }
   return held;
 }
@@ -196,25 +222,30 @@ ZolvaResult<ReplayFigures> replay_wal(const std::string& wal_path, uint64_t conf
   const auto start = Clock::now();
   ReplayFigures figures;
   figures.checkpoint_seq = checkpoint_seq;
-  ZV_ASSIGN_OR_RETURN(std::vector<wal::SequencedRecord> records,
-                      wal::recover(wal_path, configured_shards, checkpoint_seq, log_options.fs,
-                                   wal::syncs_every_append(log_options)));
+  ZV_ASSIGN_OR_RETURN(std::vector<wal::EncodedRecord> records,
+                      wal::recover_encoded(wal_path, configured_shards, checkpoint_seq,
+                                           log_options.fs, wal::syncs_every_append(log_options)));
   ZV_ASSIGN_OR_RETURN(const HeldWrites held, held_writes(records, target));
   for (size_t k = 0; k < records.size(); ++k) {
-    const WalRecord& r = records[k].record;
-    const std::optional<NodeId> id = changed_id(r);
+    const std::optional<NodeId> id = records[k].id;
     const auto h = id ? held.find(*id) : held.end();
     if (h == held.end()) {
-      ZV_TRY(apply_wal_record(r, target));
+      ZV_TRY(apply_wal_record(wal::decode_recovered(records[k].payload), target));
     } else {
       ++figures.already_held;
-      if (k == h->second.last && !h->second.indexed)
+      if (k == h->second.last && !h->second.indexed) {
+        const WalRecord r = wal::decode_recovered(records[k].payload);
         ZV_TRY(index_replayed_node(target.index, *id, *written_node(r), h->second.position));
+      }
     }
     ++figures.replayed;
-    // Applied records are let go as the index takes their vectors: the log
-    // tail and the index never both hold every vector.
-    records[k].record = WalRecord();
+    // Each record is decoded as it is applied and let go with its payload:
+    // the log's tail is held once, encoded, and shrinks as the index takes
+    // its vectors. The payloads were read one after another, so the pages
+    // they leave free are whole ones, which go back to the system as the
+    // replay goes (the index's own allocations do not fill them).
+    std::string().swap(records[k].payload);
+    if ((k + 1) % kRecordsPerHeapRelease == 0) release_free_heap_pages();
   }
   figures.duration_ms = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());

@@ -1,11 +1,11 @@
 #include "src/text/index_check.h"
 
-#include "platform/checksum.h"
 #include "src/backends/partition_walk.h"
 #include "src/record/memory_record.h"
 #include "src/record/node_key.h"
 #include "src/record/record_gist.h"
 #include "src/text/derived_index.h"
+#include "src/text/index_digest.h"
 #include "src/text/key_limit.h"
 #include "src/text/text_tokenizer.h"
 #include "src/text/text_index_state.h"
@@ -15,11 +15,7 @@
 namespace zv::text {
 
 uint64_t namespace_entry_digest(std::string_view key, std::string_view value) {
-  uint64_t h = xxh3_64(key.data(), key.size()) ^ (xxh3_64(value.data(), value.size()) * 0x9E3779B97F4A7C15ull);
-  // A final mix, so that sums of digests do not cancel along simple lines.
-  h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
-  h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
-  return h ^ (h >> 31);
+  return index_entry_digest(key, value);
 }
 
 void ExpectedIndexCounter::add(const EngineNode& node) {
@@ -49,21 +45,12 @@ void ExpectedIndexCounter::add_stored(std::span<const FieldEntryView> fields, No
   if (r) add(*r);
 }
 
-TokenTally& ExpectedIndexCounter::tally_of(std::string_view ns) {
-  if (last_tally_ != nullptr && last_ns_ == ns) return *last_tally_;
-  auto it = terms_.find(ns);
-  if (it == terms_.end()) it = terms_.emplace(std::string(ns), TokenTally()).first;
-  last_ns_.assign(ns);
-  last_tally_ = &it->second;
-  return it->second;
-}
-
 void ExpectedIndexCounter::add_values(std::string_view ns, std::string_view key,
                                       std::string_view payload, NodeId id,
                                       const std::optional<uint64_t>& expires_at_ms,
                                       size_t sparse_dims) {
   const uint64_t number = ++out_.text_records;
-  TokenTally& tally = tally_of(ns);
+  TokenTally& tally = terms_.of(ns);
   // Only counts are wanted: a record's distinct tokens are told apart by the
   // record that last counted each one, with no positions gathered or sorted.
   for_each_token(payload, [&](std::string_view token) {
@@ -85,8 +72,8 @@ void ExpectedIndexCounter::add_values(std::string_view ns, std::string_view key,
 
 ExpectedIndexCounts ExpectedIndexCounter::finish() const {
   ExpectedIndexCounts out = out_;
-  out.namespace_stats = terms_.size();
-  for (const auto& [ns, tally] : terms_) out.term_stats += tally.size();
+  out.namespace_stats = terms_.all().size();
+  for (const auto& [ns, tally] : terms_.all()) out.term_stats += tally.size();
   return out;
 }
 
@@ -96,9 +83,10 @@ ExpectedIndexCounts count_expected_entries(const std::vector<EngineNode>& nodes,
   return counter.finish();
 }
 
-ZolvaResult<StoredTextCounts> count_stored_text_entries(StorageBackend& backend) {
+ZolvaResult<StoredTextCounts> count_stored_text_entries(StorageBackend& backend,
+                                                        uint64_t* digest) {
   StoredTextCounts out;
-  ZV_TRY(for_each_key(backend, Partition::kTextIndex, "", [&](std::string_view key) {
+  auto count = [&](std::string_view key) {
     switch (classify_text_key(key)) {
       case TextKeyKind::kPosting: ++out.postings; break;
       case TextKeyKind::kDocStats: ++out.doc_stats; break;
@@ -107,7 +95,17 @@ ZolvaResult<StoredTextCounts> count_stored_text_entries(StorageBackend& backend)
       case TextKeyKind::kOtherStats: ++out.other_stats; break;
     }
     return true;
-  }));
+  };
+  if (digest == nullptr) {
+    ZV_TRY(for_each_key(backend, Partition::kTextIndex, "", count));
+    return out;
+  }
+  *digest = 0;
+  ZV_TRY(for_each_pair(backend, Partition::kTextIndex, "",
+                       [&](std::string_view key, std::string_view value) {
+                         *digest += index_entry_digest(key, value);
+                         return count(key);
+                       }));
   return out;
 }
 

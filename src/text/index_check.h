@@ -19,6 +19,7 @@
 #include "src/foundation/error.h"
 #include "src/record/engine_node.h"
 #include "src/record/memory_record.h"
+#include "src/text/namespace_map.h"
 #include "src/text/token_tally.h"
 #include "src/text/text_index_state.h"
 
@@ -72,17 +73,12 @@ class ExpectedIndexCounter {
  private:
   void add_values(std::string_view ns, std::string_view key, std::string_view payload,
                   NodeId id, const std::optional<uint64_t>& expires_at_ms, size_t sparse_dims);
-  TokenTally& tally_of(std::string_view ns);
 
   uint64_t now_ms_;
   ExpectedIndexCounts out_;
   // namespace -> its tokens, each with the last text record that counted
   // its posting (records are numbered from 1 as they are counted).
-  std::map<std::string, TokenTally, std::less<>> terms_;
-  // The namespace of the last record counted: records of one namespace
-  // mostly come together.
-  std::string last_ns_;
-  TokenTally* last_tally_ = nullptr;
+  NamespaceMap<TokenTally> terms_;
 };
 
 // The pairs of the text-index partition by kind of key.
@@ -93,7 +89,9 @@ struct StoredTextCounts {
   uint64_t namespace_stats = 0;
   uint64_t other_stats = 0;
 };
-ZolvaResult<StoredTextCounts> count_stored_text_entries(StorageBackend& backend);
+// With `digest`, also the index_entry_digest sum of the pairs (values read).
+ZolvaResult<StoredTextCounts> count_stored_text_entries(StorageBackend& backend,
+                                                        uint64_t* digest = nullptr);
 // The number of pairs of a partition, streamed.
 ZolvaResult<uint64_t> count_pairs(StorageBackend& backend, Partition partition);
 // The pairs of the namespace index, counted and summed by

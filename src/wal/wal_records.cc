@@ -54,23 +54,113 @@ ZolvaStatus append_inserts(ShardedWal& wal, std::span<const EngineNode> nodes) {
   return append_payloads(wal, payloads);
 }
 
-ZolvaResult<std::vector<SequencedRecord>> recover(const std::string& wal_path,
-                                                  uint64_t configured_shards,
-                                                  uint64_t checkpoint_seq, FileSystem* fs,
-                                                  bool serial_synced_appends) {
+namespace {
+
+// What the transaction filter reads of a record.
+struct TxnMark {
+  enum class Kind : uint8_t { kOther, kBegin, kCommit, kAbort };
+  Kind kind = Kind::kOther;
+  uint64_t txn_id = 0;
+};
+
+TxnMark txn_mark(const WalRecord& r) {
+  if (const auto* b = std::get_if<WalTxnBegin>(&r)) return {TxnMark::Kind::kBegin, b->txn_id};
+  if (const auto* c = std::get_if<WalTxnCommit>(&r)) return {TxnMark::Kind::kCommit, c->txn_id};
+  if (const auto* a = std::get_if<WalTxnAbort>(&r)) return {TxnMark::Kind::kAbort, a->txn_id};
+  return {};
+}
+
+// Which records in sequence order stay: those of transactions aborted or
+// never committed go.
+std::vector<bool> kept_by_transactions(const std::vector<TxnMark>& marks) {
+  std::vector<bool> keep(marks.size(), true);
+  bool open = false;  // a TxnBegin without its commit or abort yet
+  uint64_t open_id = 0;
+  size_t open_begin = 0;
+  auto discard = [&](size_t from, size_t to) {  // [from, to)
+    for (size_t k = from; k < to; ++k) keep[k] = false;
+  };
+  for (size_t k = 0; k < marks.size(); ++k) {
+    const TxnMark& m = marks[k];
+    if (m.kind == TxnMark::Kind::kBegin) {
+      if (open) discard(open_begin, k);
+      open = true;
+      open_id = m.txn_id;
+      open_begin = k;
+    } else if (m.kind == TxnMark::Kind::kCommit) {
+      if (open && open_id == m.txn_id) open = false;
+    } else if (m.kind == TxnMark::Kind::kAbort) {
+      if (open && open_id == m.txn_id) {
+        discard(open_begin, k + 1);
+        open = false;
+      }
+    }
+  }
+  if (open) discard(open_begin, marks.size());
+  return keep;
+}
+
+// The elements of `items` whose flag is set, moved out in order.
+template <class T>
+std::vector<T> kept(std::vector<T> items, const std::vector<bool>& keep) {
+  std::vector<T> out;
+  out.reserve(items.size());
+  for (size_t k = 0; k < items.size(); ++k) {
+    if (keep[k]) out.push_back(std::move(items[k]));
+  }
+  return out;
+}
+
+// The same mark read from a payload's head.
+TxnMark txn_mark(const WalRecordHead& h) {
+  switch (h.kind) {
+    case WalRecordKind::kTxnBegin: return {TxnMark::Kind::kBegin, static_cast<uint64_t>(h.id)};
+    case WalRecordKind::kTxnCommit: return {TxnMark::Kind::kCommit, static_cast<uint64_t>(h.id)};
+    case WalRecordKind::kTxnAbort: return {TxnMark::Kind::kAbort, static_cast<uint64_t>(h.id)};
+    default: return {};
+  }
+}
+
+// The id a record's replay changes, none for records that change no node.
+std::optional<NodeId> changed_id(const WalRecordHead& h) {
+  switch (h.kind) {
+    case WalRecordKind::kInsert:
+    case WalRecordKind::kUpdate:
+    case WalRecordKind::kDelete: return h.id;
+    default: return std::nullopt;
+  }
+}
+
+ZolvaResult<std::vector<RecoveredPayload>> recover_checked(const std::string& wal_path,
+                                                           uint64_t configured_shards,
+                                                           uint64_t checkpoint_seq, FileSystem* fs,
+                                                           bool serial_synced_appends) {
   RecoveryOptions options;
   options.validator = &wal_record_payload_valid;
   options.fs = fs;
   options.serial_synced_appends = serial_synced_appends;
-  ZV_ASSIGN_OR_RETURN(auto payloads,
-                      recover_payloads(wal_path, configured_shards, checkpoint_seq, options));
+  return recover_payloads(wal_path, configured_shards, checkpoint_seq, options);
+}
+
+}  // namespace
+
+WalRecord decode_recovered(std::string_view payload) {
+  auto decoded = decode_wal_record(payload);
+  // The reader only returns payloads that decode.
+  ZV_CHECK(decoded.ok(), "WAL recovery returned a payload that does not decode");
+  return std::move(decoded).value();
+}
+
+ZolvaResult<std::vector<SequencedRecord>> recover(const std::string& wal_path,
+                                                  uint64_t configured_shards,
+                                                  uint64_t checkpoint_seq, FileSystem* fs,
+                                                  bool serial_synced_appends) {
+  ZV_ASSIGN_OR_RETURN(auto payloads, recover_checked(wal_path, configured_shards, checkpoint_seq,
+                                                     fs, serial_synced_appends));
   std::vector<SequencedRecord> records;
   records.reserve(payloads.size());
   for (RecoveredPayload& p : payloads) {
-    auto decoded = decode_wal_record(p.payload);
-    // The reader only returns payloads that decode.
-    ZV_CHECK(decoded.ok(), "WAL recovery returned a payload that does not decode");
-    records.push_back({p.seq, std::move(decoded).value()});
+    records.push_back({p.seq, decode_recovered(p.payload)});
     // The decoded record holds the payload's contents: keeping both would
     // hold the log's tail twice until the end of the read.
     std::string().swap(p.payload);
@@ -79,36 +169,33 @@ ZolvaResult<std::vector<SequencedRecord>> recover(const std::string& wal_path,
 }
 
 std::vector<SequencedRecord> filter_transactions(std::vector<SequencedRecord> records) {
-  std::vector<bool> keep(records.size(), true);
-  bool open = false;  // a TxnBegin without its commit or abort yet
-  uint64_t open_id = 0;
-  size_t open_begin = 0;
-  auto discard = [&](size_t from, size_t to) {  // [from, to)
-    for (size_t k = from; k < to; ++k) keep[k] = false;
-  };
-  for (size_t k = 0; k < records.size(); ++k) {
-    const WalRecord& r = records[k].record;
-    if (const auto* b = std::get_if<WalTxnBegin>(&r)) {
-      if (open) discard(open_begin, k);
-      open = true;
-      open_id = b->txn_id;
-      open_begin = k;
-    } else if (const auto* c = std::get_if<WalTxnCommit>(&r)) {
-      if (open && open_id == c->txn_id) open = false;
-    } else if (const auto* a = std::get_if<WalTxnAbort>(&r)) {
-      if (open && open_id == a->txn_id) {
-        discard(open_begin, k + 1);
-        open = false;
-      }
-    }
+  std::vector<TxnMark> marks;
+  marks.reserve(records.size());
+  for (const SequencedRecord& r : records) marks.push_back(txn_mark(r.record));
+  const std::vector<bool> keep = kept_by_transactions(marks);
+  return kept(std::move(records), keep);
+}
+
+ZolvaResult<std::vector<EncodedRecord>> recover_encoded(const std::string& wal_path,
+                                                        uint64_t configured_shards,
+                                                        uint64_t checkpoint_seq, FileSystem* fs,
+                                                        bool serial_synced_appends) {
+  ZV_ASSIGN_OR_RETURN(auto payloads, recover_checked(wal_path, configured_shards, checkpoint_seq,
+                                                     fs, serial_synced_appends));
+  std::vector<EncodedRecord> records;
+  records.reserve(payloads.size());
+  std::vector<TxnMark> marks;
+  marks.reserve(payloads.size());
+  for (RecoveredPayload& p : payloads) {
+    // Only the head is read here: the read checked that each payload
+    // decodes, and the replay decodes it when it applies it.
+    auto head = decode_wal_record_head(p.payload);
+    ZV_CHECK(head.ok(), "WAL recovery returned a payload that does not decode");
+    marks.push_back(txn_mark(*head));
+    records.push_back({p.seq, std::move(p.payload), changed_id(*head)});
   }
-  if (open) discard(open_begin, records.size());
-  std::vector<SequencedRecord> out;
-  out.reserve(records.size());
-  for (size_t k = 0; k < records.size(); ++k) {
-    if (keep[k]) out.push_back(std::move(records[k]));
-  }
-  return out;
+  const std::vector<bool> keep = kept_by_transactions(marks);
+  return kept(std::move(records), keep);
 }
 
 }  // namespace zv::wal

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,5 +53,23 @@ ZolvaResult<std::vector<SequencedRecord>> recover(const std::string& wal_path,
 
 // The transaction filter alone, over records already in sequence order.
 std::vector<SequencedRecord> filter_transactions(std::vector<SequencedRecord> records);
+
+// A record to replay still encoded, with the id its replay changes (none
+// for records that change no node): a replay decodes the records a few at
+// a time, so the log's tail is never held decoded all at once.
+struct EncodedRecord {
+  uint64_t seq = 0;
+  std::string payload;
+  std::optional<NodeId> id;
+};
+// The records recover() gives, encoded. Each payload decodes (the read
+// checks it).
+ZolvaResult<std::vector<EncodedRecord>> recover_encoded(const std::string& wal_path,
+                                                        uint64_t configured_shards,
+                                                        uint64_t checkpoint_seq,
+                                                        FileSystem* fs = nullptr,
+                                                        bool serial_synced_appends = false);
+// The record of a payload recovery returned (which decodes).
+WalRecord decode_recovered(std::string_view payload);
 
 }  // namespace zv::wal
