@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <memory>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "morva/src/db.h"
 #include "morva/src/lock.h"
@@ -37,29 +39,52 @@ constexpr size_t kWarmUpTo = 256;
 void warm_trees(const std::vector<BatchItem>& items, tervik::SeqNo seqno,
                 std::vector<std::pair<uint64_t, tervik::Memtable::Finger>>& fingers) {
   if (items.size() < kWarmFrom) return;
-  std::vector<std::pair<const Keyspace*, std::vector<std::string_view>>> runs;
-  for (const BatchItem& item : items) {
-    auto run = std::find_if(runs.begin(), runs.end(),
-                            [&](const auto& r) { return r.first->id() == item.keyspace.id(); });
-    if (run == runs.end()) run = runs.insert(runs.end(), {&item.keyspace, {}});
-    run->second.push_back(item.key_bytes());
+  // The keys grouped by keyspace, each group in batch order, in one buffer:
+  // a count per keyspace first, then each key at its group's next place.
+  struct Run {
+    const Keyspace* keyspace;
+    size_t count = 0;
+    size_t at = 0;
+    size_t filled = 0;
+  };
+  std::vector<Run> runs;
+  runs.reserve(8);
+  std::vector<uint32_t> run_of(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    const uint64_t id = items[i].keyspace.id();
+    size_t r = 0;
+    while (r < runs.size() && runs[r].keyspace->id() != id) ++r;
+    if (r == runs.size()) runs.push_back(Run{&items[i].keyspace});
+    ++runs[r].count;
+    run_of[i] = static_cast<uint32_t>(r);
   }
-  std::erase_if(runs, [](const auto& r) { return r.second.size() > kWarmUpTo; });
   size_t keys = 0;
-  for (const auto& run : runs) keys += run.second.size();
+  for (Run& run : runs) {
+    run.at = keys;
+    keys += run.count;
+  }
+  std::vector<std::string_view> grouped(keys);
+  for (size_t i = 0; i < items.size(); ++i) {
+    Run& run = runs[run_of[i]];
+    grouped[run.at + run.filled++] = items[i].key_bytes();
+  }
+  std::erase_if(runs, [](const Run& r) { return r.count > kWarmUpTo; });
+  keys = 0;
+  for (const Run& run : runs) keys += run.count;
   if (keys < kWarmFrom) return;
   // Every finger first: the ones handed to the warm must not move.
   fingers.reserve(fingers.size() + runs.size());
-  for (const auto& run : runs) finger_of(fingers, run.first->id());
+  for (const Run& run : runs) finger_of(fingers, run.keyspace->id());
   // Held until the walks are done; a rotation meanwhile only leaves the
   // warmed paths unused (a finger of another memtable is reset).
   std::vector<std::shared_ptr<tervik::Memtable>> tables;
   std::vector<tervik::Memtable::WarmRun> warm;
   tables.reserve(runs.size());
   warm.reserve(runs.size());
-  for (const auto& [keyspace, run_keys] : runs) {
-    tables.push_back(keyspace->tree().index().active_memtable());
-    warm.push_back({tables.back().get(), run_keys, &finger_of(fingers, keyspace->id())});
+  for (const Run& run : runs) {
+    tables.push_back(run.keyspace->tree().index().active_memtable());
+    warm.push_back({tables.back().get(), std::span<const std::string_view>(grouped).subspan(run.at, run.count),
+                    &finger_of(fingers, run.keyspace->id())});
   }
   tervik::Memtable::warm(warm, seqno);
 }
@@ -139,8 +164,8 @@ MorvaStatus Batch::commit() {
   DatabaseState& db = *db_;
   WorkerContext& ctx = *db.ctx;
   uint64_t batch_size = 0;
-  // Keyed by name: the rotation and stall checks run once per keyspace.
-  std::map<std::string_view, const Keyspace*> touched;
+  // The rotation and stall checks run once per keyspace, in name order.
+  std::vector<std::pair<std::string_view, const Keyspace*>> touched;
   {
     ZV_LOG(zv::log::Level::kTrace, kLogTarget, "batch: Acquiring journal writer");
     ZV_ASSIGN_OR_RETURN(Journal::Locked writer, ctx.journal->lock());
@@ -184,13 +209,19 @@ MorvaStatus Batch::commit() {
       const tervik::SkipList::EntryView entry{item.key_bytes(), value, seqno, item.value_type};
       batch_size += tree.append_entry(entry, &finger_of(fingers, item.keyspace.id())).first;
       if (&item == &items.front() || item.keyspace.id() != (&item - 1)->keyspace.id()) {
-        touched.emplace(item.keyspace.name(), &item.keyspace);
+        touched.emplace_back(item.keyspace.name(), &item.keyspace);
       }
     }
     ctx.visible_seqno.raise_to(seqno + 1);
     ZV_LOG(zv::log::Level::kTrace, kLogTarget, "batch: Freed journal writer");
   }
   ctx.write_buffer_size->fetch_add(batch_size);
+  // The first item of each name stands for it.
+  std::stable_sort(touched.begin(), touched.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  touched.erase(std::unique(touched.begin(), touched.end(),
+                            [](const auto& a, const auto& b) { return a.first == b.first; }),
+                touched.end());
   for (const auto& [name, keyspace] : touched) {
     keyspace->after_write(keyspace->tree().index().active_memtable()->size());
   }

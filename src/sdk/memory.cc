@@ -222,6 +222,7 @@ ZolvaResult<MemoryRecord> EmbeddedDb::put(MemoryInput input) const {
     text::RecordWriteGuard guard(engine->index_locks, id);
     ZV_ASSIGN_OR_RETURN(std::optional<EngineNode> node, engine->get(id));
     std::optional<MemoryRecord> existing;
+    const bool node_found = node.has_value();
     if (node) {
       // An expired record of the key is purged here and the put stores a
       // new record.
@@ -269,7 +270,9 @@ ZolvaResult<MemoryRecord> EmbeddedDb::put(MemoryInput input) const {
     // whose delete could not remove it: gone first, so that the new versions
     // are never pruned behind the old ones.
     if (!existing) ZV_TRY(delete_versions(*engine, record.ns, record.key));
-    ZV_TRY(engine->insert(record.into_node()));
+    // Nothing was stored when the read above found no node, and the guard
+    // keeps it so: the insert need not read the id again.
+    ZV_TRY(node_found ? engine->insert(record.into_node()) : engine->insert_absent(record.into_node()));
     // The scalar-field record and the version history ride in the record
     // change's batch: one write where there were three. Their errors are
     // dropped as always, and they are written even when the change fails.

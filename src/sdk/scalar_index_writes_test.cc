@@ -4,6 +4,8 @@
 // fill at open.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -129,6 +131,79 @@ TEST_F(ScalarIndexWritesTest, TheIndexFollowsTheStoreOnEveryWritePath) {
   EmbeddedDb again = open_ok();
   auto reopened = engine_of(again);
   expect_index_follows_store(*reopened, blind, gone, gone_fields, "open");
+}
+
+
+// Field statistics as a plain map, for comparing a live engine's with the
+// ones an open counts from the store.
+std::map<std::string, std::map<std::string, uint64_t>> stats_of(StorageEngine& e) {
+  std::scoped_lock lock(e.field_stats.mu);
+  std::map<std::string, std::map<std::string, uint64_t>> out;
+  for (const auto& [name, counts] : e.field_stats.value.fields()) {
+    out[name] = std::map<std::string, uint64_t>(counts.begin(), counts.end());
+  }
+  return out;
+}
+
+// Puts of keys never stored, of keys stored, of keys deleted and of keys
+// whose record expired, over several namespaces in a shuffled order, with
+// payloads and metadata of hostile bytes: the index and the statistics the writes keep
+// are those the store gives at the next open.
+TEST_F(ScalarIndexWritesTest, PutsOfNewAndStoredKeysKeepWhatTheStoreGives) {
+  TestClock clock(kTestNowMs);
+  config.backend = BackendKind::kMorva;
+  const std::string hostile("\0\x01k=\"\\\n\xc3\xa9\x7f", 10);
+  struct Step {
+    int key;
+    enum Kind { kPut, kPutExpiring, kDelete } kind;
+  };
+  std::vector<Step> steps;
+  for (int key = 0; key < 24; ++key) {
+    steps.push_back({key, key % 4 == 1 ? Step::kPutExpiring : Step::kPut});
+    if (key % 3 == 0) steps.push_back({key, Step::kPut});
+    if (key % 5 == 0) steps.push_back({key, Step::kDelete});
+  }
+  std::mt19937 rng(73);
+  std::shuffle(steps.begin(), steps.end(), rng);
+  // Every key once more at the end: over a record, an expired one, a
+  // deleted one, or nothing.
+  for (int key = 0; key < 24; key += 2) steps.push_back({key, Step::kPut});
+  std::set<NodeId> live;
+  std::map<std::string, std::map<std::string, uint64_t>> stats;
+  {
+    EmbeddedDb db = open_ok();
+    auto engine = engine_of(db);
+    for (size_t i = 0; i < steps.size(); ++i) {
+      const Step& s = steps[i];
+      const std::string ns = "ns" + std::to_string(s.key % 3);
+      const std::string key = "k\xc3\xa9-" + std::to_string(s.key);
+      const NodeId id = record_node_id(ns, key);
+      if (s.kind == Step::kDelete) {
+        auto deleted = db.del(ns, key);
+        ASSERT_TRUE(deleted.ok()) << i << " " << deleted.error().message();
+        live.erase(id);
+        continue;
+      }
+      FieldMap meta{{"topic", FieldValue::string(hostile + std::to_string(i % 4))},
+                    {"n", FieldValue::integer(static_cast<int64_t>(i % 5))},
+                    {"tags", FieldValue::list_string({hostile, std::to_string(s.key % 2)})}};
+      MemoryInput in = make_input(ns, key, "payload " + hostile + std::to_string(i), std::move(meta));
+      if (s.kind == Step::kPutExpiring) in.ttl_ms = 5;
+      auto put = db.put(std::move(in));
+      ASSERT_TRUE(put.ok()) << i << " " << put.error().message();
+      live.insert(id);
+      // The expiring records are expired for the steps after this one.
+      clock.set(kTestNowMs + 10 * (i + 1));
+    }
+    expect_index_follows_store(*engine, {}, {}, {}, "writes");
+    stats = stats_of(*engine);
+    engine.reset();
+    ASSERT_TRUE(db.close().ok());
+  }
+  EmbeddedDb again = open_ok();
+  auto reopened = engine_of(again);
+  expect_index_follows_store(*reopened, {}, {}, {}, "open");
+  EXPECT_EQ(stats_of(*reopened), stats);
 }
 
 }  // namespace

@@ -42,7 +42,11 @@ void StorageEngine::void_store_records(std::span<const uint64_t> positions, cons
   }
 }
 
-ZolvaStatus StorageEngine::insert(const EngineNode& node) {
+ZolvaStatus StorageEngine::insert(const EngineNode& node) { return insert_node(node, true); }
+
+ZolvaStatus StorageEngine::insert_absent(const EngineNode& node) { return insert_node(node, false); }
+
+ZolvaStatus StorageEngine::insert_node(const EngineNode& node, bool may_replace) {
   std::optional<log::Span> span;
   if (log::enabled(log::Level::kDebug)) span.emplace("insert");
   if (auto text = check_node_text(node); !text.ok()) return insert_failed(std::move(text.error()));
@@ -56,7 +60,9 @@ ZolvaStatus StorageEngine::insert(const EngineNode& node) {
   auto value = check_node_write(node, index.get());
   if (!value.ok()) return insert_failed(std::move(value.error()));
   std::optional<EngineNode> stored;
-  if (auto r = get(node.id); r.ok()) stored = std::move(r.value());
+  if (may_replace) {
+    if (auto r = get(node.id); r.ok()) stored = std::move(r.value());
+  }
   {
     std::unique_lock fs(field_stats.mu);
     if (stored) {

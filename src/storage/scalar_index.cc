@@ -164,10 +164,24 @@ void ScalarIndex::apply(std::span<const NodeChange> changes) {
   std::vector<CallName> names;
   std::unordered_map<std::string_view, uint32_t, NameHash, std::equal_to<>> numbers;
   std::vector<uint32_t> before, now;  // the names' numbers of the map walked before, and of this one
+  // The few names of one node's change are found by a scan, without a map
+  // node allocated per name; past kScannedNames the map takes over.
+  constexpr size_t kScannedNames = 16;
+  auto add_name = [&](std::string_view field) {
+    names.push_back(CallName{field, static_cast<uint8_t>(shard_index(field)), nullptr});
+    return static_cast<uint32_t>(names.size() - 1);
+  };
   auto name_of = [&](std::string_view field, size_t j) -> uint32_t {
     if (j < before.size() && names[before[j]].text == field) return before[j];
+    if (numbers.empty()) {
+      for (uint32_t k = 0; k < names.size(); ++k) {
+        if (names[k].text == field) return k;
+      }
+      if (names.size() < kScannedNames) return add_name(field);
+      for (uint32_t k = 0; k < names.size(); ++k) numbers.emplace(names[k].text, k);
+    }
     auto [it, fresh] = numbers.try_emplace(field, static_cast<uint32_t>(names.size()));
-    if (fresh) names.push_back(CallName{field, static_cast<uint8_t>(shard_index(field)), nullptr});
+    if (fresh) add_name(field);
     return it->second;
   };
   auto take = [&](const FieldMap& fields, NodeId id, bool add) {
@@ -182,6 +196,19 @@ void ScalarIndex::apply(std::span<const NodeChange> changes) {
     }
     before.swap(now);
   };
+  size_t edit_count = 0;
+  size_t widest = 0;
+  for (const NodeChange& c : changes) {
+    for (const FieldMap* m : {c.removed, c.added}) {
+      if (m == nullptr) continue;
+      edit_count += m->size();
+      widest = std::max(widest, m->size());
+    }
+  }
+  walked.reserve(edit_count);
+  names.reserve(std::min(edit_count, kScannedNames));
+  before.reserve(widest);
+  now.reserve(widest);
   for (const NodeChange& c : changes) {
     if (c.removed) take(*c.removed, c.id, false);
     if (c.added) take(*c.added, c.id, true);

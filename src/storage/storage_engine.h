@@ -240,6 +240,10 @@ class StorageEngine final : public KvService {
   // --- Writers (each runs the memory governor first) ---
   // Stores one node, replacing a stored node with its id.
   ZolvaStatus insert(const EngineNode& node);
+  // The same for a node whose id the caller has just read and found nothing
+  // stored under, while holding off every other writer of the id: the read
+  // of a node to replace is not made a second time.
+  ZolvaStatus insert_absent(const EngineNode& node);
   // Removes one node; an id never stored succeeds. The reason only labels
   // the diagnostic span.
   ZolvaStatus delete_node(NodeId id, std::string_view reason);
@@ -298,6 +302,9 @@ class StorageEngine final : public KvService {
 
  private:
   explicit StorageEngine(EngineParts parts);
+  // insert() and insert_absent(): the stored node is read first only when
+  // `may_replace`.
+  ZolvaStatus insert_node(const EngineNode& node, bool may_replace);
   void prefetch_companions(NodeId id);
   // A batch read's first step: counts the ids' access, hands the live nodes
   // the cache holds to `take` (under the cache's lock, so it copies what it
