@@ -104,41 +104,53 @@ NearestResult FlatScan::best(size_t keep) const {
   float sums[4];
   int pending = 0;
   constexpr uint32_t kCurrent = SearchViews::kRecord | SearchViews::kValues;
-  // Blocks are read in slot order, a chunk's at a fixed stride: one stream
-  // of addresses the processor's own prefetcher follows. Requests of the
-  // blocks ahead in software made this loop slower on that stream.
-  for (uint32_t s = 0; s < end;) {
-    const uint32_t stop = static_cast<uint32_t>(std::min<uint64_t>(end, s + views.chunk_run(s)));
-    const std::byte* block = reinterpret_cast<const std::byte*>(views.header(s));
-    if (block == nullptr) {
+  // Blocks are read at a chunk's fixed stride, in kStreams runs side by side:
+  // each group of rows the kernel scores comes from separate runs, so the
+  // processor's own prefetcher follows several sequential streams at once.
+  // Four such streams read about a tenth faster than one; requests of the
+  // blocks ahead in software made either slower. The best of the scan is a
+  // strict total order, so the order of visits changes no result.
+  constexpr uint32_t kStreams = 4;
+  for (uint32_t first = 0; first < end;) {
+    const uint32_t len =
+        static_cast<uint32_t>(std::min<uint64_t>(end - first, views.chunk_run(first)));
+    const std::byte* base = reinterpret_cast<const std::byte*>(views.header(first));
+    if (base == nullptr) {
       // No block yet for this chunk's slots: every one is read from its record.
-      for (; s < stop; ++s)
+      for (uint32_t s = first; s < first + len; ++s)
         if (const auto score = score_record(s)) best.offer(s, *score);
+      first += len;
       continue;
     }
     const size_t stride = views.stride();
     // Blocks exist only once the length is set, and it never changes then.
     const bool comparable = views.dim() == query_.size() && !query_.empty();
-    for (; s < stop; ++s, block += stride) {
-      const auto* h = reinterpret_cast<const SearchViews::Header*>(block);
-      const uint32_t st = h->state.load(std::memory_order_acquire);
-      if ((st & (kCurrent | SearchViews::kStale)) != kCurrent) {
-        // A deleted record is skipped as its record would be; any other
-        // state is read from the record.
-        if ((st & (SearchViews::kRecord | SearchViews::kLive)) == SearchViews::kRecord) continue;
-        if (const auto score = score_record(s)) best.offer(s, *score);
-        continue;
+    const uint32_t per_stream = (len + kStreams - 1) / kStreams;
+    for (uint32_t j = 0; j < per_stream; ++j) {
+      // Stream l covers offsets [l * per_stream, (l + 1) * per_stream).
+      for (uint32_t off = j; off < len; off += per_stream) {
+        const uint32_t s = first + off;
+        const auto* h = reinterpret_cast<const SearchViews::Header*>(base + size_t{off} * stride);
+        const uint32_t st = h->state.load(std::memory_order_acquire);
+        if ((st & (kCurrent | SearchViews::kStale)) != kCurrent) {
+          // A deleted record is skipped as its record would be; any other
+          // state is read from the record.
+          if ((st & (SearchViews::kRecord | SearchViews::kLive)) == SearchViews::kRecord) continue;
+          if (const auto score = score_record(s)) best.offer(s, *score);
+          continue;
+        }
+        if (!(st & SearchViews::kLive)) continue;  // deleted
+        if (!comparable) continue;                 // cannot be compared
+        rows[pending] = views.values(h);
+        inv_norms[pending] = h->inv_norm;
+        row_slots[pending] = s;
+        if (++pending < 4) continue;
+        rows4(query_.data(), rows, query_.size(), sums);
+        for (int i = 0; i < 4; ++i) best.offer(row_slots[i], finish(sums[i], inv_norms[i]));
+        pending = 0;
       }
-      if (!(st & SearchViews::kLive)) continue;  // deleted
-      if (!comparable) continue;                 // cannot be compared
-      rows[pending] = views.values(h);
-      inv_norms[pending] = h->inv_norm;
-      row_slots[pending] = s;
-      if (++pending < 4) continue;
-      rows4(query_.data(), rows, query_.size(), sums);
-      for (int i = 0; i < 4; ++i) best.offer(row_slots[i], finish(sums[i], inv_norms[i]));
-      pending = 0;
     }
+    first += len;
   }
   for (int i = 0; i < pending; ++i) {
     const F32View row(rows[i], query_.size());
