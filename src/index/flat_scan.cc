@@ -1,6 +1,8 @@
 #include "src/index/flat_scan.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 
 #include "src/index/bounded_best.h"
 #include "src/vector/kernel_call.h"
@@ -36,13 +38,6 @@ class FlatBest {
   const ScoredCandidate* worst_ = nullptr;  // the worst kept once k are kept
   uint32_t worst_key_ = 0;
 };
-
-// Nodes whose blocks are requested ahead of the one being scored: a block's
-// values are read once, from memory, and the request covers that latency.
-// At 384 values 8 took about a quarter off the time 4 took and 16 or 24
-// took nothing more; without any request this loop ran slower than one
-// that reads a node at a time.
-constexpr uint32_t kPrefetchAhead = 8;
 
 }  // namespace
 
@@ -108,34 +103,54 @@ NearestResult FlatScan::best(size_t keep) const {
   uint32_t row_slots[4];
   float sums[4];
   int pending = 0;
-  auto request = [&](uint32_t s) {
-    const char* p = reinterpret_cast<const char*>(views.header(s));
-    if (p == nullptr) return;
-    const char* stop = p + views.values_offset() + query_.size() * sizeof(float);
-    for (; p < stop; p += 64) __builtin_prefetch(p);
-  };
-  for (uint32_t s = 0; s < kPrefetchAhead && s < end; ++s) request(s);
-  for (uint32_t s = 0; s < end; ++s) {
-    if (s + kPrefetchAhead < end) request(s + kPrefetchAhead);
-    const SearchViews::Header* h = views.header(s);
-    const uint32_t st = h != nullptr ? h->state.load(std::memory_order_acquire) : 0;
-    constexpr uint32_t kCurrent = SearchViews::kRecord | SearchViews::kValues;
-    if ((st & (kCurrent | SearchViews::kStale)) != kCurrent) {
-      // A deleted record is skipped as its record would be; any other
-      // state is read from the record.
-      if ((st & (SearchViews::kRecord | SearchViews::kLive)) == SearchViews::kRecord) continue;
-      if (const auto score = score_record(s)) best.offer(s, *score);
+  constexpr uint32_t kCurrent = SearchViews::kRecord | SearchViews::kValues;
+  // Blocks are read at a chunk's fixed stride, in kStreams runs side by side:
+  // each group of rows the kernel scores comes from separate runs, so the
+  // processor's own prefetcher follows several sequential streams at once.
+  // Four such streams read about a tenth faster than one; requests of the
+  // blocks ahead in software made either slower. The best of the scan is a
+  // strict total order, so the order of visits changes no result.
+  constexpr uint32_t kStreams = 4;
+  for (uint32_t first = 0; first < end;) {
+    const uint32_t len =
+        static_cast<uint32_t>(std::min<uint64_t>(end - first, views.chunk_run(first)));
+    const std::byte* base = reinterpret_cast<const std::byte*>(views.header(first));
+    if (base == nullptr) {
+      // No block yet for this chunk's slots: every one is read from its record.
+      for (uint32_t s = first; s < first + len; ++s)
+        if (const auto score = score_record(s)) best.offer(s, *score);
+      first += len;
       continue;
     }
-    if (!(st & SearchViews::kLive)) continue;                            // deleted
-    if (views.dim() != query_.size() || query_.empty()) continue;        // cannot be compared
-    rows[pending] = views.values(h);
-    inv_norms[pending] = h->inv_norm;
-    row_slots[pending] = s;
-    if (++pending < 4) continue;
-    rows4(query_.data(), rows, query_.size(), sums);
-    for (int i = 0; i < 4; ++i) best.offer(row_slots[i], finish(sums[i], inv_norms[i]));
-    pending = 0;
+    const size_t stride = views.stride();
+    // Blocks exist only once the length is set, and it never changes then.
+    const bool comparable = views.dim() == query_.size() && !query_.empty();
+    const uint32_t per_stream = (len + kStreams - 1) / kStreams;
+    for (uint32_t j = 0; j < per_stream; ++j) {
+      // Stream l covers offsets [l * per_stream, (l + 1) * per_stream).
+      for (uint32_t off = j; off < len; off += per_stream) {
+        const uint32_t s = first + off;
+        const auto* h = reinterpret_cast<const SearchViews::Header*>(base + size_t{off} * stride);
+        const uint32_t st = h->state.load(std::memory_order_acquire);
+        if ((st & (kCurrent | SearchViews::kStale)) != kCurrent) {
+          // A deleted record is skipped as its record would be; any other
+          // state is read from the record.
+          if ((st & (SearchViews::kRecord | SearchViews::kLive)) == SearchViews::kRecord) continue;
+          if (const auto score = score_record(s)) best.offer(s, *score);
+          continue;
+        }
+        if (!(st & SearchViews::kLive)) continue;  // deleted
+        if (!comparable) continue;                 // cannot be compared
+        rows[pending] = views.values(h);
+        inv_norms[pending] = h->inv_norm;
+        row_slots[pending] = s;
+        if (++pending < 4) continue;
+        rows4(query_.data(), rows, query_.size(), sums);
+        for (int i = 0; i < 4; ++i) best.offer(row_slots[i], finish(sums[i], inv_norms[i]));
+        pending = 0;
+      }
+    }
+    first += len;
   }
   for (int i = 0; i < pending; ++i) {
     const F32View row(rows[i], query_.size());

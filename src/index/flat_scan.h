@@ -2,11 +2,12 @@
 // and keeps the best `keep` nodes that are live, pass the filter and can be
 // compared with the query. Used by flat_search on the calling thread.
 //
-// An unfiltered scan reads each node from its search view (no lock): a view
-// whose values are current is scored four nodes to a kernel call, and the
-// node's id is read only when its score can enter the best. A node whose
-// view is not current, and every node of a filtered scan, is read from its
-// record under that one node's read lock.
+// An unfiltered scan reads each node from its search view (no lock), a
+// chunk of views as several sequential streams: a view whose values are
+// current is scored four nodes to a kernel call, and the node's id is read
+// only when its score can enter the best. A node whose view is not current,
+// and every node of a filtered scan, is read from its record under that one
+// node's read lock.
 #pragma once
 
 #include <optional>

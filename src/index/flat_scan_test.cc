@@ -91,6 +91,75 @@ TEST(FlatScanTest, MatchesAnExhaustiveModel) {
   }
 }
 
+// Enough nodes that the scan crosses the view arena's chunk boundaries
+// (1024 slots, then 2048 more), added in a shuffled order of ids with
+// repeated values (ties go by id), the nodes at and around each boundary
+// removed along with a random tenth, and some re-added with other values so
+// their views go stale mid-run. Every top_k must be the model's head, bit
+// for bit, whatever the remainder of the last run of four rows.
+TEST(FlatScanTest, CrossesChunkBoundaries) {
+  constexpr size_t kDim = 7;
+  constexpr NodeId kNodes = 3500;
+  // A small graph: the scan, not the links, is under test.
+  HnswConfig cfg = testing::euclidean_config();
+  cfg.m = 4;
+  cfg.m_max0 = 8;
+  cfg.ef_construction = 8;
+  auto index = testing::make_index(cfg);
+  const std::vector<float> pool = testing::gaussian_vectors(300, kDim, 7);
+  std::mt19937_64 rng(11);
+  auto draw = [&] {
+    const size_t i = rng() % 300;
+    return std::vector<float>(pool.begin() + i * kDim, pool.begin() + (i + 1) * kDim);
+  };
+  std::vector<NodeId> ids(kNodes);
+  for (NodeId i = 0; i < kNodes; ++i) ids[i] = i + 1;
+  std::shuffle(ids.begin(), ids.end(), rng);
+  std::map<NodeId, ModelNode> model;
+  for (NodeId id : ids) {
+    ModelNode n;
+    n.values = draw();
+    n.filter = {0};
+    ASSERT_TRUE(index->add(id, FilterBitset(n.filter), VectorRepr::f32(n.values), id).ok());
+    model[id] = std::move(n);
+  }
+  // Slots follow the order of adds.
+  for (size_t slot : {1022, 1023, 1024, 1025, 3070, 3071, 3072, 3073}) {
+    index->remove(ids[slot]);
+    model.erase(ids[slot]);
+  }
+  for (NodeId id : ids) {
+    const uint32_t op = rng() % 20;
+    if (op == 0) {
+      index->remove(id);
+      model.erase(id);
+    } else if (op == 1 && model.count(id)) {
+      model[id].values = draw();
+      ASSERT_TRUE(
+          index->add(id, FilterBitset(model[id].filter), VectorRepr::f32(model[id].values), id)
+              .ok());
+    }
+  }
+  const std::vector<float> queries = testing::gaussian_vectors(2, kDim, 99);
+  for (size_t qi = 0; qi < 2; ++qi) {
+    const std::vector<float> q(queries.begin() + qi * kDim, queries.begin() + (qi + 1) * kDim);
+    for (DistanceMetric metric : {DistanceMetric::kCosine, DistanceMetric::kEuclidean}) {
+      const NearestResult want = model_list(model, q, FilterBitset::unfiltered(), metric);
+      for (uint64_t k : {1, 10, 5000}) {
+        const NearestResult got = index->flat_search(q, FilterBitset::unfiltered(), k, metric);
+        const std::string at =
+            "query " + std::to_string(qi) + " metric " + std::to_string(int(metric)) + " k " +
+            std::to_string(k);
+        ASSERT_EQ(got.size(), std::min<size_t>(k, want.size())) << at;
+        for (size_t i = 0; i < got.size(); ++i) {
+          ASSERT_EQ(got[i].id, want[i].id) << at << " rank " << i;
+          ASSERT_EQ(score_bits(got[i].score), score_bits(want[i].score)) << at << " rank " << i;
+        }
+      }
+    }
+  }
+}
+
 // A query of another length than the nodes' values compares with none of
 // them, and an index whose nodes hold no values yields nothing.
 TEST(FlatScanTest, NothingComparable) {

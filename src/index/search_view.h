@@ -93,6 +93,16 @@ class SearchViews {
     return reinterpret_cast<const Header*>(chunk +
                                            (i - (uint64_t{1} << (k + kFirstChunkBits))) * stride_);
   }
+  // How many slots from s on (s included) have their blocks in s's chunk,
+  // one stride() apart from header(s): a walk over consecutive slots steps
+  // a pointer instead of locating every block.
+  uint64_t chunk_run(uint32_t s) const {
+    const uint64_t i = uint64_t{s} + kFirstChunk;
+    return (uint64_t{1} << std::bit_width(i)) - i;
+  }
+  // The distance in bytes between consecutive blocks of a chunk (valid once
+  // a block exists).
+  size_t stride() const { return stride_; }
   // The length of the values every block holds; 0 until the first record
   // with f32 values was seen. Blocks exist only once it is set.
   size_t dim() const { return dim_.load(std::memory_order_acquire); }
