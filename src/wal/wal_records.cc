@@ -63,13 +63,6 @@ struct TxnMark {
   uint64_t txn_id = 0;
 };
 
-TxnMark txn_mark(const WalRecord& r) {
-  if (const auto* b = std::get_if<WalTxnBegin>(&r)) return {TxnMark::Kind::kBegin, b->txn_id};
-  if (const auto* c = std::get_if<WalTxnCommit>(&r)) return {TxnMark::Kind::kCommit, c->txn_id};
-  if (const auto* a = std::get_if<WalTxnAbort>(&r)) return {TxnMark::Kind::kAbort, a->txn_id};
-  return {};
-}
-
 // Which records in sequence order stay: those of transactions aborted or
 // never committed go.
 std::vector<bool> kept_by_transactions(const std::vector<TxnMark>& marks) {
@@ -111,7 +104,7 @@ std::vector<T> kept(std::vector<T> items, const std::vector<bool>& keep) {
   return out;
 }
 
-// The same mark read from a payload's head.
+// The mark of a record, read from its payload's head.
 TxnMark txn_mark(const WalRecordHead& h) {
   switch (h.kind) {
     case WalRecordKind::kTxnBegin: return {TxnMark::Kind::kBegin, static_cast<uint64_t>(h.id)};
@@ -131,17 +124,6 @@ std::optional<NodeId> changed_id(const WalRecordHead& h) {
   }
 }
 
-ZolvaResult<std::vector<RecoveredPayload>> recover_checked(const std::string& wal_path,
-                                                           uint64_t configured_shards,
-                                                           uint64_t checkpoint_seq, FileSystem* fs,
-                                                           bool serial_synced_appends) {
-  RecoveryOptions options;
-  options.validator = &wal_record_payload_valid;
-  options.fs = fs;
-  options.serial_synced_appends = serial_synced_appends;
-  return recover_payloads(wal_path, configured_shards, checkpoint_seq, options);
-}
-
 }  // namespace
 
 WalRecord decode_recovered(std::string_view payload) {
@@ -155,33 +137,29 @@ ZolvaResult<std::vector<SequencedRecord>> recover(const std::string& wal_path,
                                                   uint64_t configured_shards,
                                                   uint64_t checkpoint_seq, FileSystem* fs,
                                                   bool serial_synced_appends) {
-  ZV_ASSIGN_OR_RETURN(auto payloads, recover_checked(wal_path, configured_shards, checkpoint_seq,
-                                                     fs, serial_synced_appends));
+  ZV_ASSIGN_OR_RETURN(auto encoded, recover_encoded(wal_path, configured_shards, checkpoint_seq,
+                                                    fs, serial_synced_appends));
   std::vector<SequencedRecord> records;
-  records.reserve(payloads.size());
-  for (RecoveredPayload& p : payloads) {
-    records.push_back({p.seq, decode_recovered(p.payload)});
+  records.reserve(encoded.size());
+  for (EncodedRecord& e : encoded) {
+    records.push_back({e.seq, decode_recovered(e.payload)});
     // The decoded record holds the payload's contents: keeping both would
     // hold the log's tail twice until the end of the read.
-    std::string().swap(p.payload);
+    std::string().swap(e.payload);
   }
-  return filter_transactions(std::move(records));
-}
-
-std::vector<SequencedRecord> filter_transactions(std::vector<SequencedRecord> records) {
-  std::vector<TxnMark> marks;
-  marks.reserve(records.size());
-  for (const SequencedRecord& r : records) marks.push_back(txn_mark(r.record));
-  const std::vector<bool> keep = kept_by_transactions(marks);
-  return kept(std::move(records), keep);
+  return records;
 }
 
 ZolvaResult<std::vector<EncodedRecord>> recover_encoded(const std::string& wal_path,
                                                         uint64_t configured_shards,
                                                         uint64_t checkpoint_seq, FileSystem* fs,
                                                         bool serial_synced_appends) {
-  ZV_ASSIGN_OR_RETURN(auto payloads, recover_checked(wal_path, configured_shards, checkpoint_seq,
-                                                     fs, serial_synced_appends));
+  RecoveryOptions options;
+  options.validator = &wal_record_payload_valid;
+  options.fs = fs;
+  options.serial_synced_appends = serial_synced_appends;
+  ZV_ASSIGN_OR_RETURN(auto payloads,
+                      recover_payloads(wal_path, configured_shards, checkpoint_seq, options));
   std::vector<EncodedRecord> records;
   records.reserve(payloads.size());
   std::vector<TxnMark> marks;

@@ -51,9 +51,6 @@ ZolvaResult<std::vector<SequencedRecord>> recover(const std::string& wal_path,
                                                   FileSystem* fs = nullptr,
                                                   bool serial_synced_appends = false);
 
-// The transaction filter alone, over records already in sequence order.
-std::vector<SequencedRecord> filter_transactions(std::vector<SequencedRecord> records);
-
 // A record to replay still encoded, with the id its replay changes (none
 // for records that change no node): a replay decodes the records a few at
 // a time, so the log's tail is never held decoded all at once.
