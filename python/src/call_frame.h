@@ -31,10 +31,10 @@ inline PyResult<std::unique_ptr<GateGuard>> enter_gate(const ClientState& client
 }
 
 // Runs op(db) -> ZolvaResult<T> with the lock released and hands the core's
-// result back as it came, its error mapped to the exception. The caller's
-// borrow of the client keeps the handle in place for the call: nothing
-// replaces a client's handle while it is borrowed, and the handle's methods
-// are safe from any thread.
+// result back where it was built, for the caller to take apart (and to map
+// its error) with the lock held. The caller's borrow of the client keeps
+// the handle in place for the call: nothing replaces a client's handle while
+// it is borrowed, and the handle's methods are safe from any thread.
 template <class Op>
 auto call_core_raw(const EmbeddedDb& db, Op&& op) -> std::optional<decltype(op(db))> {
   std::optional<decltype(op(db))> result;
