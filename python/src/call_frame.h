@@ -1,6 +1,6 @@
 // The steps every gated Client method shares once its arguments are
 // extracted: entering the client's gate (RuntimeError "database is closing"
-// once `close` began) and calling the core on a clone of the handle with the
+// once `close` began) and calling the core on the client's handle with the
 // interpreter lock released, a core error mapped to its exception before the
 // lock is taken back. The guard and the lock scope undo themselves on every
 // path out, panics included.
@@ -21,22 +21,38 @@
 
 namespace zv::py {
 
+// The refusal of a call that finds its client closing.
+inline PyErr closing_error() { return PyErr::lazy(PyExc_RuntimeError, "database is closing"); }
+
 inline PyResult<std::unique_ptr<GateGuard>> enter_gate(const ClientState& client) {
   std::unique_ptr<GateGuard> guard = client.gate->enter();
-  if (!guard) return py_fail(PyErr::lazy(PyExc_RuntimeError, "database is closing"));
+  if (!guard) return py_fail(closing_error());
   return guard;
 }
 
-// Runs op(clone) -> ZolvaResult<T> with the lock released; the clone is
-// dropped before the lock is retaken.
+// Runs op(db) -> ZolvaResult<T> with the lock released and hands the core's
+// result back where it was built, for the caller to take apart (and to map
+// its error) with the lock held. The caller's borrow of the client keeps
+// the handle in place for the call: nothing replaces a client's handle while
+// it is borrowed, and the handle's methods are safe from any thread.
+template <class Op>
+auto call_core_raw(const EmbeddedDb& db, Op&& op) -> std::optional<decltype(op(db))> {
+  std::optional<decltype(op(db))> result;
+  {
+    ReleaseGil unlocked;
+    result.emplace(op(db));
+  }
+  return result;
+}
+
+// Runs op(db) -> ZolvaResult<T> with the lock released (see call_core_raw).
 template <class T, class Op>
 PyResult<T> call_core(const EmbeddedDb& db, Op&& op) {
   std::optional<T> value;
   PyRef error;
   {
     ReleaseGil unlocked;
-    EmbeddedDb clone = db.clone();
-    auto result = op(static_cast<const EmbeddedDb&>(clone));
+    auto result = op(db);
     if (result.ok()) {
       value.emplace(std::move(result).value());
     } else {

@@ -48,13 +48,18 @@ std::shared_ptr<OperationGate> OperationGate::create() {
   return std::shared_ptr<OperationGate>(new OperationGate());
 }
 
-std::unique_ptr<GateGuard> OperationGate::enter() {
+bool OperationGate::try_enter() {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (closing_) return nullptr;
+    if (closing_) return false;
     ++active_;
   }
   thread_calls().add(this);
+  return true;
+}
+
+std::unique_ptr<GateGuard> OperationGate::enter() {
+  if (!try_enter()) return nullptr;
   return std::unique_ptr<GateGuard>(new GateGuard(shared_from_this()));
 }
 

@@ -12,10 +12,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace zv::py {
 
 class GateGuard;
+class GateHold;
 
 class OperationGate : public std::enable_shared_from_this<OperationGate> {
  public:
@@ -38,7 +40,10 @@ class OperationGate : public std::enable_shared_from_this<OperationGate> {
 
  private:
   friend class GateGuard;
+  friend class GateHold;
   OperationGate() = default;
+  // Counts one running call of this thread; false once closing has begun.
+  bool try_enter();
   void leave();
 
   mutable std::mutex mu_;
@@ -61,6 +66,28 @@ class GateGuard {
   friend class OperationGate;
   explicit GateGuard(std::shared_ptr<OperationGate> gate) : gate_(std::move(gate)) {}
   std::shared_ptr<OperationGate> gate_;
+};
+
+// One entered call kept on the caller's stack: a GateGuard without the
+// allocation and without its reference to the gate, for a caller that keeps
+// the gate alive for the hold's whole life itself (a shared borrow of its
+// client does). Leaves the gate when destroyed, or earlier through leave().
+class GateHold {
+ public:
+  explicit GateHold(OperationGate& gate) : gate_(gate.try_enter() ? &gate : nullptr) {}
+  ~GateHold() { leave(); }
+  GateHold(const GateHold&) = delete;
+  GateHold& operator=(const GateHold&) = delete;
+
+  // False when the gate was closing: the call was not entered.
+  bool entered() const { return gate_ != nullptr; }
+  // Leaves the gate now; later calls, and the destructor, do nothing.
+  void leave() {
+    if (gate_ != nullptr) std::exchange(gate_, nullptr)->leave();
+  }
+
+ private:
+  OperationGate* gate_;
 };
 
 }  // namespace zv::py

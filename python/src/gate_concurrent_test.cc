@@ -16,7 +16,8 @@ using namespace std::chrono_literals;
 
 // Callers that never pause race several closers: every call either enters
 // and leaves, or is refused once closing began; every closer returns only
-// when nothing is inside, and the count ends at zero.
+// when nothing is inside, and the count ends at zero. Half the callers hold
+// the gate on their stack, leaving early and then again at scope end.
 TEST(OperationGateConcurrentTest, CallersAndSeveralClosers) {
   auto gate = OperationGate::create();
   std::atomic<bool> stop{false};
@@ -25,8 +26,20 @@ TEST(OperationGateConcurrentTest, CallersAndSeveralClosers) {
   std::atomic<int> inside{0};
   std::vector<std::thread> callers;
   for (int t = 0; t < 6; ++t) {
-    callers.emplace_back([&] {
+    callers.emplace_back([&, on_stack = t % 2 == 1] {
       while (!stop.load()) {
+        if (on_stack) {
+          GateHold hold(*gate);
+          if (!hold.entered()) {
+            refused.fetch_add(1);
+            continue;
+          }
+          inside.fetch_add(1);
+          entered.fetch_add(1);
+          inside.fetch_sub(1);
+          hold.leave();
+          continue;
+        }
         auto guard = gate->enter();
         if (!guard) {
           refused.fetch_add(1);
@@ -53,6 +66,7 @@ TEST(OperationGateConcurrentTest, CallersAndSeveralClosers) {
   EXPECT_TRUE(gate->closing());
   EXPECT_EQ(gate->active(), 0u);
   EXPECT_EQ(gate->enter(), nullptr);
+  EXPECT_FALSE(GateHold(*gate).entered());
   stop = true;
   for (auto& t : callers) t.join();
   EXPECT_EQ(gate->active(), 0u);

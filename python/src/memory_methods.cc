@@ -8,6 +8,7 @@
 #include "python/src/args.h"
 #include "python/src/call_frame.h"
 #include "python/src/client.h"
+#include "python/src/error_mapping.h"
 #include "python/src/facades.h"
 #include "python/src/instance.h"
 #include "python/src/record_type.h"
@@ -49,14 +50,21 @@ PyResult<T> facade_key_call(PyObject* self, const KeyArgs& k, Op op) {
 
 PyResult<PyRef> memory_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   ZV_ASSIGN_OR_RETURN(KeyArgs k, extract_key_args("get", args, nargs, kwnames));
-  // The record goes from the result straight into its Python object.
-  PyResult<std::optional<MemoryRecord>> found = facade_key_call<std::optional<MemoryRecord>>(
-      self, k, [](const EmbeddedDb& db, std::string_view ns, std::string_view key) {
-        return db.get(ns, key);
-      });
-  if (!found.ok()) return make_unexpected(std::move(found).error());
-  if (!*found) return PyRef::borrow(Py_None);
-  return record_into_py(std::move(**found));
+  ZV_ASSIGN_OR_RETURN(auto facade, SharedBorrow<FacadeState>::take(self));
+  PyRef client_obj = facade->client.clone();
+  ZV_ASSIGN_OR_RETURN(auto client, SharedBorrow<ClientState>::take(client_obj.get()));
+  // The most frequent call of all: the gate is held on the stack (the
+  // client's borrow keeps the gate alive), and the record stays in the
+  // result the core built it in until it moves into its Python object.
+  GateHold hold(*client->gate);
+  if (!hold.entered()) return py_fail(closing_error());
+  std::optional<ZolvaResult<std::optional<MemoryRecord>>> found =
+      call_core_raw(client->db, [&](const EmbeddedDb& db) { return db.get(k.ns, k.key); });
+  if (!found->ok()) return py_fail(core_error(std::move(*found).error()));
+  hold.leave();
+  std::optional<MemoryRecord>& record = **found;
+  if (!record) return PyRef::borrow(Py_None);
+  return record_into_py(std::move(*record));
 }
 
 PyResult<PyRef> memory_delete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

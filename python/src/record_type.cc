@@ -69,8 +69,13 @@ PyType_Spec g_record_spec = {"builtins.Record", sizeof(Instance<MemoryRecord>), 
 
 TypeCell g_record_cell("Record", &g_record_spec);
 
-PyResult<PyRef> record_into_py(MemoryRecord record) {
+PyResult<PyRef> record_into_py(MemoryRecord&& record) {
   return new_instance<MemoryRecord>(g_record_cell.get(), std::move(record));
+}
+
+PyResult<PyRef> record_into_py(const MemoryRecord& record) {
+  MemoryRecord copy = record;
+  return record_into_py(std::move(copy));
 }
 
 PyResult<PyRef> records_to_py_list(std::vector<MemoryRecord> records) {

@@ -19,8 +19,10 @@ namespace zv::py {
 extern TypeCell g_record_cell;
 extern TypeCell g_search_hit_cell;
 
-// A new Record owning the record.
-PyResult<PyRef> record_into_py(MemoryRecord record);
+// A new Record owning the record, moved into it once.
+PyResult<PyRef> record_into_py(MemoryRecord&& record);
+// A new Record owning a copy of the record.
+PyResult<PyRef> record_into_py(const MemoryRecord& record);
 
 // A new list of Record, one per record, in order.
 PyResult<PyRef> records_to_py_list(std::vector<MemoryRecord> records);
