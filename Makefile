@@ -37,7 +37,7 @@ test-python: install
 	ZV_BENCH_SMOKE=1 $(PY) bench/python/dump_import.py
 	ZV_BENCH_SMOKE=1 $(PY) bench/python/peers_records.py
 	ZV_BENCH_SMOKE=1 $(PY) bench/python/main_road.py
-	ZV_BENCH_SMOKE=1 $(PY) bench/python/scale.py
+	ZV_BENCH_SMOKE=1 $(PY) bench/python/scale.py --threads 0
 	ZV_BENCH_SMOKE=1 $(PY) bench/python/scale_keyword.py
 	ZV_BENCH_SMOKE=1 $(PY) bench/python/history.py
 

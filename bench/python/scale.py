@@ -30,7 +30,9 @@ ef_construction 100, ef_search 100, cosine; its folder is cached under
 `where` filter on the same queries; --peer lancedb stores them in lancedb
 (one `add` per batch) and quotes its folder and its full-text search. --perf-open N records a call graph of
 N clean opens with `perf` and prints the heaviest functions (the open's
-steps).
+steps). --threads 0,1,2,3 searches one client from one thread and then from
+one thread per listed CPU (vector, keyword and hybrid top 10) and quotes the
+speed-up.
 
     PYTHONPATH=build/rel/python python3 bench/python/scale.py --records 100000 [--cpu 0]
 
@@ -98,13 +100,18 @@ def parse_args():
     ap.add_argument("--filtered-only", action="store_true",
                     help="after the ingest (or --reuse), time the filtered top 10 alone, query by "
                     "query, for A/B runs of two builds on one store")
+    ap.add_argument("--threads", metavar="CPUS",
+                    help="comma-separated CPUs: after the queries, one thread and then one thread "
+                    "per CPU search one client (vector, keyword, hybrid), pinned to those CPUs")
     ap.add_argument("--child", help=argparse.SUPPRESS)
     ap.add_argument("--folder", help=argparse.SUPPRESS)
     return ap.parse_args()
 
 
 ARGS = parse_args()
-if ARGS.cpu is not None:
+if ARGS.child == "threads":
+    os.sched_setaffinity(0, {int(c) for c in ARGS.threads.split(",")})
+elif ARGS.cpu is not None:
     os.environ.update(one_thread_env())
     os.sched_setaffinity(0, {ARGS.cpu})
 
@@ -369,6 +376,48 @@ def child_filtered(folder):
     print(json.dumps({"times": times, "found": found}), flush=True)
 
 
+def child_threads(folder):
+    """One client searched by 1 thread, then by one thread per CPU of
+    --threads, for a fixed time each: vector, keyword and hybrid top 10. The
+    interpreter lock is released for the core call, so the speed-up shows
+    the core's own locks."""
+    import threading
+    cpus = len(ARGS.threads.split(","))
+    queries, texts = query_vectors(), keyword_queries()
+    calls = {
+        "vector": lambda i: db.search(NS, queries[i % len(queries)], top_k=K),
+        "keyword": lambda i: db.search(NS, [], text_query=texts[i % len(texts)], top_k=K),
+        "hybrid": lambda i: db.search(NS, queries[i % len(queries)],
+                                      text_query=texts[i % len(texts)], top_k=K),
+    }
+    db, _, _ = first_search(folder, queries[0])
+    seconds = 0.3 if SMOKE else 4.0
+    out = {}
+    for kind, call in calls.items():
+        for _ in range(len(queries)):  # every query once, so both rows start warm
+            call(_)
+        for n in (1, cpus):
+            done = [0] * n
+            stop = time.perf_counter() + seconds
+
+            def work(t):
+                i = t
+                while time.perf_counter() < stop:
+                    call(i)
+                    i += n
+                    done[t] += 1
+
+            threads = [threading.Thread(target=work, args=(t,)) for t in range(n)]
+            start = time.perf_counter()
+            for th in threads:
+                th.start()
+            for th in threads:
+                th.join()
+            out[f"{kind}_{n}"] = sum(done) / (time.perf_counter() - start)
+    db.close()
+    print(json.dumps(out), flush=True)
+
+
 def child_chroma(folder):
     import chromadb
     client = chromadb.PersistentClient(path=folder)
@@ -432,6 +481,8 @@ def child_cmd(kind, folder):
            "--child", kind, "--folder", folder]
     if ARGS.cpu is not None:
         cmd += ["--cpu", str(ARGS.cpu)]
+    if ARGS.threads:
+        cmd += ["--threads", ARGS.threads]
     return cmd
 
 
@@ -520,7 +571,7 @@ def run_peers(truth_f):
 def main():
     if ARGS.child:
         {"ingest": child_ingest, "open": child_open, "queries": child_queries,
-         "compact": child_compact, "filtered": child_filtered,
+         "compact": child_compact, "filtered": child_filtered, "threads": child_threads,
          "chroma": child_chroma, "lance": child_lance}[ARGS.child](ARGS.folder)
         return 0
     os.makedirs(CACHE, exist_ok=True)
@@ -571,6 +622,13 @@ def main():
               f"{recall(r['filtered_found'], truth_f):.3f}")
         print(f"keyword top 10: {r['keyword_qps_cold']:,.1f} QPS cold, "
               f"{r['keyword_qps_warm']:,.1f} QPS warm")
+        if ARGS.threads:
+            t = run_child("threads", folder)
+            n = len(ARGS.threads.split(","))
+            for kind in ("vector", "keyword", "hybrid"):
+                one, many = t[f"{kind}_1"], t[f"{kind}_{n}"]
+                print(f"{kind} top 10 from threads: 1 thread {one:,.0f} QPS, {n} threads "
+                      f"{many:,.0f} QPS ({many / one:.2f}x)")
         compacted = run_child("compact", folder)
         print(f"compact_wal: {compacted['compact_s']:.2f} s")
         print_folder(folder, "after compact_wal and close")
