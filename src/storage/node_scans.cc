@@ -1,9 +1,7 @@
 // Full-table node scans over partition 0.
 #include <algorithm>
 #include <mutex>
-#include <shared_mutex>
 
-#include "platform/prefetch.h"
 #include "src/backends/partition_walk.h"
 #include "src/record/node_key.h"
 #include "src/record/validation.h"
@@ -19,10 +17,6 @@ namespace {
 // Below this many nodes a page asks the index for each offset; from it on,
 // one pass over the index's records beats a hash lookup per node.
 constexpr size_t kBulkOffsetsFrom = 256;
-// How many nodes ahead a walk in key order asks for the header it will
-// read: the key order is no order of the store, so each header is a miss
-// of its own.
-constexpr size_t kHeadersAhead = 8;
 
 }  // namespace
 
@@ -60,11 +54,6 @@ class StoredRecordReader::OffsetCursor {
     if (next_ < entries_.size() && entries_[next_].id == id) return entries_[next_].offset;
     return std::nullopt;
   }
-  // The offset `k` entries past the last one asked for, if any.
-  std::optional<uint64_t> ahead(size_t k) const {
-    if (next_ + k >= entries_.size()) return std::nullopt;
-    return entries_[next_ + k].offset;
-  }
 
  private:
   struct Entry {
@@ -81,23 +70,9 @@ StoredRecordReader::StoredRecordReader(StorageEngine& engine, bool bulk)
 
 StoredRecordReader::~StoredRecordReader() = default;
 
-void StoredRecordReader::ask_for_header(uint64_t offset) const {
-  const uint64_t seg = offset & kSegmentMask;
-  if (seg >= engine_.segments.size()) return;
-  const VectorStoreSegment& s = *engine_.segments[seg];
-  std::shared_lock lock(s.lock);
-  const std::span<const uint8_t> bytes = s.file.bytes();
-  const uint64_t at = offset & ~kSegmentMask;
-  if (at < bytes.size() && bytes.size() - at >= kNodeHeaderLen)
-    prefetch_lines(bytes.data() + at, kNodeHeaderLen);
-}
-
 ZolvaResult<bool> StoredRecordReader::read(NodeId id, NodeRecordHeader& h, VectorRepr* into) {
   if (bulk_ && !offsets_) offsets_ = std::make_unique<OffsetCursor>(*index_);
   std::optional<uint64_t> offset = offsets_ ? offsets_->offset(id) : std::nullopt;
-  if (offsets_) {
-    if (const std::optional<uint64_t> later = offsets_->ahead(kHeadersAhead)) ask_for_header(*later);
-  }
   if (!offset) offset = index_->storage_offset(id);
   if (!offset) return false;
   ZV_ASSIGN_OR_RETURN(const VectorStoreSegment* seg, engine_.segment_for(*offset, id));

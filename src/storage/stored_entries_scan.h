@@ -44,8 +44,6 @@ class StoredRecordReader {
 
  private:
   class OffsetCursor;
-  // Starts the read of the header at `offset`, which a later call reads.
-  void ask_for_header(uint64_t offset) const;
   StorageEngine& engine_;
   std::shared_ptr<VectorIndexPort> index_;
   bool bulk_;
