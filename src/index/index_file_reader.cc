@@ -312,14 +312,13 @@ IoResult<std::unique_ptr<HnswIndex>> IndexFileCodec::read(std::span<const uint8_
       const uint64_t at_most = numbers->size() + n;
       if (held > memory_bound || at_most > (memory_bound - held) / kLoadedSlotBytes)
         return make_unexpected(too_dense(bytes.size(), at_most));
-      // The ids' places are read ahead, then the ids they name, then the
-      // ids are looked up in list order.
+      // The ids' places are read ahead, then the ids are looked up in list
+      // order.
       hashes.resize(static_cast<size_t>(n));
       for (size_t k = 0; k < n; ++k) {
         hashes[k] = NodeIdHash{}(id_at(ids.data() + 16 * k));
         numbers->prefetch(hashes[k]);
       }
-      for (size_t k = 0; k < n; ++k) numbers->prefetch_id(hashes[k]);
       links.push_back(static_cast<uint32_t>(n));
       for (size_t k = 0; k < n; ++k) links.push_back(slot_of(id_at(ids.data() + 16 * k), hashes[k]));
     }

@@ -441,6 +441,51 @@ TEST(IndexFileTest, OddRecordsLoadAsTheFileStatesThem) {
   EXPECT_FLOAT_EQ(hits[1].score, -5.0f);
 }
 
+// Lists that name far more ids than the file has records (each such id
+// takes a slot of its own) load as the file states them, in any order of
+// first mention: the map of the ids read so far outgrows its first size
+// many times over while records and lists keep naming earlier ids.
+TEST(IndexFileTest, ListsNamingManyIdsWithoutRecordsLoadAsStated) {
+  HnswConfig cfg;
+  cfg.metric = DistanceMetric::kEuclidean;
+  cfg.m_max0 = 4000;
+  std::vector<NodeId> first, second, third;
+  for (NodeId n = 1000; n < 2000; ++n) first.push_back(n);
+  // Overlapping the first list, backwards, and naming records too.
+  for (NodeId n = 2400; n >= 1500; --n) second.push_back(n);
+  second.push_back(1);
+  second.push_back(3);
+  // Ids far apart in value, and repeats of earlier ones.
+  for (NodeId n = 0; n < 600; ++n) third.push_back(((n * 7919) << 64) | (n + 5));
+  third.insert(third.end(), {2, 1999, 1000, 2400});
+  LayoutBytes b;
+  testing::layout_header(b, 8, cfg, 1, NodeId{1}, 3);
+  testing::layout_f32_node(b, 8, 1, {}, 10, {1, 0}, {first, {2}});
+  testing::layout_f32_node(b, 8, 2, {}, 20, {0, 1}, {second});
+  testing::layout_f32_node(b, 8, 3, {}, 30, {1, 1}, {third});
+  b.u8(0);
+  auto r = deserialize_index(file_bytes_of(b.str()));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const HnswIndex& index = **r;
+  EXPECT_EQ(index.len(), 3u);
+  EXPECT_EQ(index.neighbors(1, 0), first);
+  EXPECT_EQ(index.neighbors(1, 1), std::vector<NodeId>{2});
+  EXPECT_EQ(index.neighbors(2, 0), second);
+  EXPECT_EQ(index.neighbors(3, 0), third);
+  for (NodeId n : {NodeId{1000}, NodeId{1999}, NodeId{2400}, third[0], third[599]})
+    EXPECT_FALSE(index.contains(n)) << node_id_to_string(n);
+  // Named by 1 and 3; by 1, 2 and 3; by 2 and 3; by 2 alone; by 3 alone.
+  EXPECT_EQ(index.reverse_link_count(1000), 2u);
+  EXPECT_EQ(index.reverse_link_count(1999), 3u);
+  EXPECT_EQ(index.reverse_link_count(2400), 2u);
+  EXPECT_EQ(index.reverse_link_count(2100), 1u);
+  EXPECT_EQ(index.reverse_link_count(third[300]), 1u);
+  EXPECT_EQ(index.reverse_link_count(1), 1u);
+  EXPECT_EQ(index.reverse_link_count(2), 2u);
+  // Written back, the loaded graph gives the file's own bytes.
+  EXPECT_EQ(written(index, b.str()), b.str());
+}
+
 // A later record of an id, wherever it lies in the file and whatever the
 // length of its values, loads as if it stood in the earlier one's place:
 // the same bytes written back, the same memory held (values held by the

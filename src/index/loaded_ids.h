@@ -1,20 +1,21 @@
 // The id map of an index file being read: every id the file names (a node
 // record, a neighbour in a list) gets the next slot number when it first
-// appears, as NodeTable::intern would give it in a fresh table. A place holds
-// a number, whose id lies in a dense array rather than in its slot, and a
-// list's ids are looked up together with their places read ahead. Used by the index
-// file's reader alone, on one thread; the table's own id map is filled once
-// at the end.
+// appears, as NodeTable::intern would give it in a fresh table. A place
+// holds the id beside its number, so that a lookup reads one place and no
+// second array, and the places lie in zeroed pages (huge ones for a large
+// map: its reads land anywhere in it); a list's ids are looked up with
+// their places read ahead. Used by the index file's reader alone, on one
+// thread; the table's own id map is filled once at the end.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
-#include <vector>
 
+#include "platform/panic.h"
+#include "platform/panic.h"
+#include "platform/zeroed_pages.h"
 #include "src/foundation/node_id.h"
-#include "src/index/node_table.h"
 
 namespace zv {
 
@@ -25,62 +26,70 @@ class LoadedIds {
     size_t cap = kFirstCapacity;
     while (cap < 2 * expected) cap *= 2;
     resize(cap);
-    ids_.reserve(static_cast<size_t>(expected));
   }
 
   // Ids numbered so far; the next new id gets this number.
-  uint32_t size() const { return static_cast<uint32_t>(ids_.size()); }
+  uint32_t size() const { return size_; }
 
   // Reads ahead the place of an id about to be looked up.
   void prefetch(size_t hash) const { __builtin_prefetch(&places_[hash & (cap_ - 1)]); }
-  // Then, once that place is at hand, the id its number names, which the
-  // lookup compares (a second miss in a large map).
-  void prefetch_id(size_t hash) const {
-    const uint32_t s = places_[hash & (cap_ - 1)];
-    if (s != kNoSlot) __builtin_prefetch(&ids_[s]);
-  }
 
   // The number of `id` (hash: NodeIdHash of it); `fresh` tells whether it
   // was given just now.
   uint32_t number(NodeId id, size_t hash, bool& fresh) {
-    if ((ids_.size() + 1) * 2 > cap_) grow();
-    for (size_t i = hash & (cap_ - 1);; i = (i + 1) & (cap_ - 1)) {
-      const uint32_t s = places_[i];
-      if (s == kNoSlot) {
-        places_[i] = static_cast<uint32_t>(ids_.size());
-        ids_.push_back(id);
-        fresh = true;
-        return places_[i];
-      }
-      if (ids_[s] == id) {
-        fresh = false;
-        return s;
-      }
+    if ((size_t{size_} + 1) * 2 > cap_) grow();
+    Place& p = find(id, hash);
+    fresh = p.taken == 0;
+    if (fresh) {
+      p.low = node_id_low(id);
+      p.high = node_id_high(id);
+      p.taken = ++size_;
     }
+    return p.taken - 1;
   }
 
  private:
   static constexpr size_t kFirstCapacity = 64;
 
+  // An id and its number plus one; 0 marks a free place (zeroed pages are
+  // all free).
+  struct Place {
+    uint64_t low;
+    uint64_t high;
+    uint32_t taken;
+  };
+
+  // The place holding `id`, else the free place where it goes.
+  Place& find(NodeId id, size_t hash) {
+    const uint64_t low = node_id_low(id), high = node_id_high(id);
+    for (size_t i = hash & (cap_ - 1);; i = (i + 1) & (cap_ - 1)) {
+      Place& p = places_[i];
+      if (p.taken == 0 || (p.low == low && p.high == high)) return p;
+    }
+  }
   void resize(size_t cap) {
     cap_ = cap;
-    places_ = std::make_unique_for_overwrite<uint32_t[]>(cap);
-    std::memset(places_.get(), 0xFF, cap * sizeof(uint32_t));
+    held_ = allocate_zeroed_pages(cap * sizeof(Place));
+    ZV_CHECK(held_ != nullptr, "index file reader: out of memory");
+    places_ = reinterpret_cast<Place*>(held_.get());
   }
   void grow() {
+    const std::shared_ptr<std::byte> old_held = held_;
+    const Place* old = places_;
+    const size_t old_cap = cap_;
     resize(cap_ * 2);
-    for (uint32_t s = 0; s < ids_.size(); ++s) {
-      size_t j = NodeIdHash{}(ids_[s]) & (cap_ - 1);
-      while (places_[j] != kNoSlot) j = (j + 1) & (cap_ - 1);
-      places_[j] = s;
+    for (size_t i = 0; i < old_cap; ++i) {
+      if (old[i].taken == 0) continue;
+      const NodeId id = make_node_id(old[i].high, old[i].low);
+      find(id, NodeIdHash{}(id)) = old[i];
     }
   }
 
-  // Slot numbers by place (kNoSlot: empty), a power of two of them at most
-  // half full, and the ids by number.
-  std::unique_ptr<uint32_t[]> places_;
+  // A power of two of places, at most half of them taken.
+  std::shared_ptr<std::byte> held_;
+  Place* places_ = nullptr;
   size_t cap_ = 0;
-  std::vector<NodeId> ids_;
+  uint32_t size_ = 0;
 };
 
 }  // namespace zv

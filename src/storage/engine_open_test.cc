@@ -371,6 +371,13 @@ TEST_F(EngineOpenTest, EntriesPassOfTheOpenIsTheStoredEntriesScan) {
       if (id % 5 == 0) n.confidence_score = 0.25f;
       ASSERT_TRUE(e->insert(n).ok());
     }
+    // Rewritten nodes move to the store's end: the store's order is not
+    // the index's.
+    for (NodeId id = kNodes; id >= 1; id -= 4) {
+      EngineNode n = node(id);
+      n.set_field("again", FieldValue::integer(static_cast<int64_t>(id)));
+      ASSERT_TRUE(e->insert(n).ok());
+    }
     for (NodeId id = 7; id <= kNodes; id += 50) ASSERT_TRUE(e->delete_node(id, "test").ok());
     ASSERT_TRUE(e->backend->put(Partition::kDefault, node_key(20), "\xFF").ok());
     ASSERT_TRUE(e->backend->put(Partition::kDefault, std::string(17, 'k'), "x").ok());
@@ -392,6 +399,17 @@ TEST_F(EngineOpenTest, EntriesPassOfTheOpenIsTheStoredEntriesScan) {
        },
        false, false, false},
       {"replayed log", [](StorageEngine&) {}, true, false, false},
+      // Passed over as deleted, as the scan passes over it.
+      {"record marked deleted where the index places it",
+       [&](StorageEngine& e) {
+         const uint64_t at = *e.vector_index()->storage_offset(60);
+         VFile& f = e.segments[at & kSegmentMask]->file;
+         std::optional<NodeRecordHeader> h = f.node_header_at(at & ~kSegmentMask);
+         ASSERT_TRUE(h.has_value());
+         h->flags |= kRecordDeletedFlag;
+         ASSERT_TRUE(f.write_node_header(at & ~kSegmentMask, *h).ok());
+       },
+       false, true, false},
       {"damaged record",
        [&](StorageEngine& e) {
          const uint64_t other = *e.vector_index()->storage_offset(41);

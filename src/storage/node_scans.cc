@@ -20,6 +20,17 @@ constexpr size_t kBulkOffsetsFrom = 256;
 
 }  // namespace
 
+// A node id as the backend orders its key: the 16 little-endian bytes
+// compared one by one, i.e. the byte-reversed low word, then the high word.
+struct NodeKeyOrder {
+  uint64_t first, second;
+  explicit NodeKeyOrder(NodeId id)
+      : first(__builtin_bswap64(node_id_low(id))), second(__builtin_bswap64(node_id_high(id))) {}
+  bool operator<(const NodeKeyOrder& o) const {
+    return first != o.first ? first < o.first : second < o.second;
+  }
+};
+
 // The storage offsets of every indexed node, taken in one pass and walked in
 // the backend's key order alongside the scan. An offset taken here can be
 // stale by the time its record is read (a writer moved the node meanwhile),
@@ -29,7 +40,7 @@ class StoredRecordReader::OffsetCursor {
   explicit OffsetCursor(const VectorIndexPort& index) {
     std::vector<NodeSummary> all = index.node_summaries();
     entries_.reserve(all.size());
-    for (const NodeSummary& s : all) entries_.push_back({KeyOrder(s.id), s.id, s.storage_offset});
+    for (const NodeSummary& s : all) entries_.push_back({NodeKeyOrder(s.id), s.id, s.storage_offset});
     std::sort(entries_.begin(), entries_.end(),
               [](const Entry& a, const Entry& b) { return a.order < b.order; });
   }
@@ -38,25 +49,15 @@ class StoredRecordReader::OffsetCursor {
 
   // The offset of `id`, for ids asked in ascending key order.
   std::optional<uint64_t> offset(NodeId id) {
-    const KeyOrder order(id);
+    const NodeKeyOrder order(id);
     while (next_ < entries_.size() && entries_[next_].order < order) ++next_;
     if (next_ < entries_.size() && entries_[next_].id == id) return entries_[next_].offset;
     return std::nullopt;
   }
 
  private:
-  // A node id as the backend orders its key: the 16 little-endian bytes
-  // compared one by one, i.e. the byte-reversed low word, then the high word.
-  struct KeyOrder {
-    uint64_t first, second;
-    explicit KeyOrder(NodeId id)
-        : first(__builtin_bswap64(node_id_low(id))), second(__builtin_bswap64(node_id_high(id))) {}
-    bool operator<(const KeyOrder& o) const {
-      return first != o.first ? first < o.first : second < o.second;
-    }
-  };
   struct Entry {
-    KeyOrder order;
+    NodeKeyOrder order;
     NodeId id;
     uint64_t offset;
   };
@@ -94,10 +95,67 @@ ZolvaResult<bool> StoredRecordReader::read(NodeId id, NodeRecordHeader& h, Vecto
   return found;
 }
 
-StoredEntriesStep::StoredEntriesStep(StorageEngine& engine) : reader_(engine, /*bulk=*/true) {}
+// The flags and confidence of every node with a live record where the
+// index places it, read in the store's order, then walked in the backend's
+// key order.
+class StoredEntriesStep::ReadHeaders {
+ public:
+  explicit ReadHeaders(StorageEngine& engine) {
+    std::vector<NodeSummary> all = engine.vector_index()->node_summaries();
+    // Mostly in the store's order already (the index's slots follow the
+    // appends); sorted when not.
+    auto by_place = [](const NodeSummary& a, const NodeSummary& b) {
+      return a.storage_offset < b.storage_offset;
+    };
+    if (!std::is_sorted(all.begin(), all.end(), by_place)) std::sort(all.begin(), all.end(), by_place);
+    entries_.reserve(all.size());
+    for (const NodeSummary& n : all) {
+      const uint64_t seg = n.storage_offset & kSegmentMask;
+      if (seg >= engine.segments.size()) continue;
+      NodeRecordHeader h;
+      if (!read_live_record(*engine.segments[seg], n.storage_offset, n.id, h, nullptr)) continue;
+      entries_.push_back({NodeKeyOrder(n.id), n.id, h.flags, h.confidence_score});
+    }
+    all = std::vector<NodeSummary>();
+    std::sort(entries_.begin(), entries_.end(),
+              [](const Entry& a, const Entry& b) { return a.order < b.order; });
+  }
+
+  // The header read for `id`, for ids asked in ascending key order; null
+  // when none was.
+  const NodeRecordHeader* find(NodeId id) {
+    const NodeKeyOrder order(id);
+    while (next_ < entries_.size() && entries_[next_].order < order) ++next_;
+    if (next_ >= entries_.size() || entries_[next_].id != id) return nullptr;
+    found_.flags = entries_[next_].flags;
+    found_.confidence_score = entries_[next_].confidence;
+    return &found_;
+  }
+
+ private:
+  struct Entry {
+    NodeKeyOrder order;
+    NodeId id;
+    uint32_t flags;
+    float confidence;
+  };
+  std::vector<Entry> entries_;
+  size_t next_ = 0;
+  NodeRecordHeader found_;
+};
+
+StoredEntriesStep::StoredEntriesStep(StorageEngine& engine)
+    : engine_(engine), reader_(engine, /*bulk=*/false) {}
+
+StoredEntriesStep::~StoredEntriesStep() = default;
 
 ZolvaStatus StoredEntriesStep::visit(NodeId id, std::span<const FieldEntryView> fields,
                                      const StoredEntriesVisit& visit) {
+  if (!headers_) headers_ = std::make_unique<ReadHeaders>(engine_);
+  if (const NodeRecordHeader* read = headers_->find(id)) {
+    visit(id, read->flags, read->confidence_score, fields);
+    return {};
+  }
   NodeRecordHeader h;
   ZV_ASSIGN_OR_RETURN(const bool found, reader_.read(id, h, nullptr));
   if (found) visit(id, h.flags, h.confidence_score, fields);

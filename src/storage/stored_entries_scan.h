@@ -53,13 +53,23 @@ class StoredRecordReader {
 // One node of for_each_stored_entries, for a walk over all of partition 0
 // that has already checked the key and scanned the value's entries: the
 // same nodes reach `visit`, in the same order, and the same damage fails.
+// The headers of the records the index places are read at the first step,
+// in the store's order (key order is no order of the store, and each
+// header would be a read of its own page): for a walk during which no
+// writer changes the store or the index, such as the open's.
 class StoredEntriesStep {
  public:
   explicit StoredEntriesStep(StorageEngine& engine);
+  ~StoredEntriesStep();
   ZolvaStatus visit(NodeId id, std::span<const FieldEntryView> fields,
                     const StoredEntriesVisit& visit);
 
  private:
+  class ReadHeaders;
+  StorageEngine& engine_;
+  std::unique_ptr<ReadHeaders> headers_;
+  // Nodes whose header was not read ahead (no live record where the index
+  // placed it) go the reader's way, which tells absence from damage.
   StoredRecordReader reader_;
 };
 

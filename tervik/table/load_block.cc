@@ -48,8 +48,12 @@ TervikStatus check_within_file(uint64_t offset, uint64_t size, uint64_t file_len
 
 namespace util {
 
-TervikResult<Block> load_block(const TableReadContext& ctx, BlockHandle handle, BlockType type,
-                               CompressionType compression) {
+namespace {
+
+// load_block, with `cache`: whether a block read from the file enters the
+// block cache.
+TervikResult<Block> fetch_block(const TableReadContext& ctx, BlockHandle handle, BlockType type,
+                                CompressionType compression, bool cache) {
   ZV_LOG(zv::log::Level::kTrace, kUtilLogTarget,
          "load " + std::string(block_type_name(type)) + " block " + handle.debug_string());
   if (auto hit = ctx.block_cache->get_block(ctx.tree_id, ctx.table_id, handle.offset)) {
@@ -69,8 +73,20 @@ TervikResult<Block> load_block(const TableReadContext& ctx, BlockHandle handle, 
         TervikError::invalid_tag(kBlockTypeTagName, static_cast<uint8_t>(block.header.block_type)));
   }
   keep_table_file_handle(ctx, *fh);
-  ctx.block_cache->insert_block(ctx.tree_id, ctx.table_id, handle.offset, block);
+  if (cache) ctx.block_cache->insert_block(ctx.tree_id, ctx.table_id, handle.offset, block);
   return block;
+}
+
+}  // namespace
+
+TervikResult<Block> load_block(const TableReadContext& ctx, BlockHandle handle, BlockType type,
+                               CompressionType compression) {
+  return fetch_block(ctx, handle, type, compression, /*cache=*/true);
+}
+
+TervikResult<Block> load_block_once(const TableReadContext& ctx, BlockHandle handle,
+                                    BlockType type, CompressionType compression) {
+  return fetch_block(ctx, handle, type, compression, /*cache=*/false);
 }
 
 TervikStatus load_blocks(const TableReadContext& ctx, std::span<const BlockHandle> handles,

@@ -65,8 +65,8 @@ class RunEntries final : public EntrySource {
         ZV_ASSIGN_OR_RETURN(std::optional<IndexBlockEntry> entry, index_->next());
         if (entry) {
           const TableInner& inner = *(*run_)[table_].inner();
-          ZV_ASSIGN_OR_RETURN(Block block, util::load_block(*inner.ctx, entry->handle, BlockType::kData,
-                                                            inner.meta.data_compression));
+          ZV_ASSIGN_OR_RETURN(Block block, util::load_block_once(*inner.ctx, entry->handle, BlockType::kData,
+                                                                 inner.meta.data_compression));
           // The cursor holds the block's bytes for as long as it reads them.
           ZV_ASSIGN_OR_RETURN(BlockCursor cursor, BlockCursor::open(block.data, BlockLayout::kData));
           cursor_.emplace(std::move(cursor));

@@ -129,5 +129,27 @@ TEST(TreeWalk, ADamagedBlockIsTheWalksError) {
   EXPECT_EQ(seen, Keys{"a"});
 }
 
+// A walk reads each block once: the blocks it reads from the files do not
+// enter the block cache, but a block the cache holds is taken from there
+// (here one a point read cached before its copy in the file was damaged).
+TEST(TreeWalk, LeavesTheBlocksItReadsOutOfTheCache) {
+  testing::TreeDir dir;
+  Tree tree = dir.open();
+  std::vector<Table> tables = testing::add_run(
+      tree, {{value_entry("a", "1", 1)}, {value_entry("b", "2", 1)}, {value_entry("c", "3", 1)}});
+  ASSERT_EQ(tables.size(), 3u);
+  const BlockCache& cache = *tables[0].inner()->ctx->block_cache;
+  const size_t held = cache.size();
+  const Keys all{"a=1@1", "b=2@1", "c=3@1"};
+  EXPECT_EQ(walk_entries(tree.latest_super_version(), "", 10), all);
+  EXPECT_EQ(cache.size(), held);
+  auto got = tree.get("b", 10);
+  ASSERT_TRUE(got.ok() && got->has_value());
+  ASSERT_EQ(cache.size(), held + 1);
+  testing::damage_first_block(tables[1]);
+  EXPECT_EQ(walk_entries(tree.latest_super_version(), "", 10), all);
+  EXPECT_EQ(cache.size(), held + 1);
+}
+
 }  // namespace
 }  // namespace tervik
