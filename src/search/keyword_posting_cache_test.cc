@@ -60,13 +60,17 @@ Outcome query(StorageEngine& engine, std::string_view ns, std::string_view text,
   return out;
 }
 
-// The query through the lists equals the query that bypasses them.
+// The query through the lists equals the query that bypasses them, on
+// every road.
 void expect_equivalent(StorageEngine& engine, std::string_view ns, std::string_view text,
                        const FieldMap& filters = {}, uint64_t limit = 100) {
   const Outcome cached = query(engine, ns, text, false, filters, limit);
   const Outcome plain = query(engine, ns, text, true, filters, limit);
   EXPECT_EQ(cached, plain) << "query '" << text << "' in " << ns;
   EXPECT_EQ(query(engine, ns, text, false, filters, limit), plain) << "again: '" << text << "'";
+  TextQueryHooks merged;  // the merge in entry order on lists of any length
+  merged.merge_short_lists = true;
+  EXPECT_EQ(query(engine, ns, text, false, filters, limit, merged), plain) << "merged: '" << text << "'";
 }
 
 void expect_coherent(StorageEngine& engine, const std::string& where) {
@@ -238,6 +242,7 @@ class KeywordPostingCacheRoads : public KeywordPostingCache,
   TextQueryHooks road_hooks() {
     TextQueryHooks hooks;
     hooks.no_entry_merge = !GetParam();
+    hooks.merge_short_lists = GetParam();
     hooks.held_only_from = [this](std::string_view) { ++cuts_; };
     hooks.last_list_apart = [this](std::string_view) { ++apart_; };
     hooks.looked_up_only_from = [this](std::string_view) { ++looked_up_only_; };

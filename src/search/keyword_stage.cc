@@ -731,14 +731,21 @@ std::optional<CandidateMap> best_of_one(const text::PostingList& list, float idf
   return best;
 }
 
+// The merge in entry order pays once a list is this long: over shorter
+// lists, sums in a table of candidates cost less than its per-record steps.
+constexpr size_t kMergedListMin = 2048;
+
 // The best `keep` candidates of lists that name held lengths, merged in the
 // table's order (see best_in_entry_order), as a table borrowing the held
-// table's keys; none when the lists do not allow it.
+// table's keys; none when the lists are all short or do not allow it.
 std::optional<CandidateMap> best_of_entries(std::span<const std::shared_ptr<const text::PostingList>> lists,
                                             std::span<const std::string* const> tokens,
                                             std::span<const float> idfs, float avgdl, size_t keep,
                                             const TextQueryHooks* hooks) {
   if (hooks != nullptr && hooks->no_entry_merge) return std::nullopt;
+  size_t longest = 0;
+  for (const auto& list : lists) longest = std::max(longest, list->size());
+  if (longest < kMergedListMin && (hooks == nullptr || !hooks->merge_short_lists)) return std::nullopt;
   std::vector<const text::PostingList*> plain(lists.size());
   for (size_t j = 0; j < lists.size(); ++j) plain[j] = lists[j].get();
   std::function<void(size_t)> looked_up_only;

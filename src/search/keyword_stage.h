@@ -39,6 +39,8 @@ struct TextQueryHooks {
   // Lists naming held lengths are cut by bounds as other lists are, not
   // merged in their order.
   bool no_entry_merge = false;
+  // Lists naming held lengths are merged in their order however short.
+  bool merge_short_lists = false;
   // Scores from the backend's postings and statistics alone: no held list or
   // document length is read, built or dropped.
   bool bypass_caches = false;
