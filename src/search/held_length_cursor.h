@@ -46,11 +46,14 @@ class HeldLengthCursor {
   std::optional<uint32_t> find_ordinal(NodeId id, std::string_view record_key) {
     // A short run of entries past the last record found, by id: the next
     // record of a common word is mostly a few entries on, and ids compare
-    // in two words where keys take a library call each.
+    // in two words where keys take a library call each. The ids' tags are
+    // stepped over first: a table of a large namespace is far out of cache,
+    // and a run of whole entries would load a line every two entries.
     const size_t end = std::min(table_.size(), at_ + kScan);
+    const uint32_t tag = text::DocLenTable::tag_of(id);
     for (size_t k = at_; k < end; ++k) {
       const auto ordinal = static_cast<uint32_t>(k);
-      if (table_.id(ordinal) != id) continue;
+      if (table_.tag(ordinal) != tag || table_.id(ordinal) != id) continue;
       if (!same_key(table_.key(ordinal), record_key)) break;
       at_ = k + 1;
       return ordinal;

@@ -60,13 +60,17 @@ Outcome query(StorageEngine& engine, std::string_view ns, std::string_view text,
   return out;
 }
 
-// The query through the lists equals the query that bypasses them.
+// The query through the lists equals the query that bypasses them, on
+// every road.
 void expect_equivalent(StorageEngine& engine, std::string_view ns, std::string_view text,
                        const FieldMap& filters = {}, uint64_t limit = 100) {
   const Outcome cached = query(engine, ns, text, false, filters, limit);
   const Outcome plain = query(engine, ns, text, true, filters, limit);
   EXPECT_EQ(cached, plain) << "query '" << text << "' in " << ns;
   EXPECT_EQ(query(engine, ns, text, false, filters, limit), plain) << "again: '" << text << "'";
+  TextQueryHooks merged;  // the merge in entry order on lists of any length
+  merged.merge_short_lists = true;
+  EXPECT_EQ(query(engine, ns, text, false, filters, limit, merged), plain) << "merged: '" << text << "'";
 }
 
 void expect_coherent(StorageEngine& engine, const std::string& where) {
@@ -227,12 +231,49 @@ INSTANTIATE_TEST_SUITE_P(Words, KeywordPostingCacheModel, ::testing::Values(fals
                            return p.param ? "HostileBytes" : "Plain";
                          });
 
+// The two roads that pick a page's best candidates from held lists without
+// scoring every posting: lists naming held lengths merged in their order
+// (true), or cut by the bounds of the terms taken rarest first (false).
+class KeywordPostingCacheRoads : public KeywordPostingCache,
+                                 public ::testing::WithParamInterface<bool> {
+ protected:
+  // The hooks that send the cached queries down this road and count how
+  // often each road skipped work.
+  TextQueryHooks road_hooks() {
+    TextQueryHooks hooks;
+    hooks.no_entry_merge = !GetParam();
+    hooks.merge_short_lists = GetParam();
+    hooks.held_only_from = [this](std::string_view) { ++cuts_; };
+    hooks.last_list_apart = [this](std::string_view) { ++apart_; };
+    hooks.looked_up_only_from = [this](std::string_view) { ++looked_up_only_; };
+    return hooks;
+  }
+  // Each road skipped work often enough to be the road tested.
+  void expect_road_taken() {
+    if (GetParam()) {
+      EXPECT_GT(looked_up_only_, 5);
+    } else {
+      EXPECT_GT(cuts_, 20);
+      EXPECT_GT(apart_, 20);
+    }
+  }
+
+  int cuts_ = 0;
+  int apart_ = 0;
+  int looked_up_only_ = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(Roads, KeywordPostingCacheRoads, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "MergedInEntryOrder" : "CutByBounds";
+                         });
+
 // Past a page's best candidates, the later terms of a query only add to the
 // records already held once those outscore all the later terms could give.
 // Every order of rare and common words, pages of every size, filters that
 // empty the best candidates' page, expired records and writes between the
 // queries: the hits, score bits and counters stay those of the bypassed stage.
-TEST_F(KeywordPostingCache, TermsThatCannotChangeTheBestAddOnlyToThemAndChangeNothing) {
+TEST_P(KeywordPostingCacheRoads, TermsThatCannotChangeTheBestAddOnlyToThemAndChangeNothing) {
   std::mt19937 rng(7);
   std::vector<std::string> vocabulary;
   // Word i appears in about one record in (i + 1), and the rarer words sort
@@ -270,11 +311,7 @@ TEST_F(KeywordPostingCache, TermsThatCannotChangeTheBestAddOnlyToThemAndChangeNo
     put("ns", "s" + std::to_string(i), p);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the expired ones lapse
-  int cuts = 0;
-  TextQueryHooks hooks;
-  hooks.held_only_from = [&](std::string_view) { ++cuts; };
-  int apart = 0;
-  hooks.last_list_apart = [&](std::string_view) { ++apart; };
+  const TextQueryHooks hooks = road_hooks();
   for (int step = 0; step < 300; ++step) {
     // Any words, or a few rarer words first and a few of the short records'
     // words after them.
@@ -292,18 +329,17 @@ TEST_F(KeywordPostingCache, TermsThatCannotChangeTheBestAddOnlyToThemAndChangeNo
     EXPECT_EQ(cached, query(engine(), "ns", q, true, filters, limit)) << q << " limit " << limit;
     if (step % 10 == 9) store(live[rng() % live.size()], false);
   }
-  EXPECT_GT(cuts, 20);
-  EXPECT_GT(apart, 20);
+  expect_road_taken();
 }
 
-// The cut over terms taken by descending bound, checked against the
-// exhaustive stage on hostile words and keys: word w of the vocabulary is in
+// Each road's cut checked against the exhaustive stage on hostile words and
+// keys: word w of the vocabulary is in
 // about one record in (w + 1), runs of records share one text (ties that
 // straddle the page's edge, broken by key), short records of common words
 // score at those words' bounds, and the same records go into
 // five namespaces in five orders (forward, reversed, shuffled), which must
 // answer alike.
-TEST_F(KeywordPostingCache, TheCutByBoundsEqualsTheExhaustiveStageInEveryInsertionOrder) {
+TEST_P(KeywordPostingCacheRoads, TheCutEqualsTheExhaustiveStageInEveryInsertionOrder) {
   const Vocabulary hostile = hostile_vocabulary();
   std::vector<std::string> words = hostile.common;
   words.insert(words.end(), hostile.rare.begin(), hostile.rare.end());
@@ -354,11 +390,7 @@ TEST_F(KeywordPostingCache, TheCutByBoundsEqualsTheExhaustiveStageInEveryInserti
       for (MemoryInput& m : batch) ASSERT_TRUE(db_->put(std::move(m)).ok());
     }
   }
-  int cuts = 0;
-  TextQueryHooks hooks;
-  hooks.held_only_from = [&](std::string_view) { ++cuts; };
-  int apart = 0;
-  hooks.last_list_apart = [&](std::string_view) { ++apart; };
+  const TextQueryHooks hooks = road_hooks();
   for (int step = 0; step < 80; ++step) {
     std::string q;
     if (step % 2 == 0) {
@@ -384,8 +416,7 @@ TEST_F(KeywordPostingCache, TheCutByBoundsEqualsTheExhaustiveStageInEveryInserti
       }
     }
   }
-  EXPECT_GT(cuts, 20);
-  EXPECT_GT(apart, 20);
+  expect_road_taken();
 }
 
 TEST_F(KeywordPostingCache, WritesDropOnlyTheirTokensLists) {

@@ -21,6 +21,7 @@
 #include "src/runtime/operational_counters.h"
 #include "src/search/bm25.h"
 #include "src/search/candidate_table.h"
+#include "src/search/entry_order_best.h"
 #include "src/search/held_length_cursor.h"
 #include "src/search/hit_order.h"
 #include "src/search/kth_largest.h"
@@ -730,6 +731,41 @@ std::optional<CandidateMap> best_of_one(const text::PostingList& list, float idf
   return best;
 }
 
+// The merge in entry order pays once a list is this long: over shorter
+// lists, sums in a table of candidates cost less than its per-record steps.
+constexpr size_t kMergedListMin = 2048;
+
+// The best `keep` candidates of lists that name held lengths, merged in the
+// table's order (see best_in_entry_order), as a table borrowing the held
+// table's keys; none when the lists are all short or do not allow it.
+std::optional<CandidateMap> best_of_entries(std::span<const std::shared_ptr<const text::PostingList>> lists,
+                                            std::span<const std::string* const> tokens,
+                                            std::span<const float> idfs, float avgdl, size_t keep,
+                                            const TextQueryHooks* hooks) {
+  if (hooks != nullptr && hooks->no_entry_merge) return std::nullopt;
+  size_t longest = 0;
+  for (const auto& list : lists) longest = std::max(longest, list->size());
+  if (longest < kMergedListMin && (hooks == nullptr || !hooks->merge_short_lists)) return std::nullopt;
+  std::vector<const text::PostingList*> plain(lists.size());
+  for (size_t j = 0; j < lists.size(); ++j) plain[j] = lists[j].get();
+  std::function<void(size_t)> looked_up_only;
+  if (hooks != nullptr && hooks->looked_up_only_from) {
+    looked_up_only = [&](size_t j) { hooks->looked_up_only_from(*tokens[j]); };
+  }
+  const std::optional<std::vector<EntryScore>> best =
+      best_in_entry_order(plain, idfs, avgdl, keep, looked_up_only);
+  if (!best) return std::nullopt;
+  const text::DocLenTable& held = *lists[0]->table();
+  CandidateMap table;
+  table.reserve(best->size());
+  for (const EntryScore& e : *best) {
+    Candidate& c = *table.find_or_add_borrowed(held.id(e.entry), held.key(e.entry)).first;
+    c.length_norm = bm25_length_norm(held.doc_len(e.entry), avgdl);
+    c.score = e.score;
+  }
+  return table;
+}
+
 // The terms' lists scored into the candidates in ascending term order, each
 // candidate's score summed as score_list sums it: every record the lists
 // name.
@@ -848,8 +884,11 @@ ZolvaResult<std::vector<SearchHit>> run(StorageEngine& engine, std::string_view 
   if (!keep_positions) {
     const size_t cut_keep = static_cast<size_t>(std::min<uint64_t>(keep, 2 * limit));
     std::optional<CandidateMap> best =
-        lists.size() == 1 ? best_of_one(*lists[0], list_idfs[0], avgdl, cut_keep)
-                          : best_by_bound(lists, list_tokens, list_idfs, avgdl, cut_keep, hooks);
+        best_of_entries(lists, list_tokens, list_idfs, avgdl, cut_keep, hooks);
+    if (!best) {
+      best = lists.size() == 1 ? best_of_one(*lists[0], list_idfs[0], avgdl, cut_keep)
+                               : best_by_bound(lists, list_tokens, list_idfs, avgdl, cut_keep, hooks);
+    }
     if (best) {
       table = std::move(*best);
       partial = true;

@@ -33,6 +33,14 @@ struct TextQueryHooks {
   // When `token`, the last term by score bound, comes with too few
   // candidates held for a cut and scores the records it alone names apart.
   std::function<void(std::string_view token)> last_list_apart;
+  // When `token` is from then on only looked up for the records the other
+  // terms name, as lists naming held lengths are merged in their order.
+  std::function<void(std::string_view token)> looked_up_only_from;
+  // Lists naming held lengths are cut by bounds as other lists are, not
+  // merged in their order.
+  bool no_entry_merge = false;
+  // Lists naming held lengths are merged in their order however short.
+  bool merge_short_lists = false;
   // Scores from the backend's postings and statistics alone: no held list or
   // document length is read, built or dropped.
   bool bypass_caches = false;

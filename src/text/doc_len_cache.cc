@@ -14,6 +14,7 @@ DocLenTable::DocLenTable(size_t expected) {
   mask_ = capacity - 1;
   shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
   entries_.reserve(expected);
+  tags_.reserve(expected);
 }
 
 void DocLenTable::add(NodeId id, std::string_view record_key, uint32_t doc_len) {
@@ -39,6 +40,7 @@ void DocLenTable::add(NodeId id, std::string_view record_key, uint32_t doc_len) 
   }
   index_[at] = static_cast<uint32_t>(entries_.size() + 1);
   entries_.push_back(Entry{id, keys_.size(), static_cast<uint32_t>(record_key.size()), doc_len});
+  tags_.push_back(tag_of(id));
   keys_.append(record_key);
 }
 

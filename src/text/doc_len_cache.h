@@ -79,6 +79,12 @@ class DocLenTable {
     return std::string_view(stored, e.key_size) == record_key;
   }
 
+  // The low 32 bits of `id`, as tag() holds them for its entry.
+  static uint32_t tag_of(NodeId id) { return static_cast<uint32_t>(node_id_low(id)); }
+  // The tag of entry `ordinal`'s id: a reader stepping over entries in order
+  // compares these, sixteen to a cache line, before a whole entry.
+  uint32_t tag(uint32_t ordinal) const { return tags_[ordinal]; }
+
   // The length, id and key of entry `ordinal`.
   uint32_t doc_len(uint32_t ordinal) const { return entries_[ordinal].doc_len; }
   NodeId id(uint32_t ordinal) const { return entries_[ordinal].id; }
@@ -99,8 +105,8 @@ class DocLenTable {
   bool ids_follow_keys() const { return ids_follow_keys_; }
   // The bytes the table holds.
   size_t bytes() const {
-    return sizeof(*this) + index_.capacity() * sizeof(uint32_t) + entries_.capacity() * sizeof(Entry) +
-           keys_.capacity();
+    return sizeof(*this) + (index_.capacity() + tags_.capacity()) * sizeof(uint32_t) +
+           entries_.capacity() * sizeof(Entry) + keys_.capacity();
   }
 
  private:
@@ -128,6 +134,7 @@ class DocLenTable {
 
   std::vector<uint32_t> index_;  // 0 empty, else entry number + 1; fixed size
   std::vector<Entry> entries_;
+  std::vector<uint32_t> tags_;  // by entry: tag_of its id
   std::string keys_;
   size_t mask_ = 0;
   unsigned shift_ = 64;

@@ -191,6 +191,34 @@ size_t PostingList::find_key(std::string_view record_key) const {
   return lo < size() && key(lo) == record_key ? lo : size();
 }
 
+size_t PostingList::seek_entry(size_t from, uint32_t target) const {
+  if (from >= size_ || ordinal(from) >= target) return from;
+  // Entries ascend, so a block's base is its first entry: the block that
+  // holds the answer is the last whose base is not past `target`, found by
+  // galloping from `from`'s block (a merge mostly moves a short way), then
+  // bisection.
+  const size_t blocks = block_bases_.size();
+  size_t lo = from >> kBlockShift;
+  size_t hi = lo + 1;
+  for (size_t step = 1; hi < blocks && block_bases_[hi] <= target; step *= 2) {
+    lo = hi;
+    hi = std::min(blocks, hi + step);
+  }
+  while (hi - lo > 1) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (block_bases_[mid] <= target) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  size_t i = std::max(from, lo << kBlockShift);
+  const size_t end = std::min(size_, (lo + 1) << kBlockShift);
+  const uint32_t base = block_bases_[lo];
+  while (i < end && base + offsets_[i] < target) ++i;
+  return i;
+}
+
 void PostingList::reserve(size_t postings) {
   if (narrow_frequencies_) {
     frequencies8_.reserve(postings);

@@ -97,6 +97,11 @@ class PostingList {
   }
   // Whether the list names its records through held lengths.
   bool names_by_entry() const { return held(); }
+  // The table entry posting `i` names, for a sealed list that names_by_entry().
+  uint32_t entry(size_t i) const { return ordinal(i); }
+  // The first posting from `from` on whose entry is at least `target`, or
+  // size(), for such a list whose keys ascend (its entries then ascend too).
+  size_t seek_entry(size_t from, uint32_t target) const;
 
   // The positions of each posting in list order.
   class PositionReader {

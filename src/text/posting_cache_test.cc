@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <string>
 
@@ -91,6 +93,11 @@ TEST(PostingList, ListsNamingEntriesReadAsListsHoldingColumns) {
   for (uint32_t i = 0; i < 80; ++i) mixed.push_back({i, 1, {i}, i == 40});
   // Counts that first follow the frequencies, then do not.
   for (uint32_t i = 0; i < 80; ++i) counts_later.push_back({i, 2, i < 60 ? std::vector<uint32_t>{1, 2} : std::vector<uint32_t>{3}});
+  // Gaps of one to a few hundred entries over many blocks, for the seeks.
+  std::vector<Posting> gaps;
+  for (uint32_t i = 0, at = 0; i < 3000; ++i, at += 1 + (i * i) % 13 + (i % 97 == 0 ? 400 : 0)) {
+    gaps.push_back({at, 1, {}});
+  }
 
   const struct {
     const char* name;
@@ -99,7 +106,8 @@ TEST(PostingList, ListsNamingEntriesReadAsListsHoldingColumns) {
   } cases[] = {{"dense", dense, true},          {"hostile", hostile, true},
                {"wide frequency", wide_frequency, true}, {"spread", spread, false},
                {"mixed", mixed, false},         {"counts later", counts_later, true},
-               {"descending", descending, true}, {"empty", empty, true}};
+               {"descending", descending, true}, {"empty", empty, true},
+               {"gaps", gaps, true}};
   for (const auto& c : cases) {
     PostingList full;
     PostingList held(table);
@@ -133,6 +141,24 @@ TEST(PostingList, ListsNamingEntriesReadAsListsHoldingColumns) {
       EXPECT_EQ(held.term_frequency(i), c.postings[i].term_frequency) << c.name << " " << i;
       if (ascending) {
         EXPECT_EQ(held.find_key(table->key(c.postings[i].ordinal)), i) << c.name;
+      }
+    }
+    if (held.names_by_entry() && ascending) {
+      // A seek from any posting to any entry stops where a walk would.
+      std::vector<uint32_t> entries;
+      for (size_t i = 0; i < held.size(); ++i) {
+        EXPECT_EQ(held.entry(i), c.postings[i].ordinal) << c.name << " " << i;
+        entries.push_back(held.entry(i));
+      }
+      std::vector<uint32_t> targets = {0, UINT32_MAX};
+      for (const uint32_t e : entries) targets.insert(targets.end(), {e, e + 1, e == 0 ? 0 : e - 1});
+      for (size_t from = 0; from <= entries.size(); from += 1 + from % 29) {
+        for (const uint32_t target : targets) {
+          const size_t want = static_cast<size_t>(
+              std::lower_bound(entries.begin() + static_cast<std::ptrdiff_t>(from), entries.end(), target) -
+              entries.begin());
+          ASSERT_EQ(held.seek_entry(from, target), want) << c.name << " from " << from << " to " << target;
+        }
       }
     }
     EXPECT_EQ(held.max_term_frequency(), full.max_term_frequency()) << c.name;

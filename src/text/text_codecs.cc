@@ -75,6 +75,55 @@ namespace {
   return coding::get_varint(p, end, v, bits) == coding::VarintStatus::kOk;
 }
 
+// Seven payload bits of each of the eight bytes of `w` (little-endian),
+// packed into the low 56 bits.
+[[gnu::always_inline]] inline uint64_t pack_varint_bytes(uint64_t w) {
+  w &= 0x7F7F7F7F7F7F7F7Full;
+  w = ((w & 0x7F007F007F007F00ull) >> 1) | (w & 0x007F007F007F007Full);
+  w = ((w & 0x3FFF00003FFF0000ull) >> 2) | (w & 0x00003FFF00003FFFull);
+  return ((w & 0x0FFFFFFF00000000ull) >> 4) | (w & 0x000000000FFFFFFFull);
+}
+
+// The bytes of `w` up to and including byte `last`.
+[[gnu::always_inline]] inline uint64_t bytes_through(uint64_t w, unsigned last) {
+  return last == 7 ? w : w & ((uint64_t{1} << (8 * (last + 1))) - 1);
+}
+
+// A node id varint read eight bytes at a time: an id is a hash, so its
+// varint mostly takes all of its 19 bytes, which a byte loop over 128-bit
+// shifts walks one by one. False (nothing read) when fewer than 24 bytes
+// remain or the varint does not end by its 19th byte within 128 bits; the
+// byte reader then decides.
+[[gnu::always_inline]] inline bool read_id_words(const uint8_t** p, const uint8_t* end, NodeId* id) {
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const uint8_t* q = *p;
+  if (end - q < 24) return false;
+  const uint64_t w0 = coding::get_u64_le(reinterpret_cast<const char*>(q));
+  if (const uint64_t ends = ~w0 & kHigh; ends != 0) {
+    const unsigned last = static_cast<unsigned>(std::countr_zero(ends)) / 8;
+    *id = pack_varint_bytes(bytes_through(w0, last));
+    *p = q + last + 1;
+    return true;
+  }
+  const uint64_t w1 = coding::get_u64_le(reinterpret_cast<const char*>(q + 8));
+  if (const uint64_t ends = ~w1 & kHigh; ends != 0) {
+    const unsigned last = static_cast<unsigned>(std::countr_zero(ends)) / 8;
+    *id = NodeId{pack_varint_bytes(w0)} | (NodeId{pack_varint_bytes(bytes_through(w1, last))} << 56);
+    *p = q + 8 + last + 1;
+    return true;
+  }
+  // Bytes 16 to 18 hold the last 16 bits; the 19th may add two at most.
+  const uint64_t w2 = coding::get_u64_le(reinterpret_cast<const char*>(q + 16));
+  const uint64_t ends = ~w2 & kHigh & 0x808080ull;
+  if (ends == 0) return false;
+  const unsigned last = static_cast<unsigned>(std::countr_zero(ends)) / 8;
+  if (last == 2 && q[18] > 0x03) return false;
+  *id = NodeId{pack_varint_bytes(w0)} | (NodeId{pack_varint_bytes(w1)} << 56) |
+        (NodeId{pack_varint_bytes(bytes_through(w2, last))} << 112);
+  *p = q + 16 + last + 1;
+  return true;
+}
+
 // The id, frequency and position count at the front of a posting, straight
 // from the bytes; false on any fault. Every position takes a byte at least:
 // a count past the bytes left is a truncated posting, found before anything
@@ -82,10 +131,12 @@ namespace {
 [[gnu::always_inline]] inline bool read_posting_front(const uint8_t** p, const uint8_t* end,
                                                       NodeId* id, uint32_t* tf, uint64_t* count) {
   uint64_t v = 0;
-  if (read_varint(p, end, &v, 64)) {
-    *id = v;
-  } else if (coding::get_varint_u128(p, end, id) != coding::VarintStatus::kOk) {
-    return false;
+  if (!read_id_words(p, end, id)) {
+    if (read_varint(p, end, &v, 64)) {
+      *id = v;
+    } else if (coding::get_varint_u128(p, end, id) != coding::VarintStatus::kOk) {
+      return false;
+    }
   }
   if (!read_varint(p, end, &v, 32)) return false;
   *tf = static_cast<uint32_t>(v);

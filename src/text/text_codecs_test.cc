@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "src/text/index_codec_error.h"
@@ -111,6 +114,52 @@ TEST(TextCodecs, EveryVarintWidthRoundTripsAndEveryCutFails) {
         }
       }
       for (size_t n = 0; n < stats.size(); ++n) EXPECT_FALSE(decode_doc_stats(stats.substr(0, n)).ok()) << n;
+    }
+  }
+}
+
+// Ids are read eight bytes at a time when enough bytes follow. Every varint
+// width of a 128-bit id, a 19th byte at and past the two bits it may hold,
+// and varints that run on past 19 bytes, each followed by short and long
+// tails, read as a byte-by-byte model of the varint reads them.
+TEST(TextCodecs, IdsOfEveryWidthReadAsTheByteModelReadsThem) {
+  // The id at the front of `bytes`, or none where it does not read.
+  const auto model_id = [](const std::string& bytes) -> std::optional<NodeId> {
+    NodeId v = 0;
+    for (size_t i = 0; i < 19 && i < bytes.size(); ++i) {
+      const auto b = static_cast<uint8_t>(bytes[i]);
+      if (i == 18 && b > 0x03) return std::nullopt;
+      v |= NodeId{b & 0x7Fu} << (7 * i);
+      if (b < 0x80) return v;
+    }
+    return std::nullopt;
+  };
+  std::mt19937_64 rng(19);
+  std::vector<std::string> fronts;
+  for (unsigned width = 1; width <= 19; ++width) {
+    for (int round = 0; round < 40; ++round) {
+      NodeId id = (NodeId{rng()} << 64) | rng();
+      if (width < 19) id >>= 128 - 7 * width;
+      id |= NodeId{1} << (std::min(127u, 7 * width - 1));  // the last byte holds a bit
+      fronts.push_back(encode_text_posting(id, 0, {}).substr(0, width));
+    }
+  }
+  for (unsigned last = 0; last < 0x100; last += 1 + last / 8) {
+    fronts.push_back(std::string(18, '\xFF') + static_cast<char>(last));
+  }
+  fronts.push_back(std::string(24, '\x80'));
+  for (const std::string& front : fronts) {
+    const std::optional<NodeId> want = model_id(front);
+    const std::string tails[] = {"\x02\x02\x05\x07", "\x01\x01\x09" + std::string(30, '\0')};
+    for (const std::string& tail : tails) {
+      auto got = decode_text_posting(front + tail);
+      ASSERT_EQ(got.ok(), want.has_value()) << ::testing::PrintToString(front) << " +" << tail.size();
+      if (!want) continue;
+      EXPECT_TRUE(got->node_id == *want) << ::testing::PrintToString(front);
+      EXPECT_EQ(got->term_frequency, static_cast<uint8_t>(tail[0]));
+      auto head = decode_posting_head(front + tail);
+      ASSERT_TRUE(head.ok());
+      EXPECT_TRUE(head->node_id == *want);
     }
   }
 }

@@ -1,0 +1,183 @@
+#include "src/search/entry_order_best.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "src/search/bm25.h"
+
+namespace zv::search {
+namespace {
+
+// What a posting's share may exceed the bound taken from its frequency and
+// its list's shortest record by through rounding: the bounds are taken this
+// much wider. A sum of a few shares rounds far less.
+constexpr double kShareSlack = 1.001;
+
+// The bounds of frequencies below this are computed once per query.
+constexpr uint32_t kTabledFrequencies = 64;
+
+// One query term's list as the merge walks it.
+struct MergedTerm {
+  const text::PostingList* list = nullptr;
+  float idf = 0.0f;
+  float shortest_norm = 0.0f;         // the length part of the list's shortest record
+  std::vector<double> bound_by_tf;    // the share bound of the small frequencies
+  double bound = 0.0;                 // of any posting of the list
+  size_t at = 0;                      // the next posting not yet passed
+
+  double share_bound(uint32_t tf) const {
+    if (tf < bound_by_tf.size()) return bound_by_tf[tf];
+    return static_cast<double>(bm25_contribution_normed(tf, shortest_norm, idf)) * kShareSlack;
+  }
+  bool done() const { return at >= list->size(); }
+};
+
+// A kept record; the heap holds the worst on top.
+struct Kept {
+  float score = 0.0f;
+  uint32_t entry = 0;
+};
+// Whether `a` ranks before `b`: the hit order, entries standing for keys.
+bool ranks_before(const Kept& a, const Kept& b) {
+  if (a.score != b.score) return a.score > b.score;
+  return a.entry < b.entry;
+}
+
+bool lists_allow_merge(std::span<const text::PostingList* const> lists, std::span<const float> idfs,
+                       float avgdl, size_t keep) {
+  if (keep == 0 || lists.empty() || lists.size() > kMaxMergedTerms || !std::isfinite(avgdl) ||
+      !(avgdl > 0.0f)) {
+    return false;
+  }
+  const text::DocLenTable* table = lists[0]->table().get();
+  if (table == nullptr || !table->keys_ascending() || !table->ids_follow_keys()) return false;
+  for (size_t j = 0; j < lists.size(); ++j) {
+    const text::PostingList& list = *lists[j];
+    if (!list.names_by_entry() || list.table().get() != table || !list.keys_ascending() ||
+        !list.ids_follow_keys() || !std::isfinite(idfs[j]) || !(idfs[j] >= 0.0f)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<EntryScore>> best_in_entry_order(
+    std::span<const text::PostingList* const> lists, std::span<const float> idfs, float avgdl,
+    size_t keep, const std::function<void(size_t term)>& on_probed_only) {
+  if (!lists_allow_merge(lists, idfs, avgdl, keep)) return std::nullopt;
+  const text::DocLenTable& table = *lists[0]->table();
+  const size_t n = lists.size();
+  std::vector<MergedTerm> terms(n);
+  for (size_t j = 0; j < n; ++j) {
+    MergedTerm& t = terms[j];
+    t.list = lists[j];
+    t.idf = idfs[j];
+    if (t.list->size() == 0) continue;
+    t.shortest_norm = bm25_length_norm(t.list->min_doc_len(), avgdl);
+    const uint32_t tabled = std::min(t.list->max_term_frequency() + 1, kTabledFrequencies);
+    t.bound_by_tf.resize(tabled);
+    for (uint32_t tf = 0; tf < tabled; ++tf) {
+      t.bound_by_tf[tf] =
+          static_cast<double>(bm25_contribution_normed(tf, t.shortest_norm, t.idf)) * kShareSlack;
+    }
+    t.bound = t.share_bound(t.list->max_term_frequency());
+    if (!std::isfinite(t.bound)) return std::nullopt;
+  }
+  // The terms by ascending bound: those from `essential` on bring the
+  // records; the ones before it together cannot lift a record of theirs
+  // alone past the worst kept, so they are only looked up for the records
+  // the others bring. `below[p]` bounds the terms before position p.
+  std::vector<size_t> order(n);
+  for (size_t j = 0; j < n; ++j) order[j] = j;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return terms[a].bound < terms[b].bound; });
+  std::vector<double> below(n + 1, 0.0);
+  for (size_t p = 0; p < n; ++p) below[p + 1] = below[p] + terms[order[p]].bound;
+  size_t essential = 0;
+
+  std::vector<Kept> kept;
+  kept.reserve(keep);
+  float worst = 0.0f;  // the worst kept score, once `keep` are kept
+  const auto full = [&] { return kept.size() == keep; };
+  const auto raise_worst = [&] {
+    worst = kept.front().score;
+    while (essential < n && below[essential + 1] <= static_cast<double>(worst)) {
+      if (on_probed_only) on_probed_only(order[essential]);
+      ++essential;
+    }
+  };
+
+  std::array<uint32_t, kMaxMergedTerms> tf{};
+  for (;;) {
+    // The next record any term that brings records names.
+    uint32_t next = UINT32_MAX;
+    bool any = false;
+    for (size_t p = essential; p < n; ++p) {
+      const MergedTerm& t = terms[order[p]];
+      if (t.done()) continue;
+      any = true;
+      next = std::min(next, t.list->entry(t.at));
+    }
+    if (!any) break;
+    uint32_t named = 0;  // a bit per term naming the record
+    double bound = below[essential];
+    for (size_t p = essential; p < n; ++p) {
+      const size_t j = order[p];
+      MergedTerm& t = terms[j];
+      if (t.done() || t.list->entry(t.at) != next) continue;
+      tf[j] = t.list->term_frequency(t.at);
+      named |= uint32_t{1} << j;
+      bound += t.share_bound(tf[j]);
+      ++t.at;
+    }
+    // The terms only looked up, the greatest bound first: each one's share
+    // replaces its bound while the record can still pass the worst kept.
+    bool hopeless = full() && bound <= static_cast<double>(worst);
+    for (size_t p = essential; p-- > 0 && !hopeless;) {
+      const size_t j = order[p];
+      MergedTerm& t = terms[j];
+      bound -= t.bound;
+      t.at = t.list->seek_entry(t.at, next);
+      if (!t.done() && t.list->entry(t.at) == next) {
+        tf[j] = t.list->term_frequency(t.at);
+        named |= uint32_t{1} << j;
+        bound += t.share_bound(tf[j]);
+        ++t.at;
+      }
+      hopeless = full() && bound <= static_cast<double>(worst);
+    }
+    if (hopeless) continue;
+    // The exact score, summed in ascending term order.
+    const float norm = bm25_length_norm(table.doc_len(next), avgdl);
+    float score = 0.0f;
+    bool first = true;
+    for (size_t j = 0; j < n; ++j) {
+      if ((named >> j & 1) == 0) continue;
+      const float share = bm25_contribution_normed(tf[j], norm, terms[j].idf);
+      score = first ? share : score + share;
+      first = false;
+    }
+    if (!std::isfinite(score)) return std::nullopt;
+    const Kept record{score, next};
+    if (!full()) {
+      kept.push_back(record);
+      std::push_heap(kept.begin(), kept.end(), ranks_before);
+      if (full()) raise_worst();
+    } else if (score > worst) {
+      std::pop_heap(kept.begin(), kept.end(), ranks_before);
+      kept.back() = record;
+      std::push_heap(kept.begin(), kept.end(), ranks_before);
+      raise_worst();
+    }
+  }
+  std::sort(kept.begin(), kept.end(), ranks_before);
+  std::vector<EntryScore> best;
+  best.reserve(kept.size());
+  for (const Kept& k : kept) best.push_back(EntryScore{k.entry, k.score});
+  return best;
+}
+
+}  // namespace zv::search
