@@ -1,5 +1,6 @@
 #include "tervik/memtable/concurrent_arena.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -51,6 +52,19 @@ void ConcurrentArena::remember(Block* b) {
                                        std::memory_order_relaxed));
 }
 
+void ConcurrentArena::fetch_ahead(Block* b, size_t off, size_t n) {
+  // Allocations follow one another through the block, and each is written
+  // at once: a first write to a line the cache has never held waits for
+  // it. The lines as far ahead as this allocation is long, kFetchAhead on,
+  // are requested for writing now, so that the allocations to come find
+  // them there. A request past the block's end or into a page not yet
+  // mapped is dropped.
+  const size_t from = off + kFetchAhead;
+  const size_t to = std::min(from + n, b->size);
+  uint8_t* data = b->data();
+  for (size_t at = from & ~size_t{63}; at < to; at += 64) __builtin_prefetch(data + at, 1);
+}
+
 void* ConcurrentArena::allocate(size_t n, const Slice** buffer) {
   n = (n + kAlign - 1) / kAlign * kAlign;
   if (n > kBlockSize / 4) {
@@ -66,6 +80,7 @@ void* ConcurrentArena::allocate(size_t n, const Slice** buffer) {
       size_t off = b->used.fetch_add(n, std::memory_order_relaxed);
       if (off + n <= b->size) {
         *buffer = &b->buffer;
+        fetch_ahead(b, off, n);
         return b->data() + off;
       }
     }

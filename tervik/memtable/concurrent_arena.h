@@ -49,6 +49,10 @@ class ConcurrentArena {
   };
 
   Block* new_block(size_t size, size_t used);
+  // Asks the cache for the lines that the allocations after [off, off + n)
+  // of the bump block `b` are likely to write.
+  static void fetch_ahead(Block* b, size_t off, size_t n);
+  static constexpr size_t kFetchAhead = 512;
   // Drops the arena's reference; the block goes with the last slice of it.
   static void release(Block* b);
   void remember(Block* b);

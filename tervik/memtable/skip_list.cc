@@ -185,6 +185,28 @@ void SkipList::remember(Finger* f, const Node* last, Node* const* preds, int lin
   }
 }
 
+void SkipList::RecentPaths::record(std::string_view key, Node* const* preds) {
+  const uint64_t hash = hash_of(key);
+  std::lock_guard lock(mu_);
+  if (!slots_) {
+    slots_ = std::make_unique<Slot[]>(kSlots);
+    any_.store(true, std::memory_order_release);
+  }
+  Slot& slot = slots_[hash % kSlots];
+  slot.hash = hash;
+  std::copy(preds, preds + kMaxHeight, slot.path.begin());
+}
+
+bool SkipList::RecentPaths::find(std::string_view key, Path* path) const {
+  if (!any_.load(std::memory_order_acquire)) return false;
+  const uint64_t hash = hash_of(key);
+  std::lock_guard lock(mu_);
+  const Slot& slot = slots_[hash % kSlots];
+  if (slot.hash != hash) return false;
+  *path = slot.path;
+  return true;
+}
+
 bool SkipList::insert(const EntryView& v, Finger* finger) {
   Node* preds[kMaxHeight];
   Node* succs[kMaxHeight];
@@ -261,7 +283,12 @@ bool SkipList::insert(const EntryView& v, Finger* finger) {
       exact = kMaxHeight - 1;
     }
   }
-  if (finger) remember(finger, node, preds, h);
+  if (finger) {
+    // A new version of a key already here, its predecessors exact at every
+    // level: the nodes before the key's next version as well.
+    if (exact == kMaxHeight - 1 && same_key(node, succs[0])) recent_.record(v.key, preds);
+    remember(finger, node, preds, h);
+  }
   return true;
 }
 
@@ -299,19 +326,23 @@ void SkipList::warm(std::span<const WarmRun> runs, SeqNo seqno) {
   size_t run = 0;  // the next walk's key: runs[run].keys[at]
   size_t at = 0;
   auto start = [&](Walk& w) {
-    while (run < runs.size() && at == runs[run].keys.size()) {
-      ++run;
-      at = 0;
+    for (;;) {
+      while (run < runs.size() && at == runs[run].keys.size()) {
+        ++run;
+        at = 0;
+      }
+      if (run == runs.size()) return false;
+      const SkipList& list = *runs[run].list;
+      Finger::Path& path = runs[run].finger->paths_[at];
+      const std::string_view key = runs[run].keys[at++];
+      // A key inserted lately needs no walk: its last path is at hand.
+      if (list.recent_.find(key, &path)) continue;
+      const int top = list.height_.load(std::memory_order_acquire) - 1;
+      for (int level = top + 1; level < kMaxHeight; ++level) path[level] = list.head_;
+      w = Walk{Probe(key), list.head_, list.head_->links()[top].load(std::memory_order_acquire), top, &path};
+      fetch(w.n, top);
+      return true;
     }
-    if (run == runs.size()) return false;
-    const SkipList& list = *runs[run].list;
-    const int top = list.height_.load(std::memory_order_acquire) - 1;
-    Finger::Path& path = runs[run].finger->paths_[at];
-    const std::string_view key = runs[run].keys[at++];
-    for (int level = top + 1; level < kMaxHeight; ++level) path[level] = list.head_;
-    w = Walk{Probe(key), list.head_, list.head_->links()[top].load(std::memory_order_acquire), top, &path};
-    fetch(w.n, top);
-    return true;
   };
   size_t count = 0;
   while (count < kGroup && start(walks[count])) ++count;

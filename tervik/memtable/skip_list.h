@@ -10,6 +10,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -236,7 +239,41 @@ class SkipList {
   // the predecessors it was inserted after.
   void remember(Finger* f, const Node* last, Node* const* preds, int linked) const;
 
+  // The search paths of keys that took a new version through a finger, a
+  // slot per hash of the key, the latest of a slot winning. A key written
+  // over and over at rising sequence numbers (a count kept under one key)
+  // finds its last path here instead of walking down from the head: the
+  // nodes before its newest version are before the next one too. warm()
+  // hands such a path to the insert as it would a walked one, and the
+  // insert checks it the same way (a path of another key whose hash matched
+  // is passed over, or leads to the key from before it). Keys written once
+  // are not kept. Guarded by its own lock.
+  class RecentPaths {
+   public:
+    using Path = std::array<Node*, kMaxHeight>;
+    void record(std::string_view key, Node* const* preds);
+    // The path last recorded under the hash of `key`, if any.
+    bool find(std::string_view key, Path* path) const;
+
+   private:
+    static constexpr size_t kSlots = 1024;
+    struct Slot {
+      uint64_t hash = 0;
+      Path path{};
+    };
+    static uint64_t hash_of(std::string_view key) { return std::hash<std::string_view>{}(key) | 1; }
+    mutable std::mutex mu_;
+    std::atomic<bool> any_{false};   // set by the first record
+    std::unique_ptr<Slot[]> slots_;  // made by the first record; hash 0 is empty
+  };
+  // True when `a` is a later version of the key of `b` (null: no).
+  static bool same_key(const Node* a, const Node* b) {
+    return b != nullptr && a->head_.hi == b->head_.hi && a->head_.lo == b->head_.lo &&
+           a->key_size_ == b->key_size_ && a->key_rest() == b->key_rest();
+  }
+
   ConcurrentArena arena_;
+  RecentPaths recent_;
   Node* head_;
   std::atomic<int> height_{1};
   std::atomic<size_t> len_{0};

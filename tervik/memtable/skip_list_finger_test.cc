@@ -141,3 +141,76 @@ TEST(SkipListFingerTest, FingerInsertsLeaveWhatPlainInsertsLeave) {
 
 }  // namespace
 }  // namespace tervik
+
+namespace tervik {
+namespace {
+
+// Keys that defeat the node's 16-byte head: a long shared prefix with zero
+// and 0xff bytes in it, tails that are prefixes of one another, and a few
+// short keys on either side of the prefix.
+std::string hostile_key(std::mt19937& rng) {
+  static const std::string kPrefix = std::string("\xffshared\0prefix\0\xff", 16) + "term";
+  static const std::string kTails[] = {"", "a", "ab", std::string("ab\0", 3), "b", "\xff", "\xff\xff", "zz"};
+  switch (rng() % 8) {
+    case 0: return std::string(1, rng() % 3 == 0 ? '\0' : '\xff');
+    case 1: return kPrefix.substr(0, 1 + rng() % (kPrefix.size() - 1));
+    default: return kPrefix + kTails[rng() % 8] + static_cast<char>('0' + rng() % 4);
+  }
+}
+
+// Batches of counter-like writes: the same keys get a new version batch
+// after batch through a warmed finger (the case where an insert reuses the
+// path of the key's last version), mixed with fresh keys, tombstones, equal
+// internal keys, batches at lower sequence numbers than those before them
+// (where the last path may lie past the key) and plain inserts between.
+// After every batch the list holds exactly what a map of (key, sequence
+// number) holds, in internal-key order.
+TEST(SkipListFingerTest, RewrittenKeysMatchAMapModel) {
+  std::mt19937 rng(23);
+  for (int round = 0; round < 60; ++round) {
+    SkipList list;
+    SkipList::Finger finger;
+    std::map<std::pair<std::string, SeqNo>, std::pair<ValueType, std::string>> model;
+    std::vector<std::string> counters;
+    for (int i = 0; i < 12; ++i) counters.push_back(hostile_key(rng));
+    SeqNo seqno = 100;
+    for (int batch = 0; batch < 40; ++batch) {
+      seqno = rng() % 8 == 0 && seqno > 60 ? seqno - 1 - rng() % 50 : seqno + 1;
+      std::vector<std::string> keys;
+      const int len = static_cast<int>(rng() % 24);
+      for (int i = 0; i < len; ++i) {
+        keys.push_back(rng() % 3 == 0 ? hostile_key(rng) : counters[rng() % counters.size()]);
+      }
+      std::vector<std::string_view> views(keys.begin(), keys.end());
+      list.warm(views, seqno, &finger);
+      for (size_t i = 0; i < keys.size(); ++i) {
+        const ValueType type = rng() % 5 == 0 ? ValueType::kTombstone : ValueType::kValue;
+        const std::string value = type == ValueType::kValue ? "v" + std::to_string(batch * 100 + i) : "";
+        const InternalValue v = InternalValue::from_components(Slice(keys[i]), Slice(value), seqno, type);
+        if (rng() % 10 == 0) {
+          list.insert(v);
+        } else {
+          list.insert(v, &finger);
+        }
+        model[{keys[i], seqno}] = {type, value};
+      }
+      Listed want;
+      for (const auto& [ks, tv] : model) want.emplace_back(ks.first, ks.second, tv.second);
+      std::stable_sort(want.begin(), want.end(), [](const auto& x, const auto& y) {
+        return std::get<0>(x) != std::get<0>(y) ? std::get<0>(x) < std::get<0>(y)
+                                                : std::get<1>(x) > std::get<1>(y);
+      });
+      ASSERT_EQ(listed(list), want) << "round " << round << " batch " << batch;
+      // The newest version of each key is found from the head as well.
+      for (const std::string& k : counters) {
+        const SkipList::Node* n = list.seek(k, ~SeqNo{0} >> 8);
+        auto it = model.lower_bound({k, 0});
+        const bool present = it != model.end() && it->first.first == k;
+        ASSERT_EQ(n != nullptr && n->user_key().view() == k, present) << "round " << round;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tervik
