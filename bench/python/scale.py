@@ -24,15 +24,22 @@ Folders are quoted by the lengths of their files and by the disk blocks
 those hold (preallocated files are holes until written).
 
 Ingest is quoted as records/s of the first and of the last tenth of the
-batches. --peer chromadb stores the same records in chromadb (HNSW M 32,
-ef_construction 100, ef_search 100, cosine; its folder is cached under
-~/.cache/ziviror-bench/scale/) and measures its filtered top 10 with a
-`where` filter on the same queries; --peer lancedb stores them in lancedb
-(one `add` per batch) and quotes its folder and its full-text search. --perf-open N records a call graph of
-N clean opens with `perf` and prints the heaviest functions (the open's
-steps). --threads 0,1,2,3 searches one client from one thread and then from
-one thread per listed CPU (vector, keyword and hybrid top 10) and quotes the
-speed-up.
+batches, then for every tenth: records/s and the CPU time a record cost on the
+writing thread and on the store's other threads (flushes and compactions of
+the key-value engine, the worker pool), and the time the writing thread waited
+while another thread or process held the CPU. --ingest-only stops there (any
+multiple of 1,000 records). --hnswlib inserts the same vectors, in the same
+batches, into hnswlib (M 32, ef_construction 100, cosine, one thread) and
+quotes its first and last tenth: how far the graph insert alone slows down as
+the index grows. --peer chromadb stores the same records in chromadb (HNSW M
+32, ef_construction 100, ef_search 100, cosine; its folder is cached under
+~/.cache/ziviror-bench/scale/) and measures its filtered top 10 with a `where`
+filter on the same queries; --peer lancedb stores them in lancedb (one `add`
+per batch) and quotes its folder and its full-text search. --perf-open N
+records a call graph of N clean opens with `perf` and prints the heaviest
+functions (the open's steps). --threads 0,1,2,3 searches one client from one
+thread and then from one thread per listed CPU (vector, keyword and hybrid
+top 10) and quotes the speed-up.
 
     PYTHONPATH=build/rel/python python3 bench/python/scale.py --records 100000 [--cpu 0]
 
@@ -48,6 +55,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 SMOKE = os.environ.get("ZV_BENCH_SMOKE") == "1"
@@ -86,9 +94,17 @@ def one_thread_env():
     return env
 
 
+def records_arg(text):
+    n = int(text)
+    if n <= 0 or n % BATCH:
+        raise argparse.ArgumentTypeError("a positive multiple of %d" % BATCH)
+    return n
+
+
 def parse_args():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--records", type=int, default=10_000, choices=(10_000, 100_000, 1_000_000))
+    ap.add_argument("--records", type=records_arg, default=10_000,
+                    help="10000, 100000 or 1000000; with --ingest-only any multiple of 1000")
     ap.add_argument("--cpu", type=int, default=None, help="pin every process to this CPU")
     ap.add_argument("--queries", type=int, default=200)
     ap.add_argument("--keep", help="folder for the store (kept, with a copy as the kill left it "
@@ -103,9 +119,16 @@ def parse_args():
     ap.add_argument("--threads", metavar="CPUS",
                     help="comma-separated CPUs: after the queries, one thread and then one thread "
                     "per CPU search one client (vector, keyword, hybrid), pinned to those CPUs")
+    ap.add_argument("--ingest-only", action="store_true",
+                    help="time the ingest by tenths and stop (the store is not kept)")
+    ap.add_argument("--hnswlib", action="store_true",
+                    help="also time hnswlib's insert of the same vectors by tenths")
     ap.add_argument("--child", help=argparse.SUPPRESS)
     ap.add_argument("--folder", help=argparse.SUPPRESS)
-    return ap.parse_args()
+    args = ap.parse_args()
+    if args.records not in (10_000, 100_000, 1_000_000) and not (args.ingest_only or args.child):
+        ap.error("--records other than 10000, 100000 or 1000000 needs --ingest-only")
+    return args
 
 
 ARGS = parse_args()
@@ -264,20 +287,66 @@ def resident_by_holder():
     return held
 
 
+def thread_clocks():
+    """Nanoseconds on the CPU of this (the writing) thread and of all the
+    others, and nanoseconds this thread was ready to run while another
+    thread or process held the CPU."""
+    own = others = waited = 0
+    me = threading.get_native_id()
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/schedstat") as f:
+                ran, wait, _ = (int(x) for x in f.read().split())
+        except (OSError, ValueError):
+            continue  # a thread that ended meanwhile
+        if int(tid) == me:
+            own += ran
+            waited += wait
+        else:
+            others += ran
+    return own, others, waited
+
+
+def tenths_of(times):
+    """Batches [(records, seconds)] in ten parts (the last takes the rest)."""
+    tenth = max(1, len(times) // 10)
+    parts = [times[i * tenth:(i + 1) * tenth] for i in range(9)] + [times[9 * tenth:]]
+    return [p for p in parts if p]
+
+
+def rate(part):
+    return sum(n for n, _ in part) / sum(s for _, s in part)
+
+
+def ingest_summary(times, clocks=None):
+    parts = tenths_of(times)
+    out = {"first": rate(parts[0]), "last": rate(parts[-1]), "all": rate(times),
+           "tenths": [rate(p) for p in parts]}
+    if clocks:
+        # CPU microseconds a record, between the clocks read at the tenths' edges.
+        edges = [0]
+        for p in parts:
+            edges.append(edges[-1] + len(p))
+        cpu = []
+        for p, a, b in zip(parts, edges, edges[1:]):
+            n = sum(k for k, _ in p)
+            cpu.append([(clocks[b][j] - clocks[a][j]) / 1e3 / n for j in range(3)])
+        out["cpu"] = cpu
+    return out
+
+
 def child_ingest(folder):
     import dozudaz_id
-    times = []
     db = dozudaz_id.connect(folder)
+    times, clocks = [], [thread_clocks()]
     for at in range(0, RECORDS, BATCH):
         end = min(at + BATCH, RECORDS)
         rows = batch_rows(at, end, vectors_of(at, end))
         start = time.perf_counter()
         db.put_batch(rows)
         times.append((end - at, time.perf_counter() - start))
-    tenth = max(1, len(times) // 10)
-    rate = lambda part: sum(n for n, _ in part) / sum(s for _, s in part)  # noqa: E731
-    print(json.dumps({"first": rate(times[:tenth]), "last": rate(times[-tenth:]),
-                      "all": rate(times)}), flush=True)
+        clocks.append(thread_clocks())
+    print(json.dumps(ingest_summary(times, clocks)), flush=True)
     # The parent kills this process now: nothing is closed.
     time.sleep(3600)
 
@@ -448,6 +517,23 @@ def child_chroma(folder):
     print(json.dumps({"filtered_qps": qps, "filtered_found": found}), flush=True)
 
 
+def child_hnswlib(_folder):
+    """hnswlib's insert of the same vectors in the same batches: the graph
+    alone, at the store's settings."""
+    import hnswlib
+    index = hnswlib.Index(space="cosine", dim=DIM)
+    index.init_index(max_elements=RECORDS, M=32, ef_construction=100, random_seed=SEED % 2**31)
+    index.set_num_threads(1)
+    times = []
+    for at in range(0, RECORDS, BATCH):
+        end = min(at + BATCH, RECORDS)
+        v = vectors_of(at, end)
+        start = time.perf_counter()
+        index.add_items(v, np.arange(at, end))
+        times.append((end - at, time.perf_counter() - start))
+    print(json.dumps(ingest_summary(times)), flush=True)
+
+
 def child_lance(folder):
     """lancedb: one `add` per batch, then its native full-text index on the
     payload; the folder is measured before and after that index."""
@@ -535,6 +621,14 @@ def print_folder(folder, when):
             print(f"    {kind:<40} {mb(size):>12} {size / total:7.1%} {mb(held_kinds[kind]):>12}")
 
 
+def print_tenths(ingest):
+    print(f"    {'tenth':>5} {'records/s':>10} {'writer us':>10} {'other threads us':>17} "
+          f"{'writer waited us':>17}  (a record)")
+    for i, r in enumerate(ingest["tenths"]):
+        own, others, waited = ingest["cpu"][i] if "cpu" in ingest else (0, 0, 0)
+        print(f"    {i + 1:>5} {r:>10,.0f} {own:>10.0f} {others:>17.0f} {waited:>17.0f}")
+
+
 def mb(n):
     return "%.1f MB" % (n / 1e6)
 
@@ -572,7 +666,8 @@ def main():
     if ARGS.child:
         {"ingest": child_ingest, "open": child_open, "queries": child_queries,
          "compact": child_compact, "filtered": child_filtered, "threads": child_threads,
-         "chroma": child_chroma, "lance": child_lance}[ARGS.child](ARGS.folder)
+         "chroma": child_chroma, "lance": child_lance,
+         "hnswlib": child_hnswlib}[ARGS.child](ARGS.folder)
         return 0
     os.makedirs(CACHE, exist_ok=True)
     temp = None
@@ -591,6 +686,16 @@ def main():
             ingest = ingest_and_kill(folder)
             print(f"ingest: {ingest['first']:,.0f} records/s first tenth, {ingest['last']:,.0f} last "
                   f"tenth ({ingest['last'] / ingest['first']:.2f}x), {ingest['all']:,.0f} overall")
+            print_tenths(ingest)
+            if ARGS.hnswlib and not SMOKE:
+                venv = os.path.join(os.path.dirname(CACHE), "venv", "bin", "python")
+                h = run_child("hnswlib", folder, python=venv)
+                print(f"hnswlib insert alone: {h['first']:,.0f} records/s first tenth, "
+                      f"{h['last']:,.0f} last tenth ({h['last'] / h['first']:.2f}x), "
+                      f"{h['all']:,.0f} overall")
+                print("    records/s by tenth: " + " ".join(f"{r:,.0f}" for r in h["tenths"]))
+            if ARGS.ingest_only:
+                return 0
             killed = run_child("open", folder)
             print(f"open after kill: connect {killed['connect_s']:.2f} s, first search answered at "
                   f"{killed['open_s']:.2f} s, rss {mb(killed['rss'])}, peak {mb(killed['peak'])}")
