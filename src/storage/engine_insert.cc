@@ -61,8 +61,13 @@ ZolvaStatus StorageEngine::insert_node(const EngineNode& node, bool may_replace)
   auto value = check_node_write(node, index.get());
   if (!value.ok()) return insert_failed(std::move(value.error()));
   std::optional<EngineNode> stored;
+  // Known to have no record in partition 0 (a failed read proves nothing).
+  bool absent = !may_replace;
   if (may_replace) {
-    if (auto r = get(node.id); r.ok()) stored = std::move(r.value());
+    if (auto r = get(node.id); r.ok()) {
+      absent = !r.value().has_value();
+      stored = std::move(r.value());
+    }
   }
   {
     std::unique_lock fs(field_stats.mu);
@@ -109,21 +114,29 @@ ZolvaStatus StorageEngine::insert_node(const EngineNode& node, bool may_replace)
   };
   // A vector's index insert is memory work only: it runs while the log's
   // record is forced to disk, under the write gate, so that no reader takes
-  // the node before the record is durable. The store append comes after the
-  // sync, at the offset the store's end has now (the insert lock keeps
-  // other appenders out); a failed sync takes the entry out again.
+  // the node before the record is durable; a failed sync takes the entry out
+  // again. The store append comes after the sync, so the entry names a
+  // record that exists meanwhile: the earlier one of a replaced node (which
+  // readers pair with the earlier record in partition 0), else the store's
+  // end, where the append will put it (the insert lock keeps other appenders
+  // out) and which no reader pairs with anything, partition 0 holding
+  // nothing of the node. A node stored without an entry is indexed after the
+  // append, as without a log.
   std::optional<ZolvaStatus> indexed;
   uint64_t indexed_at = 0;
   if (wal) {
     // The log's Insert carries the time of the write as the node's last
     // access; the node itself is stored as given.
     std::function<void()> beside_sync;
-    if (!node.vector.is_none()) {
+    if (!node.vector.is_none() && (earlier || absent)) {
       beside_sync = [&] {
-        auto seg = lock_segment0();
-        if (!seg.ok()) return;  // the append after the sync reports it
-        indexed_at = segments[0]->file.write_offset();
-        seg->unlock();
+        if (earlier) {
+          indexed_at = earlier->first;
+        } else {
+          auto seg = lock_segment0();
+          if (!seg.ok()) return;  // the append after the sync reports it
+          indexed_at = segments[0]->file.write_offset();
+        }
         indexed = index_node(indexed_at);
       };
     }

@@ -283,25 +283,31 @@ TEST(Insert, IndexFailureVoidsStoreRecordAndWritesNoRecord) {
 // during the sync voids the store record as it does without a log.
 TEST(Insert, VectorIndexedBesideTheLogSyncUndoneWhenItFails) {
   using zv::testing::FaultOp;
+  enum class Before { kNothing, kVector, kNoVector };
   struct Case {
     const char* name;
-    bool replace;
+    Before before;
     bool fail_sync;
     bool fail_index;
+    bool beside;  // the entry is made during the sync
   };
   const Case cases[] = {
-      {"new node, synced", false, false, false},
-      {"replaced node, synced", true, false, false},
-      {"new node, sync fails", false, true, false},
-      {"replaced node, sync fails", true, true, false},
-      {"replaced node, index fails", true, false, true},
+      {"new node, synced", Before::kNothing, false, false, true},
+      {"replaced node, synced", Before::kVector, false, false, true},
+      {"replaced node stored without a vector", Before::kNoVector, false, false, true},
+      {"new node, sync fails", Before::kNothing, true, false, true},
+      {"replaced node, sync fails", Before::kVector, true, false, true},
+      {"replaced node, index fails", Before::kVector, false, true, false},
   };
   for (const Case& c : cases) {
     WriterRig rig(Config{}, /*with_wal=*/true);
     StorageEngine& e = *rig.engine;
     const NodeId id = 8;
-    if (c.replace) {
-      ASSERT_TRUE(e.insert(node_with(id, {1, 0}, "first")).ok()) << c.name;
+    const bool replace = c.before != Before::kNothing;
+    if (replace) {
+      EngineNode first = node_with(id, {1, 0}, "first");
+      if (c.before == Before::kNoVector) first.vector = VectorRepr::none();
+      ASSERT_TRUE(e.insert(first).ok()) << c.name;
     }
     const std::optional<uint64_t> earlier = e.vector_index()->storage_offset(id);
     const size_t logged = rig.log_records().size();
@@ -313,16 +319,26 @@ TEST(Insert, VectorIndexedBesideTheLogSyncUndoneWhenItFails) {
     const std::optional<std::string> kept_before = read_kept();
     bool indexed_in_sync = false;
     bool stored_in_sync = true;
+    bool paired_in_sync = false;
+    const VectorRepr second = VectorRepr::f32({0, 1});
+    auto index_holds_second = [&] {
+      auto entry = e.vector_index()->vector_and_offset(id);
+      return entry && entry->second == second;
+    };
     rig.fs->on_call = [&](FaultOp op) {
       if (op != FaultOp::kSync) return;
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-      // Until the entry changed, or the add armed to fail was made.
-      while (e.vector_index()->storage_offset(id) == earlier &&
-             (!c.fail_index || rig.index->fail_adds > 0) &&
+      // Until the new vector is in (a failing add is made at once).
+      while (c.beside && !index_holds_second() &&
              std::chrono::steady_clock::now() < until)
         std::this_thread::yield();
-      indexed_in_sync = e.vector_index()->storage_offset(id) != earlier;
+      indexed_in_sync = index_holds_second();
       stored_in_sync = rig.write_offset() != end || read_kept() != kept_before;
+      // A reader pairs the record partition 0 names with the record at the
+      // index's offset: that one must be there.
+      const std::optional<uint64_t> at = e.vector_index()->storage_offset(id);
+      const std::optional<NodeRecordHeader> h = at ? rig.header_at(*at) : std::nullopt;
+      paired_in_sync = !read_kept() || !at || (h && h->node_id == id && !h->deleted());
     };
     if (c.fail_sync) rig.fs->fail_nth(FaultOp::kSync, 1);
     if (c.fail_index) rig.index->fail_adds = 1;
@@ -330,8 +346,9 @@ TEST(Insert, VectorIndexedBesideTheLogSyncUndoneWhenItFails) {
     rig.fs->on_call = nullptr;
     const bool ok = !c.fail_sync && !c.fail_index;
     EXPECT_EQ(st.ok(), ok) << c.name;
-    EXPECT_EQ(indexed_in_sync, !c.fail_index) << c.name;
+    EXPECT_EQ(indexed_in_sync, c.beside) << c.name;
     EXPECT_FALSE(stored_in_sync) << c.name;
+    EXPECT_TRUE(paired_in_sync) << c.name;
     EXPECT_EQ(rig.log_records().size(), logged + (c.fail_sync ? 0 : 1)) << c.name;
     auto g = e.get(id);
     ASSERT_TRUE(g.ok()) << c.name;
@@ -339,7 +356,7 @@ TEST(Insert, VectorIndexedBesideTheLogSyncUndoneWhenItFails) {
       EXPECT_EQ(*e.vector_index()->storage_offset(id), end) << c.name;
       ASSERT_TRUE(*g) << c.name;
       EXPECT_EQ((*g)->vector, VectorRepr::f32({0, 1})) << c.name;
-    } else if (c.replace) {
+    } else if (replace) {
       EXPECT_EQ(e.vector_index()->storage_offset(id), earlier) << c.name;
       ASSERT_TRUE(*g) << c.name;
       EXPECT_EQ((*g)->fields.at("k"), FieldValue::string("first")) << c.name;

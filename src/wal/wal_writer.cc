@@ -118,22 +118,22 @@ ZolvaStatus WalWriter::check_usable() const {
 }
 
 ZolvaStatus WalWriter::append(std::string_view payload) {
-  ZV_TRY(check_payload(payload));
-  ZV_TRY(check_usable());
-  scratch_.clear();
-  ChainValue chain = chain_;
-  append_frame(&scratch_, payload, format_version_, &chain, &hasher_);
-  return write_frames(scratch_, 1, chain);
+  return append_one(payload, nullptr, nullptr);
 }
 
 ZolvaStatus WalWriter::append(std::string_view payload, SyncWorker& worker,
                               const std::function<void()>& while_syncing) {
+  return append_one(payload, &worker, &while_syncing);
+}
+
+ZolvaStatus WalWriter::append_one(std::string_view payload, SyncWorker* worker,
+                                  const std::function<void()>* while_syncing) {
   ZV_TRY(check_payload(payload));
   ZV_TRY(check_usable());
   scratch_.clear();
   ChainValue chain = chain_;
   append_frame(&scratch_, payload, format_version_, &chain, &hasher_);
-  return write_frames(scratch_, 1, chain, &worker, &while_syncing);
+  return write_frames(scratch_, 1, chain, worker, while_syncing);
 }
 
 ZolvaStatus WalWriter::append_batch(std::span<const std::string_view> payloads) {

@@ -95,6 +95,8 @@ class WalWriter {
  private:
   WalWriter(std::string path, const WalWriterOptions& options, FileSystem* fs);
   ZolvaStatus check_usable() const;
+  ZolvaStatus append_one(std::string_view payload, SyncWorker* worker,
+                         const std::function<void()>* while_syncing);
   ZolvaStatus write_frames(const std::string& frames, uint64_t records,
                            const ChainValue& new_chain, SyncWorker* worker = nullptr,
                            const std::function<void()>* while_syncing = nullptr);
