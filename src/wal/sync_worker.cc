@@ -1,5 +1,6 @@
 #include "src/wal/sync_worker.h"
 
+#include <chrono>
 #include <system_error>
 
 #include "platform/thread_name.h"
@@ -29,13 +30,25 @@ bool SyncWorker::start_locked() {
   return true;
 }
 
+IoStatus SyncWorker::timed_sync(FsFile& file) {
+  const auto start = std::chrono::steady_clock::now();
+  IoStatus st = file.sync();
+  const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::steady_clock::now() - start);
+  const uint64_t was = smoothed_ns_.load(std::memory_order_relaxed);
+  smoothed_ns_.store(was - was / 8 + static_cast<uint64_t>(took.count()) / 8,
+                     std::memory_order_relaxed);
+  return st;
+}
+
 IoStatus SyncWorker::sync_during(FsFile& file, const std::function<void()>& work) {
   {
     std::unique_lock lock(mu_);
-    if (busy_ || !start_locked()) {
+    if (smoothed_ns_.load(std::memory_order_relaxed) < kWorthAThreadNs || busy_ ||
+        !start_locked()) {
       lock.unlock();
       work();
-      return file.sync();
+      return timed_sync(file);
     }
     busy_ = true;
     job_ = &file;
@@ -60,7 +73,7 @@ void SyncWorker::run() {
     FsFile* file = job_;
     job_ = nullptr;
     lock.unlock();
-    IoStatus st = file->sync();
+    IoStatus st = timed_sync(*file);
     lock.lock();
     result_ = std::move(st);
     done_.notify_one();
