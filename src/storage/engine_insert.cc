@@ -1,5 +1,6 @@
 // The single-node insert, the pending vector-index list and the raw
 // key-value writes of the engine.
+#include <functional>
 #include <optional>
 
 #include "platform/clock.h"
@@ -60,8 +61,13 @@ ZolvaStatus StorageEngine::insert_node(const EngineNode& node, bool may_replace)
   auto value = check_node_write(node, index.get());
   if (!value.ok()) return insert_failed(std::move(value.error()));
   std::optional<EngineNode> stored;
+  // Known to have no record in partition 0 (a failed read proves nothing).
+  bool absent = !may_replace;
   if (may_replace) {
-    if (auto r = get(node.id); r.ok()) stored = std::move(r.value());
+    if (auto r = get(node.id); r.ok()) {
+      absent = !r.value().has_value();
+      stored = std::move(r.value());
+    }
   }
   {
     std::unique_lock fs(field_stats.mu);
@@ -85,24 +91,6 @@ ZolvaStatus StorageEngine::insert_node(const EngineNode& node, bool may_replace)
   const uint64_t t = now_ms();
   auto guard = lock_insert("insert (WAL + queue)");
   if (!guard.ok()) return insert_failed(std::move(guard.error()));
-  if (wal) {
-    // The log's Insert carries the time of the write as the node's last
-    // access; the node itself is stored as given.
-    if (auto a = wal::append_insert(*wal, node, t); !a.ok()) return insert_failed(std::move(a.error()));
-  }
-  std::optional<log::Span> apply;
-  if (span) apply.emplace("apply_insert");
-
-  uint64_t pos = 0;
-  {
-    auto seg = lock_segment0();
-    if (!seg.ok()) return insert_failed(std::move(seg.error()));
-    auto p = segments[0]->file.append_node(node);
-    if (!p.ok()) return insert_failed(std::move(p.error()));
-    pos = p.value();
-  }
-  const uint64_t offset = pos & ~kSegmentMask;
-  const uint64_t positions[1] = {pos};
 
   // The entry a replaced node had, restored when the write fails later.
   std::optional<std::pair<uint64_t, VectorRepr>> earlier = index->vector_and_offset(node.id);
@@ -115,14 +103,71 @@ ZolvaStatus StorageEngine::insert_node(const EngineNode& node, bool may_replace)
       current->remove(node.id);
   };
 
-  // From the index's new offset to the new record in partition 0, readers
+  // From the index's new entry to the new record in partition 0, readers
   // of the node read again rather than pair one version with the other.
-  std::optional<NodeWriteGates::WriteScope> writing(std::in_place, write_gates, node.id);
-  ZolvaStatus queued = queue_hnsw_insert(PendingHnswInsert{node.vector, node.id, offset, node.bitset});
-  if (queued.ok()) {
-    auto drained = drain_pending_hnsw();
-    if (!drained.ok()) queued = make_unexpected(std::move(drained.error()));
+  std::optional<NodeWriteGates::WriteScope> writing;
+  auto index_node = [&](uint64_t offset) -> ZolvaStatus {
+    writing.emplace(write_gates, node.id);
+    ZV_TRY(queue_hnsw_insert(PendingHnswInsert{node.vector, node.id, offset, node.bitset}));
+    ZV_TRY(drain_pending_hnsw());
+    return {};
+  };
+  // A vector's index insert is memory work only: it runs while the log's
+  // record is forced to disk, under the write gate, so that no reader takes
+  // the node before the record is durable; a failed sync takes the entry out
+  // again. The store append comes after the sync, so the entry names a
+  // record that exists meanwhile: the earlier one of a replaced node (which
+  // readers pair with the earlier record in partition 0), else the store's
+  // end, where the append will put it (the insert lock keeps other appenders
+  // out) and which no reader pairs with anything, partition 0 holding
+  // nothing of the node. A node stored without an entry is indexed after the
+  // append, as without a log.
+  std::optional<ZolvaStatus> indexed;
+  uint64_t indexed_at = 0;
+  if (wal) {
+    // The log's Insert carries the time of the write as the node's last
+    // access; the node itself is stored as given.
+    std::function<void()> beside_sync;
+    if (!node.vector.is_none() && (earlier || absent)) {
+      beside_sync = [&] {
+        if (earlier) {
+          indexed_at = earlier->first;
+        } else {
+          auto seg = lock_segment0();
+          if (!seg.ok()) return;  // the append after the sync reports it
+          indexed_at = segments[0]->file.write_offset();
+        }
+        indexed = index_node(indexed_at);
+      };
+    }
+    if (auto a = wal::append_insert(*wal, node, t, beside_sync); !a.ok()) {
+      if (indexed) restore_index();
+      return insert_failed(std::move(a.error()));
+    }
   }
+  std::optional<log::Span> apply;
+  if (span) apply.emplace("apply_insert");
+
+  uint64_t pos = 0;
+  {
+    auto seg = lock_segment0();
+    if (!seg.ok()) {
+      if (indexed) restore_index();
+      return insert_failed(std::move(seg.error()));
+    }
+    auto p = segments[0]->file.append_node(node);
+    if (!p.ok()) {
+      if (indexed) restore_index();
+      return insert_failed(std::move(p.error()));
+    }
+    pos = p.value();
+  }
+  const uint64_t offset = pos & ~kSegmentMask;
+  const uint64_t positions[1] = {pos};
+
+  ZolvaStatus queued = indexed ? std::move(*indexed) : index_node(offset);
+  if (queued.ok() && indexed && indexed_at != offset)
+    vector_index()->set_storage_offset(node.id, offset);
   if (!queued.ok()) {
     restore_index();
     void_store_records(positions, "failed to write tombstone header after index failure",

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <future>
 #include <limits>
@@ -7,6 +8,7 @@
 
 #include "src/index/hnsw_index.h"
 #include "src/record/memory_record.h"
+#include "src/record/node_key.h"
 #include "src/record/text_encoding.h"
 #include "src/storage/rebuild_from_store.h"
 #include "src/storage/testing/consistency.h"
@@ -272,6 +274,106 @@ TEST(Insert, IndexFailureVoidsStoreRecordAndWritesNoRecord) {
   ASSERT_TRUE(g.ok() && *g);
   EXPECT_EQ((*g)->vector, VectorRepr::f32({1, 0}));
   EXPECT_TRUE(engine_disagreements(e).empty());
+}
+
+// A vector's index entry is made while the log's record is forced to disk;
+// the store record and partition 0 are written only once the sync returned.
+// When the sync fails, the entry goes again (a replaced node's earlier entry
+// comes back) and nothing else of the write is left; an index failure
+// during the sync voids the store record as it does without a log.
+TEST(Insert, VectorIndexedBesideTheLogSyncUndoneWhenItFails) {
+  using zv::testing::FaultOp;
+  enum class Before { kNothing, kVector, kNoVector };
+  struct Case {
+    const char* name;
+    Before before;
+    bool fail_sync;
+    bool fail_index;
+    bool beside;  // the entry is made during the sync
+  };
+  const Case cases[] = {
+      {"new node, synced", Before::kNothing, false, false, true},
+      {"replaced node, synced", Before::kVector, false, false, true},
+      {"replaced node stored without a vector", Before::kNoVector, false, false, true},
+      {"new node, sync fails", Before::kNothing, true, false, true},
+      {"replaced node, sync fails", Before::kVector, true, false, true},
+      {"replaced node, index fails", Before::kVector, false, true, false},
+  };
+  for (const Case& c : cases) {
+    WriterRig rig(Config{}, /*with_wal=*/true);
+    StorageEngine& e = *rig.engine;
+    const NodeId id = 8;
+    const bool replace = c.before != Before::kNothing;
+    if (replace) {
+      EngineNode first = node_with(id, {1, 0}, "first");
+      if (c.before == Before::kNoVector) first.vector = VectorRepr::none();
+      ASSERT_TRUE(e.insert(first).ok()) << c.name;
+    }
+    const std::optional<uint64_t> earlier = e.vector_index()->storage_offset(id);
+    const size_t logged = rig.log_records().size();
+    const uint64_t end = rig.write_offset();
+    auto read_kept = [&] {
+      auto kept = e.backend->get(Partition::kDefault, node_key(id));
+      return kept.ok() ? *kept : std::optional<std::string>("unreadable");
+    };
+    const std::optional<std::string> kept_before = read_kept();
+    bool indexed_in_sync = false;
+    bool stored_in_sync = true;
+    bool paired_in_sync = false;
+    const VectorRepr second = VectorRepr::f32({0, 1});
+    auto index_holds_second = [&] {
+      auto entry = e.vector_index()->vector_and_offset(id);
+      return entry && entry->second == second;
+    };
+    rig.fs->on_call = [&](FaultOp op) {
+      if (op != FaultOp::kSync) return;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      // Until the new vector is in (a failing add is made at once).
+      while (c.beside && !index_holds_second() &&
+             std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+      indexed_in_sync = index_holds_second();
+      stored_in_sync = rig.write_offset() != end || read_kept() != kept_before;
+      // A reader pairs the record partition 0 names with the record at the
+      // index's offset: that one must be there.
+      const std::optional<uint64_t> at = e.vector_index()->storage_offset(id);
+      const std::optional<NodeRecordHeader> h = at ? rig.header_at(*at) : std::nullopt;
+      paired_in_sync = !read_kept() || !at || (h && h->node_id == id && !h->deleted());
+    };
+    if (c.fail_sync) rig.fs->fail_nth(FaultOp::kSync, 1);
+    if (c.fail_index) rig.index->fail_adds = 1;
+    auto st = e.insert(node_with(id, {0, 1}, "second"));
+    rig.fs->on_call = nullptr;
+    const bool ok = !c.fail_sync && !c.fail_index;
+    EXPECT_EQ(st.ok(), ok) << c.name;
+    EXPECT_EQ(indexed_in_sync, c.beside) << c.name;
+    EXPECT_FALSE(stored_in_sync) << c.name;
+    EXPECT_TRUE(paired_in_sync) << c.name;
+    EXPECT_EQ(rig.log_records().size(), logged + (c.fail_sync ? 0 : 1)) << c.name;
+    auto g = e.get(id);
+    ASSERT_TRUE(g.ok()) << c.name;
+    if (ok) {
+      EXPECT_EQ(*e.vector_index()->storage_offset(id), end) << c.name;
+      ASSERT_TRUE(*g) << c.name;
+      EXPECT_EQ((*g)->vector, VectorRepr::f32({0, 1})) << c.name;
+    } else if (replace) {
+      EXPECT_EQ(e.vector_index()->storage_offset(id), earlier) << c.name;
+      ASSERT_TRUE(*g) << c.name;
+      EXPECT_EQ((*g)->fields.at("k"), FieldValue::string("first")) << c.name;
+    } else {
+      EXPECT_FALSE(e.vector_index()->contains(id)) << c.name;
+      EXPECT_FALSE(*g) << c.name;
+    }
+    // A failed sync leaves the store as it was; a failed index voids the
+    // record it appended.
+    if (c.fail_sync) {
+      EXPECT_EQ(rig.write_offset(), end) << c.name;
+    }
+    if (c.fail_index) {
+      EXPECT_TRUE(rig.header_at(end)->deleted()) << c.name;
+    }
+    EXPECT_TRUE(engine_disagreements(e).empty()) << c.name;
+  }
 }
 
 // Nodes a later step would refuse never reach the log, the store or the

@@ -191,7 +191,10 @@ ZolvaStatus ShardedWal::refuse_if_stopped() {
   return {};
 }
 
-ZolvaStatus ShardedWal::append(std::string_view payload) {
+ZolvaStatus ShardedWal::append(std::string_view payload) { return append(payload, nullptr); }
+
+ZolvaStatus ShardedWal::append(std::string_view payload,
+                               const std::function<void()>& while_syncing) {
   ZV_TRY(check_payloads({&payload, 1}));
   ZV_TRY(refuse_if_stopped());
   AppendGate::Pass pass(gate_);
@@ -201,7 +204,8 @@ ZolvaStatus ShardedWal::append(std::string_view payload) {
   Shard& s = *shards_[index];
   std::unique_lock lock(s.mu);
   ZV_TRY(wait_turn(s, lock, index, position / n));
-  ZolvaStatus st = s.writer->append(payload);
+  ZolvaStatus st = while_syncing ? s.writer->append(payload, sync_worker_, while_syncing)
+                                 : s.writer->append(payload);
   if (st.ok()) {
     ++s.next_slot;
     note_size(s);

@@ -78,6 +78,10 @@ class ShardedWal {
   // Appends one record; returns once it is written (and synced as the sync
   // policy says). A failure leaves nothing of the record in the log.
   ZolvaStatus append(std::string_view payload);
+  // The same, running `while_syncing` on the calling thread while the
+  // record's sync runs on the log's sync thread (see WalWriter::append). It
+  // runs under the shard's lock and must not append to this log.
+  ZolvaStatus append(std::string_view payload, const std::function<void()>& while_syncing);
   // Appends records at consecutive positions; all of them or none.
   ZolvaStatus append_batch(std::span<const std::string_view> payloads);
 
@@ -162,6 +166,7 @@ class ShardedWal {
   std::atomic<bool> rotation_due_{false};  // a shard reached max_file_size
   std::atomic<bool> stopped_{false};  // a shard failed: appends are refused
   AppendGate gate_;  // appends pass shared; a rotation closes it
+  SyncWorker sync_worker_;  // the syncs that overlap their caller's work
   std::mutex checkpoint_mu_;  // one checkpoint at a time
 };
 

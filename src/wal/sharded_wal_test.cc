@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <optional>
+#include <thread>
 
 #include "platform/checksum.h"
 #include "platform/coding.h"
@@ -337,6 +341,69 @@ TEST(ShardedWal, FailedAppendsLeaveNothingAndKeepOrder) {
     ASSERT_TRUE(log->append(payload_of(6)).ok());
     acked.push_back(payload_of(6));
     EXPECT_EQ(recovered(w, 3), acked) << c.name;
+  }
+}
+
+// Work handed to an append runs on the caller's thread while the record is
+// forced to disk on the log's sync thread (the sync is seen to start before
+// the work ends), once per append whose bytes reached the file, whatever the
+// sync's outcome; the append's result and what the log keeps are those of a
+// plain append.
+TEST(ShardedWal, WorkBesideTheSyncOverlapsItAndRunsOnlyForWrittenRecords) {
+  struct Case {
+    const char* name;
+    std::optional<FaultOp> fault;
+    std::optional<uint64_t> sync_every;
+    bool work_runs;
+    bool overlaps;
+  };
+  const Case cases[] = {
+      {"synced", std::nullopt, std::nullopt, true, true},
+      {"sync fails", FaultOp::kSync, std::nullopt, true, true},
+      {"write fails", FaultOp::kWrite, std::nullopt, false, false},
+      {"policy skips the sync", std::nullopt, 3, true, false},
+  };
+  using Clock = std::chrono::steady_clock;
+  for (const Case& c : cases) {
+    zv::testing::TempDir dir;
+    const std::string w = fs::join(dir.path(), "zolva.wal");
+    FaultyFileSystem fs;
+    ShardedWalOptions o;
+    o.fs = &fs;
+    o.sync_every = c.sync_every;
+    auto log = open_log(w, 2, o);
+    ASSERT_TRUE(log->append(payload_of(0)).ok()) << c.name;
+    std::atomic<bool> sync_started{false};
+    std::atomic<bool> work_done{false};
+    // Each side waits a bounded time for the other: a sync run before or
+    // after the work, on either thread, shows as no overlap rather than a
+    // hang.
+    auto wait_for = [](const std::atomic<bool>& flag) {
+      const auto until = Clock::now() + std::chrono::seconds(3);
+      while (!flag.load() && Clock::now() < until) std::this_thread::yield();
+      return flag.load();
+    };
+    fs.on_call = [&](FaultOp op) {
+      if (op != FaultOp::kSync) return;
+      sync_started = true;
+      if (c.overlaps) wait_for(work_done);
+    };
+    if (c.fault) fs.fail_nth(*c.fault, 1);
+    int runs = 0;
+    bool overlapped = false;
+    auto st = log->append(payload_of(1), [&] {
+      ++runs;
+      overlapped = c.overlaps ? wait_for(sync_started) : sync_started.load();
+      work_done = true;
+    });
+    fs.on_call = nullptr;
+    EXPECT_EQ(st.ok(), !c.fault) << c.name;
+    EXPECT_EQ(runs, c.work_runs ? 1 : 0) << c.name;
+    EXPECT_EQ(overlapped, c.overlaps) << c.name;
+    log.reset();
+    std::vector<std::string> want = {payload_of(0)};
+    if (!c.fault) want.push_back(payload_of(1));
+    EXPECT_EQ(recovered(w, 2), want) << c.name;
   }
 }
 

@@ -22,11 +22,12 @@ ZolvaStatus append_record(ShardedWal& wal, const WalRecord& record) {
   return wal.append(payload);
 }
 
-ZolvaStatus append_insert(ShardedWal& wal, const EngineNode& node, uint64_t last_accessed) {
+ZolvaStatus append_insert(ShardedWal& wal, const EngineNode& node, uint64_t last_accessed,
+                          const std::function<void()>& while_syncing) {
   std::string payload;
   BinaryWriter w(&payload);
   encode_wal_insert(w, node, last_accessed);
-  return wal.append(payload);
+  return wal.append(payload, while_syncing);
 }
 
 namespace {

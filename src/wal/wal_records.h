@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,7 +31,10 @@ ShardedWalOptions sharded_wal_options(const Config& config);
 ZolvaStatus append_record(ShardedWal& wal, const WalRecord& record);
 // The Insert of `node` stamped with `last_accessed`, encoded from the node in
 // place rather than from a stamped copy of it.
-ZolvaStatus append_insert(ShardedWal& wal, const EngineNode& node, uint64_t last_accessed);
+// `while_syncing`, when given, runs beside the record's sync (see
+// ShardedWal::append).
+ZolvaStatus append_insert(ShardedWal& wal, const EngineNode& node, uint64_t last_accessed,
+                          const std::function<void()>& while_syncing = nullptr);
 // One Insert, Delete, ... per element, at consecutive positions; all or none.
 ZolvaStatus append_records(ShardedWal& wal, std::span<const WalRecord> records);
 // The same for one Insert per node, encoded from the nodes in place (no

@@ -118,12 +118,22 @@ ZolvaStatus WalWriter::check_usable() const {
 }
 
 ZolvaStatus WalWriter::append(std::string_view payload) {
+  return append_one(payload, nullptr, nullptr);
+}
+
+ZolvaStatus WalWriter::append(std::string_view payload, SyncWorker& worker,
+                              const std::function<void()>& while_syncing) {
+  return append_one(payload, &worker, &while_syncing);
+}
+
+ZolvaStatus WalWriter::append_one(std::string_view payload, SyncWorker* worker,
+                                  const std::function<void()>* while_syncing) {
   ZV_TRY(check_payload(payload));
   ZV_TRY(check_usable());
   scratch_.clear();
   ChainValue chain = chain_;
   append_frame(&scratch_, payload, format_version_, &chain, &hasher_);
-  return write_frames(scratch_, 1, chain);
+  return write_frames(scratch_, 1, chain, worker, while_syncing);
 }
 
 ZolvaStatus WalWriter::append_batch(std::span<const std::string_view> payloads) {
@@ -137,11 +147,16 @@ ZolvaStatus WalWriter::append_batch(std::span<const std::string_view> payloads) 
 }
 
 ZolvaStatus WalWriter::write_frames(const std::string& frames, uint64_t records,
-                                    const ChainValue& new_chain) {
+                                    const ChainValue& new_chain, SyncWorker* worker,
+                                    const std::function<void()>* while_syncing) {
   const uint64_t record_start = file_size_;
   IoStatus st = stage(frames);
   const bool syncing = sync_due(since_sync_ + records);
-  if (st.ok() && syncing) st = sync_now();
+  if (st.ok() && syncing) {
+    st = while_syncing ? sync_now_during(*worker, *while_syncing) : sync_now();
+  } else if (st.ok() && while_syncing) {
+    (*while_syncing)();
+  }
   if (!st.ok()) {
     roll_back(record_start);
     return make_unexpected(ZolvaError::io(std::move(st).error()));
@@ -193,6 +208,15 @@ IoStatus WalWriter::sync_now() {
   // After a failed sync the kernel may drop pages written earlier and not yet
   // on disk, and a later sync succeeds without saying so: what the file holds
   // is unknown until a reopen reads it again.
+  if (!st.ok()) broken_ = true;
+  return st;
+}
+
+// sync_now with `work` running beside the sync: the bytes are written out
+// first, so that work never runs for a record the file does not hold.
+IoStatus WalWriter::sync_now_during(SyncWorker& worker, const std::function<void()>& work) {
+  ZV_TRY(flush_buffer());
+  IoStatus st = worker.sync_during(*file_, work);
   if (!st.ok()) broken_ = true;
   return st;
 }

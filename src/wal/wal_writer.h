@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -15,6 +16,7 @@
 
 #include "src/foundation/error.h"
 #include "platform/file_system.h"
+#include "src/wal/sync_worker.h"
 #include "src/wal/wal_format.h"
 
 namespace zv::wal {
@@ -51,6 +53,14 @@ class WalWriter {
   // Appends one record's payload. Refuses an empty payload or one larger than
   // kMaxPayloadSize with Validation before writing anything.
   ZolvaStatus append(std::string_view payload);
+  // The same; once the record's bytes are written out (or buffered, when the
+  // policy does not sync this append), `while_syncing` runs on the calling
+  // thread while `worker` forces the file to disk, before the append
+  // returns. It runs whatever the sync's outcome, and not at all when the
+  // bytes could not be written; the caller undoes its work when the append
+  // fails.
+  ZolvaStatus append(std::string_view payload, SyncWorker& worker,
+                     const std::function<void()>& while_syncing);
   // Appends several with one write and one sync decision; all or nothing.
   ZolvaStatus append_batch(std::span<const std::string_view> payloads);
   // Writes the buffer out and forces the file to disk.
@@ -85,11 +95,15 @@ class WalWriter {
  private:
   WalWriter(std::string path, const WalWriterOptions& options, FileSystem* fs);
   ZolvaStatus check_usable() const;
+  ZolvaStatus append_one(std::string_view payload, SyncWorker* worker,
+                         const std::function<void()>* while_syncing);
   ZolvaStatus write_frames(const std::string& frames, uint64_t records,
-                           const ChainValue& new_chain);
+                           const ChainValue& new_chain, SyncWorker* worker = nullptr,
+                           const std::function<void()>* while_syncing = nullptr);
   IoStatus stage(const std::string& frames);
   IoStatus flush_buffer();
   IoStatus sync_now();
+  IoStatus sync_now_during(SyncWorker& worker, const std::function<void()>& work);
   bool sync_due(uint64_t since_sync) const;
   void roll_back(uint64_t record_start);
   ZolvaStatus start_fresh_file(std::unique_ptr<FsFile> file);

@@ -1,0 +1,53 @@
+// Runs a log file's sync on a thread of its own while the thread that wrote
+// the bytes goes on with work that needs no disk, so that the two overlap.
+// The thread starts on first use and ends with the object. One sync at a
+// time: a caller that finds the thread busy (or unable to start) syncs
+// itself, and so does every caller while the recent syncs have been quicker
+// than handing one to the thread (a memory file system). Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/file_system.h"
+
+namespace zv::wal {
+
+class SyncWorker {
+ public:
+  SyncWorker() = default;
+  ~SyncWorker();
+  SyncWorker(const SyncWorker&) = delete;
+  SyncWorker& operator=(const SyncWorker&) = delete;
+
+  // Forces `file` to disk while `work` runs on the calling thread; returns
+  // the sync's result once both are done. `work` runs exactly once, whatever
+  // the sync's outcome, and must not touch `file`.
+  IoStatus sync_during(FsFile& file, const std::function<void()>& work);
+
+ private:
+  // Below this smoothed sync time the caller syncs itself.
+  static constexpr uint64_t kWorthAThreadNs = 50'000;
+  bool start_locked();
+  void run();
+  IoStatus timed_sync(FsFile& file);
+
+  std::mutex mu_;
+  std::condition_variable wake_;  // a job arrived, or the worker must stop
+  std::condition_variable done_;  // the job's result is in
+  FsFile* job_ = nullptr;
+  std::optional<IoStatus> result_;
+  bool busy_ = false;  // a caller owns the worker from submit to result
+  bool stop_ = false;
+  bool failed_start_ = false;
+  // The syncs' durations, smoothed over about the last eight; it starts as
+  // a disk's, so that only a run of quick syncs keeps them on the caller.
+  std::atomic<uint64_t> smoothed_ns_{1'000'000};
+  std::thread thread_;
+};
+
+}  // namespace zv::wal
