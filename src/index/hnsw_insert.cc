@@ -313,6 +313,12 @@ bool lands_far(float landing, float nearest, DistanceMetric metric, float factor
   return dn > 0.0f && score_distance(landing, metric) > factor * dn;
 }
 
+// Whether an insertion links a node holding `v` into the graph: it has an
+// f32 copy to search with.
+bool linkable(const VectorRepr& v) {
+  return v.kind() == VectorKind::kSq8 || v.as_f32_slice().has_value();
+}
+
 }  // namespace
 
 ZolvaResult<void> HnswIndex::add(NodeId id, const FilterBitset& filter, VectorRepr vector,
@@ -392,6 +398,14 @@ bool HnswIndex::update_in_place(NodeId id, const FilterBitset& filter, const Vec
   {
     VectorRepr old;
     ExclusiveSpinGuard g(slot.record_lock);
+    // A node stored without values to link by (no vector, or a bit code)
+    // has no neighbours; keeping its lists would leave it unreachable once
+    // it gets values, so such a node is linked as a new one instead. The
+    // entry point keeps its lists: searches start there, and its own
+    // linking would start from the lists it has just emptied.
+    if (slot.has_record && !linkable(slot.record.vector) && linkable(vector) &&
+        entry_slot_.load(std::memory_order_acquire) != s)
+      return false;
     if (slot.has_record) {
       HnswNode& r = slot.record;
       const int64_t before = record_heap_bytes(r);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <set>
 
 #include "src/index/hnsw_index.h"
@@ -114,6 +115,45 @@ TEST(HnswInsertTest, ReinsertRefreshesTheRecordButNotTheGraph) {
   EXPECT_EQ(index->node_level(3), 1u);
   EXPECT_EQ(index->max_level(), 1u);
   EXPECT_EQ(index->node_count(), 3u);
+}
+
+// A node first stored without values to link by has no neighbours; when it
+// later gets a vector it must join the graph, or searches never reach it.
+TEST(HnswInsertTest, NodeGivenItsFirstLinkableVectorIsLinked) {
+  struct Case {
+    const char* name;
+    std::vector<VectorRepr> before;  // the node's earlier forms, in order
+  };
+  const Case cases[] = {
+      {"none", {VectorRepr::none()}},
+      {"binary", {VectorRepr::binary({7})}},
+      {"vector then none", {VectorRepr::f32({0.5f, 0.5f, 0.5f, 0.5f}), VectorRepr::none()}},
+  };
+  for (const Case& c : cases) {
+    auto index = make_index(euclidean_config(0));
+    std::mt19937 rng(11);
+    std::normal_distribution<float> g;
+    auto draw = [&] { return std::vector<float>{g(rng), g(rng), g(rng), g(rng)}; };
+    const NodeId late = 5000;
+    for (NodeId id = 1; id <= 400; ++id) {
+      if (id == 200) {
+        for (const VectorRepr& v : c.before) ASSERT_TRUE(index->add(late, FilterBitset(), v, 7).ok());
+      }
+      add_at(*index, id, draw());
+    }
+    for (int round = 0; round < 20; ++round) {
+      const std::vector<float> v = draw();
+      ASSERT_TRUE(index->add(late, FilterBitset(), VectorRepr::f32(v), 8).ok()) << c.name;
+      EXPECT_FALSE(index->neighbors(late, 0).empty()) << c.name;
+      auto hits = index->search_nearest(v, std::nullopt, std::nullopt, FilterBitset::unfiltered(),
+                                        1, nullptr);
+      ASSERT_EQ(hits.size(), 1u) << c.name;
+      EXPECT_EQ(hits[0].id, late) << c.name << " round " << round;
+      if (round % 2 == 0) {
+        ASSERT_TRUE(index->add(late, FilterBitset(), VectorRepr::none(), 7).ok());
+      }
+    }
+  }
 }
 
 // y = (0,0) holds [a, b] on layer 1 with a = (1,0), b = (1.1,0); appending

@@ -534,7 +534,8 @@ TEST(IndexFileTest, ALaterRecordAnywhereLoadsAsIfInTheEarliersPlace) {
                                  (l.layers ? "" : ", no layers");
         auto got = deserialize_index(file_bytes_of(file(twice)));
         ASSERT_TRUE(got.ok()) << what;
-        EXPECT_EQ(*serialize_index(**got), *serialize_index(**want)) << what;
+        const std::string want_bytes = *serialize_index(**want);
+        EXPECT_EQ(written(**got, want_bytes), want_bytes) << what;  // save times aside
         EXPECT_EQ((*got)->memory_usage(), (*want)->memory_usage()) << what;
         const NearestResult a = (*got)->flat_search(q, FilterBitset::unfiltered(), 4, cfg.metric);
         const NearestResult b = (*want)->flat_search(q, FilterBitset::unfiltered(), 4, cfg.metric);

@@ -450,6 +450,26 @@ TEST(Insert, NodeWithoutVectorIsStoredAndIndexed) {
   ASSERT_TRUE(g.ok() && *g);
 }
 
+// A record stored first without a vector is found by a vector search once
+// a later write gives it one.
+TEST(Insert, NodeGivenAVectorLaterIsSearchable) {
+  WriterRig rig(Config{}, /*with_wal=*/true);
+  StorageEngine& e = *rig.engine;
+  e.vector_index()->set_flat_threshold(0);  // the graph answers, not an exact scan
+  for (NodeId id = 1; id <= 300; ++id) {
+    const float a = 0.021f * float(id);
+    ASSERT_TRUE(e.insert(node_with(id, {std::cos(a), std::sin(a), 0.1f}, "x")).ok());
+  }
+  ASSERT_TRUE(e.insert(EngineNode::create(500)).ok());
+  const std::vector<float> v{-0.3f, 0.2f, 0.9f};
+  ASSERT_TRUE(e.insert(node_with(500, v, "y")).ok());
+  auto hits = e.vector_index()->search_nearest(v, std::nullopt, std::nullopt,
+                                               FilterBitset::unfiltered(), 1, nullptr);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].id, NodeId{500});
+  EXPECT_TRUE(engine_disagreements(e).empty());
+}
+
 TEST(KvWrites, ReadOnlyWritesNothingEmptyBatchPassedOn) {
   Config c;
   c.read_only = true;
