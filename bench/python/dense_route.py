@@ -21,7 +21,10 @@ the figures are medians over the rounds. Target: the Python call at most
 1.5x the index's own search. The Python figure is each round's first pass
 over the queries after its open (its reads find the store's blocks and
 pages cold, as a freshly opened database does); the C++ figures come from
-many passes. The Python second pass is printed beside it.
+many passes. The Python second pass is printed beside it, and the read
+calls each pass made per query: each is a block of the key-value store that
+the pass found out of the block cache and read from its file (the blocks the
+open reads are not kept, so the first pass reads the ones it needs).
 
     PYTHONPATH=build/rel/python taskset -c 6 python3 bench/python/dense_route.py \
         [--binary build/rel/bench/dense_route_bench] [--data DIR]
@@ -84,19 +87,37 @@ def cxx_round(binary, folder, qpath, dim):
     return {b["name"]: b["cpu_time"] for b in runs}  # microseconds
 
 
+def read_calls():
+    """The process's read system calls so far (Linux), or None."""
+    try:
+        with open("/proc/self/io") as f:
+            for line in f:
+                if line.startswith("syscr:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
 def python_round(folder, queries):
-    """The first pass over the queries after the open, and a second pass."""
+    """The first pass over the queries after the open, and a second pass:
+    each one's CPU time per query, and its read calls per query (the key-value
+    store's blocks a pass finds out of its block cache are read from their
+    files one call each; None where the system does not count them)."""
     with dozudaz_id.connect(folder) as db:
         for q in queries[:20]:  # warm the caches as the C++ runs do
             db.search("bench", q, top_k=TOP_K)
-        passes = []
+        passes, reads = [], []
         for _ in range(2):
+            before = read_calls()
             start = time.thread_time()
             for q in queries:
                 hits = db.search("bench", q, top_k=TOP_K)
                 assert len(hits) == TOP_K
             passes.append((time.thread_time() - start) / len(queries) * 1e6)
-        return passes
+            after = read_calls()
+            reads.append(None if before is None or after is None else (after - before) / len(queries))
+        return passes, reads
 
 
 def run_set(name, vectors, queries, binary, data=None):
@@ -112,12 +133,13 @@ def run_set(name, vectors, queries, binary, data=None):
             built = time.perf_counter() - start
         qpath = os.path.join(base, "queries.f32")
         queries.astype("<f4").tofile(qpath)
-        cxx, py, again = {}, [], []
+        cxx, py, again, reads = {}, [], [], []
 
         def python_half():
-            first, second = python_round(folder, queries)
+            (first, second), pass_reads = python_round(folder, queries)
             py.append(first)
             again.append(second)
+            reads.append(pass_reads)
 
         for r in range(ROUNDS):
             # Alternate which half goes first.
@@ -148,6 +170,10 @@ def run_set(name, vectors, queries, binary, data=None):
           f"(target <= {TARGET}x: {'met' if python / index <= TARGET else 'missed'})")
     warm = statistics.median(again)
     print(f"    its second pass         {warm:9.1f}  {warm / index:5.2f}x")
+    if all(r[0] is not None and r[1] is not None for r in reads):
+        first_reads = statistics.median(r[0] for r in reads)
+        second_reads = statistics.median(r[1] for r in reads)
+        print(f"  read calls per query, first / second pass  {first_reads:.1f} / {second_reads:.1f}")
 
 
 def main():
