@@ -238,14 +238,18 @@ ZolvaStatus StorageEngine::read_stored_once(NodeId id, Parse&& parse, Make&& mak
                       backend->get(Partition::kDefault, std::string_view(key, kNodeKeyLen)));
   if (!value) return {};
   // The offset is looked up before the value is decoded (a pure read, and
-  // every outcome is still decided in the same order) so that the record is
-  // fetched into the cache while the decode runs.
+  // every outcome is still decided in the same order) so that the record's
+  // header line is fetched into the cache while the decode runs. Only the
+  // line is asked for here: finding the payload means reading the header,
+  // which would wait for it before the decode could start.
   const std::shared_ptr<VectorIndexPort> index = vector_index();
   const std::optional<uint64_t> offset = index->storage_offset(id);
-  if (offset) prefetch_stored_record(*offset);
+  if (offset) prefetch_stored_header(*offset);
   // What `parse` returns may borrow the value's bytes, which live to the end.
   ZV_ASSIGN_OR_RETURN(auto parsed, parse(std::string_view(*value)));
   if (!offset) return {};
+  // The header has arrived: its payload's lines are asked for at once.
+  prefetch_stored_record(*offset);
   ZV_ASSIGN_OR_RETURN(const VectorStoreSegment* seg, segment_for(*offset, id));
   NodeRecordHeader h;
   VectorRepr vector;

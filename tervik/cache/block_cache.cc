@@ -13,6 +13,7 @@
 #include "platform/backward_shift.h"
 #include "platform/hash_mix.h"
 #include "platform/panic.h"
+#include "platform/prefetch.h"
 #include "platform/sysinfo.h"
 
 namespace tervik {
@@ -30,6 +31,9 @@ uint64_t hash_key(const BlockCacheKey& k) {
 struct KeyHash {
   size_t operator()(const BlockCacheKey& k) const { return static_cast<size_t>(hash_key(k)); }
 };
+
+// How much of a block's end a point read reads first.
+constexpr size_t kReadFromEndBytes = 128;
 
 uint64_t processors_once() {
   static const uint64_t n = zv::logical_processor_count();
@@ -196,6 +200,13 @@ struct alignas(64) BlockCache::Shard {
     const Entry& entry = n->second;
     if (!entry.referenced.load(std::memory_order_relaxed)) {
       entry.referenced.store(true, std::memory_order_relaxed);
+    }
+    // A point read of a block starts at its end (trailer and restart index);
+    // those lines are asked for now, so that they arrive while the copy below
+    // waits on the block's reference count at its other end.
+    if (const Block* b = std::get_if<Block>(&entry.item.value)) {
+      const size_t tail = std::min<size_t>(b->data.size(), kReadFromEndBytes);
+      zv::prefetch_lines(b->data.data() + b->data.size() - tail, tail);
     }
     return entry.item;
   }
