@@ -28,6 +28,7 @@ for it. ZV_BENCH_SMOKE=1: 200 records, two short rounds, no targets; without roc
 (outside the benchmarks' venv) the get half is skipped with a note.
 """
 import argparse
+import hashlib
 import os
 import random
 import shutil
@@ -271,7 +272,9 @@ def main():
     only = set(args.only.split(","))
     disk = args.dir or tempfile.mkdtemp(prefix="zv_main_road_")
     # With --dir the filled databases are kept for the next run, in memory too.
-    shm = (os.path.join("/dev/shm", f"zv_main_road_{os.getuid()}") if args.dir
+    # Named after --dir, so that runs kept in different folders never share it.
+    kept = hashlib.sha1(os.path.abspath(args.dir).encode()).hexdigest()[:12] if args.dir else ""
+    shm = (os.path.join("/dev/shm", f"zv_main_road_{os.getuid()}_{kept}") if args.dir
            else tempfile.mkdtemp(prefix="zv_main_road_", dir="/dev/shm"))
     os.makedirs(shm, exist_ok=True)
     os.makedirs(disk, exist_ok=True)
