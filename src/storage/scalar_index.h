@@ -55,6 +55,10 @@ class ScalarIndex {
     NodeId id = 0;
     const FieldMap* removed = nullptr;
     const FieldMap* added = nullptr;
+    // When set, the map `added` points at, given up by the caller: a value
+    // new to its field is moved into the index rather than copied, which
+    // leaves it unspecified in the map.
+    FieldMap* given = nullptr;
   };
 
   ScalarIndex() = default;
@@ -156,6 +160,7 @@ class ScalarIndex {
   // One edit of a list: an id added under, or removed from, (field, value).
   struct Edit {
     const FieldValue* value;
+    FieldValue* given;  // the same value when the caller gave it up, else null
     uint32_t name;  // the field's, among the call's names
     NodeId id;
     uint32_t at;    // the edit's place in the changes' order
@@ -172,6 +177,11 @@ class ScalarIndex {
   // value's ValueMap::hash.
   static HeldValue* add_to(Shard& s, FieldMapByName::value_type& field, const FieldValue& value,
                            uint32_t hash, NodeId id);
+  // add_to of a value the caller gave up: moved in when new to the field.
+  static HeldValue* add_given(Shard& s, FieldMapByName::value_type& field, FieldValue&& value,
+                              uint32_t hash, NodeId id);
+  // What both adds do once the value's element is found or made.
+  static HeldValue* list_in(Shard& s, HeldValue& held, NodeId id);
   static HeldValue* remove_from(Shard& s, std::string_view field, const FieldValue& value,
                                 uint32_t hash, NodeId id);
   // Reserves the field's values for the nodes expected, when the values
