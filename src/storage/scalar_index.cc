@@ -1,6 +1,7 @@
 #include "src/storage/scalar_index.h"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <type_traits>
 
@@ -202,7 +203,7 @@ void ScalarIndex::apply(std::span<const NodeChange> changes) {
       const uint8_t shard = names[name].shard;
       FieldValue* given = nullptr;
       if constexpr (!std::is_const_v<std::remove_reference_t<decltype(value)>>) given = &value;
-      walked.push_back(Edit{&value, given, name, id, static_cast<uint32_t>(walked.size()),
+      walked.push_back(Edit{id, &value, given, name, static_cast<uint32_t>(walked.size()),
                             ValueMap::hash(value), add, shard});
       ++start[shard + 1];
     }
@@ -230,7 +231,8 @@ void ScalarIndex::apply(std::span<const NodeChange> changes) {
     }
   }
   for (size_t i = 0; i < kShards; ++i) start[i + 1] += start[i];
-  std::vector<Edit> edits(walked.size());
+  // Every place is written below: nothing to clear first.
+  const std::unique_ptr<Edit[]> edits = std::make_unique_for_overwrite<Edit[]>(walked.size());
   std::array<uint32_t, kShards> fill{};
   std::copy_n(start.begin(), kShards, fill.begin());
   for (const Edit& e : walked) edits[fill[e.shard]++] = e;

@@ -158,16 +158,18 @@ class ScalarIndex {
     FieldMapByName::value_type* field;
   };
   // One edit of a list: an id added under, or removed from, (field, value).
+  // Ordered for its size: a fill sorts thousands a call.
   struct Edit {
+    NodeId id;
     const FieldValue* value;
     FieldValue* given;  // the same value when the caller gave it up, else null
-    uint32_t name;  // the field's, among the call's names
-    NodeId id;
-    uint32_t at;    // the edit's place in the changes' order
-    uint32_t hash;  // the value's, in its field's map
+    uint32_t name;      // the field's, among the call's names
+    uint32_t at;        // the edit's place in the changes' order
+    uint32_t hash;      // the value's, in its field's map
     bool add;
     uint8_t shard;
   };
+  static_assert(sizeof(Edit) == 48);
   static size_t shard_index(std::string_view field) { return NameHash{}(field) % kShards; }
   Shard& shard_of(std::string_view field) { return shards_[shard_index(field)]; }
   const Shard& shard_of(std::string_view field) const { return shards_[shard_index(field)]; }
