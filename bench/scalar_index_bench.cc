@@ -5,6 +5,8 @@
 //  - fill: the open's fill of a fresh index with 100,000 nodes, 512 a
 //    call (nodes/s), with the heap bytes the filled index holds per node
 //    (heap_per_node, from the allocator's own count);
+//  - fill_given: the same with the field maps given up to the index, as
+//    the open gives its decoded maps (new values moved in, not copied);
 //  - update: a put replacing a stored node (its old fields out, then the
 //    new in, values moving), on an index of 100,000 nodes;
 //  - remove_node: a delete and the node written back, on the same index.
@@ -76,42 +78,54 @@ struct Records {
   std::vector<FieldMap> fields;
 };
 
-// Fills `index` with the records, 512 a call, as the open does.
-void fill(ScalarIndex& index, const Records& records) {
+// Fills `index` with the records, 512 a call, as the open does; with
+// `given`, the records' maps are given up to the index.
+void fill(ScalarIndex& index, Records& records, bool given) {
   constexpr size_t kChunk = 512;
   std::vector<ScalarIndex::NodeChange> changes;
   for (size_t at = 0; at < records.ids.size(); at += kChunk) {
     changes.clear();
     for (size_t i = at; i < std::min(records.ids.size(), at + kChunk); ++i)
-      changes.push_back({records.ids[i], nullptr, &records.fields[i]});
+      changes.push_back({records.ids[i], nullptr, &records.fields[i], given ? &records.fields[i] : nullptr});
     index.apply(changes);
   }
 }
 
 constexpr size_t kNodes = 100'000;
 
-void BM_Fill(benchmark::State& state) {
-  const Records records(bench::sized<size_t>(kNodes, 2000), 1);
-  const double n = static_cast<double>(records.ids.size());
+void fill_bench(benchmark::State& state, bool given) {
+  const Records source(bench::sized<size_t>(kNodes, 2000), 1);
+  const double n = static_cast<double>(source.ids.size());
   for (auto _ : state) {
+    state.PauseTiming();
     const size_t before = heap_in_use();
+    Records records = source;
+    state.ResumeTiming();
     auto index = std::make_unique<ScalarIndex>();
     index->expect_nodes(records.ids.size());
-    fill(*index, records);
-    state.counters["heap_per_node"] = static_cast<double>(heap_in_use() - before) / n;
+    fill(*index, records, given);
     state.PauseTiming();
+    // What the index holds: a given map's values moved in count once the
+    // maps are gone.
+    records = Records(0, 1);
+    state.counters["heap_per_node"] = static_cast<double>(heap_in_use() - before) / n;
     index.reset();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<int64_t>(static_cast<double>(state.iterations()) * n));
 }
+
+void BM_Fill(benchmark::State& state) { fill_bench(state, false); }
 BENCHMARK(BM_Fill)->Unit(benchmark::kMillisecond);
+
+void BM_FillGiven(benchmark::State& state) { fill_bench(state, true); }
+BENCHMARK(BM_FillGiven)->Unit(benchmark::kMillisecond);
 
 // An index of the records at version 1, and the first of them at version
 // 2: the puts move them from one version to the other and back.
 struct Stored {
   Stored() : v1(bench::sized<size_t>(kNodes, 2000), 1), v2(bench::sized<size_t>(10'000, 500), 2) {
-    fill(index, v1);
+    fill(index, v1, false);
   }
   Records v1;
   Records v2;

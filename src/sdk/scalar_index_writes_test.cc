@@ -206,5 +206,81 @@ TEST_F(ScalarIndexWritesTest, PutsOfNewAndStoredKeysKeepWhatTheStoreGives) {
   EXPECT_EQ(stats_of(*reopened), stats);
 }
 
+// Enough records for the open's fill to take several chunks, each record
+// with its own choice of metadata names (so the names at each place change
+// from one node to the next), hostile bytes in keys, payloads and values,
+// over several namespaces, some deleted and some expired: the index and the
+// statistics the open fills equal those the writes kept. A field holding
+// the most texts a field keeps has kept the first ones each pass met, which
+// depend on the order (and on the deletes since): those of the fields of
+// few texts are compared.
+TEST_F(ScalarIndexWritesTest, TheOpensFillOverManyChunksKeepsWhatTheWritesKept) {
+  TestClock clock(kTestNowMs);
+  config.backend = BackendKind::kMorva;
+  const std::string hostile("\0\x01k=\"\\\n\xc3\xa9\x7f", 10);
+  // Keys and names take every byte but NUL.
+  const std::string odd = hostile.substr(1);
+  const std::vector<std::string> names = {"a", "b" + odd, "n", "tags", "topic", "zz"};
+  std::mt19937 rng(1301);
+  std::vector<NodeId> gone;
+  std::vector<FieldMap> gone_fields;
+  std::map<std::string, std::map<std::string, uint64_t>> stats;
+  {
+    EmbeddedDb db = open_ok();
+    auto engine = engine_of(db);
+    std::vector<MemoryInput> batch;
+    for (int i = 0; i < 1300; ++i) {
+      FieldMap meta;
+      for (size_t f = 0; f < names.size(); ++f) {
+        if (rng() % 3 == 0) continue;
+        const int v = static_cast<int>(rng() % 40);
+        switch (f % 3) {
+          case 0: meta[names[f]] = FieldValue::string(hostile + std::to_string(v)); break;
+          case 1: meta[names[f]] = FieldValue::integer(v); break;
+          default: meta[names[f]] = FieldValue::list_string({hostile, std::to_string(v % 3)}); break;
+        }
+      }
+      MemoryInput in = make_input("ns" + std::to_string(i % 3), "k" + odd + std::to_string(i),
+                                  "payload " + hostile + std::to_string(i), std::move(meta));
+      if (i % 7 == 0) in.ttl_ms = 5;
+      batch.push_back(std::move(in));
+      if (batch.size() == 400 || i == 1299) {
+        auto put = db.put_batch(std::move(batch));
+        ASSERT_TRUE(put.ok()) << put.error().message();
+        batch.clear();
+      }
+    }
+    clock.set(kTestNowMs + 100);  // the expiring records are expired now
+    for (int i = 5; i < 1300; i += 97) {
+      if (i % 7 == 0) continue;  // expired: nothing to delete
+      const std::string ns = "ns" + std::to_string(i % 3);
+      const std::string key = "k" + odd + std::to_string(i);
+      auto n = engine->get(record_node_id(ns, key));
+      ASSERT_TRUE(n.ok() && n->has_value());
+      gone.push_back(record_node_id(ns, key));
+      gone_fields.push_back((*n)->fields);
+      auto deleted = db.del(ns, key);
+      ASSERT_TRUE(deleted.ok() && *deleted) << i;
+    }
+    expect_index_follows_store(*engine, {}, gone, gone_fields, "writes");
+    stats = stats_of(*engine);
+    engine.reset();
+    ASSERT_TRUE(db.close().ok());
+  }
+  EmbeddedDb again = open_ok();
+  auto reopened = engine_of(again);
+  expect_index_follows_store(*reopened, {}, gone, gone_fields, "open");
+  auto opened = stats_of(*reopened);
+  ASSERT_EQ(opened.size(), stats.size());
+  std::set<std::string> few(names.begin(), names.end());
+  few.emplace(kZolvaNamespace);
+  for (const auto& [name, counts] : stats) {
+    ASSERT_TRUE(opened.contains(name)) << name;
+    if (few.contains(name)) {
+      EXPECT_EQ(opened[name], counts) << name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zv

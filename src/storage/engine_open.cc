@@ -271,7 +271,9 @@ ZolvaStatus pass_over_records(StorageEngine& engine, const VectorIndexPort* inde
     if (!refill_field_map(node.fields, fields)) return true;
     out.stats.count_node(node);
     if (!node_key_len) return true;
-    changes.push_back({*id, nullptr, &node.fields});
+    // The node's values are decoded afresh for the next chunk: the index
+    // takes them instead of copying.
+    changes.push_back({*id, nullptr, &node.fields, &node.fields});
     if (++held == kChunk) enter();
     return true;
   }));

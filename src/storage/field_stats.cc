@@ -32,14 +32,23 @@ const FieldStats::ValueCounts* FieldStats::field(const std::string& name) const 
   return it == fields_.end() ? nullptr : &it->second;
 }
 
+FieldStats::ValueCounts& FieldStats::counts_of(const std::string& name, size_t at) {
+  std::vector<std::pair<const std::string*, ValueCounts*>>& recent = recent_.at;
+  if (at < recent.size() && *recent[at].first == name) return *recent[at].second;
+  auto it = fields_.find(name);
+  if (it == fields_.end()) it = fields_.emplace(name, ValueCounts{}).first;
+  if (at >= recent.size()) recent.resize(at + 1);
+  recent[at] = {&it->first, &it->second};
+  return it->second;
+}
+
 void FieldStats::count_node(const EngineNode& node) {
   // The text form of a single number or flag, made in one buffer reused
   // from value to value (the form to_strings gives it).
   std::string formed;
+  size_t at = 0;
   for (const auto& [name, value] : node.fields) {
-    auto it = fields_.find(name);
-    if (it == fields_.end()) it = fields_.emplace(name, ValueCounts{}).first;
-    ValueCounts& counts = it->second;
+    ValueCounts& counts = counts_of(name, at++);
     // Texts are looked up as the value holds them; only the other kinds'
     // text forms are made.
     if (const std::string* text = value.if_string()) {
@@ -91,6 +100,7 @@ void FieldStats::trim() {
     if (smallest == fields_.end() || it->second.size() < smallest->second.size()) smallest = it;
   if (smallest == fields_.end()) return;
   total_ -= smallest->second.size();
+  recent_.at.clear();
   fields_.erase(smallest);
 }
 

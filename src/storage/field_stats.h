@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "src/record/engine_node.h"
 #include "src/record/field_value.h"
@@ -47,8 +49,29 @@ class FieldStats {
   size_t total_values() const { return total_; }
 
  private:
+  // The names of the node counted last, in its order, with their counts in
+  // `fields_`: nodes mostly carry the same names, so the name at the same
+  // place is compared first and the map is probed only when it differs.
+  // The pointers name elements of this object's map: a copy or a move
+  // starts without them, and dropping a field clears them.
+  class RecentNames {
+   public:
+    RecentNames() = default;
+    RecentNames(const RecentNames&) {}
+    RecentNames& operator=(const RecentNames&) {
+      at.clear();
+      return *this;
+    }
+    std::vector<std::pair<const std::string*, ValueCounts*>> at;
+  };
+
+  // The counts of the field at place `at` of the node being counted, made
+  // when the field is new.
+  ValueCounts& counts_of(const std::string& name, size_t at);
+
   std::unordered_map<std::string, ValueCounts> fields_;
   size_t total_ = 0;  // sum of the value maps' sizes
+  RecentNames recent_;
 };
 
 }  // namespace zv

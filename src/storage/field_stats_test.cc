@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <random>
 #include <string>
 
@@ -142,6 +143,50 @@ TEST(FieldStats, TotalLimitDropsOneSmallestField) {
   EXPECT_EQ(s.field("new"), nullptr);  // 11 values, the fewest
   EXPECT_EQ(s.total_values(), 9990u);
   EXPECT_NE(s.field("f3"), nullptr);
+}
+
+// Nodes whose names differ from the node counted before, in number and at
+// each place, count each text under its own field; a field dropped by the
+// total limit and met again starts afresh.
+TEST(FieldStats, NamesThatChangeFromNodeToNodeCountUnderTheirOwnField) {
+  const std::vector<std::string> names = {"a", "b", "bb", "c", "tag", std::string(40, 'n')};
+  std::mt19937 rng(7);
+  FieldStats s;
+  std::map<std::string, std::map<std::string, uint64_t>> want;
+  for (int i = 0; i < 400; ++i) {
+    FieldMap m;
+    for (const std::string& name : names)
+      if (rng() % 3 != 0) m[name] = FieldValue::string("v" + std::to_string(rng() % 5));
+    for (const auto& [name, value] : m) ++want[name][*value.if_string()];
+    s.count_node(node_of(1, std::move(m)));
+  }
+  ASSERT_EQ(s.fields().size(), want.size());
+  for (const auto& [name, counts] : want) {
+    ASSERT_NE(s.field(name), nullptr) << name;
+    const std::map<std::string, uint64_t> got(s.field(name)->begin(), s.field(name)->end());
+    EXPECT_EQ(got, counts) << name;
+  }
+
+  // "a" then holds the fewest texts and goes at the trim; the next node
+  // names it at the same place as the nodes before.
+  FieldStats t;
+  for (int v = 0; v < 100; ++v) {
+    FieldMap m{{"a", FieldValue::string("x")}};
+    for (int f = 0; f < 100; ++f) m["f" + std::to_string(f)] = FieldValue::integer(v);
+    t.count_node(node_of(1, std::move(m)));
+  }
+  t.trim();
+  ASSERT_EQ(t.field("a"), nullptr);
+  t.count_node(node_of(1, FieldMap{{"a", FieldValue::string("y")}, {"f0", FieldValue::integer(0)}}));
+  ASSERT_NE(t.field("a"), nullptr);
+  EXPECT_EQ(t.field("a")->size(), 1u);
+  EXPECT_EQ(t.field("a")->at("y"), 1u);
+  EXPECT_EQ(t.field("f0")->at("0"), 2u);
+  // A copy counts into its own fields.
+  FieldStats copy = t;
+  copy.count_node(node_of(1, FieldMap{{"a", FieldValue::string("y")}}));
+  EXPECT_EQ(copy.field("a")->at("y"), 2u);
+  EXPECT_EQ(t.field("a")->at("y"), 1u);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "src/storage/scalar_index.h"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
+#include <type_traits>
 
 #include "src/record/node_key.h"
 
@@ -13,16 +15,24 @@ ScalarIndex::FieldMapByName::value_type& ScalarIndex::field_of(Shard& s, std::st
   return *it;
 }
 
-HeldValue* ScalarIndex::add_to(Shard& s, FieldMapByName::value_type& field, const FieldValue& value,
-                               uint32_t hash, NodeId id) {
-  HeldValue& held = field.second.find_or_add(value, &field.first, hash);
+HeldValue* ScalarIndex::list_in(Shard& s, HeldValue& held, NodeId id) {
   ValueSlot& slot = held.second;
   if (slot.list().empty()) {
-    if (const int64_t* v = ordered_int(field.first, value)) s.ordered.insert(*v);
+    if (const int64_t* v = ordered_int(slot.field(), held.first)) s.ordered.insert(*v);
   }
   slot.list().add(id);
   slot.hold();
   return &held;
+}
+
+HeldValue* ScalarIndex::add_to(Shard& s, FieldMapByName::value_type& field, const FieldValue& value,
+                               uint32_t hash, NodeId id) {
+  return list_in(s, field.second.find_or_add(value, &field.first, hash), id);
+}
+
+HeldValue* ScalarIndex::add_given(Shard& s, FieldMapByName::value_type& field, FieldValue&& value,
+                                  uint32_t hash, NodeId id) {
+  return list_in(s, field.second.find_or_take(std::move(value), &field.first, hash), id);
 }
 
 HeldValue* ScalarIndex::remove_from(Shard& s, std::string_view field, const FieldValue& value,
@@ -184,14 +194,17 @@ void ScalarIndex::apply(std::span<const NodeChange> changes) {
     if (fresh) add_name(field);
     return it->second;
   };
-  auto take = [&](const FieldMap& fields, NodeId id, bool add) {
+  // `fields` is a const map, or one the caller gave up.
+  auto take = [&](auto& fields, NodeId id, bool add) {
     now.clear();
-    for (const auto& [field, value] : fields) {
+    for (auto& [field, value] : fields) {
       const uint32_t name = name_of(field, now.size());
       now.push_back(name);
       const uint8_t shard = names[name].shard;
-      walked.push_back(
-          Edit{&value, name, id, static_cast<uint32_t>(walked.size()), ValueMap::hash(value), add, shard});
+      FieldValue* given = nullptr;
+      if constexpr (!std::is_const_v<std::remove_reference_t<decltype(value)>>) given = &value;
+      walked.push_back(Edit{id, &value, given, name, static_cast<uint32_t>(walked.size()),
+                            ValueMap::hash(value), add, shard});
       ++start[shard + 1];
     }
     before.swap(now);
@@ -211,10 +224,15 @@ void ScalarIndex::apply(std::span<const NodeChange> changes) {
   now.reserve(widest);
   for (const NodeChange& c : changes) {
     if (c.removed) take(*c.removed, c.id, false);
-    if (c.added) take(*c.added, c.id, true);
+    if (c.given) {
+      take(*c.given, c.id, true);
+    } else if (c.added) {
+      take(*c.added, c.id, true);
+    }
   }
   for (size_t i = 0; i < kShards; ++i) start[i + 1] += start[i];
-  std::vector<Edit> edits(walked.size());
+  // Every place is written below: nothing to clear first.
+  const std::unique_ptr<Edit[]> edits = std::make_unique_for_overwrite<Edit[]>(walked.size());
   std::array<uint32_t, kShards> fill{};
   std::copy_n(start.begin(), kShards, fill.begin());
   for (const Edit& e : walked) edits[fill[e.shard]++] = e;
@@ -247,7 +265,9 @@ void ScalarIndex::apply(std::span<const NodeChange> changes) {
         field_for(next.name).second.prefetch(next.hash);
       }
       const Edit& e = edits[k];
-      if (e.add) {
+      if (e.given != nullptr) {
+        held[e.at] = add_given(s, field_for(e.name), std::move(*e.given), e.hash, e.id);
+      } else if (e.add) {
         held[e.at] = add_to(s, field_for(e.name), *e.value, e.hash, e.id);
       } else {
         held[e.at] = remove_from(s, names[e.name].text, *e.value, e.hash, e.id);

@@ -55,6 +55,10 @@ class ScalarIndex {
     NodeId id = 0;
     const FieldMap* removed = nullptr;
     const FieldMap* added = nullptr;
+    // When set, the map `added` points at, given up by the caller: a value
+    // new to its field is moved into the index rather than copied, which
+    // leaves it unspecified in the map.
+    FieldMap* given = nullptr;
   };
 
   ScalarIndex() = default;
@@ -154,15 +158,18 @@ class ScalarIndex {
     FieldMapByName::value_type* field;
   };
   // One edit of a list: an id added under, or removed from, (field, value).
+  // Ordered for its size: a fill sorts thousands a call.
   struct Edit {
-    const FieldValue* value;
-    uint32_t name;  // the field's, among the call's names
     NodeId id;
-    uint32_t at;    // the edit's place in the changes' order
-    uint32_t hash;  // the value's, in its field's map
+    const FieldValue* value;
+    FieldValue* given;  // the same value when the caller gave it up, else null
+    uint32_t name;      // the field's, among the call's names
+    uint32_t at;        // the edit's place in the changes' order
+    uint32_t hash;      // the value's, in its field's map
     bool add;
     uint8_t shard;
   };
+  static_assert(sizeof(Edit) == 48);
   static size_t shard_index(std::string_view field) { return NameHash{}(field) % kShards; }
   Shard& shard_of(std::string_view field) { return shards_[shard_index(field)]; }
   const Shard& shard_of(std::string_view field) const { return shards_[shard_index(field)]; }
@@ -172,6 +179,11 @@ class ScalarIndex {
   // value's ValueMap::hash.
   static HeldValue* add_to(Shard& s, FieldMapByName::value_type& field, const FieldValue& value,
                            uint32_t hash, NodeId id);
+  // add_to of a value the caller gave up: moved in when new to the field.
+  static HeldValue* add_given(Shard& s, FieldMapByName::value_type& field, FieldValue&& value,
+                              uint32_t hash, NodeId id);
+  // What both adds do once the value's element is found or made.
+  static HeldValue* list_in(Shard& s, HeldValue& held, NodeId id);
   static HeldValue* remove_from(Shard& s, std::string_view field, const FieldValue& value,
                                 uint32_t hash, NodeId id);
   // Reserves the field's values for the nodes expected, when the values

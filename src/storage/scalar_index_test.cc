@@ -319,6 +319,7 @@ TEST(ScalarIndex, AppliedChangesMatchPerFieldCalls) {
   std::vector<std::string> names;
   for (int i = 0; i < 80; ++i) names.push_back("field_" + std::to_string(i));
   names.push_back("a_field_name_longer_than_any_inline_string");
+  names.emplace_back(ScalarIndex::kOrderedField);
   const std::vector<FieldValue> values = {
       FieldValue::integer(0), FieldValue::integer(1), FieldValue::floating(1.0),
       FieldValue::string("a"), FieldValue::string(std::string(40, 'b')),
@@ -347,6 +348,14 @@ TEST(ScalarIndex, AppliedChangesMatchPerFieldCalls) {
           held.push_back(std::make_unique<FieldMap>(random_fields()));
           c.added = held.back().get();
           current[c.id] = c.added;
+          if (rng() % 2 == 0) {
+            // Given up, as the open's fill gives its decoded maps: the
+            // index may move values out of it, so later removals name an
+            // intact copy.
+            held.push_back(std::make_unique<FieldMap>(*c.added));
+            c.given = held.back().get();
+            c.added = c.given;
+          }
         }
         if (c.removed)
           for (const auto& [f, v] : *c.removed) single.remove(f, v, c.id);
@@ -363,6 +372,10 @@ TEST(ScalarIndex, AppliedChangesMatchPerFieldCalls) {
         for (const FieldValue& v : values)
           ASSERT_EQ(batched.lookup(f, v), single.lookup(f, v)) << seed << " " << when << " " << f;
       }
+      EXPECT_EQ(batched.ordered_value_count(), single.ordered_value_count()) << seed << " " << when;
+      EXPECT_EQ(batched.ids_of_ints_at_most(ScalarIndex::kOrderedField, 1),
+                single.ids_of_ints_at_most(ScalarIndex::kOrderedField, 1))
+          << seed << " " << when;
     };
     expect_same("after the changes");
     for (NodeId id = 1; id <= 30; id += 2) {

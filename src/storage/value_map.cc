@@ -113,7 +113,8 @@ HeldValue* ValueMap::find(const FieldValue& value, uint32_t hash) const {
   return s.number == kNone ? nullptr : at(s.number);
 }
 
-HeldValue& ValueMap::find_or_add(const FieldValue& value, const std::string* field, uint32_t tag) {
+template <class Make>
+HeldValue& ValueMap::find_or_make(const FieldValue& value, uint32_t tag, Make&& make) {
   size_t i = 0;
   if (!table_.empty()) {
     i = probe(value, tag);
@@ -134,11 +135,24 @@ HeldValue& ValueMap::find_or_add(const FieldValue& value, const std::string* fie
       room_ += static_cast<uint32_t>(block_size(blocks_.size() - 1));
     }
   }
-  HeldValue* element = ::new (room(number))
-      HeldValue(std::piecewise_construct, std::forward_as_tuple(value), std::forward_as_tuple(field));
+  HeldValue* element = make(room(number));
   table_[i] = Slot{tag, number};
   ++size_;
   return *element;
+}
+
+HeldValue& ValueMap::find_or_add(const FieldValue& value, const std::string* field, uint32_t tag) {
+  return find_or_make(value, tag, [&](void* room) {
+    return ::new (room)
+        HeldValue(std::piecewise_construct, std::forward_as_tuple(value), std::forward_as_tuple(field));
+  });
+}
+
+HeldValue& ValueMap::find_or_take(FieldValue&& value, const std::string* field, uint32_t tag) {
+  return find_or_make(value, tag, [&](void* room) {
+    return ::new (room) HeldValue(std::piecewise_construct, std::forward_as_tuple(std::move(value)),
+                                  std::forward_as_tuple(field));
+  });
 }
 
 void ValueMap::erase(const HeldValue* element) {

@@ -42,6 +42,9 @@ class ValueMap {
     return find_or_add(value, field, hash(value));
   }
   HeldValue& find_or_add(const FieldValue& value, const std::string* field, uint32_t hash);
+  // The same, but a value absent from the map is moved into its new
+  // element; a value found is left as it was.
+  HeldValue& find_or_take(FieldValue&& value, const std::string* field, uint32_t hash);
   // Asks for the table's line where a value of this hash is looked up first.
   void prefetch(uint32_t hash) const {
     if (!table_.empty()) __builtin_prefetch(&table_[hash & (table_.size() - 1)]);
@@ -86,6 +89,9 @@ class ValueMap {
   HeldValue* at(uint32_t number) const { return std::launder(static_cast<HeldValue*>(room(number))); }
   // The slot holding `value`, or the empty slot that ends its probe.
   size_t probe(const FieldValue& value, uint32_t tag) const;
+  // The element of `value`, made from `make(room)` when absent.
+  template <class Make>
+  HeldValue& find_or_make(const FieldValue& value, uint32_t tag, Make&& make);
   void rehash(size_t slots);
   void destroy_all() noexcept;
 
