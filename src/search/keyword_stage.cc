@@ -958,7 +958,7 @@ ZolvaResult<std::vector<SearchHit>> run(StorageEngine& engine, std::string_view 
   if (partial) {
     // The candidates held hold the best `keep`; the rest are scored only
     // when the best do not fill the page (there may be more than are held).
-    BestCandidates best(keep);
+    BestCandidates best(keep, kept_count);
     for (size_t i = 0; i < kept_count; ++i) best.offer(candidate(i));
     ZV_ASSIGN_OR_RETURN(ranked, read_best_then_all(engine, ns, filters, limit, best.take(), SIZE_MAX, [&] {
                           complete();
