@@ -739,6 +739,9 @@ constexpr size_t kMergedListMin = 2048;
 // postings are at least this share of its entries: an entry costs a few
 // bytes zeroed, a posting a hashed candidate on the other roads.
 constexpr size_t kEntriesPerSummedPosting = 16;
+// Nor past this many entries, whatever the postings: the array is zeroed
+// for every query, and a large table's lists are cut or merged instead.
+constexpr size_t kMaxSummedEntries = size_t{1} << 17;
 
 // The best `keep` candidates of lists that name held lengths, merged in the
 // table's order (see best_in_entry_order) when a list is long, else summed
@@ -762,6 +765,7 @@ std::optional<CandidateMap> best_of_entries(std::span<const std::shared_ptr<cons
   // cheaply (best_of_one).
   const bool merge = merge_asked || longest >= kMergedListMin;
   const bool sum = !merge && lists.size() >= 2 && named != nullptr &&
+                   named->size() <= kMaxSummedEntries &&
                    named->size() <= kEntriesPerSummedPosting * postings;
   if (!sum && !merge) return std::nullopt;
   std::vector<const text::PostingList*> plain(lists.size());
