@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 
 #include "src/search/bm25.h"
+#include "src/search/kth_largest.h"
 
 namespace zv::search {
 namespace {
@@ -174,6 +176,61 @@ std::optional<std::vector<EntryScore>> best_in_entry_order(
     }
   }
   std::sort(kept.begin(), kept.end(), ranks_before);
+  std::vector<EntryScore> best;
+  best.reserve(kept.size());
+  for (const Kept& k : kept) best.push_back(EntryScore{k.entry, k.score});
+  return best;
+}
+
+std::optional<std::vector<EntryScore>> best_by_entry_sums(
+    std::span<const text::PostingList* const> lists, std::span<const float> idfs, float avgdl,
+    size_t keep) {
+  if (!lists_allow_merge(lists, idfs, avgdl, keep)) return std::nullopt;
+  const text::DocLenTable& table = *lists[0]->table();
+  // An entry's length part is above zero once set (the average is finite
+  // and positive): zero marks an entry no term named yet.
+  struct Sum {
+    float score = 0.0f;
+    float norm = 0.0f;
+  };
+  std::vector<Sum> sums(table.size());
+  size_t postings = 0;
+  for (const text::PostingList* list : lists) postings += list->size();
+  std::vector<uint32_t> named;  // in the order first named
+  named.reserve(std::min(postings, table.size()));
+  // Term by term in ascending order: each record's score is summed from its
+  // first term on, as the stage that scores every posting sums it.
+  for (size_t j = 0; j < lists.size(); ++j) {
+    const text::PostingList& list = *lists[j];
+    const float idf = idfs[j];
+    for (size_t i = 0; i < list.size(); ++i) {
+      const uint32_t e = list.entry(i);
+      Sum& s = sums[e];
+      if (s.norm == 0.0f) {
+        s.norm = bm25_length_norm(table.doc_len(e), avgdl);
+        s.score = bm25_contribution_normed(list.term_frequency(i), s.norm, idf);
+        named.push_back(e);
+      } else {
+        s.score = s.score + bm25_contribution_normed(list.term_frequency(i), s.norm, idf);
+      }
+    }
+  }
+  // The k-th best sum first, on the sums alone; only the records reaching
+  // it (ties included) are then ranked.
+  std::vector<float> scores(named.size());
+  for (size_t k = 0; k < named.size(); ++k) {
+    scores[k] = sums[named[k]].score;
+    if (!std::isfinite(scores[k])) return std::nullopt;
+  }
+  const float floor =
+      named.size() > keep ? kth_largest(scores, keep) : -std::numeric_limits<float>::infinity();
+  std::vector<Kept> kept;
+  kept.reserve(std::min(named.size(), 2 * keep));
+  for (size_t k = 0; k < named.size(); ++k) {
+    if (scores[k] >= floor) kept.push_back(Kept{scores[k], named[k]});
+  }
+  std::sort(kept.begin(), kept.end(), ranks_before);
+  if (kept.size() > keep) kept.resize(keep);
   std::vector<EntryScore> best;
   best.reserve(kept.size());
   for (const Kept& k : kept) best.push_back(EntryScore{k.entry, k.score});

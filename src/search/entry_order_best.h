@@ -40,4 +40,13 @@ std::optional<std::vector<EntryScore>> best_in_entry_order(
     std::span<const text::PostingList* const> lists, std::span<const float> idfs, float avgdl,
     size_t keep, const std::function<void(size_t term)>& on_probed_only = {});
 
+// The same records and scores, allowed on the same lists, summed in a flat
+// array over the table's entries rather than merged: each posting is one
+// add at its entry, no record is skipped by its bounds. Cheaper than the
+// merge and than a table of candidates when the lists name a good share of
+// a small table; the array costs a few bytes per entry of the table.
+std::optional<std::vector<EntryScore>> best_by_entry_sums(
+    std::span<const text::PostingList* const> lists, std::span<const float> idfs, float avgdl,
+    size_t keep);
+
 }  // namespace zv::search

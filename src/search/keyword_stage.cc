@@ -735,25 +735,51 @@ std::optional<CandidateMap> best_of_one(const text::PostingList& list, float idf
 // lists, sums in a table of candidates cost less than its per-record steps.
 constexpr size_t kMergedListMin = 2048;
 
+// Sums in an array over the held table's entries pay once the lists'
+// postings are at least this share of its entries: an entry costs a few
+// bytes zeroed, a posting a hashed candidate on the other roads.
+constexpr size_t kEntriesPerSummedPosting = 16;
+// Nor past this many entries, whatever the postings: the array is zeroed
+// for every query, and a large table's lists are cut or merged instead.
+constexpr size_t kMaxSummedEntries = size_t{1} << 17;
+
 // The best `keep` candidates of lists that name held lengths, merged in the
-// table's order (see best_in_entry_order), as a table borrowing the held
-// table's keys; none when the lists are all short or do not allow it.
+// table's order (see best_in_entry_order) when a list is long, else summed
+// by entry (see best_by_entry_sums) when they name a good share of the
+// table, as a table borrowing the held table's keys; none when the lists
+// are short beside the table or do not allow it.
 std::optional<CandidateMap> best_of_entries(std::span<const std::shared_ptr<const text::PostingList>> lists,
                                             std::span<const std::string* const> tokens,
                                             std::span<const float> idfs, float avgdl, size_t keep,
                                             const TextQueryHooks* hooks) {
   if (hooks != nullptr && hooks->no_entry_merge) return std::nullopt;
+  const bool merge_asked = hooks != nullptr && hooks->merge_short_lists;
   size_t longest = 0;
-  for (const auto& list : lists) longest = std::max(longest, list->size());
-  if (longest < kMergedListMin && (hooks == nullptr || !hooks->merge_short_lists)) return std::nullopt;
+  size_t postings = 0;
+  for (const auto& list : lists) {
+    longest = std::max(longest, list->size());
+    postings += list->size();
+  }
+  const text::DocLenTable* named = lists.empty() ? nullptr : lists[0]->table().get();
+  // Long lists skip most records in the merge; one list is scored apart as
+  // cheaply (best_of_one).
+  const bool merge = merge_asked || longest >= kMergedListMin;
+  const bool sum = !merge && lists.size() >= 2 && named != nullptr &&
+                   named->size() <= kMaxSummedEntries &&
+                   named->size() <= kEntriesPerSummedPosting * postings;
+  if (!sum && !merge) return std::nullopt;
   std::vector<const text::PostingList*> plain(lists.size());
   for (size_t j = 0; j < lists.size(); ++j) plain[j] = lists[j].get();
-  std::function<void(size_t)> looked_up_only;
-  if (hooks != nullptr && hooks->looked_up_only_from) {
-    looked_up_only = [&](size_t j) { hooks->looked_up_only_from(*tokens[j]); };
+  std::optional<std::vector<EntryScore>> best;
+  if (sum) {
+    best = best_by_entry_sums(plain, idfs, avgdl, keep);
+  } else {
+    std::function<void(size_t)> looked_up_only;
+    if (hooks != nullptr && hooks->looked_up_only_from) {
+      looked_up_only = [&](size_t j) { hooks->looked_up_only_from(*tokens[j]); };
+    }
+    best = best_in_entry_order(plain, idfs, avgdl, keep, looked_up_only);
   }
-  const std::optional<std::vector<EntryScore>> best =
-      best_in_entry_order(plain, idfs, avgdl, keep, looked_up_only);
   if (!best) return std::nullopt;
   const text::DocLenTable& held = *lists[0]->table();
   CandidateMap table;
@@ -936,7 +962,7 @@ ZolvaResult<std::vector<SearchHit>> run(StorageEngine& engine, std::string_view 
   if (partial) {
     // The candidates held hold the best `keep`; the rest are scored only
     // when the best do not fill the page (there may be more than are held).
-    BestCandidates best(keep);
+    BestCandidates best(keep, kept_count);
     for (size_t i = 0; i < kept_count; ++i) best.offer(candidate(i));
     ZV_ASSIGN_OR_RETURN(ranked, read_best_then_all(engine, ns, filters, limit, best.take(), SIZE_MAX, [&] {
                           complete();

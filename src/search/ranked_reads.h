@@ -5,6 +5,7 @@
 // Functions over the engine; thread-safe as the engine is.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -51,9 +52,13 @@ void rank_candidates(std::vector<RankedCandidate>& order);
 // The best `n` of the candidates offered one by one, in rank order, kept in
 // a heap of `n` so that a stage with thousands of candidates and a page of
 // tens neither copies nor sorts them all. No score may be NaN. One call's.
+// `offers`, when known, bounds the room taken up front: a page's few
+// candidates then take a small block, not one the size of `n`.
 class BestCandidates {
  public:
-  explicit BestCandidates(size_t n) : n_(n) { heap_.reserve(n); }
+  explicit BestCandidates(size_t n, size_t offers = SIZE_MAX) : n_(n) {
+    heap_.reserve(std::min(n, offers));
+  }
   void offer(const RankedCandidate& c) {
     if (heap_.size() < n_) {
       push(c);
