@@ -54,22 +54,37 @@ class HeldLengthCursor {
     for (size_t k = at_; k < end; ++k) {
       const auto ordinal = static_cast<uint32_t>(k);
       if (table_.tag(ordinal) != tag || table_.id(ordinal) != id) continue;
-      if (!same_key(table_.key(ordinal), record_key)) break;
-      at_ = k + 1;
+      if (table_.ambiguous(ordinal) || !same_key(table_.key(ordinal), record_key)) break;
+      found(k);
       return ordinal;
     }
     const std::optional<uint32_t> at = table_.ordinal(id);
     if (!at || !same_key(table_.key(*at), record_key)) return std::nullopt;
-    at_ = *at + 1;
+    found(*at);
     return at;
   }
 
  private:
   // Entries stepped over before the table's own lookup answers.
   static constexpr size_t kScan = 48;
+  // How many postings ahead the entries are loaded. A term's entries lie
+  // a few apart all over a table of the whole namespace, far out of cache:
+  // a fill that waits for each one spends most of its time waiting.
+  static constexpr size_t kAhead = 8;
+
+  // Moves past entry `k`, found for a posting, and starts loading the entry
+  // the posting kAhead on is likely to name, by the mean step so far.
+  void found(size_t k) {
+    const size_t step = k + 1 > at_ ? k + 1 - at_ : 1;
+    step4_ = step4_ - step4_ / 4 + step;
+    at_ = k + 1;
+    const size_t ahead = at_ + kAhead * step4_ / 4;
+    if (ahead < table_.size()) table_.prefetch(static_cast<uint32_t>(ahead));
+  }
 
   const text::DocLenTable& table_;
-  size_t at_ = 0;  // past the last entry found
+  size_t at_ = 0;    // past the last entry found
+  size_t step4_ = 0;  // about four times the step between entries found
 };
 
 }  // namespace zv::search

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <utility>
 
 #include "src/record/node_key.h"
@@ -39,9 +40,15 @@ void DocLenTable::add(NodeId id, std::string_view record_key, uint32_t doc_len) 
     }
   }
   index_[at] = static_cast<uint32_t>(entries_.size() + 1);
-  entries_.push_back(Entry{id, keys_.size(), static_cast<uint32_t>(record_key.size()), doc_len});
+  Entry e{id, 0, static_cast<uint32_t>(record_key.size()), doc_len};
+  if (record_key.size() <= kInlineKey) {
+    std::memcpy(&e.key, record_key.data(), record_key.size());
+  } else {
+    e.key = keys_.size();
+    keys_.append(record_key);
+  }
+  entries_.push_back(e);
   tags_.push_back(tag_of(id));
-  keys_.append(record_key);
 }
 
 void DocLenTable::note_order(std::string_view ns) {

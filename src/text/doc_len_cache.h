@@ -68,7 +68,7 @@ class DocLenTable {
   bool key_is(uint32_t ordinal, std::string_view record_key) const {
     const Entry& e = entries_[ordinal];
     if (e.key_size != record_key.size()) return false;
-    const char* stored = keys_.data() + e.key_offset;
+    const char* stored = key_bytes(e);
     // Record keys are mostly short: two overlapping words compare them
     // without a library call.
     if (record_key.size() >= 8 && record_key.size() <= 16) {
@@ -85,13 +85,17 @@ class DocLenTable {
   // compares these, sixteen to a cache line, before a whole entry.
   uint32_t tag(uint32_t ordinal) const { return tags_[ordinal]; }
 
-  // The length, id and key of entry `ordinal`.
+  // The length, id and key of entry `ordinal`; an id held twice has no key
+  // of its own (empty).
   uint32_t doc_len(uint32_t ordinal) const { return entries_[ordinal].doc_len; }
   NodeId id(uint32_t ordinal) const { return entries_[ordinal].id; }
   std::string_view key(uint32_t ordinal) const {
     const Entry& e = entries_[ordinal];
-    return std::string_view(keys_).substr(e.key_offset, e.key_size);
+    if (e.key_size == kAmbiguous) return {};
+    return std::string_view(key_bytes(e), e.key_size);
   }
+  // Whether entry `ordinal`'s id is held twice (no key of its own).
+  bool ambiguous(uint32_t ordinal) const { return entries_[ordinal].key_size == kAmbiguous; }
 
   size_t size() const { return entries_.size(); }
   // Starts loading entry `ordinal` ahead of its use.
@@ -112,13 +116,22 @@ class DocLenTable {
  private:
   // The key size of an id seen twice; keys are far shorter.
   static constexpr uint32_t kAmbiguous = UINT32_MAX;
+  // Keys up to this long are held in their entry: a reader checking a
+  // posting's key against its entry then loads one line, not two.
+  static constexpr uint32_t kInlineKey = 8;
 
+  // `key` holds the key's bytes when it is short enough, else its offset in
+  // keys_.
   struct Entry {
     NodeId id = 0;
-    uint64_t key_offset = 0;
+    uint64_t key = 0;
     uint32_t key_size = 0;
     uint32_t doc_len = 0;
   };
+
+  const char* key_bytes(const Entry& e) const {
+    return e.key_size <= kInlineKey ? reinterpret_cast<const char*>(&e.key) : keys_.data() + e.key;
+  }
 
   static uint64_t load8(const char* p) {
     uint64_t v;
@@ -135,7 +148,7 @@ class DocLenTable {
   std::vector<uint32_t> index_;  // 0 empty, else entry number + 1; fixed size
   std::vector<Entry> entries_;
   std::vector<uint32_t> tags_;  // by entry: tag_of its id
-  std::string keys_;
+  std::string keys_;  // the keys longer than kInlineKey
   size_t mask_ = 0;
   unsigned shift_ = 64;
   bool keys_ascending_ = false;

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace zv::text {
 namespace {
@@ -30,6 +31,42 @@ TEST(DocLenTable, EntriesAreNumberedInOrder) {
   EXPECT_EQ(t.id(1), NodeId{12});
   EXPECT_EQ(t.key(1), "b");
   EXPECT_EQ(t.doc_len(0), 3u);
+}
+
+// Keys of every length around the size held in an entry, of bytes 0x00,
+// 0xFF and others, each found under its own key only: a key that differs in
+// its last byte or its length, or the key of a neighbour, finds nothing.
+TEST(DocLenTable, KeysOfEveryLengthReadBackExactly) {
+  std::vector<std::string> keys;
+  for (size_t n = 0; n <= 20; ++n) {
+    std::string k;
+    for (size_t i = 0; i < n; ++i) k.push_back("\0\xFF" "a\x80"[(i * 7 + n) % 4]);
+    keys.push_back(k);
+  }
+  DocLenTable t(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) t.add(1000 + i, keys[i], static_cast<uint32_t>(i * 3));
+  for (size_t i = 0; i < keys.size(); ++i) {
+    SCOPED_TRACE("key size " + std::to_string(i));
+    const auto at = static_cast<uint32_t>(i);
+    EXPECT_EQ(t.key(at), keys[i]);
+    EXPECT_EQ(t.find(1000 + i, keys[i]), i * 3);
+    EXPECT_TRUE(t.key_is(at, keys[i]));
+    EXPECT_FALSE(t.key_is(at, keys[i] + "x"));
+    if (!keys[i].empty()) {
+      std::string other = keys[i];
+      other.back() ^= 1;
+      EXPECT_FALSE(t.key_is(at, other));
+      EXPECT_EQ(t.find(1000 + i, other), std::nullopt);
+      EXPECT_EQ(t.find(1000 + i, keys[i - 1]), std::nullopt);
+    }
+  }
+  // An id added again under another key has no key of its own any more.
+  t.add(1009, "again", 1);
+  EXPECT_TRUE(t.ambiguous(9));
+  EXPECT_EQ(t.key(9), "");
+  EXPECT_EQ(t.find(1009, keys[9]), std::nullopt);
+  EXPECT_FALSE(t.key_is(9, keys[9]));
+  EXPECT_EQ(t.key(10), keys[10]);
 }
 
 TEST(DocLenCache, ChangesDropTablesAndRefuseOlderBuilds) {

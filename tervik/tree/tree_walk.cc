@@ -24,7 +24,9 @@ namespace {
 constexpr SeqNo kAllVersions = ~SeqNo{0};
 
 // One sorted source of the walk, holding its current entry: the versions
-// below the snapshot, in internal key order, from `start` on.
+// below the snapshot, in internal key order, from `start` on. The entry's
+// key stays valid through the next advance(), so the walk remembers the
+// last key it decided as a view instead of copying it.
 class EntrySource {
  public:
   virtual ~EntrySource() = default;
@@ -49,10 +51,11 @@ class RunEntries final : public EntrySource {
           const SeqNo s = item->seqno + global_seqno_;
           if (s >= snapshot_) continue;
           const uint8_t* bytes = reinterpret_cast<const uint8_t*>(cursor_->payload().data());
-          buffer_.resize(item->key_len());
-          std::memcpy(buffer_.data(), bytes + item->prefix_pos, item->prefix_len);
-          std::memcpy(buffer_.data() + item->prefix_len, bytes + item->suffix_pos, item->suffix_len);
-          entry.key = buffer_;
+          std::string& key = keys_[flip_ ^= 1];
+          key.resize(item->key_len());
+          std::memcpy(key.data(), bytes + item->prefix_pos, item->prefix_len);
+          std::memcpy(key.data() + item->prefix_len, bytes + item->suffix_pos, item->suffix_len);
+          entry.key = key;
           entry.value = std::string_view(reinterpret_cast<const char*>(bytes) + item->value_pos,
                                          item->value_len);
           entry.type = item->value_type;
@@ -105,7 +108,10 @@ class RunEntries final : public EntrySource {
   SeqNo global_seqno_ = 0;
   std::optional<BlockIndexIter> index_;
   std::optional<BlockCursor> cursor_;
-  std::string buffer_;
+  // The keys assembled, taken in turn: the entry before the current one
+  // keeps its key.
+  std::string keys_[2];
+  unsigned flip_ = 0;
 };
 
 // The entries of one memtable, which already hold their keys.
@@ -117,17 +123,20 @@ class MemtableEntries final : public EntrySource {
     ReadItem item = range_.next();
     if (!item) return false;
     if (!item->ok()) return zv::make_unexpected(std::move(*item).error());
-    current_ = std::move(*item).value();
-    entry.key = current_.key.user_key.view();
-    entry.value = current_.value.view();
-    entry.type = current_.key.value_type;
-    entry.seqno = current_.key.seqno;
+    InternalValue& current = held_[flip_ ^= 1];
+    current = std::move(*item).value();
+    entry.key = current.key.user_key.view();
+    entry.value = current.value.view();
+    entry.type = current.key.value_type;
+    entry.seqno = current.key.seqno;
     return true;
   }
 
  private:
   MemtableRange range_;
-  InternalValue current_;
+  // The entries read, held in turn as a run's keys are.
+  InternalValue held_[2];
+  unsigned flip_ = 0;
 };
 
 // Whether a's entry comes before b's: user key ascending, then the newer
@@ -161,7 +170,11 @@ TervikStatus scan_entries(const SuperVersion& state, std::string_view start, Seq
     ZV_ASSIGN_OR_RETURN(bool any, s->advance());
     if (any) live.push_back(s.get());
   }
-  std::string last;  // the last key decided
+  // The last key decided, viewed in the entry of the source that held it;
+  // the view moves to every entry taken, even an older version of the same
+  // key, so that it always names a source's current entry, which stays
+  // valid through that source's one advance below.
+  std::string_view last;
   bool decided = false;
   while (!live.empty()) {
     size_t at = 0;
@@ -169,11 +182,10 @@ TervikStatus scan_entries(const SuperVersion& state, std::string_view start, Seq
       if (before(*live[i], *live[at])) at = i;
     EntrySource& s = *live[at];
     // Versions of one key come newest first: the first visible one decides.
-    if (!decided || s.entry.key != last) {
-      last.assign(s.entry.key);
-      decided = true;
-      if (!is_tombstone(s.entry.type) && !visit(s.entry)) return {};
-    }
+    const bool newest = !decided || s.entry.key != last;
+    last = s.entry.key;
+    decided = true;
+    if (newest && !is_tombstone(s.entry.type) && !visit(s.entry)) return {};
     ZV_ASSIGN_OR_RETURN(bool more, s.advance());
     if (!more) live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
   }
