@@ -130,10 +130,13 @@ Batch& Batch::remove_owned(const Keyspace& keyspace, std::string key) {
 Batch& Batch::add_borrowed(const Keyspace& keyspace, std::string_view key, std::string_view value,
                            tervik::ValueType value_type) {
   // Built in place: a batch of many small items pays no result and no move
-  // per item.
-  if (MorvaStatus st = check_write_lengths(key.size(), value.size()); !st.ok()) {
-    if (!refused_) refused_ = std::move(st).error();
-    return *this;
+  // per item, and lengths in range no call to have them checked.
+  const bool in_range = !key.empty() && key.size() <= kMaxKeyLength && value.size() <= kMaxValueLength;
+  if (!in_range) {
+    if (MorvaStatus st = check_write_lengths(key.size(), value.size()); !st.ok()) {
+      if (!refused_) refused_ = std::move(st).error();
+      return *this;
+    }
   }
   items_.push_back(BatchItem{keyspace, {}, {}, value_type, true, key, value});
   return *this;
