@@ -130,12 +130,15 @@ Batch& Batch::remove_owned(const Keyspace& keyspace, std::string key) {
 Batch& Batch::add_borrowed(const Keyspace& keyspace, std::string_view key, std::string_view value,
                            tervik::ValueType value_type) {
   // Built in place: a batch of many small items pays no result and no move
-  // per item.
-  if (MorvaStatus st = check_write_lengths(key.size(), value.size()); !st.ok()) {
-    if (!refused_) refused_ = std::move(st).error();
-    return *this;
+  // per item, and lengths in range no call to have them checked.
+  const bool in_range = !key.empty() && key.size() <= kMaxKeyLength && value.size() <= kMaxValueLength;
+  if (!in_range) {
+    if (MorvaStatus st = check_write_lengths(key.size(), value.size()); !st.ok()) {
+      if (!refused_) refused_ = std::move(st).error();
+      return *this;
+    }
   }
-  items_.push_back(BatchItem{keyspace, {}, {}, value_type, true, key, value});
+  items_.emplace_back(keyspace, std::string(), std::string(), value_type, true, key, value);
   return *this;
 }
 
@@ -193,24 +196,32 @@ MorvaStatus Batch::commit() {
     // along neighbouring keys instead of searching it from the top each time.
     std::vector<std::pair<uint64_t, tervik::Memtable::Finger>> fingers;
     warm_trees(items, seqno, fingers);
-    for (const BatchItem& item : items) {
-      const tervik::Tree& tree = item.keyspace.tree().index();
-      switch (item.value_type) {
-        case tervik::ValueType::kValue:
-        case tervik::ValueType::kTombstone:
-        case tervik::ValueType::kWeakTombstone:
-          break;
-        default: zv::panic("internal error: entered unreachable code");
+    // Each run of consecutive items of one keyspace goes into its memtable
+    // at once, in batch order: one version read and one size update a run.
+    std::vector<tervik::SkipList::EntryView> run;
+    run.reserve(items.size());
+    for (size_t at = 0; at < items.size();) {
+      const Keyspace& keyspace = items[at].keyspace;
+      run.clear();
+      size_t end = at;
+      for (; end < items.size() && items[end].keyspace.id() == keyspace.id(); ++end) {
+        const BatchItem& item = items[end];
+        switch (item.value_type) {
+          case tervik::ValueType::kValue:
+          case tervik::ValueType::kTombstone:
+          case tervik::ValueType::kWeakTombstone:
+            break;
+          default: zv::panic("internal error: entered unreachable code");
+        }
+        // The memtable copies the bytes next to its node: no heap buffer per
+        // key and value, which its flush would read and free one by one.
+        const std::string_view value =
+            item.value_type == tervik::ValueType::kValue ? item.value_bytes() : std::string_view();
+        run.push_back(tervik::SkipList::EntryView{item.key_bytes(), value, seqno, item.value_type});
       }
-      // The memtable copies the bytes next to its node: no heap buffer per
-      // key and value, which its flush would read and free one by one.
-      const std::string_view value =
-          item.value_type == tervik::ValueType::kValue ? item.value_bytes() : std::string_view();
-      const tervik::SkipList::EntryView entry{item.key_bytes(), value, seqno, item.value_type};
-      batch_size += tree.append_entry(entry, &finger_of(fingers, item.keyspace.id())).first;
-      if (&item == &items.front() || item.keyspace.id() != (&item - 1)->keyspace.id()) {
-        touched.emplace_back(item.keyspace.name(), &item.keyspace);
-      }
+      batch_size += keyspace.tree().index().append_run(run, &finger_of(fingers, keyspace.id()));
+      touched.emplace_back(keyspace.name(), &keyspace);
+      at = end;
     }
     ctx.visible_seqno.raise_to(seqno + 1);
     ZV_LOG(zv::log::Level::kTrace, kLogTarget, "batch: Freed journal writer");

@@ -88,5 +88,30 @@ TEST_F(BatchCommit, JournalFailurePoisonsAndReadsGoOn) {
   EXPECT_EQ(a.get("x").value(), std::nullopt);
 }
 
+TEST_F(BatchCommit, BorrowedItemsRefuseTheLengthsOwnedOnesDo) {
+  struct Case {
+    size_t key;
+    bool ok;
+  };
+  for (const Case c : {Case{0, false}, Case{1, true}, Case{65'535, true}, Case{65'536, false}}) {
+    const std::string key(c.key, '\xff');
+    const tervik::SeqNo s = db.seqno();
+    auto borrowed = db.batch().insert(a, "before", "v").insert_borrowed(b, key, "v").commit();
+    auto removed = db.batch().remove_borrowed(b, key).insert(a, "after", "v").commit();
+    auto owned = db.batch().insert(a, "before", "v").insert(b, key, "v").commit();
+    EXPECT_EQ(borrowed.ok(), c.ok) << c.key;
+    EXPECT_EQ(removed.ok(), c.ok) << c.key;
+    EXPECT_EQ(owned.ok(), c.ok) << c.key;
+    if (!c.ok) {
+      EXPECT_TRUE(borrowed.error().is_io(zv::IoErrorKind::kInvalidInput));
+      EXPECT_EQ(borrowed.error().to_string(), owned.error().to_string());
+      EXPECT_EQ(db.seqno(), s);  // nothing of a refused batch is written
+    } else {
+      EXPECT_EQ(db.seqno(), s + 3);
+      EXPECT_EQ(b.get(key).value(), "v");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morva

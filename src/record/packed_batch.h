@@ -78,14 +78,11 @@ class PackedBatch {
   void push_put(Partition p, size_t key_at, size_t value_at) {
     ZV_CHECK(value_at - key_at <= UINT32_MAX && bytes_.size() - value_at <= UINT32_MAX,
              "packed batch entry too large");
-    entries_.push_back(Entry{key_at, static_cast<uint32_t>(value_at - key_at),
-                             static_cast<uint32_t>(bytes_.size() - value_at), BatchOp::Kind::kPut,
-                             p});
+    push_entry(key_at, value_at - key_at, bytes_.size() - value_at, BatchOp::Kind::kPut, p);
   }
   void push_del(Partition p, size_t key_at) {
     ZV_CHECK(bytes_.size() - key_at <= UINT32_MAX, "packed batch entry too large");
-    entries_.push_back(Entry{key_at, static_cast<uint32_t>(bytes_.size() - key_at), 0,
-                             BatchOp::Kind::kDelete, p});
+    push_entry(key_at, bytes_.size() - key_at, 0, BatchOp::Kind::kDelete, p);
   }
 
   // Takes the entry list out, leaving the bytes: a writer that filters or
@@ -114,6 +111,18 @@ class PackedBatch {
   }
 
  private:
+  // Fills the new entry's fields in place: an entry built aside and copied
+  // in is read back whole right after its fields were stored one by one.
+  void push_entry(size_t key_at, size_t key_size, size_t value_size, BatchOp::Kind kind,
+                  Partition p) {
+    Entry& e = entries_.emplace_back();
+    e.key_at = key_at;
+    e.key_size = static_cast<uint32_t>(key_size);
+    e.value_size = static_cast<uint32_t>(value_size);
+    e.kind = kind;
+    e.partition = p;
+  }
+
   std::vector<Entry> entries_;
   std::string bytes_;
 };

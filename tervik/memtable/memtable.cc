@@ -34,6 +34,27 @@ std::pair<uint64_t, uint64_t> Memtable::insert(const SkipList::EntryView& v, Fin
   return {item_size, before + item_size};
 }
 
+uint64_t Memtable::insert_run(std::span<const SkipList::EntryView> run, Finger* finger) {
+  if (run.empty()) return 0;
+  uint64_t run_size = 0;
+  for (const SkipList::EntryView& v : run) {
+    if (v.key.size() > kMaxUserKeyLength) zv::panic(kFatalKeyTooLong);
+    ZV_CHECK(v.seqno == run.front().seqno, "memtable run of mixed seqnos");
+    run_size += v.key.size() + v.value.size() + kEntryOverhead;
+  }
+  approximate_size_.fetch_add(run_size, std::memory_order_seq_cst);
+  const SeqNo seqno = run.front().seqno;
+  SeqNo low = lowest_seqno_.load(std::memory_order_relaxed);
+  while (low > seqno && !lowest_seqno_.compare_exchange_weak(low, seqno, std::memory_order_acq_rel)) {
+  }
+  SkipList::Finger* at = finger ? bind(finger) : nullptr;
+  for (const SkipList::EntryView& v : run) items_.insert(v, at);
+  SeqNo cur = highest_seqno_.load(std::memory_order_relaxed);
+  while (cur < seqno && !highest_seqno_.compare_exchange_weak(cur, seqno, std::memory_order_acq_rel)) {
+  }
+  return run_size;
+}
+
 SkipList::Finger* Memtable::bind(Finger* finger) const {
   if (finger->table_.get() != this) {
     finger->table_ = shared_from_this();

@@ -50,6 +50,9 @@ class Memtable : public std::enable_shared_from_this<Memtable> {
   // The same for an entry whose bytes the caller keeps (SkipList::EntryView),
   // checked as InternalValue's checked constructors check a key.
   std::pair<uint64_t, uint64_t> insert(const SkipList::EntryView& v, Finger* finger = nullptr);
+  // The same for a run of entries of one seqno, inserted in this order: the
+  // size and seqno bounds move once for the run. Returns the run's size.
+  uint64_t insert_run(std::span<const SkipList::EntryView> run, Finger* finger = nullptr);
   // Readies `finger` for inserts of these keys at `seqno`, in this order
   // (SkipList::warm); changes nothing.
   void warm(std::span<const std::string_view> keys, SeqNo seqno, Finger* finger) const;

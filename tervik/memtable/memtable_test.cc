@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <map>
+#include <tuple>
 #include <random>
 
 #include "tervik/core/testing/panic_capture.h"
@@ -165,6 +167,57 @@ TEST(MemtableTest, RandomInterleavingsMatchModel) {
       }
     }
   }
+}
+
+// A run goes in as its entries one by one would, through a finger or none:
+// binary keys on both sides of the inline size, a key repeated inside a run
+// (the later write of one internal key wins), runs out of seqno order.
+TEST(MemtableTest, RunsInsertAsTheirEntriesOneByOne) {
+  std::mt19937_64 rng(11);
+  auto one_by_one = Memtable::create(1);
+  auto by_runs = Memtable::create(2);
+  Memtable::Finger single_finger;
+  Memtable::Finger run_finger;
+  std::deque<std::string> bytes;  // the views below point into these
+  auto hostile = [&](size_t max_len) {
+    std::string s(rng() % max_len + 1, '\0');
+    constexpr char kBytes[] = {'\0', '\xff', '\x01', 'a', '/'};
+    for (char& c : s) c = kBytes[rng() % sizeof(kBytes)];
+    return s;
+  };
+  for (int r = 0; r < 400; ++r) {
+    const SeqNo seqno = rng() % 90 + 1;
+    std::vector<SkipList::EntryView> run(rng() % 30 + 1);
+    for (SkipList::EntryView& e : run) {
+      const bool repeat = &e != run.data() && rng() % 4 == 0;
+      e.key = repeat ? (&e - 1)->key : std::string_view(bytes.emplace_back(hostile(40)));
+      e.type = rng() % 3 == 0 ? ValueType::kTombstone : ValueType::kValue;
+      if (e.type == ValueType::kValue) e.value = bytes.emplace_back(hostile(rng() % 2 ? 4 : 200));
+      e.seqno = seqno;
+    }
+    const bool fingered = rng() % 2;
+    for (const SkipList::EntryView& e : run) one_by_one->insert(e, fingered ? &single_finger : nullptr);
+    const uint64_t before = by_runs->size();
+    const uint64_t added = by_runs->insert_run(run, fingered ? &run_finger : nullptr);
+    EXPECT_EQ(added, by_runs->size() - before);
+  }
+  auto dump = [](MemtableRange it) {
+    std::vector<std::tuple<std::string, std::string, SeqNo, ValueType>> out;
+    for (ReadItem i = it.next(); i; i = it.next()) {
+      const InternalValue& v = i->value();
+      out.emplace_back(v.key.user_key.view(), v.value.view(), v.key.seqno, v.key.value_type);
+    }
+    return out;
+  };
+  const auto want = dump(one_by_one->iter());
+  const auto got = dump(by_runs->iter());
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(by_runs->len(), one_by_one->len());
+  EXPECT_EQ(by_runs->size(), one_by_one->size());
+  EXPECT_EQ(by_runs->get_lowest_seqno(), one_by_one->get_lowest_seqno());
+  EXPECT_EQ(by_runs->get_highest_seqno(), one_by_one->get_highest_seqno());
+  EXPECT_EQ(by_runs->insert_run({}), 0u);
 }
 
 }  // namespace

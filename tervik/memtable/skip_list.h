@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/checksum.h"
 #include "platform/coding.h"
 #include "tervik/core/internal_value.h"
 #include "tervik/memtable/concurrent_arena.h"
@@ -261,7 +262,7 @@ class SkipList {
       uint64_t hash = 0;
       Path path{};
     };
-    static uint64_t hash_of(std::string_view key) { return std::hash<std::string_view>{}(key) | 1; }
+    static uint64_t hash_of(std::string_view key) { return zv::xxh3_64(key.data(), key.size()) | 1; }
     mutable std::mutex mu_;
     std::atomic<bool> any_{false};   // set by the first record
     std::unique_ptr<Slot[]> slots_;  // made by the first record; hash 0 is empty

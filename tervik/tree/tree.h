@@ -50,6 +50,9 @@ class Tree {
   // them), its key checked as InternalValue's checked constructors do.
   std::pair<uint64_t, uint64_t> append_entry(const SkipList::EntryView& entry,
                                              Memtable::Finger* finger = nullptr) const;
+  // The same for a run of entries of one seqno, in this order, all into the
+  // one active memtable; returns the run's size.
+  uint64_t append_run(std::span<const SkipList::EntryView> run, Memtable::Finger* finger = nullptr) const;
   // A tombstone / weak tombstone of `key` at `seqno` (key checks panic).
   std::pair<uint64_t, uint64_t> remove(std::string_view key, SeqNo seqno) const;
   std::pair<uint64_t, uint64_t> remove_weak(std::string_view key, SeqNo seqno) const;

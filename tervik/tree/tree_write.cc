@@ -34,6 +34,15 @@ std::pair<uint64_t, uint64_t> Tree::append_entry(const SkipList::EntryView& entr
   return inner_->versions.latest().active_memtable->insert(entry, finger);
 }
 
+uint64_t Tree::append_run(std::span<const SkipList::EntryView> run, Memtable::Finger* finger) const {
+  for (const SkipList::EntryView& entry : run) {
+    if (entry.key.size() > kMaxUserKeyLength) zv::panic(kFatalKeyTooLong);
+    if (entry.key.empty()) zv::panic(kFatalKeyEmpty);
+  }
+  auto read = inner_->version_history.read();
+  return inner_->versions.latest().active_memtable->insert_run(run, finger);
+}
+
 std::pair<uint64_t, uint64_t> Tree::remove(std::string_view key, SeqNo seqno) const {
   return append_entry(InternalValue::new_tombstone(Slice(key), seqno));
 }
