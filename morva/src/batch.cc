@@ -138,7 +138,7 @@ Batch& Batch::add_borrowed(const Keyspace& keyspace, std::string_view key, std::
       return *this;
     }
   }
-  items_.emplace_back(keyspace, std::string(), std::string(), value_type, true, key, value);
+  items_.push_back(BatchItem{keyspace, {}, {}, value_type, true, key, value});
   return *this;
 }
 
