@@ -1,5 +1,6 @@
 #include "tervik/memtable/memtable.h"
 
+#include <atomic>
 #include <vector>
 
 #include "platform/panic.h"
@@ -15,22 +16,29 @@ int compare_nodes(const SkipList::Node* a, const SkipList::Node* b) {
   return a->seqno() > b->seqno() ? -1 : (a->seqno() < b->seqno() ? 1 : 0);
 }
 
+// Moves a seqno bound down (or up) to `seqno` unless it already lies past it.
+void lower_to(std::atomic<SeqNo>& bound, SeqNo seqno) {
+  SeqNo at = bound.load(std::memory_order_relaxed);
+  while (at > seqno && !bound.compare_exchange_weak(at, seqno, std::memory_order_acq_rel)) {
+  }
+}
+void raise_to(std::atomic<SeqNo>& bound, SeqNo seqno) {
+  SeqNo at = bound.load(std::memory_order_relaxed);
+  while (at < seqno && !bound.compare_exchange_weak(at, seqno, std::memory_order_acq_rel)) {
+  }
+}
+
 }  // namespace
 
 std::pair<uint64_t, uint64_t> Memtable::insert(const SkipList::EntryView& v, Finger* finger) {
   const uint64_t item_size = v.key.size() + v.value.size() + kEntryOverhead;
   const uint64_t before = approximate_size_.fetch_add(item_size, std::memory_order_seq_cst);
   if (v.key.size() > kMaxUserKeyLength) zv::panic(kFatalKeyTooLong);
-  const SeqNo seqno = v.seqno;
   // Lowered before the entry is linked, so that a reader that finds the
   // entry never reads a lowest number above it.
-  SeqNo low = lowest_seqno_.load(std::memory_order_relaxed);
-  while (low > seqno && !lowest_seqno_.compare_exchange_weak(low, seqno, std::memory_order_acq_rel)) {
-  }
+  lower_to(lowest_seqno_, v.seqno);
   items_.insert(v, finger ? bind(finger) : nullptr);
-  SeqNo cur = highest_seqno_.load(std::memory_order_relaxed);
-  while (cur < seqno && !highest_seqno_.compare_exchange_weak(cur, seqno, std::memory_order_acq_rel)) {
-  }
+  raise_to(highest_seqno_, v.seqno);
   return {item_size, before + item_size};
 }
 
@@ -44,14 +52,10 @@ uint64_t Memtable::insert_run(std::span<const SkipList::EntryView> run, Finger* 
   }
   approximate_size_.fetch_add(run_size, std::memory_order_seq_cst);
   const SeqNo seqno = run.front().seqno;
-  SeqNo low = lowest_seqno_.load(std::memory_order_relaxed);
-  while (low > seqno && !lowest_seqno_.compare_exchange_weak(low, seqno, std::memory_order_acq_rel)) {
-  }
+  lower_to(lowest_seqno_, seqno);
   SkipList::Finger* at = finger ? bind(finger) : nullptr;
   for (const SkipList::EntryView& v : run) items_.insert(v, at);
-  SeqNo cur = highest_seqno_.load(std::memory_order_relaxed);
-  while (cur < seqno && !highest_seqno_.compare_exchange_weak(cur, seqno, std::memory_order_acq_rel)) {
-  }
+  raise_to(highest_seqno_, seqno);
   return run_size;
 }
 
