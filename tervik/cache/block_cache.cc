@@ -61,6 +61,9 @@ struct BlockCache::Item {
 class BlockCache::Released {
  public:
   void push_back(Item item) {
+    // Freeing the item writes its buffer's count, cold by now: asked for
+    // while the shard's lock is still held.
+    std::visit([](const auto& v) { prefetch_count_of(v); }, item.value);
     if (inline_count_ < kInline) {
       inline_[inline_count_++] = std::move(item);
     } else {
@@ -69,6 +72,9 @@ class BlockCache::Released {
   }
 
  private:
+  static void prefetch_count_of(const Block& b) { b.data.prefetch_count(); }
+  static void prefetch_count_of(const Slice& s) { s.prefetch_count(); }
+
   static constexpr size_t kInline = 2;
   Item inline_[kInline];
   size_t inline_count_ = 0;
@@ -202,9 +208,11 @@ struct alignas(64) BlockCache::Shard {
       entry.referenced.store(true, std::memory_order_relaxed);
     }
     // A point read of a block starts at its end (trailer and restart index);
-    // those lines are asked for now, so that they arrive while the copy below
-    // waits on the block's reference count at its other end.
+    // those lines are asked for now, together with the line of the block's
+    // reference count at its other end, which the copy below writes: the
+    // three misses then overlap instead of following one another.
     if (const Block* b = std::get_if<Block>(&entry.item.value)) {
+      b->data.prefetch_count();
       const size_t tail = std::min<size_t>(b->data.size(), kReadFromEndBytes);
       zv::prefetch_lines(b->data.data() + b->data.size() - tail, tail);
     }

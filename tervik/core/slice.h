@@ -109,6 +109,13 @@ class Slice {
   }
   bool starts_with(std::string_view prefix) const { return view().starts_with(prefix); }
 
+  // Asks for the line of the shared buffer's reference count, which every
+  // copy and release writes: one that waits on a cold buffer then waits
+  // alongside the caller's other misses instead of after them.
+  void prefetch_count() const {
+    if (!is_inline()) __builtin_prefetch(heap(), 1);
+  }
+
   // Slice([104, 105])
   std::string debug_string() const;
 
