@@ -426,10 +426,11 @@ IoResult<std::unique_ptr<HnswIndex>> IndexFileCodec::read(std::span<const uint8_
   std::vector<uint8_t> live(table.slot_count(), 0);
   for (uint32_t s : record_slots) live[s] = 1;
   std::vector<GraphFault> faults;
+  const bool find_faults = violations != nullptr;
   for (uint32_t s : record_slots) {
     NodeSlot& slot = table.at(s);
     const uint64_t layers = slot.layer_count.load(std::memory_order_relaxed);
-    if (layers == 0) faults.push_back({s, 0, 0, GraphFault::kNoLayer});
+    if (layers == 0 && find_faults) faults.push_back({s, 0, 0, GraphFault::kNoLayer});
     const uint32_t* const first = links.data() + links_at[s];
     const uint32_t* list = first;
     for (uint64_t l = 0; l < layers; ++l) {
@@ -438,7 +439,7 @@ IoResult<std::unique_ptr<HnswIndex>> IndexFileCodec::read(std::span<const uint8_
         const uint32_t nb = list[k];
         ++reverse[nb];
         if (l == 0) ++layer0[nb];
-        if (nb == s || !live[nb]) {
+        if ((nb == s || !live[nb]) && find_faults) {
           faults.push_back({s, static_cast<uint32_t>(l), nb,
                             nb == s ? GraphFault::kSelfLoop : GraphFault::kMissingNeighbor});
         }
