@@ -465,7 +465,7 @@ std::optional<std::vector<std::string>> HnswIndex::integrity_violations() const 
     const auto id = [&slot] { return node_id_to_string(slot.id); };
     const uint64_t layers = slot.layer_count.load(std::memory_order_acquire);
     if (layers == 0) {
-      out.push_back(fill("Node {} has empty neighbors array (expected \xE2\x89\xA5" "1 layer)", {id()}));
+      out.push_back(fill(kNoLayerViolation, {id()}));
       continue;
     }
     for (uint64_t l = 0; l < layers; ++l) {
@@ -476,9 +476,9 @@ std::optional<std::vector<std::string>> HnswIndex::integrity_violations() const 
       }
       for (uint32_t nb : list) {
         if (nb == s) {
-          out.push_back(fill("Node {} has a self-loop at layer {}", {id(), std::to_string(l)}));
+          out.push_back(fill(kSelfLoopViolation, {id(), std::to_string(l)}));
         } else if (!has_record(nb)) {
-          out.push_back(fill("Node {} references non-existent neighbor {} at layer {}",
+          out.push_back(fill(kMissingNeighborViolation,
                              {id(), node_id_to_string(table_.id_of(nb)), std::to_string(l)}));
         }
       }
@@ -486,8 +486,7 @@ std::optional<std::vector<std::string>> HnswIndex::integrity_violations() const 
   }
   const uint32_t ep = entry_slot_.load(std::memory_order_acquire);
   if (ep != kNoSlot && !has_record(ep)) {
-    out.push_back(fill("Entry point {} does not exist in the node map",
-                       {node_id_to_string(table_.id_of(ep))}));
+    out.push_back(fill(kMissingEntryViolation, {node_id_to_string(table_.id_of(ep))}));
   }
   if (out.empty()) return std::nullopt;
   return out;

@@ -47,6 +47,14 @@ ZolvaResult<void> check_filter_size(const FilterBitset& filter);
 // error naming the field.
 inline constexpr const char* kLevelField = "level";
 inline constexpr const char* kConfigLimitMessage = "{} exceeds the maximum of {}";
+// The faults integrity_violations() words (the index file's reader finds
+// them too, as it reads the lists).
+inline constexpr const char* kNoLayerViolation =
+    "Node {} has empty neighbors array (expected \xE2\x89\xA5" "1 layer)";
+inline constexpr const char* kSelfLoopViolation = "Node {} has a self-loop at layer {}";
+inline constexpr const char* kMissingNeighborViolation =
+    "Node {} references non-existent neighbor {} at layer {}";
+inline constexpr const char* kMissingEntryViolation = "Entry point {} does not exist in the node map";
 ZolvaResult<void> check_config(const HnswConfig& config);
 ZolvaResult<void> check_level(uint64_t level);
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/file_system.h"
 #include "platform/io_error.h"
@@ -69,7 +70,11 @@ IoStatus stream_index(const HnswIndex& index, FsFile& file, uint64_t offset = 0)
 // A new index read from the bytes of a file, with the given backing. Copies
 // everything it keeps: the bytes may be released when it returns. Errors are
 // I/O errors (invalid data, or unexpected end of input "Truncated <field>").
+// With `violations`, also the index's integrity_violations() (empty for a
+// sound graph), found as its lists are read rather than by a walk over the
+// loaded index.
 IoResult<std::unique_ptr<HnswIndex>> deserialize_index(
-    std::span<const uint8_t> bytes, IndexBacking backing = IndexBacking::in_memory());
+    std::span<const uint8_t> bytes, IndexBacking backing = IndexBacking::in_memory(),
+    std::vector<std::string>* violations = nullptr);
 
 }  // namespace zv

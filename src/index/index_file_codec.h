@@ -24,8 +24,11 @@ class IndexFileCodec {
   // layers from the highest down), then the unreached in ascending id
   // order; only slots below `slots` that hold a record.
   static std::vector<uint32_t> bfs_slots(const HnswIndex& index, uint32_t slots);
+  // With `violations`, also what integrity_violations() of the index read
+  // gives, found while reading.
   static IoResult<std::unique_ptr<HnswIndex>> read(std::span<const uint8_t> bytes,
-                                                    IndexBacking backing);
+                                                    IndexBacking backing,
+                                                    std::vector<std::string>* violations);
 };
 
 }  // namespace zv

@@ -174,6 +174,47 @@ void publish_view(NodeSlot& slot, const uint32_t* lists, uint64_t layers) {
 // its place in the id map (the map's handles at a load factor of 1/2).
 constexpr uint64_t kLoadedSlotBytes = sizeof(NodeSlot) + 2 * sizeof(uint32_t);
 
+// A fault of the loaded graph, found while its lists are counted: a record
+// with no layer, a list naming its own record, or one naming a slot with no
+// record (`neighbor`).
+struct GraphFault {
+  enum Kind : uint8_t { kNoLayer, kSelfLoop, kMissingNeighbor };
+  uint32_t slot;
+  uint32_t layer;
+  uint32_t neighbor;
+  Kind kind;
+};
+
+// The faults as HnswIndex::integrity_violations words and orders them: by
+// slot, each slot's in the order of its layers and lists (the order they
+// were found in), then the entry point's.
+std::vector<std::string> describe_faults(std::vector<GraphFault>& faults, const NodeTable& table,
+                                         bool entry_missing, uint32_t entry) {
+  std::stable_sort(faults.begin(), faults.end(),
+                   [](const GraphFault& a, const GraphFault& b) { return a.slot < b.slot; });
+  std::vector<std::string> out;
+  out.reserve(faults.size() + 1);
+  for (const GraphFault& f : faults) {
+    const std::string id = node_id_to_string(table.id_of(f.slot));
+    switch (f.kind) {
+      case GraphFault::kNoLayer:
+        out.push_back(fill(kNoLayerViolation, {id}));
+        break;
+      case GraphFault::kSelfLoop:
+        out.push_back(fill(kSelfLoopViolation, {id, std::to_string(f.layer)}));
+        break;
+      case GraphFault::kMissingNeighbor:
+        out.push_back(fill(kMissingNeighborViolation,
+                           {id, node_id_to_string(table.id_of(f.neighbor)), std::to_string(f.layer)}));
+        break;
+    }
+  }
+  if (entry_missing) {
+    out.push_back(fill(kMissingEntryViolation, {node_id_to_string(table.id_of(entry))}));
+  }
+  return out;
+}
+
 IoError too_dense(uint64_t file_bytes, uint64_t nodes) {
   return invalid(fill(kIndexTooDense, {std::to_string(file_bytes), std::to_string(nodes),
                                        std::to_string(kLoadMemoryFactor)}));
@@ -182,7 +223,8 @@ IoError too_dense(uint64_t file_bytes, uint64_t nodes) {
 }  // namespace
 
 IoResult<std::unique_ptr<HnswIndex>> IndexFileCodec::read(std::span<const uint8_t> bytes,
-                                                          IndexBacking backing) {
+                                                          IndexBacking backing,
+                                                          std::vector<std::string>* violations) {
   if (bytes.size() < kMinFileBytes) return make_unexpected(invalid(kIndexTooSmall));
   Magic magic;
   std::memcpy(magic.data(), bytes.data(), 4);
@@ -377,18 +419,30 @@ IoResult<std::unique_ptr<HnswIndex>> IndexFileCodec::read(std::span<const uint8_
 
   // Counts gathered densely from the final lists, stored into the slots once;
   // each record's f32 values and layer-0 list go straight from the file's
-  // bytes into its search view, unless they did as it was read.
+  // bytes into its search view, unless they did as it was read. The same
+  // walk over the lists finds the graph's faults, which a loaded index
+  // reports: no second pass over the views.
   std::vector<uint32_t> reverse(table.slot_count(), 0), layer0(table.slot_count(), 0);
+  std::vector<uint8_t> live(table.slot_count(), 0);
+  for (uint32_t s : record_slots) live[s] = 1;
+  std::vector<GraphFault> faults;
+  const bool find_faults = violations != nullptr;
   for (uint32_t s : record_slots) {
     NodeSlot& slot = table.at(s);
     const uint64_t layers = slot.layer_count.load(std::memory_order_relaxed);
+    if (layers == 0 && find_faults) faults.push_back({s, 0, 0, GraphFault::kNoLayer});
     const uint32_t* const first = links.data() + links_at[s];
     const uint32_t* list = first;
     for (uint64_t l = 0; l < layers; ++l) {
       const uint32_t n = *list++;
       for (uint32_t k = 0; k < n; ++k) {
-        ++reverse[list[k]];
-        if (l == 0) ++layer0[list[k]];
+        const uint32_t nb = list[k];
+        ++reverse[nb];
+        if (l == 0) ++layer0[nb];
+        if ((nb == s || !live[nb]) && find_faults) {
+          faults.push_back({s, static_cast<uint32_t>(l), nb,
+                            nb == s ? GraphFault::kSelfLoop : GraphFault::kMissingNeighbor});
+        }
       }
       if (l != 0) {
         if (slot.links.empty()) slot.links.assign(layers, std::nullopt);
@@ -417,15 +471,24 @@ IoResult<std::unique_ptr<HnswIndex>> IndexFileCodec::read(std::span<const uint8_
   index->node_count_.store(loaded, std::memory_order_release);
   index->mutations_.store(loaded, std::memory_order_release);
   index->max_level_.store(max_level, std::memory_order_release);
-  if (ep_exists == 1) index->entry_slot_.store(table.intern(ep_id), std::memory_order_release);
+  uint32_t entry = kNoSlot;
+  if (ep_exists == 1) {
+    entry = table.intern(ep_id);
+    index->entry_slot_.store(entry, std::memory_order_release);
+  }
   index->ivf_.index = std::move(ivf);
   index->ivf_.built_at = loaded;
+  if (violations != nullptr) {
+    const bool entry_missing = entry != kNoSlot && (entry >= live.size() || !live[entry]);
+    *violations = describe_faults(faults, table, entry_missing, entry);
+  }
   return index;
 }
 
 IoResult<std::unique_ptr<HnswIndex>> deserialize_index(std::span<const uint8_t> bytes,
-                                                       IndexBacking backing) {
-  return IndexFileCodec::read(bytes, std::move(backing));
+                                                       IndexBacking backing,
+                                                       std::vector<std::string>* violations) {
+  return IndexFileCodec::read(bytes, std::move(backing), violations);
 }
 
 }  // namespace zv

@@ -549,6 +549,58 @@ TEST(IndexFileTest, ALaterRecordAnywhereLoadsAsIfInTheEarliersPlace) {
   }
 }
 
+// The faults of a file's graph as its reader finds them while reading
+// equal what a walk over the index it read finds, in the same order:
+// self-loops, lists naming ids without a record (before or after theirs in
+// the file), records without layers, an entry point without a record, an id
+// recorded twice (only the later lists count), and a written index whose
+// removed nodes are still named in lists.
+TEST(IndexFileTest, FaultsFoundWhileReadingEqualAWalkOverTheIndex) {
+  using Lists = std::vector<std::vector<NodeId>>;
+  auto file = [](std::optional<NodeId> ep, uint64_t max_level,
+                 const std::vector<std::pair<NodeId, Lists>>& nodes) {
+    LayoutBytes b;
+    testing::layout_header(b, 8, HnswConfig(), max_level, ep, nodes.size());
+    for (const auto& [id, lists] : nodes) testing::layout_f32_node(b, 8, id, {}, 0, {1, 0}, lists);
+    b.u8(0);
+    return b.str();
+  };
+  HnswIndex removed(HnswConfig{}, IndexBacking::in_memory());
+  for (NodeId n = 1; n <= 300; ++n)
+    add_at(removed, n, {std::cos(0.1f * n), std::sin(0.1f * n), 0.01f * n}, n % 17 == 0 ? 1 : 0);
+  for (NodeId n = 3; n <= 300; n += 7) removed.remove(n);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    size_t faults;
+  };
+  const Case cases[] = {
+      {"sound", file(NodeId{1}, 0, {{1, {{2}}}, {2, {{1}}}}), 0},
+      {"self-loop and a missing neighbour", file(NodeId{1}, 0, {{1, {{1, 77}}}}), 2},
+      {"no layers, faults at two levels, a self-loop twice",
+       file(NodeId{2}, 1, {{5, {}}, {9, {{2, 9, 9, 30}}}, {2, {{5, 31, 9}, {40, 5}}}}), 6},
+      {"missing entry point", file(NodeId{40}, 0, {{3, {{4}}}, {4, {{3, 40}}}}), 2},
+      {"entry point named nowhere", file(NodeId{99}, 0, {{3, {{4}}}, {4, {{3}}}}), 1},
+      {"an id recorded twice", file(NodeId{1}, 1, {{1, {{8, 50}}}, {8, {{1}}}, {1, {{1, 12}, {8, 13}}}}),
+       3},
+      {"removed nodes still named", *serialize_index(removed), 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> found{"stale"};
+    auto r = deserialize_index(file_bytes_of(c.bytes), IndexBacking::in_memory(), &found);
+    ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().message();
+    const std::vector<std::string> walked =
+        (*r)->integrity_violations().value_or(std::vector<std::string>{});
+    EXPECT_EQ(found, walked) << c.what;
+    if (c.faults != 0) {
+      EXPECT_EQ(found.size(), c.faults) << c.what;
+    }
+  }
+  std::vector<std::string> found;
+  ASSERT_TRUE(deserialize_index(file_bytes_of(cases[6].bytes), IndexBacking::in_memory(), &found).ok());
+  EXPECT_GT(found.size(), 10u) << "removed nodes stay named in their neighbours' lists";
+}
+
 TEST(IndexFileTest, IvfBlockIsKeptOnlyWhenSound) {
   HnswConfig cfg = testing::euclidean_config();
   cfg.index_type = static_cast<uint8_t>(IndexKind::kIvf);

@@ -84,13 +84,12 @@ std::string temp_index_path(const std::string& path) {
   return out;
 }
 
-void check_loaded_integrity(const HnswIndex& index) {
-  auto violations = index.integrity_violations();
-  if (!violations) return;
+void report_integrity_violations(const std::vector<std::string>& violations) {
+  if (violations.empty()) return;
   ZV_WARN(kIndexPersistenceLog, kIntegrityViolations,
-          {"violation_count", std::to_string(violations->size())});
-  for (size_t i = 0; i < violations->size() && i < kReportedViolations; ++i)
-    ZV_WARN(kIndexPersistenceLog, kIntegrityViolation, {"violation", (*violations)[i]});
+          {"violation_count", std::to_string(violations.size())});
+  for (size_t i = 0; i < violations.size() && i < kReportedViolations; ++i)
+    ZV_WARN(kIndexPersistenceLog, kIntegrityViolation, {"violation", violations[i]});
 }
 
 std::unique_ptr<HnswIndex> load_vector_index(const std::string& path, bool use_mmap,
@@ -114,14 +113,16 @@ std::unique_ptr<HnswIndex> load_vector_index(const std::string& path, bool use_m
       return nullptr;
     }
     auto shared = std::make_shared<MemoryMap>(std::move(*map));
-    auto index = deserialize_index(bytes_of(*shared), IndexBacking::mapped(path, shared));
+    std::vector<std::string> violations;
+    auto index =
+        deserialize_index(bytes_of(*shared), IndexBacking::mapped(path, shared), &violations);
     if (!index.ok()) {
       ZV_WARN(kIndexPersistenceLog, kLoadCorrupt, {"path", path}, {"error", index.error().message()});
       return nullptr;
     }
     (*index)->mark_file(path, identity, (*index)->change_count());
     info(kLoadedMapped, {{"path", path}, {"nodes", std::to_string((*index)->len())}});
-    check_loaded_integrity(**index);
+    report_integrity_violations(violations);
     return std::move(*index);
   }
   // The operating system's files are read through a mapping of their own,
@@ -132,10 +133,12 @@ std::unique_ptr<HnswIndex> load_vector_index(const std::string& path, bool use_m
   IoResult<std::string> bytes{std::string()};
   if (!map) bytes = read_whole_file(fsys, path);
   if (!bytes.ok()) return nullptr;
+  std::vector<std::string> violations;
   auto index = deserialize_index(
       map ? bytes_of(*map)
           : std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()),
-                                     bytes->size()));
+                                     bytes->size()),
+      IndexBacking::in_memory(), &violations);
   map.reset();
   if (!index.ok()) {
     ZV_WARN(kIndexPersistenceLog, kLoadCorrupt, {"path", path}, {"error", index.error().message()});
@@ -143,7 +146,7 @@ std::unique_ptr<HnswIndex> load_vector_index(const std::string& path, bool use_m
   }
   (*index)->mark_file(path, identity, (*index)->change_count());
   info(kLoadedCopied, {{"path", path}, {"nodes", std::to_string((*index)->len())}});
-  check_loaded_integrity(**index);
+  report_integrity_violations(violations);
   return std::move(*index);
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/file_system.h"
 #include "platform/io_error.h"
@@ -45,9 +46,9 @@ std::string temp_index_path(const std::string& path);
 std::unique_ptr<HnswIndex> load_vector_index(const std::string& path, bool use_mmap,
                                              FileSystem& fsys = FileSystem::os());
 
-// Warning events for the integrity violations of a loaded index; changes
-// nothing.
-void check_loaded_integrity(const HnswIndex& index);
+// Warning events for the integrity violations of a loaded index (as
+// integrity_violations() lists them; none for an empty list).
+void report_integrity_violations(const std::vector<std::string>& violations);
 
 // Streams the index into the temporary file, syncs it, renames it over
 // `path` and syncs the directory. A failure before the rename removes the

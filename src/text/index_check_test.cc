@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <random>
 #include <set>
 #include <utility>
@@ -146,6 +147,51 @@ TEST(ExpectedIndexCounts, StoredEntriesCountWhatTheRecordsCount) {
   EXPECT_EQ(got.live_entry_digest, want.live_entry_digest);
   EXPECT_EQ(got.expired_entries, want.expired_entries);
   EXPECT_EQ(got.expired_overflow, want.expired_overflow);
+}
+
+// Tokens that differ in one byte only, at every place of tokens of 1 to 40
+// bytes, and tokens that are prefixes of one another: each is a distinct
+// term, however its bytes fall into words, and a repeat within a record
+// (upper-cased, or spelled by a character that lower-cases into a token
+// byte) is counted once. Hundreds of terms per namespace, so the tally
+// grows while records reuse its terms.
+TEST(ExpectedIndexCounts, TokensDifferingInOneByteAreDistinctTerms) {
+  const std::string alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::vector<std::string> tokens;
+  for (size_t len = 1; len <= 40; ++len) {
+    std::string base;
+    for (size_t i = 0; i < len; ++i) base.push_back(alphabet[(i * 7) % alphabet.size()]);
+    tokens.push_back(base);
+    for (size_t at = 0; at < len; ++at) {
+      std::string one_off = base;
+      one_off[at] = one_off[at] == 'q' ? 'r' : 'q';
+      tokens.push_back(one_off);
+    }
+  }
+  std::mt19937_64 rng(16);
+  std::vector<MemoryRecord> records;
+  for (int i = 0; i < 60; ++i) {
+    std::string payload;
+    for (int k = 0; k < 40; ++k) {
+      std::string t = tokens[rng() % tokens.size()];
+      if (const size_t at = t.find('k'); at != std::string::npos && rng() % 2 == 0)
+        t.replace(at, 1, "\xE2\x84\xAA");
+      if (rng() % 4 == 0) {
+        for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      }
+      payload += t;
+      payload += " ,."[rng() % 3];
+    }
+    records.push_back(record(i % 3 == 0 ? "b" : "a", "k" + std::to_string(i), payload));
+  }
+  const ExpectedIndexCounts want = written(records);
+  ASSERT_GT(want.term_stats, 700u);
+  std::vector<EngineNode> nodes;
+  for (const MemoryRecord& r : records) nodes.push_back(r.into_node());
+  const ExpectedIndexCounts got = count_expected_entries(nodes, 0);
+  EXPECT_EQ(got.postings, want.postings);
+  EXPECT_EQ(got.term_stats, want.term_stats);
+  EXPECT_EQ(got.namespace_stats, want.namespace_stats);
 }
 
 // The counts of the index partitions over the key-value engine's backend

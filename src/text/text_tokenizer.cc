@@ -1,6 +1,12 @@
 #include "src/text/text_tokenizer.h"
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zv::text {
 
@@ -10,7 +16,58 @@ constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
 
 uint32_t saturating_u32(uint64_t v) { return v > kU32Max ? kU32Max : static_cast<uint32_t>(v); }
 
+#if defined(__SSE2__)
+// Bytes of v in [lo, lo + n), as 0xFF bytes: v - lo below n, compared
+// unsigned through a signed compare of both sides shifted by 0x80.
+__m128i in_range(__m128i v, char lo, char n) {
+  const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+  return _mm_cmplt_epi8(_mm_xor_si128(_mm_sub_epi8(v, _mm_set1_epi8(lo)), bias),
+                        _mm_xor_si128(_mm_set1_epi8(n), bias));
+}
+#endif
+
 }  // namespace
+
+namespace tokenizer_detail {
+
+bool ascii_masks(const unsigned char* s, size_t n, uint64_t* tokens, uint64_t* upper) {
+  for (size_t w = 0; w * 64 < n; ++w) {
+    uint64_t t = 0;
+    uint64_t u = 0;
+    for (size_t k = 0; k < 64 && w * 64 + k < n; k += 16) {
+      const size_t at = w * 64 + k;
+      // The last bytes are read from a copy padded with zero bytes, which
+      // separate.
+      unsigned char tail[16] = {};
+      const unsigned char* p = s + at;
+      const size_t len = std::min<size_t>(16, n - at);
+      if (len < 16) {
+        std::memcpy(tail, p, len);
+        p = tail;
+      }
+#if defined(__SSE2__)
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      if (_mm_movemask_epi8(v) != 0) return false;
+      const __m128i up = in_range(v, 'A', 26);
+      const __m128i tok = _mm_or_si128(_mm_or_si128(in_range(v, 'a', 26), in_range(v, '0', 10)), up);
+      t |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(tok))} << k;
+      u |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(up))} << k;
+#else
+      for (size_t j = 0; j < 16; ++j) {
+        if (p[j] >= 0x80) return false;
+        const uint8_t c = kClass.of[p[j]];
+        if (c != 0) t |= uint64_t{1} << (k + j);
+        if (c == 2) u |= uint64_t{1} << (k + j);
+      }
+#endif
+    }
+    tokens[w] = t;
+    upper[w] = u;
+  }
+  return true;
+}
+
+}  // namespace tokenizer_detail
 
 std::vector<std::string> tokenize(std::string_view text) {
   std::vector<std::string> out;

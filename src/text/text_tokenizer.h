@@ -52,6 +52,69 @@ struct AsciiClass {
   }
 };
 inline constexpr AsciiClass kClass{};
+
+// Texts up to this length are split through bit masks of their bytes;
+// longer ones byte by byte.
+inline constexpr size_t kMaskedText = 4096;
+inline constexpr size_t kMaskWords = kMaskedText / 64;
+// The masks of text s[0, n), n <= kMaskedText, one word per 64 bytes: bit j
+// of tokens[k] is set when byte 64k + j is an ASCII letter or digit, of
+// upper[k] when it is an upper-case ASCII letter. False, with the masks
+// unfinished, when a byte is not ASCII (such texts are split byte by byte).
+bool ascii_masks(const unsigned char* s, size_t n, uint64_t* tokens, uint64_t* upper);
+// Whether a bit of the masks is set in [from, to).
+inline bool any_bit(const uint64_t* mask, size_t from, size_t to) {
+  for (size_t w = from / 64; w * 64 < to; ++w) {
+    uint64_t m = mask[w];
+    if (w == from / 64) m &= ~uint64_t{0} << (from % 64);
+    if (to < (w + 1) * 64) m &= (uint64_t{1} << (to % 64)) - 1;
+    if (m != 0) return true;
+  }
+  return false;
+}
+
+// for_each_token over a text whose every byte is ASCII, from its masks:
+// the tokens are the runs of set bits, each found by a count of trailing
+// zeros rather than a test of every byte.
+template <class Fn>
+void for_each_masked_token(std::string_view text, const uint64_t* tokens, const uint64_t* upper,
+                           Fn&& fn) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  std::string cur;
+  // Most texts have no upper-case letter at all: no token then looks.
+  uint64_t upper_seen = 0;
+  for (size_t w = 0; w * 64 < n; ++w) upper_seen |= upper[w];
+  auto emit = [&](size_t from, size_t to) {
+    if (upper_seen == 0 || !any_bit(upper, from, to)) {
+      fn(text.substr(from, to - from));
+      return;
+    }
+    cur.resize(to - from);
+    for (size_t k = from; k < to; ++k) cur[k - from] = kAscii.map[s[k]];
+    fn(std::string_view(cur));
+  };
+  constexpr size_t kNone = ~size_t{0};
+  size_t start = kNone;
+  uint64_t carry = 0;  // the last byte of the word before was a token byte
+  for (size_t w = 0; w * 64 < n; ++w) {
+    const uint64_t t = tokens[w];
+    // A set bit where a run of token bytes starts or ends.
+    uint64_t edges = t ^ ((t << 1) | carry);
+    carry = t >> 63;
+    while (edges != 0) {
+      const size_t at = w * 64 + static_cast<size_t>(__builtin_ctzll(edges));
+      edges &= edges - 1;
+      if (start == kNone) {
+        start = at;
+      } else {
+        emit(start, at);
+        start = kNone;
+      }
+    }
+  }
+  if (start != kNone) emit(start, n);
+}
 }  // namespace tokenizer_detail
 
 // Calls fn(std::string_view token) for every index token in text order. The
@@ -59,8 +122,27 @@ inline constexpr AsciiClass kClass{};
 // longest token. Only two non-ASCII characters lower-case to a token
 // character: U+212A (Kelvin sign) to 'k', U+0130 to 'i' followed by a
 // combining dot, which separates.
+// for_each_token over any text, one byte at a time (below).
+template <class Fn>
+void for_each_token_bytewise(std::string_view text, Fn&& fn);
+
 template <class Fn>
 void for_each_token(std::string_view text, Fn&& fn) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  if (n <= tokenizer_detail::kMaskedText) {
+    uint64_t tokens[tokenizer_detail::kMaskWords];
+    uint64_t upper[tokenizer_detail::kMaskWords];
+    if (tokenizer_detail::ascii_masks(s, n, tokens, upper)) {
+      tokenizer_detail::for_each_masked_token(text, tokens, upper, fn);
+      return;
+    }
+  }
+  for_each_token_bytewise(text, fn);
+}
+
+template <class Fn>
+void for_each_token_bytewise(std::string_view text, Fn&& fn) {
   std::string cur;
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();

@@ -88,6 +88,46 @@ TEST(TextTokenizer, MatchesTheLiteralRuleOnRandomText) {
   }
 }
 
+// Longer texts, split through masks of their bytes when every byte is
+// ASCII: tokens that cross the 16- and 64-byte steps of the masks, start
+// the text or end it, runs of one token longer than a step, upper-case
+// runs, the characters next to each token range ('/' ':' '@' '[' '`' '{'),
+// NUL and DEL, and a non-ASCII byte anywhere (which sends the text byte by
+// byte), at every length around the steps and past the masked lengths.
+TEST(TextTokenizer, MaskedSplitMatchesTheRuleAtEveryLength) {
+  const std::vector<std::string> pieces = {
+      "a", "Z", "7", "0", "9", "z", "A", " ", "/", ":", "@", "[", "`", "{", std::string(1, '\0'),
+      "\x7F", "aB", "Qq9", std::string(70, 'x'), std::string(20, 'M'), "\xE2\x84\xAA"};
+  std::mt19937 rng(4096);
+  auto text_of = [&](size_t len, bool ascii) {
+    std::string text;
+    while (text.size() < len) {
+      const std::string& p = pieces[rng() % pieces.size()];
+      if (!ascii && p[0] == '\xE2') continue;
+      text += p;
+    }
+    text.resize(len);
+    if (!ascii && len != 0) text[rng() % len] = '\xC3';
+    return text;
+  };
+  std::vector<size_t> lengths;
+  for (size_t len = 0; len <= 200; ++len) lengths.push_back(len);
+  for (size_t len : {255u, 256u, 257u, 1023u, 4095u, 4096u, 4097u, 5000u}) lengths.push_back(len);
+  for (size_t len : lengths) {
+    for (int round = 0; round < 6; ++round) {
+      const std::string text = text_of(len, round % 3 != 2);
+      Tokens bytewise;
+      for_each_token_bytewise(text, [&](std::string_view t) { bytewise.emplace_back(t); });
+      ASSERT_EQ(tokenize(text), bytewise) << len << " " << round;
+      if (len < 300) {
+        ASSERT_EQ(bytewise, reference_tokens(text)) << len << " " << round;
+      }
+    }
+  }
+  EXPECT_EQ(tokenize(std::string(64, 'b') + "C"), Tokens{std::string(64, 'b') + "c"});
+  EXPECT_EQ(tokenize(" " + std::string(127, 'Y') + "@"), Tokens{std::string(127, 'y')});
+}
+
 TEST(TextTokenizer, TokenStatsCountsPositionsAndLength) {
   TextTokenStats s = token_stats("a b a");
   EXPECT_EQ(s.term_frequencies, (std::map<std::string, uint32_t, std::less<>>{{"a", 2}, {"b", 1}}));
