@@ -280,6 +280,15 @@ ZolvaStatus MorvaBackend::multi_get_packed(Partition p, std::span<const std::str
   // Every key's entry first, in one batch whose steps overlap across keys.
   std::vector<std::optional<tervik::InternalValue>> items(keys.size());
   if (tervik::Tree::multi_get_from_version(sv, keys, seqno, items).ok()) {
+    // Room for every inline value at once: appended one by one, the buffer
+    // grew through a run of copies.
+    size_t inline_bytes = 0;
+    for (const std::optional<tervik::InternalValue>& item : items) {
+      if (item && item->key.value_type != tervik::ValueType::kIndirection) {
+        inline_bytes += item->value.size();
+      }
+    }
+    out->clear(keys.size(), inline_bytes);
     bool resolved = true;
     for (size_t i = 0; i < keys.size() && resolved; ++i) {
       if (!items[i]) {

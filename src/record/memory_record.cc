@@ -209,10 +209,11 @@ class ReservedFields {
 
 // The record of a live node with fields: its reserved fields in `reserved`,
 // its metadata entries added by `take_metadata(r.metadata)` (in name order),
-// its confidence score and vector as the node holds them.
-template <class Reserved, class TakeMetadata>
+// its confidence score and vector as the node holds them (the f32 values of
+// a vector passed as an rvalue are taken over, any other's copied).
+template <class Reserved, class Vector, class TakeMetadata>
 std::optional<MemoryRecord> record_of_fields(const Reserved& reserved, NodeId id,
-                                             float confidence_score, const VectorRepr& vector,
+                                             float confidence_score, Vector&& vector,
                                              bool exclude_expired, TakeMetadata&& take_metadata) {
   // Built in the value returned, which every return names: the record is
   // not moved into an optional on its way out.
@@ -288,7 +289,11 @@ std::optional<MemoryRecord> record_of_fields(const Reserved& reserved, NodeId id
 
   take_metadata(r.metadata);
 
-  if (const auto* v = vector.as_f32()) r.vector = *v;
+  if constexpr (std::is_rvalue_reference_v<Vector&&>) {
+    r.vector = std::move(vector).take_f32();
+  } else if (const auto* v = vector.as_f32()) {
+    r.vector = *v;
+  }
   r.node_id = id;
   return out;
 }
@@ -469,11 +474,14 @@ std::optional<MemoryRecord> MemoryRecord::from_node(EngineNode&& node, bool excl
   return record_of_node(node, exclude_expired);
 }
 
-std::optional<MemoryRecord> MemoryRecord::from_stored(std::span<const FieldEntryView> fields,
-                                                      NodeId id, uint32_t flags,
-                                                      float confidence_score,
-                                                      const VectorRepr& vector,
-                                                      bool exclude_expired) {
+namespace {
+
+// The body of both from_stored overloads: an rvalue vector's f32 values are
+// taken over, any other's copied.
+template <class Vector>
+std::optional<MemoryRecord> stored_record(std::span<const FieldEntryView> fields, NodeId id,
+                                          uint32_t flags, float confidence_score, Vector&& vector,
+                                          bool exclude_expired) {
   if ((flags & kNodeLiveMask) != kNodeFlagAlive || fields.empty()) return std::nullopt;
   if (!names_ascend(fields)) {
     // Names out of order or repeated (no encoder writes them so): the node
@@ -482,13 +490,13 @@ std::optional<MemoryRecord> MemoryRecord::from_stored(std::span<const FieldEntry
     node.id = id;
     node.flags = flags;
     node.confidence_score = confidence_score;
-    node.vector = vector;
+    node.vector = std::forward<Vector>(vector);
     for (const FieldEntryView& entry : fields) {
       std::optional<FieldValue> value = entry_value(entry);
       if (!value) return std::nullopt;
       node.fields.insert_or_assign(std::string(entry.name), std::move(*value));
     }
-    return from_node(std::move(node), exclude_expired);
+    return MemoryRecord::from_node(std::move(node), exclude_expired);
   }
   // One walk: a reserved entry's value goes to its slot, any other entry's
   // into the metadata, built in name order.
@@ -508,8 +516,26 @@ std::optional<MemoryRecord> MemoryRecord::from_stored(std::span<const FieldEntry
     metadata.emplace_hint(metadata.end(), std::piecewise_construct, std::forward_as_tuple(entry.name),
                           std::forward_as_tuple(std::move(*value)));
   }
-  return record_of_fields(reserved, id, confidence_score, vector, exclude_expired,
+  return record_of_fields(reserved, id, confidence_score, std::forward<Vector>(vector),
+                          exclude_expired,
                           [&](FieldMap& out) { out.swap(metadata); });
+}
+
+}  // namespace
+
+std::optional<MemoryRecord> MemoryRecord::from_stored(std::span<const FieldEntryView> fields,
+                                                      NodeId id, uint32_t flags,
+                                                      float confidence_score,
+                                                      const VectorRepr& vector,
+                                                      bool exclude_expired) {
+  return stored_record(fields, id, flags, confidence_score, vector, exclude_expired);
+}
+
+std::optional<MemoryRecord> MemoryRecord::from_stored(std::span<const FieldEntryView> fields,
+                                                      NodeId id, uint32_t flags,
+                                                      float confidence_score, VectorRepr&& vector,
+                                                      bool exclude_expired) {
+  return stored_record(fields, id, flags, confidence_score, std::move(vector), exclude_expired);
 }
 
 GistOutcome stored_record_gist(std::span<const FieldEntryView> fields, uint32_t flags,

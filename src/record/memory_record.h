@@ -69,6 +69,12 @@ struct MemoryRecord {
                                                  NodeId id, uint32_t flags,
                                                  float confidence_score,
                                                  const VectorRepr& vector, bool exclude_expired);
+  // The same record, the vector's f32 values taken over rather than copied
+  // (the vector is left without them).
+  static std::optional<MemoryRecord> from_stored(std::span<const FieldEntryView> fields,
+                                                 NodeId id, uint32_t flags,
+                                                 float confidence_score, VectorRepr&& vector,
+                                                 bool exclude_expired);
 };
 
 // Reserved field names, in the order into_node writes them.

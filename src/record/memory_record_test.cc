@@ -345,9 +345,16 @@ TEST(MemoryRecordTest, StoredEntriesReadWhatTheDecodedNodeReads) {
     read.vector = vector;
     read.fields = decoded->fields;
     for (bool exclude : {false, true}) {
+      const std::optional<MemoryRecord> want = MemoryRecord::from_node(read, exclude);
       EXPECT_EQ(MemoryRecord::from_stored(entries, node.id, flags, confidence, vector, exclude),
-                MemoryRecord::from_node(read, exclude))
+                want)
           << "round " << round << " exclude " << exclude;
+      // Taking the vector over builds the same record.
+      VectorRepr taken = vector;
+      EXPECT_EQ(MemoryRecord::from_stored(entries, node.id, flags, confidence, std::move(taken),
+                                          exclude),
+                want)
+          << "round " << round << " exclude " << exclude << " (vector taken)";
     }
     expect_gist_agrees(entries, flags, MemoryRecord::from_node(read, false),
                        "round " + std::to_string(round));

@@ -28,6 +28,12 @@ class NodesById {
                                [](const Entry& e, NodeId x) { return e.id < x; });
     return it != entries_.end() && it->id == id ? it->at : kNone;
   }
+  // Whether the read holds the id more than once (a candidate listed twice).
+  bool repeated(NodeId id) const {
+    auto it = std::upper_bound(entries_.begin(), entries_.end(), id,
+                               [](NodeId x, const Entry& e) { return x < e.id; });
+    return it - entries_.begin() >= 2 && (it - 2)->id == id;
+  }
   static constexpr size_t kNone = SIZE_MAX;
 
  private:
@@ -54,10 +60,13 @@ class BatchRead {
   // node `lean` then admits; false when the node makes no hit. The record
   // is moved once, into its place in `hits`: a record is a few hundred
   // bytes, and each step it passed through as a value moved all of them.
+  // With `last`, no later hit is built from the node: a full hit takes its
+  // vector's values over instead of copying them.
   bool add_hit(size_t i, std::string_view ns, const FieldMap& filters, float score,
-               NodeReads* lean, std::vector<SearchHit>& hits) const {
+               NodeReads* lean, bool last, std::vector<SearchHit>& hits) {
     if (lean == nullptr) {
-      std::optional<MemoryRecord> record = stored_.record(i, /*exclude_expired=*/true);
+      std::optional<MemoryRecord> record = last ? stored_.take_record(i, /*exclude_expired=*/true)
+                                                : stored_.record(i, /*exclude_expired=*/true);
       if (!record || record->ns != ns) return false;
       if (!matches_equality_filters(record->metadata, filters)) return false;
       SearchHit& hit = hits.emplace_back();
@@ -178,6 +187,7 @@ ZolvaResult<std::optional<std::vector<SearchHit>>> read_in_order(
   while (hits.size() < limit && next < order.size()) {
     const size_t end = next + static_cast<size_t>(std::min<uint64_t>(batch, order.size() - next));
     ids.clear();
+    ids.reserve(end - next);
     for (size_t i = next; i < end; ++i) {
       ids.push_back(order[i].id);
       // The read counts each access and looks up each stored offset after
@@ -196,7 +206,9 @@ ZolvaResult<std::optional<std::vector<SearchHit>>> read_in_order(
     for (size_t i = next; i < end && hits.size() < limit; ++i) {
       const size_t at = by_id.find(order[i].id);
       if (at == NodesById::kNone) continue;
-      if (!nodes.add_hit(at, ns, filters, order[i].score, lean, hits)) continue;
+      // A repeated candidate finds the same node each time: it keeps its values.
+      const bool last = !by_id.repeated(order[i].id);
+      if (!nodes.add_hit(at, ns, filters, order[i].score, lean, last, hits)) continue;
       if (check_keys && hits.back().record.key != order[i].key) {
         if (lean != nullptr) lean->clear();
         return std::nullopt;
@@ -262,7 +274,7 @@ ZolvaResult<std::vector<SearchHit>> read_all_then_rank(
   for (const auto& [id, score] : scored) {
     const size_t at = by_id.find(id);
     if (at == NodesById::kNone) continue;
-    nodes.add_hit(at, ns, filters, score, lean, hits);
+    nodes.add_hit(at, ns, filters, score, lean, !by_id.repeated(id), hits);
   }
   nodes.keep(lean);
   sort_hits(hits);

@@ -19,15 +19,19 @@ using search_testing::RecordFixture;
 
 // read_in_order against one read per candidate: whatever the batches, a
 // candidate becomes the hit its own node makes, in the order given, until
-// the page is full. The order mixes live records of two namespaces, deleted
-// nodes, ids that never existed and repeated ids, in every arrangement the
-// seeds draw.
+// the page is full. The order mixes live records of two namespaces, with
+// and without vectors, deleted nodes, ids that never existed and repeated
+// ids (each of whose hits keeps the whole record, vector included), in
+// every arrangement the seeds draw.
 TEST(ReadInOrder, EqualsOneReadPerCandidate) {
   RecordFixture f;
   std::vector<NodeId> ids;
   for (int i = 0; i < 60; ++i) {
-    ids.push_back(f.put(i % 3 ? "a" : "b", "k" + std::to_string(i), "payload " + std::to_string(i),
-                        fields("even", FieldValue::boolean(i % 2 == 0))));
+    std::optional<std::vector<float>> vector;
+    if (i % 5 != 0) vector = std::vector<float>{float(i), 1.0f, -0.5f, float(i % 7)};
+    ids.push_back(f.put(search_testing::vector_record(i % 3 ? "a" : "b", "k" + std::to_string(i),
+                                                      std::move(vector),
+                                                      fields("even", FieldValue::boolean(i % 2 == 0)))));
   }
   for (int i = 0; i < 60; i += 7) f.delete_node(ids[i]);
   ids.push_back(ids.back() + 1000);  // never stored

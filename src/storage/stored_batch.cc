@@ -22,4 +22,12 @@ std::optional<MemoryRecord> StoredBatch::record(size_t i, bool exclude_expired) 
                                    exclude_expired);
 }
 
+std::optional<MemoryRecord> StoredBatch::take_record(size_t i, bool exclude_expired) {
+  const Node& n = nodes_[i];
+  if (n.whole) return MemoryRecord::from_node(whole_[n.index], exclude_expired);
+  Stored& s = stored_[n.index];
+  return MemoryRecord::from_stored(fields(i), n.id, s.flags, s.header.confidence_score,
+                                   std::move(s.vector), exclude_expired);
+}
+
 }  // namespace zv

@@ -50,6 +50,10 @@ class StoredBatch {
   // MemoryRecord::from_node(decode(i), exclude_expired), built from the
   // stored bytes without the node.
   std::optional<MemoryRecord> record(size_t i, bool exclude_expired) const;
+  // record(i, exclude_expired) for the i-th's last use: a stored node's f32
+  // values move into the record rather than being copied, and vector(i) is
+  // none afterwards. A node the cache held is copied as record() does.
+  std::optional<MemoryRecord> take_record(size_t i, bool exclude_expired);
 
  private:
   friend class StorageEngine;

@@ -50,15 +50,10 @@ namespace util {
 
 namespace {
 
-// load_block, with `cache`: whether a block read from the file enters the
-// block cache.
-TervikResult<Block> fetch_block(const TableReadContext& ctx, BlockHandle handle, BlockType type,
-                                CompressionType compression, bool cache) {
-  ZV_LOG(zv::log::Level::kTrace, kUtilLogTarget,
-         "load " + std::string(block_type_name(type)) + " block " + handle.debug_string());
-  if (auto hit = ctx.block_cache->get_block(ctx.tree_id, ctx.table_id, handle.offset)) {
-    return std::move(*hit);
-  }
+// The block read from the table's file, and put in the block cache when
+// `cache` says so; the caller has looked in the cache already.
+TervikResult<Block> read_block(const TableReadContext& ctx, BlockHandle handle, BlockType type,
+                               CompressionType compression, bool cache) {
   // A block that cannot be read is damage in this table's file: say which.
   auto in_table = [&](TervikError e) { return zv::make_unexpected(std::move(e).in_file(ctx.path)); };
   if (auto within = check_within_file(handle.offset, handle.size, ctx.file_length); !within.ok())
@@ -75,6 +70,22 @@ TervikResult<Block> fetch_block(const TableReadContext& ctx, BlockHandle handle,
   keep_table_file_handle(ctx, *fh);
   if (cache) ctx.block_cache->insert_block(ctx.tree_id, ctx.table_id, handle.offset, block);
   return block;
+}
+
+void log_load(BlockHandle handle, BlockType type) {
+  ZV_LOG(zv::log::Level::kTrace, kUtilLogTarget,
+         "load " + std::string(block_type_name(type)) + " block " + handle.debug_string());
+}
+
+// load_block, with `cache`: whether a block read from the file enters the
+// block cache.
+TervikResult<Block> fetch_block(const TableReadContext& ctx, BlockHandle handle, BlockType type,
+                                CompressionType compression, bool cache) {
+  log_load(handle, type);
+  if (auto hit = ctx.block_cache->get_block(ctx.tree_id, ctx.table_id, handle.offset)) {
+    return std::move(*hit);
+  }
+  return read_block(ctx, handle, type, compression, cache);
 }
 
 }  // namespace
@@ -107,13 +118,15 @@ TervikStatus load_blocks(const TableReadContext& ctx, std::span<const BlockHandl
   }
   for (size_t i = 0; i < n; ++i) offsets[i] = handles[i].offset;
   ctx.block_cache->get_blocks(ctx.tree_id, ctx.table_id, offsets, found);
+  // A block the lookups missed is read from the file at once: a second
+  // lookup would find it only if another reader put it there meanwhile, and
+  // that reader's copy and this one hold the same bytes.
   for (size_t i = 0; i < n; ++i) {
+    log_load(handles[i], type);
     if (!found[i]) {
-      ZV_ASSIGN_OR_RETURN(out[i], load_block(ctx, handles[i], type, compression));
+      ZV_ASSIGN_OR_RETURN(out[i], read_block(ctx, handles[i], type, compression, /*cache=*/true));
       continue;
     }
-    ZV_LOG(zv::log::Level::kTrace, kUtilLogTarget,
-           "load " + std::string(block_type_name(type)) + " block " + handles[i].debug_string());
     out[i] = std::move(*found[i]);
   }
   return {};

@@ -48,12 +48,19 @@ TervikStatus multi_get_staged(const SuperVersion& sv, std::span<const std::strin
 
   // Per run, the open keys of one table together; a key a table decides
   // leaves the batch.
+  // A table's batch never holds more than the open keys: room for them all
+  // up front, rather than growing each list through a run of reallocations.
   std::vector<const Table*> tables(keys.size());
   std::vector<std::string_view> batch_keys;
+  batch_keys.reserve(open.size());
   std::vector<uint64_t> batch_hashes;
+  batch_hashes.reserve(open.size());
   std::vector<uint32_t> batch_at;
+  batch_at.reserve(open.size());
   std::vector<std::optional<InternalValue>> found;
+  found.reserve(open.size());
   std::vector<uint32_t> still;
+  still.reserve(open.size());
   for (const LevelHandle& level : sv.version.levels()) {
     for (const RunHandle& run : level->runs()) {
       if (open.empty()) return {};
