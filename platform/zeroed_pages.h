@@ -19,4 +19,9 @@ std::shared_ptr<std::byte> allocate_zeroed_pages(size_t bytes);
 // page for a large region, 1 (counted as written) for a small one.
 size_t zeroed_pages_step(size_t bytes);
 
+// Advises the whole huge pages inside [at, at + bytes) to be backed by huge
+// pages when first written; the bytes outside them are left as they are.
+// Only advice: a kernel without huge pages refuses it, and nothing changes.
+void advise_huge_pages(void* at, size_t bytes);
+
 }  // namespace zv

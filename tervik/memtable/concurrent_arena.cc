@@ -5,6 +5,8 @@
 #include <new>
 #include <utility>
 
+#include "platform/zeroed_pages.h"
+
 namespace tervik {
 
 namespace {
@@ -38,6 +40,7 @@ ConcurrentArena::Block* ConcurrentArena::new_block(size_t size, size_t used) {
     std::memset(dst, 0, kHeadRoom);
     at = dst;
   });
+  if (size >= kLargeBlockSize) zv::advise_huge_pages(at, kHeadRoom + size);
   Block* b = ::new (at) Block{std::move(buffer), nullptr, size, {}};
   b->used.store(used, std::memory_order_relaxed);
   memory_usage_.fetch_add(kHeadRoom + size, std::memory_order_relaxed);
@@ -86,14 +89,15 @@ void* ConcurrentArena::allocate(size_t n, const Slice** buffer) {
     }
     // Exhausted (or none yet): one thread installs a fresh block; the others
     // free theirs and bump the winner's.
-    Block* fresh = new_block(kBlockSize, n);
+    const size_t size = memory_usage() < kLargeBlocksFrom ? kBlockSize : kLargeBlockSize;
+    Block* fresh = new_block(size, n);
     if (current_.compare_exchange_strong(b, fresh, std::memory_order_acq_rel,
                                          std::memory_order_acquire)) {
       remember(fresh);
       *buffer = &fresh->buffer;
       return fresh->data();
     }
-    memory_usage_.fetch_sub(kHeadRoom + kBlockSize, std::memory_order_relaxed);
+    memory_usage_.fetch_sub(kHeadRoom + size, std::memory_order_relaxed);
     release(fresh);
   }
 }

@@ -17,6 +17,13 @@ namespace tervik {
 class ConcurrentArena {
  public:
   static constexpr size_t kBlockSize = 128 * 1024;
+  // Once the arena holds kLargeBlocksFrom bytes, each new block is this
+  // large and advised to huge pages: a search visits nodes scattered over
+  // the whole arena, and over tens of megabytes of small pages nearly each
+  // visit also misses the address translation cache. A small memtable (one
+  // per keyspace, most of them little written) stays on small blocks.
+  static constexpr size_t kLargeBlockSize = 8 * 1024 * 1024;
+  static constexpr size_t kLargeBlocksFrom = 512 * 1024;
   static constexpr size_t kAlign = 16;
 
   ConcurrentArena() = default;
