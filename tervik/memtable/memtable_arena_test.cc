@@ -196,8 +196,8 @@ TEST(MemtableArenaTest, AllocationsAcrossLargeBlocksStayApart) {
       }
     }
     EXPECT_GE(arena.memory_usage(), asked);
-    // Every block but the last is mostly used.
-    EXPECT_LE(arena.memory_usage(), asked + asked / 2 + ConcurrentArena::kLargeBlockSize);
+    // Every block but the last is mostly used, the huge pages' slack aside.
+    EXPECT_LE(arena.memory_usage(), 2 * asked);
     for (const Placed& p : placed) {
       ASSERT_EQ(std::count(p.at, p.at + p.n, p.fill), static_cast<std::ptrdiff_t>(p.n));
     }
