@@ -17,6 +17,17 @@ constexpr size_t kLine = 64;
 
 size_t zeroed_pages_step(size_t bytes) { return bytes < kHugePage ? 1 : kHugePage; }
 
+size_t huge_page_size() { return kHugePage; }
+
+void* advise_huge_pages(void* at, size_t bytes) {
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(at);
+  const uintptr_t first = (begin + kHugePage - 1) / kHugePage * kHugePage;
+  const uintptr_t end = (begin + bytes) / kHugePage * kHugePage;
+  if (first >= end) return static_cast<char*>(at) + bytes;
+  (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(first);
+}
+
 std::shared_ptr<std::byte> allocate_zeroed_pages(size_t bytes) {
   if (bytes < kHugePage) {
     void* raw = std::calloc(bytes + kLine, 1);

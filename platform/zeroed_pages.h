@@ -19,4 +19,12 @@ std::shared_ptr<std::byte> allocate_zeroed_pages(size_t bytes);
 // page for a large region, 1 (counted as written) for a small one.
 size_t zeroed_pages_step(size_t bytes);
 
+// Advises the whole huge pages inside [at, at + bytes) to be backed by huge
+// pages when first written, the bytes outside them left as they are, and
+// returns where the first of them starts (at + bytes when there is none).
+// Only advice: a kernel without huge pages refuses it, and nothing changes.
+void* advise_huge_pages(void* at, size_t bytes);
+// The size of a huge page, the unit of advise_huge_pages.
+size_t huge_page_size();
+
 }  // namespace zv

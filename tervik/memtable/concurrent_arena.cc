@@ -5,6 +5,8 @@
 #include <new>
 #include <utility>
 
+#include "platform/zeroed_pages.h"
+
 namespace tervik {
 
 namespace {
@@ -29,18 +31,33 @@ void ConcurrentArena::release(Block* b) {
   b->~Block();
 }
 
+size_t ConcurrentArena::block_bytes(size_t size) {
+  // A large block has a huge page of slack, so that its usable bytes can
+  // start on one: only whole, aligned huge pages back memory.
+  return kHeadRoom + size + (size >= kLargeBlockSize ? zv::huge_page_size() : 0);
+}
+
 ConcurrentArena::Block* ConcurrentArena::new_block(size_t size, size_t used) {
   static_assert(sizeof(Block) + kAlign <= kHeadRoom);
   // The block's first bytes are written before the buffer takes its head
   // copy of them; the rest is filled as the arena hands it out.
+  const size_t bytes = block_bytes(size);
   uint8_t* at = nullptr;
-  Slice buffer = Slice::build(kHeadRoom + size, [&](uint8_t* dst) {
+  Slice buffer = Slice::build(bytes, [&](uint8_t* dst) {
     std::memset(dst, 0, kHeadRoom);
     at = dst;
   });
-  Block* b = ::new (at) Block{std::move(buffer), nullptr, size, {}};
-  b->used.store(used, std::memory_order_relaxed);
-  memory_usage_.fetch_add(kHeadRoom + size, std::memory_order_relaxed);
+  Block* b = ::new (at) Block{std::move(buffer), nullptr, size, {}, 0};
+  if (size >= kLargeBlockSize) {
+    // The slack before the first huge page is never written, so it is
+    // never backed.
+    uint8_t* data = b->data();
+    auto* huge = static_cast<uint8_t*>(zv::advise_huge_pages(data, static_cast<size_t>(at + bytes - data)));
+    b->first = static_cast<size_t>(huge - data);
+    b->size += b->first;
+  }
+  b->used.store(b->first + used, std::memory_order_relaxed);
+  memory_usage_.fetch_add(bytes, std::memory_order_relaxed);
   return b;
 }
 
@@ -72,7 +89,7 @@ void* ConcurrentArena::allocate(size_t n, const Slice** buffer) {
     Block* b = new_block(n, n);
     remember(b);
     *buffer = &b->buffer;
-    return b->data();
+    return b->data() + b->first;
   }
   for (;;) {
     Block* b = current_.load(std::memory_order_acquire);
@@ -86,14 +103,15 @@ void* ConcurrentArena::allocate(size_t n, const Slice** buffer) {
     }
     // Exhausted (or none yet): one thread installs a fresh block; the others
     // free theirs and bump the winner's.
-    Block* fresh = new_block(kBlockSize, n);
+    const size_t size = memory_usage() < kLargeBlocksFrom ? kBlockSize : kLargeBlockSize;
+    Block* fresh = new_block(size, n);
     if (current_.compare_exchange_strong(b, fresh, std::memory_order_acq_rel,
                                          std::memory_order_acquire)) {
       remember(fresh);
       *buffer = &fresh->buffer;
-      return fresh->data();
+      return fresh->data() + fresh->first;
     }
-    memory_usage_.fetch_sub(kHeadRoom + kBlockSize, std::memory_order_relaxed);
+    memory_usage_.fetch_sub(block_bytes(size), std::memory_order_relaxed);
     release(fresh);
   }
 }

@@ -17,6 +17,14 @@ namespace tervik {
 class ConcurrentArena {
  public:
   static constexpr size_t kBlockSize = 128 * 1024;
+  // Once the arena holds kLargeBlocksFrom bytes, each new block is this
+  // large, starts on a huge page and is advised to huge pages: a search
+  // visits nodes scattered over the whole arena, and over tens of megabytes
+  // of small pages nearly each visit also misses the address translation
+  // cache, as each fresh small page costs a fault. A small memtable (one per
+  // keyspace, most of them little written) stays on small blocks.
+  static constexpr size_t kLargeBlockSize = 8 * 1024 * 1024;
+  static constexpr size_t kLargeBlocksFrom = 512 * 1024;
   static constexpr size_t kAlign = 16;
 
   ConcurrentArena() = default;
@@ -42,13 +50,18 @@ class ConcurrentArena {
     Block* next;   // in the list of all blocks
     size_t size;   // usable bytes
     std::atomic<size_t> used;
+    size_t first;  // where the first allocation starts, past a huge page's slack
     uint8_t* data() {
       const uintptr_t end = reinterpret_cast<uintptr_t>(this) + sizeof(Block);
       return reinterpret_cast<uint8_t*>((end + kAlign - 1) / kAlign * kAlign);
     }
   };
 
+  // A block of `size` usable bytes whose first `used` are handed out; a
+  // large one's usable bytes start on a huge page.
   Block* new_block(size_t size, size_t used);
+  // The bytes a block of `size` usable bytes takes from the system.
+  static size_t block_bytes(size_t size);
   // Asks the cache for the lines that the allocations after [off, off + n)
   // of the bump block `b` are likely to write.
   static void fetch_ahead(Block* b, size_t off, size_t n);

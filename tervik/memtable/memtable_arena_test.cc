@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <numeric>
 #include <random>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "tervik/core/testing/panic_capture.h"
+#include "tervik/memtable/concurrent_arena.h"
 #include "tervik/memtable/memtable.h"
 
 namespace tervik {
@@ -156,6 +158,52 @@ TEST(MemtableArenaTest, SlicesOutliveTheMemtable) {
       EXPECT_EQ(got, std::string_view(w.value).substr(1, w.value.size() - 2));
     }
   }
+}
+
+// Past its first megabytes the arena takes far larger blocks: allocations
+// on both sides of the switch, and across the large blocks' ends, must stay
+// apart and aligned, and a slice of a large block must outlive the arena.
+TEST(MemtableArenaTest, AllocationsAcrossLargeBlocksStayApart) {
+  std::mt19937_64 rng(17);
+  struct Placed {
+    uint8_t* at;
+    size_t n;
+    uint8_t fill;
+  };
+  std::vector<Placed> placed;
+  Slice kept;
+  std::string kept_bytes;
+  size_t asked = 0;
+  {
+    ConcurrentArena arena;
+    // Enough for the small blocks and three large ones; sizes up to the
+    // largest that still bumps a shared block.
+    while (asked < ConcurrentArena::kLargeBlocksFrom + 3 * ConcurrentArena::kLargeBlockSize) {
+      const size_t n = 1 + rng() % (ConcurrentArena::kBlockSize / 4);
+      const Slice* buffer = nullptr;
+      auto* at = static_cast<uint8_t*>(arena.allocate(n, &buffer));
+      ASSERT_EQ(reinterpret_cast<uintptr_t>(at) % ConcurrentArena::kAlign, 0u);
+      ASSERT_GE(at, buffer->data());
+      ASSERT_LE(at + n, buffer->data() + buffer->size());
+      const auto fill = static_cast<uint8_t>(placed.size() * 131 + 7);
+      std::memset(at, fill, n);
+      placed.push_back({at, n, fill});
+      asked += n;
+      if (kept.empty() && asked > ConcurrentArena::kLargeBlocksFrom + ConcurrentArena::kLargeBlockSize &&
+          n > 2 * Slice::kInlineCapacity) {
+        kept = buffer->sub(static_cast<size_t>(at - buffer->data()), n);
+        kept_bytes = std::string(n, static_cast<char>(fill));
+      }
+    }
+    EXPECT_GE(arena.memory_usage(), asked);
+    // Every block but the last is mostly used, the huge pages' slack aside.
+    EXPECT_LE(arena.memory_usage(), 2 * asked);
+    for (const Placed& p : placed) {
+      ASSERT_EQ(std::count(p.at, p.at + p.n, p.fill), static_cast<std::ptrdiff_t>(p.n));
+    }
+  }
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept.view(), kept_bytes);
 }
 
 TEST(MemtableArenaTest, KeyChecksAndSizesMatchOwnedEntries) {
