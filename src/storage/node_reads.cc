@@ -43,6 +43,20 @@ class CountOnExit {
 // key-value read: a search's page and more, a few lines each.
 constexpr size_t kRecordsAskedAhead = 64;
 
+// The lines of a value's start a batch read asks for ahead of its scan.
+constexpr size_t kValueLinesAhead = 2;
+constexpr size_t kLineBytes = 64;
+
+void prefetch_value_head(std::string_view value) {
+  for (size_t i = 0; i < kValueLinesAhead && i * kLineBytes < value.size(); ++i) {
+    __builtin_prefetch(value.data() + i * kLineBytes);
+  }
+}
+
+// The most field entries a batch read lists room for ahead, from its first
+// node's count.
+constexpr size_t kFieldsReservedAhead = 4096;
+
 // The bits a batch read clears from the stored flags: deleted and the kind.
 constexpr uint32_t kBatchClearedFlags = kRecordDeletedFlag | kVectorKindMask;
 
@@ -229,8 +243,13 @@ ZolvaStatus StorageEngine::read_missed(std::span<const NodeId> missed, PackedVal
   std::vector<std::optional<uint64_t>> offsets(missed.size());
   std::vector<std::pair<size_t, VectorRepr>> codes;
   for (size_t k = 0; k < missed.size(); ++k) {
-    if (!values.value(k) || !entries[k]) continue;
+    const std::optional<std::string_view> value = values.value(k);
+    if (!value || !entries[k]) continue;
     offsets[k] = entries[k]->offset;
+    // The metadata is scanned once every record is read, from its start:
+    // its first lines are asked for now, behind the record reads. (A
+    // backend may answer in place, from memory no read has touched yet.)
+    if (k < ahead) prefetch_value_head(*value);
     if (entries[k]->code) codes.emplace_back(k, std::move(*entries[k]->code));
     // The header is near by now: its payload is asked for ahead of the
     // copies below.
@@ -385,7 +404,13 @@ ZolvaResult<StoredBatch> StorageEngine::get_many_stored(std::span<const NodeId> 
         missed, *batch.values_, vectors,
         [&](size_t, std::string_view value) {
           first = batch.fields_.size();
-          return scan_node_metadata(value, &batch.fields_).ok();
+          if (!scan_node_metadata(value, &batch.fields_).ok()) return false;
+          // The batch's records mostly carry as many entries as its first:
+          // the list is sized once for all of them, not doubled node by node.
+          if (first == 0) {
+            batch.fields_.reserve(std::min(kFieldsReservedAhead, batch.fields_.size() * missed.size()));
+          }
+          return true;
         },
         [&](size_t k, NodeId id, const NodeRecordHeader& h, VectorRepr vector, uint32_t flags) {
           batch.nodes_.push_back(StoredBatch::Node{id, false, batch.stored_.size()});
