@@ -1,5 +1,6 @@
 // Point and batch reads through the node cache, with co-access prefetch.
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <utility>
 
@@ -233,15 +234,19 @@ ZolvaStatus StorageEngine::read_missed(std::span<const NodeId> missed, PackedVal
   std::vector<std::optional<VectorIndexPort::OffsetAndCode>> entries(missed.size());
   index->offset_and_code_many(missed, entries);
   const size_t ahead = std::min(missed.size(), kRecordsAskedAhead);
+  std::array<uint64_t, kRecordsAskedAhead> asked;
+  size_t asked_count = 0;
   for (size_t k = 0; k < ahead; ++k) {
-    if (entries[k]) prefetch_stored_header(entries[k]->offset);
+    if (entries[k]) asked[asked_count++] = entries[k]->offset;
   }
+  prefetch_stored_headers(std::span(asked.data(), asked_count));
   if (ZolvaStatus read = backend->multi_get_packed(Partition::kDefault, keys, &values); !read.ok()) {
     ZV_LOG(log::Level::kDebug, kReadsLog, "get_many failed", {"error", read.error().message()});
     return make_unexpected(std::move(read).error());
   }
   std::vector<std::optional<uint64_t>> offsets(missed.size());
   std::vector<std::pair<size_t, VectorRepr>> codes;
+  asked_count = 0;
   for (size_t k = 0; k < missed.size(); ++k) {
     const std::optional<std::string_view> value = values.value(k);
     if (!value || !entries[k]) continue;
@@ -253,8 +258,9 @@ ZolvaStatus StorageEngine::read_missed(std::span<const NodeId> missed, PackedVal
     if (entries[k]->code) codes.emplace_back(k, std::move(*entries[k]->code));
     // The header is near by now: its payload is asked for ahead of the
     // copies below.
-    if (k < ahead) prefetch_stored_record(*offsets[k]);
+    if (k < ahead) asked[asked_count++] = *offsets[k];
   }
+  prefetch_stored_records(std::span(asked.data(), asked_count));
   // The live records, copied before any node is handed on.
   struct Found {
     NodeRecordHeader h;
