@@ -666,15 +666,25 @@ def hybrid_stored_text(docs, queries, rounds):
         " ".join("%.1f" % x for x in os.getloadavg())))
 
 
-def stored_text_main(docs, queries, rounds):
-    passages, passage_queries = passage_corpus()
+STORED_TEXT_CORPORA = ("stdlib", "stdlib x10", "passages", "hybrid")
+
+
+def stored_text_main(docs, queries, rounds, corpora=STORED_TEXT_CORPORA):
+    """The stored-text tables of `corpora` (names of STORED_TEXT_CORPORA), in
+    that list's order; the passages are built only when a table needs them."""
+    wanted = set(corpora)
+    passages, passage_queries = passage_corpus() if wanted & {"passages", "hybrid"} else ([], [])
     if SMOKE:
         docs, queries, passages, passage_queries = docs[:200], queries[:20], passages[:500], passage_queries[:20]
         rounds = 1
-    keyword_stored_text("stdlib", docs, queries, rounds)
-    keyword_stored_text("stdlib x10", docs * 10, queries, rounds)
-    keyword_stored_text("passages", passages, passage_queries, rounds)
-    hybrid_stored_text(passages, passage_queries, rounds)
+    if "stdlib" in wanted:
+        keyword_stored_text("stdlib", docs, queries, rounds)
+    if "stdlib x10" in wanted:
+        keyword_stored_text("stdlib x10", docs * 10, queries, rounds)
+    if "passages" in wanted:
+        keyword_stored_text("passages", passages, passage_queries, rounds)
+    if "hybrid" in wanted:
+        hybrid_stored_text(passages, passage_queries, rounds)
 
 
 def main():
@@ -684,11 +694,13 @@ def main():
     ap.add_argument("--stored-text", action="store_true",
                     help="only the stored-text runner: Client.search beside the peers in this process")
     ap.add_argument("--rounds", type=int, default=5, help="interleaved rounds of the stored-text runner")
+    ap.add_argument("--corpus", action="append", choices=STORED_TEXT_CORPORA,
+                    help="a table of the stored-text runner to print (repeatable; default every one)")
     args = ap.parse_args()
     ensure_peers()
     docs, queries = build_corpus()
     if args.stored_text:
-        stored_text_main(docs, queries, args.rounds)
+        stored_text_main(docs, queries, args.rounds, args.corpus or STORED_TEXT_CORPORA)
         return
     corpora = [("stdlib", docs), ("stdlib x10", docs * 10)]
     for name, d in corpora:

@@ -29,18 +29,32 @@ Instance<T>* instance_of(PyObject* self) {
   return reinterpret_cast<Instance<T>*>(self);
 }
 
-// Allocates an instance of `type` with `value` moved in, through the type's
-// allocation slot. Taken by reference: a large value (a record) is moved
-// once, into its place.
-template <class T>
-PyResult<PyRef> new_instance(PyTypeObject* type, T&& value) {
+// Allocates an instance of `type` through the type's allocation slot, its
+// value built by build(where) at `where`.
+template <class T, class Build>
+PyResult<PyRef> build_instance(PyTypeObject* type, Build&& build) {
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   PyObject* obj = alloc(type, 0);
   if (obj == nullptr) return py_fail_fetch();
   Instance<T>* inst = instance_of<T>(obj);
-  new (&inst->value) T(std::move(value));
+  build(&inst->value);
   new (&inst->borrow) std::atomic<int64_t>(0);
   return PyRef::steal(obj);
+}
+
+// An instance of `type` with `value` moved in. Taken by reference: a large
+// value (a record) is moved once, into its place.
+template <class T>
+PyResult<PyRef> new_instance(PyTypeObject* type, T&& value) {
+  return build_instance<T>(type, [&](T* where) { new (where) T(std::move(value)); });
+}
+
+// The same with the value built in place from `args` (in braces, so that
+// an aggregate takes its members): a value made only to be moved in is not
+// made at all.
+template <class T, class... Args>
+PyResult<PyRef> emplace_instance(PyTypeObject* type, Args&&... args) {
+  return build_instance<T>(type, [&](T* where) { new (where) T{std::forward<Args>(args)...}; });
 }
 
 // The deallocation body of a class whose value is T.

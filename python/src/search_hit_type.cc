@@ -95,14 +95,16 @@ TypeCell g_search_hit_cell("SearchHit", &g_hit_spec);
 
 namespace {
 
-// A new list of SearchHit, the i-th made of what take(i) moves out.
-template <class Take>
-PyResult<PyRef> hit_list(size_t n, Take&& take) {
+// A new list of SearchHit, the i-th holding the record record_at(i) lends
+// (moved out) and the score score_at(i); each record is moved once, into
+// its hit.
+template <class RecordAt, class ScoreAt>
+PyResult<PyRef> hit_list(size_t n, RecordAt&& record_at, ScoreAt&& score_at) {
   PyTypeObject* type = g_search_hit_cell.get();
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(n)));
   if (!list) return py_fail_fetch();
   for (size_t i = 0; i < n; ++i) {
-    ZV_ASSIGN_OR_RETURN(PyRef hit, new_instance<HitValue>(type, take(i)));
+    ZV_ASSIGN_OR_RETURN(PyRef hit, emplace_instance<HitValue>(type, std::move(record_at(i)), score_at(i)));
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), hit.release());
   }
   return list;
@@ -111,11 +113,15 @@ PyResult<PyRef> hit_list(size_t n, Take&& take) {
 }  // namespace
 
 PyResult<PyRef> search_hits_to_py_list(std::vector<std::pair<MemoryRecord, float>> hits) {
-  return hit_list(hits.size(), [&](size_t i) { return HitValue{std::move(hits[i].first), hits[i].second}; });
+  return hit_list(
+      hits.size(), [&](size_t i) -> MemoryRecord& { return hits[i].first; },
+      [&](size_t i) { return hits[i].second; });
 }
 
 PyResult<PyRef> search_hits_to_py_list(std::vector<SearchHit> hits) {
-  return hit_list(hits.size(), [&](size_t i) { return HitValue{std::move(hits[i].record), hits[i].score}; });
+  return hit_list(
+      hits.size(), [&](size_t i) -> MemoryRecord& { return hits[i].record; },
+      [&](size_t i) { return hits[i].score; });
 }
 
 }  // namespace zv::py

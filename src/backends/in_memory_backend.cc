@@ -54,6 +54,24 @@ class SnapshotPrefixIter final : public PrefixIter {
   std::string prefix_;
 };
 
+// Holds a snapshot of a partition for the views a batch read handed out;
+// dropped under the backend's lock, as an iterator's snapshot is.
+class SnapshotPin {
+ public:
+  SnapshotPin(std::shared_ptr<std::shared_mutex> mu, SnapshotTree::Snapshot root)
+      : mu_(std::move(mu)), root_(std::move(root)) {}
+  SnapshotPin(const SnapshotPin&) = delete;
+  SnapshotPin& operator=(const SnapshotPin&) = delete;
+  ~SnapshotPin() {
+    std::shared_lock lock(*mu_);
+    root_.reset();
+  }
+
+ private:
+  std::shared_ptr<std::shared_mutex> mu_;
+  SnapshotTree::Snapshot root_;
+};
+
 // Up to this many ascending runs a batch is merged run by run rather than
 // sorted: callers mostly hand over a few sorted runs (a record's postings,
 // its statistics), whose keys can share far more than the sort's heads.
@@ -175,20 +193,21 @@ ZolvaStatus InMemoryBackend::multi_get_packed(Partition p, std::span<const std::
                                               PackedValues* out) {
   std::shared_lock lock(*mu_);
   const SnapshotTree* t = find_part(p);
-  // The values are found first so that the buffer is sized once; the views
-  // stay valid while the lock is held.
-  std::vector<std::optional<std::string_view>> found(keys.size());
-  size_t bytes = 0;
-  if (t != nullptr) {
-    t->find_many(keys, found);
-    for (const std::optional<std::string_view>& v : found) {
-      if (v) bytes += v->size();
-    }
+  out->clear(keys.size(), 0);
+  if (t == nullptr) {
+    for (size_t i = 0; i < keys.size(); ++i) out->append_absent();
+    return {};
   }
-  out->clear(keys.size(), bytes);
+  // The values are answered in place: a snapshot of the partition pins
+  // every node they lie in, so a write after the lock is let go copies
+  // those nodes rather than change them. A batch's values run to pages,
+  // which a copy would allocate and write out for one look at each.
+  std::vector<std::optional<std::string_view>> found(keys.size());
+  t->find_many(keys, found);
+  out->hold_pin(std::make_shared<SnapshotPin>(mu_, t->snapshot()));
   for (const std::optional<std::string_view>& v : found) {
     if (v) {
-      out->append(*v);
+      out->append_borrowed(*v);
     } else {
       out->append_absent();
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -120,6 +121,87 @@ TEST(InMemoryBackendTest, UnsortedBatchesMatchAModel) {
           ASSERT_EQ(got, want) << "size " << shape.size << " runs " << shape.sorted_runs
                                << " round " << round << (backend == &packed ? " packed" : "");
         }
+      }
+    }
+  }
+}
+
+// A batch read answers with the values in place: every kind of write after
+// it (a value replaced by a longer or shorter one, erased, a merge of a
+// large batch, splits from many new keys, a delete range) leaves the held
+// answer as it was read, while a new read sees the writes. Values hold zero
+// and 0xFF bytes; one key asked is absent and one asked twice.
+TEST(InMemoryBackendTest, HeldBatchReadOutlivesWrites) {
+  struct Case {
+    const char* name;
+    std::function<void(InMemoryBackend&, std::vector<std::string>&)> write;
+  };
+  auto value_of = [](size_t i, size_t len) {
+    std::string v(len, '\0');
+    for (size_t j = 0; j < len; ++j) v[j] = static_cast<char>((i * 131 + j * 7) % 256);
+    return v;
+  };
+  const Case cases[] = {
+      {"replaced longer", [&](InMemoryBackend& b, std::vector<std::string>& keys) {
+         for (size_t i = 0; i < keys.size(); ++i) ASSERT_TRUE(b.put(Partition::kDefault, keys[i], value_of(i + 1, 900)).ok());
+       }},
+      {"replaced shorter", [&](InMemoryBackend& b, std::vector<std::string>& keys) {
+         for (const std::string& k : keys) ASSERT_TRUE(b.put(Partition::kDefault, k, "\xff").ok());
+       }},
+      {"erased", [&](InMemoryBackend& b, std::vector<std::string>& keys) {
+         for (const std::string& k : keys) ASSERT_TRUE(b.del(Partition::kDefault, k).ok());
+       }},
+      {"large batch merged", [&](InMemoryBackend& b, std::vector<std::string>&) {
+         std::vector<BatchOp> ops;
+         for (size_t i = 0; i < 5000; ++i) {
+           ops.push_back(BatchOp::put(Partition::kDefault, "k" + std::to_string(i % 400) + "x" + std::to_string(i),
+                                      value_of(i, 40)));
+           if (i % 3 == 0) ops.push_back(BatchOp::del(Partition::kDefault, "k" + std::to_string(i % 400)));
+         }
+         ASSERT_TRUE(b.write_batch(std::move(ops)).ok());
+       }},
+      {"splits", [&](InMemoryBackend& b, std::vector<std::string>&) {
+         for (size_t i = 0; i < 3000; ++i) {
+           ASSERT_TRUE(b.put(Partition::kDefault, "k" + std::to_string(i % 400) + "\0" + std::to_string(i), value_of(i, 200)).ok());
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    InMemoryBackend b;
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < 400; ++i) {
+      keys.push_back("k" + std::to_string(i));
+      ASSERT_TRUE(b.put(Partition::kDefault, keys.back(), value_of(i, 300 + i % 7)).ok());
+    }
+    std::vector<std::string_view> asked;
+    for (size_t i = 0; i < keys.size(); i += 37) asked.push_back(keys[i]);
+    asked.push_back("absent");
+    asked.push_back(keys[37]);
+    PackedValues held;
+    ASSERT_TRUE(b.multi_get_packed(Partition::kDefault, asked, &held).ok());
+    std::vector<std::optional<std::string>> copies;
+    for (size_t i = 0; i < held.size(); ++i) {
+      auto v = held.value(i);
+      copies.push_back(v ? std::optional<std::string>(std::string(*v)) : std::nullopt);
+    }
+    c.write(b, keys);
+    ASSERT_EQ(held.size(), asked.size()) << c.name;
+    for (size_t i = 0; i < asked.size(); ++i) {
+      auto v = held.value(i);
+      ASSERT_EQ(v.has_value(), copies[i].has_value()) << c.name << " " << asked[i];
+      if (v) {
+        EXPECT_EQ(*v, *copies[i]) << c.name << " " << asked[i];
+      }
+    }
+    // A new read into the same answer lets go of the old one and sees the writes.
+    ASSERT_TRUE(b.multi_get_packed(Partition::kDefault, asked, &held).ok());
+    for (size_t i = 0; i < asked.size(); ++i) {
+      auto now = b.get(Partition::kDefault, asked[i]);
+      ASSERT_TRUE(now.ok());
+      auto v = held.value(i);
+      ASSERT_EQ(v.has_value(), now->has_value()) << c.name << " " << asked[i];
+      if (v) {
+        EXPECT_EQ(*v, **now) << c.name << " " << asked[i];
       }
     }
   }

@@ -62,37 +62,52 @@ class VectorPrefixIter final : public PrefixIter {
 
 // The values of one batch read packed into one buffer, so that a batch of
 // small values costs one allocation instead of two per key. Reused across
-// batches by the caller; each read replaces the contents.
+// batches by the caller; each read replaces the contents. A backend whose
+// stored values stay put while a pin holds them (the memory backend's
+// snapshots) may hand out views of them instead of copies: the answer then
+// keeps the pin until it is cleared, replaced or dropped.
 class PackedValues {
  public:
+  // Whatever keeps borrowed values in place; released with the answer.
+  using Pin = std::shared_ptr<const void>;
+
   size_t size() const { return spans_.size(); }
   // The value of the i-th key asked, or none when that key is absent.
   std::optional<std::string_view> value(size_t i) const {
     const Span& s = spans_[i];
     if (s.len == kAbsent) return std::nullopt;
+    if (s.borrowed != nullptr) return std::string_view(s.borrowed, s.len);
     return std::string_view(bytes_).substr(s.begin, s.len);
   }
 
   // Empties the answer, keeping room for `keys` keys and `bytes` value bytes.
   void clear(size_t keys, size_t bytes) {
+    pin_.reset();
     bytes_.clear();
     bytes_.reserve(bytes);
     spans_.clear();
     spans_.reserve(keys);
   }
   void append(std::string_view v) {
-    spans_.push_back({bytes_.size(), v.size()});
+    spans_.push_back({nullptr, bytes_.size(), v.size()});
     bytes_.append(v);
   }
-  void append_absent() { spans_.push_back({0, kAbsent}); }
+  void append_absent() { spans_.push_back({nullptr, 0, kAbsent}); }
+  // Answers the next key with `v` in place; `v` must stay put while the pin
+  // given to hold_pin is held.
+  void append_borrowed(std::string_view v) { spans_.push_back({v.data(), 0, v.size()}); }
+  // Holds what the borrowed values point into (after clear).
+  void hold_pin(Pin pin) { pin_ = std::move(pin); }
 
  private:
   static constexpr size_t kAbsent = SIZE_MAX;
   struct Span {
+    const char* borrowed;  // the value in place, or null when it is in bytes_
     size_t begin, len;
   };
   std::string bytes_;
   std::vector<Span> spans_;
+  Pin pin_;
 };
 
 class StorageBackend {

@@ -1,5 +1,6 @@
 // Point and batch reads through the node cache, with co-access prefetch.
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <utility>
 
@@ -42,6 +43,20 @@ class CountOnExit {
 // How many of a batch's store records are asked for before the batch's
 // key-value read: a search's page and more, a few lines each.
 constexpr size_t kRecordsAskedAhead = 64;
+
+// The lines of a value's start a batch read asks for ahead of its scan.
+constexpr size_t kValueLinesAhead = 2;
+constexpr size_t kLineBytes = 64;
+
+void prefetch_value_head(std::string_view value) {
+  for (size_t i = 0; i < kValueLinesAhead && i * kLineBytes < value.size(); ++i) {
+    __builtin_prefetch(value.data() + i * kLineBytes);
+  }
+}
+
+// The most field entries a batch read lists room for ahead, from its first
+// node's count.
+constexpr size_t kFieldsReservedAhead = 4096;
 
 // The bits a batch read clears from the stored flags: deleted and the kind.
 constexpr uint32_t kBatchClearedFlags = kRecordDeletedFlag | kVectorKindMask;
@@ -219,23 +234,33 @@ ZolvaStatus StorageEngine::read_missed(std::span<const NodeId> missed, PackedVal
   std::vector<std::optional<VectorIndexPort::OffsetAndCode>> entries(missed.size());
   index->offset_and_code_many(missed, entries);
   const size_t ahead = std::min(missed.size(), kRecordsAskedAhead);
+  std::array<uint64_t, kRecordsAskedAhead> asked;
+  size_t asked_count = 0;
   for (size_t k = 0; k < ahead; ++k) {
-    if (entries[k]) prefetch_stored_header(entries[k]->offset);
+    if (entries[k]) asked[asked_count++] = entries[k]->offset;
   }
+  prefetch_stored_headers(std::span(asked.data(), asked_count));
   if (ZolvaStatus read = backend->multi_get_packed(Partition::kDefault, keys, &values); !read.ok()) {
     ZV_LOG(log::Level::kDebug, kReadsLog, "get_many failed", {"error", read.error().message()});
     return make_unexpected(std::move(read).error());
   }
   std::vector<std::optional<uint64_t>> offsets(missed.size());
   std::vector<std::pair<size_t, VectorRepr>> codes;
+  asked_count = 0;
   for (size_t k = 0; k < missed.size(); ++k) {
-    if (!values.value(k) || !entries[k]) continue;
+    const std::optional<std::string_view> value = values.value(k);
+    if (!value || !entries[k]) continue;
     offsets[k] = entries[k]->offset;
+    // The metadata is scanned once every record is read, from its start:
+    // its first lines are asked for now, behind the record reads. (A
+    // backend may answer in place, from memory no read has touched yet.)
+    if (k < ahead) prefetch_value_head(*value);
     if (entries[k]->code) codes.emplace_back(k, std::move(*entries[k]->code));
     // The header is near by now: its payload is asked for ahead of the
     // copies below.
-    if (k < ahead) prefetch_stored_record(*offsets[k]);
+    if (k < ahead) asked[asked_count++] = *offsets[k];
   }
+  prefetch_stored_records(std::span(asked.data(), asked_count));
   // The live records, copied before any node is handed on.
   struct Found {
     NodeRecordHeader h;
@@ -385,7 +410,13 @@ ZolvaResult<StoredBatch> StorageEngine::get_many_stored(std::span<const NodeId> 
         missed, *batch.values_, vectors,
         [&](size_t, std::string_view value) {
           first = batch.fields_.size();
-          return scan_node_metadata(value, &batch.fields_).ok();
+          if (!scan_node_metadata(value, &batch.fields_).ok()) return false;
+          // The batch's records mostly carry as many entries as its first:
+          // the list is sized once for all of them, not doubled node by node.
+          if (first == 0) {
+            batch.fields_.reserve(std::min(kFieldsReservedAhead, batch.fields_.size() * missed.size()));
+          }
+          return true;
         },
         [&](size_t k, NodeId id, const NodeRecordHeader& h, VectorRepr vector, uint32_t flags) {
           batch.nodes_.push_back(StoredBatch::Node{id, false, batch.stored_.size()});

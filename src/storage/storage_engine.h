@@ -352,6 +352,10 @@ class StorageEngine final : public KvService {
   // Only the header line of that record, without waiting for anything: a
   // batch asks for all its headers at once, before their payloads.
   void prefetch_stored_header(uint64_t offset) const;
+  // The same two for the records of a batch, each segment's lock taken once
+  // for a run of offsets in it rather than once per record.
+  void prefetch_stored_records(std::span<const uint64_t> offsets) const;
+  void prefetch_stored_headers(std::span<const uint64_t> offsets) const;
   // Marks the given store records of a failed write void (deleted, id 0).
   void void_store_records(std::span<const uint64_t> positions, const char* what,
                           const ZolvaError& cause);

@@ -180,6 +180,40 @@ void StorageEngine::prefetch_stored_header(uint64_t offset) const {
   if (at < bytes.size()) __builtin_prefetch(bytes.data() + at);
 }
 
+namespace {
+
+// Calls `visit(bytes, at)` for each offset that names a segment, under that
+// segment's read lock, held across a run of offsets in the same segment.
+template <class Visit>
+void for_each_in_segments(const std::vector<std::unique_ptr<VectorStoreSegment>>& segments,
+                          std::span<const uint64_t> offsets, Visit&& visit) {
+  std::shared_lock<std::shared_mutex> lock;
+  uint64_t held = UINT64_MAX;
+  for (const uint64_t offset : offsets) {
+    const uint64_t seg = offset & kSegmentMask;
+    if (seg >= segments.size()) continue;
+    if (seg != held) {
+      lock = std::shared_lock(segments[seg]->lock);
+      held = seg;
+    }
+    visit(segments[seg]->file.bytes(), offset & ~kSegmentMask);
+  }
+}
+
+}  // namespace
+
+void StorageEngine::prefetch_stored_records(std::span<const uint64_t> offsets) const {
+  for_each_in_segments(segments, offsets, [](std::span<const uint8_t> bytes, uint64_t at) {
+    prefetch_record_locked(bytes, at);
+  });
+}
+
+void StorageEngine::prefetch_stored_headers(std::span<const uint64_t> offsets) const {
+  for_each_in_segments(segments, offsets, [](std::span<const uint8_t> bytes, uint64_t at) {
+    if (at < bytes.size()) __builtin_prefetch(bytes.data() + at);
+  });
+}
+
 ZolvaResult<std::optional<EngineNode>> StorageEngine::read_stored_node(NodeId id) {
   ZolvaResult<std::optional<EngineNode>> out = std::optional<EngineNode>();
   if (ZolvaStatus read = read_stored_node_into(id, *out); !read.ok())
