@@ -6,6 +6,7 @@
 
 #include "platform/clock.h"
 #include "platform/log.h"
+#include "platform/prefetch.h"
 #include "src/record/node_key.h"
 #include "src/record/validation.h"
 #include "src/storage/storage_engine.h"
@@ -44,15 +45,8 @@ class CountOnExit {
 // key-value read: a search's page and more, a few lines each.
 constexpr size_t kRecordsAskedAhead = 64;
 
-// The lines of a value's start a batch read asks for ahead of its scan.
-constexpr size_t kValueLinesAhead = 2;
-constexpr size_t kLineBytes = 64;
-
-void prefetch_value_head(std::string_view value) {
-  for (size_t i = 0; i < kValueLinesAhead && i * kLineBytes < value.size(); ++i) {
-    __builtin_prefetch(value.data() + i * kLineBytes);
-  }
-}
+// The bytes of a value's start a batch read asks for ahead of its scan.
+constexpr size_t kValueHeadBytes = 128;
 
 // The most field entries a batch read lists room for ahead, from its first
 // node's count.
@@ -254,7 +248,7 @@ ZolvaStatus StorageEngine::read_missed(std::span<const NodeId> missed, PackedVal
     // The metadata is scanned once every record is read, from its start:
     // its first lines are asked for now, behind the record reads. (A
     // backend may answer in place, from memory no read has touched yet.)
-    if (k < ahead) prefetch_value_head(*value);
+    if (k < ahead) prefetch_lines(value->data(), std::min(value->size(), kValueHeadBytes));
     if (entries[k]->code) codes.emplace_back(k, std::move(*entries[k]->code));
     // The header is near by now: its payload is asked for ahead of the
     // copies below.

@@ -95,10 +95,9 @@ void prefetch_record_locked(std::span<const uint8_t> bytes, uint64_t at) {
   for (uint64_t b = begin & ~uint64_t{63}; b < begin + size; b += 64) __builtin_prefetch(bytes.data() + b);
 }
 
-// The same for the record at a storage offset, under the segment's lock.
-void prefetch_record(const VectorStoreSegment& seg, uint64_t offset) {
-  std::shared_lock lock(seg.lock);
-  prefetch_record_locked(seg.file.bytes(), offset & ~kSegmentMask);
+// Only the header line of the record at `at`, under the segment's lock.
+void prefetch_header_locked(std::span<const uint8_t> bytes, uint64_t at) {
+  if (at < bytes.size()) __builtin_prefetch(bytes.data() + at);
 }
 
 // Kind 0 with no stored values: the index's own 8-bit, 4-bit or binary copy.
@@ -145,7 +144,7 @@ ZolvaStatus for_each_stored_vector(const StorageEngine& engine, std::span<const 
       if (k >= end || !offsets[k]) return;
       const uint64_t at = *offsets[k] & ~kSegmentMask;
       if (whole) return prefetch_record_locked(bytes, at);
-      if (at < bytes.size()) __builtin_prefetch(bytes.data() + at);
+      prefetch_header_locked(bytes, at);
     };
     for (size_t k = begin; k < end && k < begin + kFar; ++k) ahead(k, false);
     for (size_t k = begin; k < end; ++k) {
@@ -163,21 +162,6 @@ ZolvaStatus for_each_stored_vector(const StorageEngine& engine, std::span<const 
     begin = end;
   }
   return {};
-}
-
-void StorageEngine::prefetch_stored_record(uint64_t offset) const {
-  const uint64_t seg = offset & kSegmentMask;
-  if (seg < segments.size()) prefetch_record(*segments[seg], offset);
-}
-
-void StorageEngine::prefetch_stored_header(uint64_t offset) const {
-  const uint64_t seg = offset & kSegmentMask;
-  if (seg >= segments.size()) return;
-  const VectorStoreSegment& segment = *segments[seg];
-  std::shared_lock lock(segment.lock);
-  const std::span<const uint8_t> bytes = segment.file.bytes();
-  const uint64_t at = offset & ~kSegmentMask;
-  if (at < bytes.size()) __builtin_prefetch(bytes.data() + at);
 }
 
 namespace {
@@ -203,15 +187,19 @@ void for_each_in_segments(const std::vector<std::unique_ptr<VectorStoreSegment>>
 }  // namespace
 
 void StorageEngine::prefetch_stored_records(std::span<const uint64_t> offsets) const {
-  for_each_in_segments(segments, offsets, [](std::span<const uint8_t> bytes, uint64_t at) {
-    prefetch_record_locked(bytes, at);
-  });
+  for_each_in_segments(segments, offsets, prefetch_record_locked);
 }
 
 void StorageEngine::prefetch_stored_headers(std::span<const uint64_t> offsets) const {
-  for_each_in_segments(segments, offsets, [](std::span<const uint8_t> bytes, uint64_t at) {
-    if (at < bytes.size()) __builtin_prefetch(bytes.data() + at);
-  });
+  for_each_in_segments(segments, offsets, prefetch_header_locked);
+}
+
+void StorageEngine::prefetch_stored_record(uint64_t offset) const {
+  prefetch_stored_records(std::span(&offset, 1));
+}
+
+void StorageEngine::prefetch_stored_header(uint64_t offset) const {
+  prefetch_stored_headers(std::span(&offset, 1));
 }
 
 ZolvaResult<std::optional<EngineNode>> StorageEngine::read_stored_node(NodeId id) {

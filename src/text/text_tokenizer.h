@@ -117,15 +117,15 @@ void for_each_masked_token(std::string_view text, const uint64_t* tokens, const 
 }
 }  // namespace tokenizer_detail
 
+// for_each_token over any text, one byte at a time (below).
+template <class Fn>
+void for_each_token_bytewise(std::string_view text, Fn&& fn);
+
 // Calls fn(std::string_view token) for every index token in text order. The
 // view is valid only during the call. One pass; the buffer grows to the
 // longest token. Only two non-ASCII characters lower-case to a token
 // character: U+212A (Kelvin sign) to 'k', U+0130 to 'i' followed by a
 // combining dot, which separates.
-// for_each_token over any text, one byte at a time (below).
-template <class Fn>
-void for_each_token_bytewise(std::string_view text, Fn&& fn);
-
 template <class Fn>
 void for_each_token(std::string_view text, Fn&& fn) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
