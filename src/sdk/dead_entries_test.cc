@@ -4,8 +4,13 @@
 // value, no version beyond the limit), and everything a reader sees is what
 // it saw before: the live pairs of every partition (records, kept versions,
 // text and derived indexes), every get and every vector search, also after
-// compact_layout and a reopen.
+// compact_layout and a reopen. Beside writers that never pause, every
+// record keeps its last write and a history within the limit whose newest
+// entry is that write.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 #include "src/backends/morva_backend.h"
 #include "src/sdk/testing/history_state.h"
@@ -98,6 +103,67 @@ TEST_F(DeadEntriesTest, CompactWalLeavesOnlyLivePairsAndChangesNoAnswer) {
     expect_same_state(before, seen_state(again, keys), "after reopen");
     ASSERT_TRUE(again.close().ok());
   }
+}
+
+
+TEST_F(DeadEntriesTest, WritersThatNeverPauseBesideCompactWal) {
+  constexpr int kWriters = 3;
+  constexpr int kKeys = 40;
+  EmbeddedDb db = open_ok();
+  // The last acknowledged write of each key: a record, or none after a delete.
+  std::vector<std::map<std::string, std::optional<MemoryRecord>>> last(kWriters);
+  std::atomic<int> writing{kWriters};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w, handle = db.clone()] {
+      std::mt19937_64 rng(w + 7);
+      const std::string ns = "w" + std::to_string(w);
+      for (uint64_t n = 0; n < 1500; ++n) {
+        const std::string key = "k" + std::to_string(rng() % kKeys);
+        if (rng() % 6 == 0) {
+          ASSERT_TRUE(handle.del(ns, key).ok());
+          last[w][key] = std::nullopt;
+          continue;
+        }
+        MemoryInput in = make_input(ns, key, hostile_payload(n));
+        if (n % 2 == 0) in.vector = history_vector(n);
+        auto put = handle.put(std::move(in));
+        ASSERT_TRUE(put.ok()) << put.error().message();
+        last[w][key] = *put;
+      }
+      --writing;
+    });
+  }
+  int compactions = 0;
+  while (writing.load() > 0) {
+    auto st = db.compact_wal();
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    ++compactions;
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_GT(compactions, 1);
+  ASSERT_TRUE(db.compact_wal().ok());
+  auto engine = engine_of(db);
+  for (int w = 0; w < kWriters; ++w) {
+    const std::string ns = "w" + std::to_string(w);
+    for (const auto& [key, want] : last[w]) {
+      auto got = db.get(ns, key);
+      ASSERT_TRUE(got.ok());
+      EXPECT_EQ(*got, want) << ns << "/" << key;
+      auto history = engine->backend->scan_prefix(Partition::kVersions, version_prefix(ns, key));
+      ASSERT_TRUE(history.ok());
+      ASSERT_LE(history->size(), kLimit) << ns << "/" << key;
+      if (!want) {
+        EXPECT_TRUE(history->empty()) << ns << "/" << key;
+        continue;
+      }
+      ASSERT_FALSE(history->empty()) << ns << "/" << key;
+      EXPECT_EQ(history->back().key, version_key(ns, key, want->version)) << ns << "/" << key;
+      EXPECT_EQ(history->back().value, want->encode_binary()) << ns << "/" << key;
+    }
+  }
+  engine.reset();
+  ASSERT_TRUE(db.close().ok());
 }
 
 }  // namespace
