@@ -276,8 +276,8 @@ class StorageEngine final : public KvService {
   // journals go, so that the next open replays none of them. Run by
   // compact_wal and by a handle's close after its flush.
   ZolvaStatus release_journals();
-  // Then drops from the backend's tables the entries that later writes
-  // replaced or deleted (compact_wal's last step).
+  // Drops from the backend's tables the entries that later writes replaced
+  // or deleted: compact_wal's last step, after release_journals.
   ZolvaStatus drop_dead_entries();
   // Rewrites "vector_index.bin" from the index in use (nothing without a
   // log); a mapped index is replaced by one mapped from the new file.
