@@ -1,7 +1,9 @@
 #include "src/backends/morva_backend.h"
 
+#include "morva/src/tree_compaction.h"
 #include "platform/log.h"
 #include "src/backends/morva_read_view.h"
+#include "tervik/compaction/fifo.h"
 #include "tervik/core/key_range.h"
 #include "tervik/tree/tree_iter.h"
 #include "tervik/tree/tree_walk.h"
@@ -365,6 +367,18 @@ ZolvaStatus MorvaBackend::flush() {
 
 ZolvaStatus MorvaBackend::release_journals() {
   return converted(db_->flush_memtables(), folder());
+}
+
+ZolvaStatus MorvaBackend::drop_dead_entries(Partition p) {
+  const morva::Keyspace& ks = keyspace(p);
+  if (ks.options().compaction_strategy->name() == tervik::compaction::Fifo::kName) return {};
+  morva::SnapshotTracker& tracker = *db_->state()->ctx->snapshots;
+  // The watermark trails the snapshots closed since the last collection:
+  // raised first, so that what every reader has let go of is dropped now.
+  tracker.gc();
+  const tervik::TervikStatus merged = morva::merge_tree_to_bottom(ks.tree().index(), tracker.watermark());
+  if (!merged.ok()) return make_unexpected(from_tervik(merged.error(), folder()));
+  return {};
 }
 
 uint64_t MorvaBackend::memtable_bytes() const { return db_->write_buffer_size(); }

@@ -70,6 +70,9 @@ class MorvaBackend final : public StorageBackend {
   ZolvaStatus write_packed(const PackedBatch& batch) override;
   ZolvaStatus flush() override;
   ZolvaStatus release_journals() override;
+  // Every table of the partition's keyspace merged into one run of its last
+  // level (a keyspace whose strategy only drops whole tables is left alone).
+  ZolvaStatus drop_dead_entries(Partition p) override;
   uint64_t memtable_bytes() const override;
   uint64_t limit_hint() const override { return kMorvaLimitHint; }
 

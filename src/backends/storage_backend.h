@@ -159,6 +159,11 @@ class StorageBackend {
   // tables, so that its journals can go and its next open replays little.
   // Only ever called after a successful flush(); nothing to do by default.
   virtual ZolvaStatus release_journals() { return {}; }
+  // Rewrites the tables of partition `p` without the entries that later
+  // writes replaced or deleted and that no open reader still needs, so that
+  // their bytes leave the disk. Only ever called after release_journals();
+  // nothing to do by default.
+  virtual ZolvaStatus drop_dead_entries(Partition /*p*/) { return {}; }
   // The bytes of written pairs the backend holds in memory until
   // release_journals moves them into its tables (0 for a backend that
   // keeps no such buffer, the default).

@@ -153,6 +153,19 @@ ZolvaStatus StorageEngine::compact_wal() {
   // that the journals go too.
   if (maintenance_seams.at_step) maintenance_seams.at_step("compact_wal_release_journals");
   if (auto st = release_journals(); !st.ok()) return failed("compact_wal failed", std::move(st.error()));
+  if (auto st = drop_dead_entries(); !st.ok()) return failed("compact_wal failed", std::move(st.error()));
+  return {};
+}
+
+// Overwrites, pruned versions and deletes leave their old entries in the
+// backend's tables until a merge reaches them; here every partition is
+// merged, one at a time, so that the folder holds what is live.
+ZolvaStatus StorageEngine::drop_dead_entries() {
+  ZV_TRY(check_writable());
+  for (uint8_t p = 0; p < kPartitionCount; ++p) {
+    if (maintenance_seams.at_step) maintenance_seams.at_step("compact_wal_drop_dead_entries");
+    ZV_TRY(backend->drop_dead_entries(static_cast<Partition>(p)));
+  }
   return {};
 }
 

@@ -268,12 +268,17 @@ class StorageEngine final : public KvService {
   ZolvaStatus flush();
   // A flush, then every log shard synced and reopened, emptied once what it
   // holds is durable elsewhere (its archives removed), and the checkpoint
-  // reset to 0, so that the next open replays the whole (fresh) log.
+  // reset to 0, so that the next open replays the whole (fresh) log; last,
+  // the backend's journals moved into its tables and their dead entries
+  // dropped.
   ZolvaStatus compact_wal();
   // Moves what the backend's journals hold into its tables and lets the
   // journals go, so that the next open replays none of them. Run by
   // compact_wal and by a handle's close after its flush.
   ZolvaStatus release_journals();
+  // Drops from the backend's tables the entries that later writes replaced
+  // or deleted: compact_wal's last step, after release_journals.
+  ZolvaStatus drop_dead_entries();
   // Rewrites "vector_index.bin" from the index in use (nothing without a
   // log); a mapped index is replaced by one mapped from the new file.
   ZolvaStatus persist_vector_index();

@@ -78,6 +78,7 @@ class ProbeBackend final : public StorageBackend {
     ++journal_releases;
     return inner_->release_journals();
   }
+  ZolvaStatus drop_dead_entries(Partition p) override { return inner_->drop_dead_entries(p); }
   uint64_t limit_hint() const override { return inner_->limit_hint(); }
 
  private:
