@@ -255,12 +255,16 @@ ZolvaStatus StorageEngine::read_stored_record_into(NodeId id, bool exclude_expir
       if (list.capacity() > kScratchEntriesKept) std::vector<FieldEntryView>().swap(list);
     }
   } trim{fields};
+  // The caller's index serves the first pass; a pass run again after a
+  // writer came between loads the index anew, as a fresh read would.
+  const VectorIndexPort* current = &index;
+  std::shared_ptr<VectorIndexPort> reloaded;
   while (true) {
     const uint64_t mark = write_gates.read_mark(id);
     out.reset();
     found = false;
     ZV_TRY(read_stored_once(
-        id, index,
+        id, *current,
         [&](std::string_view value) -> ZolvaResult<std::span<const FieldEntryView>> {
           fields.clear();
           ZV_TRY(scan_node_metadata(value, &fields));
@@ -272,6 +276,8 @@ ZolvaStatus StorageEngine::read_stored_record_into(NodeId id, bool exclude_expir
                                           std::move(vector), exclude_expired);
         }));
     if (write_gates.unchanged_since(id, mark)) return {};
+    reloaded = vector_index();
+    current = reloaded.get();
   }
 }
 
