@@ -167,13 +167,24 @@ ZolvaStatus InMemoryBackend::put(Partition p, std::string_view key, std::string_
   return {};
 }
 
-ZolvaResult<std::optional<std::string>> InMemoryBackend::get(Partition p, std::string_view key) {
+// The value of `key` in a copy of type Out, built under the read lock.
+template <class Out>
+ZolvaResult<std::optional<Out>> InMemoryBackend::copy_of(Partition p, std::string_view key) {
   std::shared_lock lock(*mu_);
   const SnapshotTree* t = find_part(p);
-  if (t == nullptr) return std::optional<std::string>();
+  if (t == nullptr) return std::optional<Out>();
   std::optional<std::string_view> v = t->find(key);
-  if (!v) return std::optional<std::string>();
-  return std::optional<std::string>(std::in_place, *v);
+  if (!v) return std::optional<Out>();
+  return std::optional<Out>(std::in_place, *v);
+}
+
+ZolvaResult<std::optional<std::string>> InMemoryBackend::get(Partition p, std::string_view key) {
+  return copy_of<std::string>(p, key);
+}
+
+// Held as a copy made once under the read lock: the bytes outlive it.
+ZolvaResult<std::optional<tervik::Slice>> InMemoryBackend::get_held(Partition p, std::string_view key) {
+  return copy_of<tervik::Slice>(p, key);
 }
 
 ZolvaResult<std::vector<KvPair>> InMemoryBackend::multi_get(Partition p,

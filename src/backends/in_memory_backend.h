@@ -34,6 +34,7 @@ class InMemoryBackend final : public StorageBackend {
   }
   ZolvaStatus put(Partition p, std::string_view key, std::string_view value) override;
   ZolvaResult<std::optional<std::string>> get(Partition p, std::string_view key) override;
+  ZolvaResult<std::optional<tervik::Slice>> get_held(Partition p, std::string_view key) override;
   ZolvaResult<std::vector<KvPair>> multi_get(Partition p,
                                              std::span<const std::string> keys) override;
   ZolvaStatus multi_get_packed(Partition p, std::span<const std::string_view> keys,
@@ -49,6 +50,8 @@ class InMemoryBackend final : public StorageBackend {
  private:
   SnapshotTree& part(Partition p) { return parts_[static_cast<uint8_t>(p)]; }
   const SnapshotTree* find_part(Partition p) const;
+  template <class Out>
+  ZolvaResult<std::optional<Out>> copy_of(Partition p, std::string_view key);
   ZolvaResult<std::unique_ptr<PrefixIter>> prefix_iter_at(Partition p, std::string_view prefix,
                                                          std::optional<std::string_view> after);
   // One write of a batch with its partition.

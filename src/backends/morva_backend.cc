@@ -226,15 +226,22 @@ ZolvaStatus MorvaBackend::del(Partition p, std::string_view key) {
 }
 
 ZolvaResult<std::optional<std::string>> MorvaBackend::get(Partition p, std::string_view key) {
+  ZV_ASSIGN_OR_RETURN(std::optional<tervik::Slice> value, get_held(p, key));
+  if (!value) return std::optional<std::string>();
+  return std::optional<std::string>(std::in_place, value->view());
+}
+
+ZolvaResult<std::optional<tervik::Slice>> MorvaBackend::get_held(Partition p, std::string_view key) {
+  using Out = std::optional<tervik::Slice>;
   const tervik::Tree& tree = keyspace(p).tree().index();
   const tervik::SeqNoCounter& visible = db_->state()->visible_seqno;
   auto [sv, seqno] = pinned_view(tree, [&] { return visible.get(); });
   auto item = tervik::Tree::get_from_version(sv, key, seqno);
   if (!item.ok()) return make_unexpected(from_tervik(item.error(), folder()));
-  if (!item->has_value()) return std::optional<std::string>();
-  auto value = resolve_value(tree.id(), sv, *db_->state()->config.cache, **item);
+  if (!item->has_value()) return Out();
+  auto value = resolve_held(tree.id(), sv, *db_->state()->config.cache, std::move(**item));
   if (!value.ok()) return make_unexpected(from_tervik(value.error(), folder()));
-  return std::optional<std::string>(std::move(value).value());
+  return Out(std::move(value).value());
 }
 
 ZolvaResult<std::vector<KvPair>> MorvaBackend::multi_get(Partition p, std::span<const std::string> keys) {

@@ -60,6 +60,7 @@ class MorvaBackend final : public StorageBackend {
                             const std::function<bool(std::string_view, std::string_view)>& visit) const;
   ZolvaStatus put(Partition p, std::string_view key, std::string_view value) override;
   ZolvaResult<std::optional<std::string>> get(Partition p, std::string_view key) override;
+  ZolvaResult<std::optional<tervik::Slice>> get_held(Partition p, std::string_view key) override;
   ZolvaResult<std::vector<KvPair>> multi_get(Partition p, std::span<const std::string> keys) override;
   ZolvaStatus multi_get_packed(Partition p, std::span<const std::string_view> keys,
                                PackedValues* out) override;

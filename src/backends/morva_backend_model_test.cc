@@ -3,7 +3,8 @@
 // with the backend dropped and opened again now and then; point reads,
 // multi_get and scans are checked against the model, and prefix iterators
 // made earlier against the model as it was when they were made; walks of
-// pairs and of keys against the model.
+// pairs and of keys against the model; values read in place, held on through
+// later writes, flushes and reopens, against the model as it was.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -45,6 +46,21 @@ struct HeldScan {
   std::vector<KvPair> expected;
 };
 
+// A value read without a copy, kept, and the bytes it must go on holding.
+struct HeldRead {
+  std::optional<tervik::Slice> value;
+  std::optional<std::string> expected;
+};
+
+std::optional<std::string> bytes_of(const std::optional<tervik::Slice>& v) {
+  return v ? std::optional<std::string>(v->view()) : std::nullopt;
+}
+
+void check_held(const std::vector<HeldRead>& reads, int step) {
+  for (size_t i = 0; i < reads.size(); ++i)
+    ASSERT_EQ(bytes_of(reads[i].value), reads[i].expected) << "step " << step << " read " << i;
+}
+
 std::shared_ptr<MorvaBackend> open_small(const std::string& dir) {
   morva::DatabaseConfig c = morva::testing::small_config(dir, 2);
   morva::testing::with_memtable_limit(c, 4 << 10);
@@ -62,6 +78,7 @@ TEST(MorvaBackendModel, RandomOperationsMatchTheModelAcrossReopens) {
     std::shared_ptr<MorvaBackend> b = open_small(dir.path());
     ASSERT_NE(b, nullptr);
     std::vector<HeldScan> held;
+    std::vector<HeldRead> reads;
     // Keys share prefixes so that scans cut through them; bytes 0x00 and
     // 0xFF are in the alphabet.
     auto key = [&] {
@@ -159,12 +176,23 @@ TEST(MorvaBackendModel, RandomOperationsMatchTheModelAcrossReopens) {
         }
         ASSERT_EQ(b->get(p, keys[0]).value(),
                   model[p].count(keys[0]) ? std::optional<std::string>(model[p][keys[0]]) : std::nullopt);
+        // Read in place and kept: the later writes, flushes and reopens
+        // leave the held bytes as they were read.
+        for (size_t i = 0; i < keys.size(); i += 5) {
+          auto got = b->get_held(p, keys[i]);
+          ASSERT_TRUE(got.ok()) << got.error().message();
+          auto it = model[p].find(keys[i]);
+          reads.push_back({std::move(got).value(),
+                           it == model[p].end() ? std::nullopt : std::optional<std::string>(it->second)});
+        }
+        check_held(reads, step);
       } else if (r < 99) {
         const Partition p = part();
         ASSERT_EQ(b->scan_all(p).value(), pairs_with_prefix(model[p], "")) << "step " << step;
       } else {
         // Held iterators keep reading their own state past a reopen.
         b.reset();
+        check_held(reads, step);
         b = open_small(dir.path());
         ASSERT_NE(b, nullptr) << "step " << step;
         for (Partition p : kParts) {
@@ -174,6 +202,7 @@ TEST(MorvaBackendModel, RandomOperationsMatchTheModelAcrossReopens) {
       }
     }
     for (HeldScan& scan : held) EXPECT_EQ(drain(*scan.iter), scan.expected);
+    check_held(reads, -1);
     for (Partition p : kParts) EXPECT_EQ(b->scan_all(p).value(), pairs_with_prefix(model[p], ""));
   }
 }

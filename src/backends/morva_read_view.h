@@ -41,6 +41,11 @@ auto pinned_view(const tervik::Tree& tree, Pin pin) -> std::pair<tervik::SuperVe
 tervik::TervikResult<std::string> resolve_value(uint64_t tree_id, const tervik::SuperVersion& sv,
                                                 tervik::BlockCache& cache, const tervik::InternalValue& item);
 
+// The same value left in the slice it was read into (a memtable entry's, a
+// cached block's or a blob's), shared rather than copied.
+tervik::TervikResult<tervik::Slice> resolve_held(uint64_t tree_id, const tervik::SuperVersion& sv,
+                                                 tervik::BlockCache& cache, tervik::InternalValue&& item);
+
 // The same with the key: the item as an owned pair.
 tervik::TervikResult<KvPair> resolve_pair(uint64_t tree_id, const tervik::SuperVersion& sv,
                                           tervik::BlockCache& cache, const tervik::InternalValue& item);

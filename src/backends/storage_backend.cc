@@ -56,6 +56,12 @@ ZolvaResult<std::vector<KvPair>> StorageBackend::scan_prefix(Partition p,
   return out;
 }
 
+ZolvaResult<std::optional<tervik::Slice>> StorageBackend::get_held(Partition p, std::string_view key) {
+  ZV_ASSIGN_OR_RETURN(std::optional<std::string> value, get(p, key));
+  if (!value) return std::optional<tervik::Slice>();
+  return std::optional<tervik::Slice>(std::in_place, std::string_view(*value));
+}
+
 ZolvaStatus StorageBackend::multi_get_packed(Partition p, std::span<const std::string_view> keys,
                                              PackedValues* out) {
   std::vector<std::string> owned(keys.begin(), keys.end());

@@ -14,6 +14,7 @@
 
 #include "src/foundation/error.h"
 #include "src/record/kv_service.h"
+#include "tervik/core/slice.h"
 
 namespace zv {
 
@@ -136,6 +137,10 @@ class StorageBackend {
   virtual ZolvaStatus put(Partition p, std::string_view key, std::string_view value) = 0;
   // The value, or none when the key is absent.
   virtual ZolvaResult<std::optional<std::string>> get(Partition p, std::string_view key) = 0;
+  // The same value held where the backend keeps it, without a copy when the
+  // backend can (its bytes live as long as the slice). By default a copy of
+  // what get() answers.
+  virtual ZolvaResult<std::optional<tervik::Slice>> get_held(Partition p, std::string_view key);
   // The pairs of the keys that exist, in request order; a key asked twice is
   // answered twice.
   virtual ZolvaResult<std::vector<KvPair>> multi_get(Partition p,

@@ -134,7 +134,7 @@ ZolvaResult<std::optional<MemoryRecord>> StorageEngine::get_record(NodeId id,
       [&]() -> ZolvaResult<bool> {
         ahead->prefetch_slot(id);
         bool found = false;
-        ZV_TRY(read_stored_record_into(id, exclude_expired, record, found));
+        ZV_TRY(read_stored_record_into(id, exclude_expired, *ahead, record, found));
         return found;
       });
   if (!got.ok()) out = make_unexpected(std::move(got).error());

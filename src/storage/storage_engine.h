@@ -338,27 +338,26 @@ class StorageEngine final : public KvService {
   // record and the offset.
   ZolvaStatus read_stored_node_once(NodeId id, std::optional<EngineNode>& out);
   // read_stored_node_into for get_record: the record in `out`, and whether
-  // a node was read at all in `found`.
-  ZolvaStatus read_stored_record_into(NodeId id, bool exclude_expired,
+  // a node was read at all in `found`; `index` is the vector index the
+  // caller loaded for the read.
+  ZolvaStatus read_stored_record_into(NodeId id, bool exclude_expired, const VectorIndexPort& index,
                                       std::optional<MemoryRecord>& out, bool& found);
-  // One pass of a stored read: `parse(value)` checks the node record (its
-  // error is the read's) and `make(parsed, header, vector)` builds from a
-  // live one.
+  // One pass of a stored read, its offset looked up in `index`:
+  // `parse(value)` checks the node record (its error is the read's) and
+  // `make(parsed, header, vector)` builds from a live one.
   template <class Parse, class Make>
-  ZolvaStatus read_stored_once(NodeId id, Parse&& parse, Make&& make);
+  ZolvaStatus read_stored_once(NodeId id, const VectorIndexPort& index, Parse&& parse, Make&& make);
   // get's cache step and stored read, around `from_cache(node)` for a
   // cached live node and `from_store()` (whether a node was read) on a miss.
   template <class FromCache, class FromStore>
   ZolvaStatus get_with(NodeId id, FromCache&& from_cache, FromStore&& from_store);
-  // Starts fetching the record at a storage offset into the processor's
-  // cache, for a read that copies it after other work; decides nothing (an
+  // Starts fetching the header line of the record at a storage offset into
+  // the processor's cache, without waiting for anything; decides nothing (an
   // offset naming no segment is left to the read).
-  void prefetch_stored_record(uint64_t offset) const;
-  // Only the header line of that record, without waiting for anything: a
-  // batch asks for all its headers at once, before their payloads.
   void prefetch_stored_header(uint64_t offset) const;
-  // The same two for the records of a batch, each segment's lock taken once
-  // for a run of offsets in it rather than once per record.
+  // For the records of a batch, whole or only their header lines, each
+  // segment's lock taken once for a run of offsets in it rather than once
+  // per record.
   void prefetch_stored_records(std::span<const uint64_t> offsets) const;
   void prefetch_stored_headers(std::span<const uint64_t> offsets) const;
   // Marks the given store records of a failed write void (deleted, id 0).

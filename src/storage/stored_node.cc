@@ -5,6 +5,7 @@
 
 #include "platform/coding.h"
 #include "platform/fs.h"
+#include "platform/thread_scratch.h"
 #include "src/record/memory_record.h"
 #include "src/record/node_key.h"
 #include "src/record/validation.h"
@@ -21,14 +22,24 @@ std::optional<NodeRecordHeader> live_header_at(const VFile& segment, uint64_t of
   return h;
 }
 
-bool read_live_record(const VectorStoreSegment& seg, uint64_t offset, NodeId id,
+namespace {
+
+// read_live_record's work, the segment's read lock held by the caller.
+bool read_live_locked(const VectorStoreSegment& seg, uint64_t offset, NodeId id,
                       NodeRecordHeader& h, VectorRepr* vector) {
-  std::shared_lock lock(seg.lock);
   auto live = live_header_at(seg.file, offset, id);
   if (!live || !payload_readable(seg.file.bytes(), *live)) return false;
   h = *live;
   if (vector) *vector = copy_payload(seg.file.bytes(), h);
   return true;
+}
+
+}  // namespace
+
+bool read_live_record(const VectorStoreSegment& seg, uint64_t offset, NodeId id,
+                      NodeRecordHeader& h, VectorRepr* vector) {
+  std::shared_lock lock(seg.lock);
+  return read_live_locked(seg, offset, id, h, vector);
 }
 
 bool record_damaged(const VectorStoreSegment& seg, uint64_t offset, NodeId id) {
@@ -72,6 +83,9 @@ void assemble_stored_node(EngineNode& n, NodeId id, const NodeRecordHeader& h, V
 }
 
 namespace {
+
+// The most field entries a thread keeps room for between two record reads.
+constexpr size_t kScratchEntriesKept = 256;
 
 // Enough for a 2,048-dimension f32 vector; past it the hardware's own
 // prefetcher follows the copy, and a damaged length costs no more.
@@ -194,10 +208,6 @@ void StorageEngine::prefetch_stored_headers(std::span<const uint64_t> offsets) c
   for_each_in_segments(segments, offsets, prefetch_header_locked);
 }
 
-void StorageEngine::prefetch_stored_record(uint64_t offset) const {
-  prefetch_stored_records(std::span(&offset, 1));
-}
-
 void StorageEngine::prefetch_stored_header(uint64_t offset) const {
   prefetch_stored_headers(std::span(&offset, 1));
 }
@@ -221,8 +231,9 @@ ZolvaStatus StorageEngine::read_stored_node_into(NodeId id, std::optional<Engine
 }
 
 ZolvaStatus StorageEngine::read_stored_node_once(NodeId id, std::optional<EngineNode>& out) {
+  const std::shared_ptr<VectorIndexPort> index = vector_index();
   return read_stored_once(
-      id, [](std::string_view value) { return decode_node_metadata(value); },
+      id, *index, [](std::string_view value) { return decode_node_metadata(value); },
       [&](NodeMetadata metadata, const NodeRecordHeader& h, VectorRepr vector) {
         assemble_stored_node(out.emplace(), id, h, std::move(vector), std::move(metadata), h.flags,
                              record_now_ms());
@@ -230,59 +241,86 @@ ZolvaStatus StorageEngine::read_stored_node_once(NodeId id, std::optional<Engine
 }
 
 ZolvaStatus StorageEngine::read_stored_record_into(NodeId id, bool exclude_expired,
+                                                   const VectorIndexPort& index,
                                                    std::optional<MemoryRecord>& out,
                                                    bool& found) {
+  // The entries' list is the thread's own, kept between reads: a get then
+  // allocates nothing for it. The views it holds die with the pass; a list
+  // grown by an unusually wide record is let go rather than kept.
+  thread_local std::vector<FieldEntryView> scratch;
+  std::vector<FieldEntryView>& fields = thread_scratch(scratch);
+  struct Trim {
+    std::vector<FieldEntryView>& list;
+    ~Trim() {
+      if (list.capacity() > kScratchEntriesKept) std::vector<FieldEntryView>().swap(list);
+    }
+  } trim{fields};
+  // The caller's index serves the first pass; a pass run again after a
+  // writer came between loads the index anew, as a fresh read would.
+  const VectorIndexPort* current = &index;
+  std::shared_ptr<VectorIndexPort> reloaded;
   while (true) {
     const uint64_t mark = write_gates.read_mark(id);
     out.reset();
     found = false;
     ZV_TRY(read_stored_once(
-        id,
-        [](std::string_view value) -> ZolvaResult<std::vector<FieldEntryView>> {
-          std::vector<FieldEntryView> fields;
+        id, *current,
+        [&](std::string_view value) -> ZolvaResult<std::span<const FieldEntryView>> {
+          fields.clear();
           ZV_TRY(scan_node_metadata(value, &fields));
-          return fields;
+          return std::span<const FieldEntryView>(fields);
         },
-        [&](std::vector<FieldEntryView> fields, const NodeRecordHeader& h, VectorRepr vector) {
+        [&](std::span<const FieldEntryView> entries, const NodeRecordHeader& h, VectorRepr vector) {
           found = true;
-          out = MemoryRecord::from_stored(fields, id, h.flags, h.confidence_score, vector,
-                                          exclude_expired);
+          out = MemoryRecord::from_stored(entries, id, h.flags, h.confidence_score,
+                                          std::move(vector), exclude_expired);
         }));
     if (write_gates.unchanged_since(id, mark)) return {};
+    reloaded = vector_index();
+    current = reloaded.get();
   }
 }
 
 template <class Parse, class Make>
-ZolvaStatus StorageEngine::read_stored_once(NodeId id, Parse&& parse, Make&& make) {
+ZolvaStatus StorageEngine::read_stored_once(NodeId id, const VectorIndexPort& index, Parse&& parse,
+                                            Make&& make) {
   char key[kNodeKeyLen];
   write_node_key(id, key);
-  ZV_ASSIGN_OR_RETURN(std::optional<std::string> value,
-                      backend->get(Partition::kDefault, std::string_view(key, kNodeKeyLen)));
+  // The value stays where the backend read it (a cached block, a memtable
+  // entry) for as long as this pass runs: it is parsed there, not copied.
+  ZV_ASSIGN_OR_RETURN(std::optional<tervik::Slice> value,
+                      backend->get_held(Partition::kDefault, std::string_view(key, kNodeKeyLen)));
   if (!value) return {};
   // The offset is looked up before the value is decoded (a pure read, and
   // every outcome is still decided in the same order) so that the record's
   // header line is fetched into the cache while the decode runs. Only the
   // line is asked for here: finding the payload means reading the header,
   // which would wait for it before the decode could start.
-  const std::shared_ptr<VectorIndexPort> index = vector_index();
-  const std::optional<uint64_t> offset = index->storage_offset(id);
+  const std::optional<uint64_t> offset = index.storage_offset(id);
   if (offset) prefetch_stored_header(*offset);
   // What `parse` returns may borrow the value's bytes, which live to the end.
-  ZV_ASSIGN_OR_RETURN(auto parsed, parse(std::string_view(*value)));
+  ZV_ASSIGN_OR_RETURN(auto parsed, parse(value->view()));
   if (!offset) return {};
-  // The header has arrived: its payload's lines are asked for at once.
-  prefetch_stored_record(*offset);
   ZV_ASSIGN_OR_RETURN(const VectorStoreSegment* seg, segment_for(*offset, id));
   NodeRecordHeader h;
   VectorRepr vector;
-  if (!read_live_record(*seg, *offset, id, h, &vector)) {
+  bool live;
+  {
+    // The header has arrived: its payload's lines are asked for at once,
+    // under the lock of the read that copies them.
+    std::shared_lock lock(seg->lock);
+    prefetch_record_locked(seg->file.bytes(), *offset & ~kSegmentMask);
+    live = read_live_locked(*seg, *offset, id, h, &vector);
+  }
+  if (!live) {
     if (!record_damaged(*seg, *offset, id)) return {};
     // A layout rewrite may have moved the record since the offset was
     // read: damage is what stays at the offset the index still names.
-    if (vector_index()->storage_offset(id) != offset) return read_stored_once(id, parse, make);
+    const std::shared_ptr<VectorIndexPort> now = vector_index();
+    if (now->storage_offset(id) != offset) return read_stored_once(id, *now, parse, make);
     return make_unexpected(damaged_record_error(*seg, *offset, id));
   }
-  vector = resolve_node_vector(*index, id, h.kind(), std::move(vector));
+  vector = resolve_node_vector(index, id, h.kind(), std::move(vector));
   make(std::move(parsed), h, std::move(vector));
   return {};
 }

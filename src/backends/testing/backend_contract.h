@@ -35,9 +35,15 @@ inline void must_ok(const ZolvaStatus& s) {
   EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().message());
 }
 
+// get's answer, which the held read of the key gives too.
 inline std::optional<std::string> must_get(StorageBackend& b, Partition p, std::string_view k) {
   auto r = b.get(p, k);
   EXPECT_TRUE(r.ok());
+  auto held = b.get_held(p, k);
+  EXPECT_TRUE(held.ok());
+  if (r.ok() && held.ok()) {
+    EXPECT_EQ(*held ? std::optional<std::string>((*held)->view()) : std::nullopt, *r);
+  }
   return r.ok() ? std::move(r).value() : std::nullopt;
 }
 
