@@ -83,11 +83,12 @@ struct Records {
 void fill(ScalarIndex& index, Records& records, bool given) {
   constexpr size_t kChunk = 512;
   std::vector<ScalarIndex::NodeChange> changes;
+  ScalarIndex::ApplyScratch scratch;
   for (size_t at = 0; at < records.ids.size(); at += kChunk) {
     changes.clear();
     for (size_t i = at; i < std::min(records.ids.size(), at + kChunk); ++i)
       changes.push_back({records.ids[i], nullptr, &records.fields[i], given ? &records.fields[i] : nullptr});
-    index.apply(changes);
+    index.apply(changes, &scratch);
   }
 }
 

@@ -355,6 +355,7 @@ std::vector<NodeId> HnswIndex::node_ids() const {
 std::vector<NodeSummary> HnswIndex::node_summaries() const {
   std::vector<NodeSummary> out;
   const uint32_t n = table_.slot_count();
+  out.reserve(n);
   for (uint32_t s = 0; s < n; ++s) {
     NodeSlot& slot = table_.at(s);
     SharedSpinGuard g(slot.record_lock);

@@ -109,6 +109,7 @@ std::string float_display_f32(float v) { return as_string<float, append_display_
 std::string float_debug_f32(float v) { return as_string<float, append_float_debug_f32>(v); }
 
 void append_float_debug(double v, std::string* out) { append_debug_of(v, out); }
+void append_float_display(double v, std::string* out) { append_display_of(v, out); }
 void append_float_debug_f32(float v, std::string* out) { append_debug_of(v, out); }
 
 }  // namespace zv

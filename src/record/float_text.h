@@ -22,6 +22,9 @@ std::string float_debug_f32(float v);
 // The debug forms appended to `out` without a temporary string: the JSON
 // writer formats every vector element through them.
 void append_float_debug(double v, std::string* out);
+// The display form appended to `out`: value statistics form every float
+// value they count in one reused buffer.
+void append_float_display(double v, std::string* out);
 void append_float_debug_f32(float v, std::string* out);
 
 }  // namespace zv

@@ -233,8 +233,9 @@ ZolvaStatus pass_over_records(StorageEngine& engine, const VectorIndexPort* inde
   changes.reserve(kChunk);
   std::vector<FieldEntryView> fields;
   size_t held = 0;
+  ScalarIndex::ApplyScratch scratch;
   auto enter = [&] {
-    out.scalars.apply(changes);
+    out.scalars.apply(changes, &scratch);
     changes.clear();
     held = 0;
   };

@@ -1,6 +1,11 @@
 #include "src/storage/field_stats.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
+
+#include "platform/hash_mix.h"
+#include "src/record/float_text.h"
 
 namespace zv {
 
@@ -13,33 +18,50 @@ std::vector<std::string> value_texts(const FieldValue& v) {
   return v.to_strings();
 }
 
-// Counts one text of a field: a new text while the field has room for it,
-// else only a text it holds. The text is copied only when it enters.
-void count_text(FieldStats::ValueCounts& counts, const std::string& text, size_t& total) {
-  if (counts.size() < FieldStats::kMaxValuesPerField) {
-    auto [pos, inserted] = counts.try_emplace(text, 0);
-    if (inserted) ++total;
-    ++pos->second;
-  } else if (auto pos = counts.find(text); pos != counts.end()) {
-    ++pos->second;
-  }
+}  // namespace
+
+size_t FieldStats::TextFilter::bit(std::string_view text) {
+  // The first and the last eight bytes (overlapping, or fewer, in a short
+  // text) with the length: what tells apart the texts a field most often
+  // holds (keys, times, payloads) at the cost of two loads.
+  const size_t n = text.size();
+  const size_t k = std::min<size_t>(n, 8);
+  uint64_t head = 0;
+  uint64_t tail = 0;
+  std::memcpy(&head, text.data(), k);
+  std::memcpy(&tail, text.data() + (n - k), k);
+  const uint64_t h = mix64(head ^ mix64(tail ^ (static_cast<uint64_t>(n) << 56)));
+  return static_cast<size_t>(h >> 54);  // 1,024 bits
 }
 
-}  // namespace
+void FieldStats::count_text(FieldSlot field, const std::string& text) {
+  ValueCounts& counts = *field.counts;
+  if (counts.size() < kMaxValuesPerField) {
+    auto [pos, inserted] = counts.try_emplace(text, 0);
+    if (inserted) {
+      ++total_;
+      field.filter->add(text);
+    }
+    ++pos->second;
+  } else if (field.filter->may_hold(text)) {
+    if (auto pos = counts.find(text); pos != counts.end()) ++pos->second;
+  }
+}
 
 const FieldStats::ValueCounts* FieldStats::field(const std::string& name) const {
   auto it = fields_.find(name);
   return it == fields_.end() ? nullptr : &it->second;
 }
 
-FieldStats::ValueCounts& FieldStats::counts_of(const std::string& name, size_t at) {
-  std::vector<std::pair<const std::string*, ValueCounts*>>& recent = recent_.at;
-  if (at < recent.size() && *recent[at].first == name) return *recent[at].second;
+FieldStats::FieldSlot FieldStats::counts_of(const std::string& name, size_t at) {
+  std::vector<std::pair<const std::string*, FieldSlot>>& recent = recent_.at;
+  if (at < recent.size() && *recent[at].first == name) return recent[at].second;
   auto it = fields_.find(name);
   if (it == fields_.end()) it = fields_.emplace(name, ValueCounts{}).first;
+  const FieldSlot slot{&it->second, &filters_[name]};
   if (at >= recent.size()) recent.resize(at + 1);
-  recent[at] = {&it->first, &it->second};
-  return it->second;
+  recent[at] = {&it->first, slot};
+  return slot;
 }
 
 void FieldStats::count_node(const EngineNode& node) {
@@ -48,23 +70,27 @@ void FieldStats::count_node(const EngineNode& node) {
   std::string formed;
   size_t at = 0;
   for (const auto& [name, value] : node.fields) {
-    ValueCounts& counts = counts_of(name, at++);
+    const FieldSlot field = counts_of(name, at++);
     // Texts are looked up as the value holds them; only the other kinds'
     // text forms are made.
     if (const std::string* text = value.if_string()) {
-      count_text(counts, *text, total_);
+      count_text(field, *text);
     } else if (const std::vector<std::string>* texts = value.if_list_string()) {
-      for (const std::string& t : *texts) count_text(counts, t, total_);
+      for (const std::string& t : *texts) count_text(field, t);
     } else if (const int64_t* i = value.if_int()) {
       char digits[24];
       const auto end = std::to_chars(digits, digits + sizeof digits, *i).ptr;
       formed.assign(digits, static_cast<size_t>(end - digits));
-      count_text(counts, formed, total_);
+      count_text(field, formed);
     } else if (const bool* b = value.if_bool()) {
       formed.assign(*b ? "true" : "false");
-      count_text(counts, formed, total_);
+      count_text(field, formed);
+    } else if (const double* f = value.if_float()) {
+      formed.clear();
+      append_float_display(*f, &formed);
+      count_text(field, formed);
     } else {
-      for (const std::string& t : value_texts(value)) count_text(counts, t, total_);
+      for (const std::string& t : value_texts(value)) count_text(field, t);
     }
   }
 }
@@ -101,6 +127,7 @@ void FieldStats::trim() {
   if (smallest == fields_.end()) return;
   total_ -= smallest->second.size();
   recent_.at.clear();
+  filters_.erase(smallest->first);
   fields_.erase(smallest);
 }
 

@@ -6,8 +6,10 @@
 // reader-writer lock held for writing across every update sequence.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -49,10 +51,37 @@ class FieldStats {
   size_t total_values() const { return total_; }
 
  private:
+  // The texts a field may hold, as one bit per text it ever took, at a
+  // cheap hash of the text's length and outer bytes: a text whose bit is
+  // clear was never taken, so a full field (most texts of a key or a time
+  // are not among its own) is probed only for texts that may be. Bits stay
+  // set when a text is uncounted: such a text only costs a probe.
+  class TextFilter {
+   public:
+    void add(std::string_view text) {
+      const size_t b = bit(text);
+      words_[b / 64] |= uint64_t{1} << (b % 64);
+    }
+    bool may_hold(std::string_view text) const {
+      const size_t b = bit(text);
+      return (words_[b / 64] >> (b % 64)) & 1;
+    }
+
+   private:
+    static size_t bit(std::string_view text);
+    std::array<uint64_t, 16> words_{};
+  };
+
+  // One field's counts with the filter of the texts they took.
+  struct FieldSlot {
+    ValueCounts* counts;
+    TextFilter* filter;
+  };
+
   // The names of the node counted last, in its order, with their counts in
   // `fields_`: nodes mostly carry the same names, so the name at the same
   // place is compared first and the map is probed only when it differs.
-  // The pointers name elements of this object's map: a copy or a move
+  // The pointers name elements of this object's maps: a copy or a move
   // starts without them, and dropping a field clears them.
   class RecentNames {
    public:
@@ -62,14 +91,19 @@ class FieldStats {
       at.clear();
       return *this;
     }
-    std::vector<std::pair<const std::string*, ValueCounts*>> at;
+    std::vector<std::pair<const std::string*, FieldSlot>> at;
   };
 
   // The counts of the field at place `at` of the node being counted, made
   // when the field is new.
-  ValueCounts& counts_of(const std::string& name, size_t at);
+  FieldSlot counts_of(const std::string& name, size_t at);
+  // Counts one text of a field: a new text while the field has room for
+  // it, else only a text it holds. The text is copied only when it enters.
+  void count_text(FieldSlot field, const std::string& text);
 
   std::unordered_map<std::string, ValueCounts> fields_;
+  // Per field of `fields_`, the filter of the texts its counts took.
+  std::unordered_map<std::string, TextFilter> filters_;
   size_t total_ = 0;  // sum of the value maps' sizes
   RecentNames recent_;
 };

@@ -96,6 +96,46 @@ TEST(FieldStats, CountsEqualTheValuesTextForms) {
   EXPECT_EQ(got.field("a")->size(), FieldStats::kMaxValuesPerField);
 }
 
+// A full field still counts exactly the texts it holds when texts share
+// their length and outer bytes (they differ only in the middle), when
+// removals bring it below its limit and new texts enter, and when short,
+// empty and hostile texts come in any order: against a plain model.
+TEST(FieldStats, FullFieldsCountExactlyTheirOwnTexts) {
+  std::mt19937_64 rng(1474);
+  auto text_of = [&](uint64_t r) -> std::string {
+    switch (r % 5) {
+      case 0: return "head0000" + std::to_string(r % 300) + "tail0000";  // outer bytes shared
+      case 1: return std::string(static_cast<size_t>(r % 9), static_cast<char>('\0' + r % 3));
+      case 2: return std::string(200, 'p') + std::to_string(r % 250);
+      case 3: return std::string("\xFF\x00", 2) + static_cast<char>(r % 256);
+      default: return std::to_string(r % 1000);
+    }
+  };
+  FieldStats got;
+  std::map<std::string, uint64_t> want;
+  std::vector<std::string> counted;
+  for (int i = 0; i < 20000; ++i) {
+    if (!counted.empty() && rng() % 4 == 0) {
+      const size_t at = rng() % counted.size();
+      const std::string text = counted[at];
+      counted.erase(counted.begin() + static_cast<std::ptrdiff_t>(at));
+      got.remove_node(one("f", FieldValue::string(text)));
+      auto pos = want.find(text);
+      if (pos != want.end() && --pos->second == 0) want.erase(pos);
+      continue;
+    }
+    const std::string text = text_of(rng());
+    got.add_node(one("f", FieldValue::string(text)));
+    if (want.size() < FieldStats::kMaxValuesPerField || want.count(text)) {
+      ++want[text];
+      counted.push_back(text);
+    }
+  }
+  const std::map<std::string, uint64_t> held(got.field("f")->begin(), got.field("f")->end());
+  EXPECT_EQ(held, want);
+  EXPECT_EQ(want.size(), FieldStats::kMaxValuesPerField);
+}
+
 TEST(FieldStats, ReplaceNullAndNeverCountedRemovals) {
   FieldStats s;
   s.add_node(one("f", FieldValue::string("a")));

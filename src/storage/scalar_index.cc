@@ -161,7 +161,7 @@ void ScalarIndex::remove(std::string_view field, const FieldValue& value, NodeId
   release(released);
 }
 
-void ScalarIndex::apply(std::span<const NodeChange> changes) {
+void ScalarIndex::apply(std::span<const NodeChange> changes, ApplyScratch* scratch) {
   // The list edits sorted by shard, keeping their order within each shard
   // (a counting sort): edits of one (field, value) list share a shard, so
   // each list sees them in the order the changes give. The changes are
@@ -169,11 +169,20 @@ void ScalarIndex::apply(std::span<const NodeChange> changes) {
   // in name order and the nodes of a store mostly share their names, so the
   // name at the same place in the map walked before is tried first.
   static_assert(kShards <= 256);
+  std::optional<ApplyScratch> own;
+  ApplyScratch& w = scratch != nullptr ? *scratch : own.emplace();
   std::array<uint32_t, kShards + 1> start{};
-  std::vector<Edit> walked;
-  std::vector<CallName> names;
-  std::unordered_map<std::string_view, uint32_t, NameHash, std::equal_to<>> numbers;
-  std::vector<uint32_t> before, now;  // the names' numbers of the map walked before, and of this one
+  std::vector<Edit>& walked = w.walked;
+  std::vector<CallName>& names = w.names;
+  auto& numbers = w.numbers;
+  // The names' numbers of the map walked before, and of this one.
+  std::vector<uint32_t>& before = w.before;
+  std::vector<uint32_t>& now = w.now;
+  walked.clear();
+  names.clear();
+  numbers.clear();
+  before.clear();
+  now.clear();
   // The few names of one node's change are found by a scan, without a map
   // node allocated per name; past kScannedNames the map takes over.
   constexpr size_t kScannedNames = 16;
@@ -232,14 +241,19 @@ void ScalarIndex::apply(std::span<const NodeChange> changes) {
   }
   for (size_t i = 0; i < kShards; ++i) start[i + 1] += start[i];
   // Every place is written below: nothing to clear first.
-  const std::unique_ptr<Edit[]> edits = std::make_unique_for_overwrite<Edit[]>(walked.size());
+  if (w.sorted_room < walked.size()) {
+    w.sorted = std::make_unique_for_overwrite<Edit[]>(walked.size());
+    w.sorted_room = walked.size();
+  }
+  Edit* const edits = w.sorted.get();
   std::array<uint32_t, kShards> fill{};
   std::copy_n(start.begin(), kShards, fill.begin());
   for (const Edit& e : walked) edits[fill[e.shard]++] = e;
 
   // Per edit, in the changes' order: the element its list is kept under
   // (null for a removal from a value not listed).
-  std::vector<const HeldValue*> held(walked.size());
+  std::vector<const HeldValue*>& held = w.held;
+  held.assign(walked.size(), nullptr);
   std::shared_lock edits_lock(edits_mu_);
   for (size_t i = 0; i < kShards; ++i) {
     if (start[i] == start[i + 1]) continue;
@@ -277,15 +291,17 @@ void ScalarIndex::apply(std::span<const NodeChange> changes) {
 
   // The per-node entries, each node shard locked once, changes in order.
   // Each change's edits are a run of `held`: its removals, then its adds.
-  std::vector<uint32_t> first(changes.size() + 1);
+  std::vector<uint32_t>& first = w.first;
+  first.assign(changes.size() + 1, 0);
   for (size_t c = 0, at = 0; c < changes.size(); ++c) {
     first[c] = static_cast<uint32_t>(at);
     at += (changes[c].removed ? changes[c].removed->size() : 0) +
           (changes[c].added ? changes[c].added->size() : 0);
     first[c + 1] = static_cast<uint32_t>(at);
   }
-  std::vector<const HeldValue*> released;
-  std::vector<const HeldValue*> removed;
+  std::vector<const HeldValue*>& released = w.released;
+  std::vector<const HeldValue*>& removed = w.removed;
+  released.clear();
   auto edit = [&](NodeShard& n, size_t c) {
     const NodeChange& change = changes[c];
     const size_t gone = change.removed ? change.removed->size() : 0;
@@ -301,7 +317,8 @@ void ScalarIndex::apply(std::span<const NodeChange> changes) {
     std::scoped_lock nl(n.mu);
     edit(n, 0);
   } else {
-    std::array<std::vector<uint32_t>, kShards> by_node;
+    std::array<std::vector<uint32_t>, kShards>& by_node = w.by_node;
+    for (std::vector<uint32_t>& mine : by_node) mine.clear();
     for (size_t c = 0; c < changes.size(); ++c)
       by_node[node_shard_index(changes[c].id)].push_back(static_cast<uint32_t>(c));
     for (size_t i = 0; i < kShards; ++i) {

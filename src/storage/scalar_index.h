@@ -66,10 +66,14 @@ class ScalarIndex {
   void insert(std::string_view field, const FieldValue& value, NodeId id);
   // Removes every occurrence of the id; emptied lists and fields stay.
   void remove(std::string_view field, const FieldValue& value, NodeId id);
+  // The buffers an apply() call works in (defined below).
+  class ApplyScratch;
+
   // The same as remove() of every removed field and insert() of every added
   // one, change by change in list order, but each shard is locked once for
-  // the whole list: the write paths' entry point.
-  void apply(std::span<const NodeChange> changes);
+  // the whole list: the write paths' entry point. With `scratch`, the call
+  // works in the buffers the caller's last call left there.
+  void apply(std::span<const NodeChange> changes, ApplyScratch* scratch = nullptr);
   // Removes the id from every list that holds it, through the per-node map
   // of its entries (no walk over the index); emptied lists are dropped.
   void remove_node(NodeId id);
@@ -170,6 +174,29 @@ class ScalarIndex {
     uint8_t shard;
   };
   static_assert(sizeof(Edit) == 48);
+
+ public:
+  // Kept by a caller that applies many changes in a row (a fill of
+  // thousands of nodes, a call per chunk), so that each call reuses the
+  // memory the last one touched rather than fresh pages, which the system
+  // clears on first touch. Holds nothing between calls that a call reads;
+  // one call at a time.
+  class ApplyScratch {
+   private:
+    friend class ScalarIndex;
+    std::vector<Edit> walked;
+    std::unique_ptr<Edit[]> sorted;  // room for `sorted_room` edits
+    size_t sorted_room = 0;
+    std::vector<CallName> names;
+    std::unordered_map<std::string_view, uint32_t, NameHash, std::equal_to<>> numbers;
+    std::vector<uint32_t> before, now;
+    std::vector<const HeldValue*> held;
+    std::vector<uint32_t> first;
+    std::array<std::vector<uint32_t>, kShards> by_node;
+    std::vector<const HeldValue*> released, removed;
+  };
+
+ private:
   static size_t shard_index(std::string_view field) { return NameHash{}(field) % kShards; }
   Shard& shard_of(std::string_view field) { return shards_[shard_index(field)]; }
   const Shard& shard_of(std::string_view field) const { return shards_[shard_index(field)]; }

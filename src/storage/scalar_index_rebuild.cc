@@ -12,13 +12,14 @@ ZolvaStatus StorageEngine::rebuild_scalar_index() {
   // stored id twice when the index already holds entries.
   ScalarIndex fresh;
   fresh.expect_nodes(pairs.size());
+  ScalarIndex::ApplyScratch scratch;
   for (const KvPair& kv : pairs) {
     if (kv.key.size() != 16) continue;
     auto meta = decode_node_metadata(kv.value);
     if (!meta.ok()) continue;
     const NodeId id = *node_id_from_key(kv.key);
     const ScalarIndex::NodeChange added{id, nullptr, &meta.value().fields};
-    fresh.apply({&added, 1});
+    fresh.apply({&added, 1}, &scratch);
   }
   scalar_index->replace_with(std::move(fresh));
   // A write between the scan and the swap is missing from the fresh lists,

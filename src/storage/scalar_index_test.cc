@@ -323,7 +323,9 @@ TEST(ScalarIndex, AppliedChangesMatchPerFieldCalls) {
   const std::vector<FieldValue> values = {
       FieldValue::integer(0), FieldValue::integer(1), FieldValue::floating(1.0),
       FieldValue::string("a"), FieldValue::string(std::string(40, 'b')),
-      FieldValue::list_int({1, 2}), FieldValue::boolean(true)};
+      FieldValue::list_int({1, 2}), FieldValue::boolean(true),
+      FieldValue::floating(std::nan("")), FieldValue::floating(-0.0), FieldValue::floating(0.0),
+      FieldValue::string(""), FieldValue::string(std::string("\0\xFF\n\"", 4))};
   for (uint32_t seed : {1u, 2u, 3u, 4u}) {
     std::mt19937 rng(seed);
     auto random_fields = [&] {
@@ -333,6 +335,9 @@ TEST(ScalarIndex, AppliedChangesMatchPerFieldCalls) {
     };
     ScalarIndex batched;
     ScalarIndex single;
+    // Most calls work in the buffers the calls before them left, of more
+    // or fewer changes and names.
+    ScalarIndex::ApplyScratch scratch;
     std::vector<std::unique_ptr<FieldMap>> held;  // the maps the changes point at
     std::unordered_map<NodeId, const FieldMap*, NodeIdHash> current;
     for (int round = 0; round < 60; ++round) {
@@ -362,7 +367,7 @@ TEST(ScalarIndex, AppliedChangesMatchPerFieldCalls) {
         if (c.added)
           for (const auto& [f, v] : *c.added) single.insert(f, v, c.id);
       }
-      batched.apply(changes);
+      batched.apply(changes, round % 5 == 0 ? nullptr : &scratch);
     }
     auto expect_same = [&](const char* when) {
       for (const std::string& f : names) {
@@ -408,12 +413,14 @@ TEST(ScalarIndex, FillSizedForANodeCountMatchesAGrownOne) {
     v1.push_back(fields_of(i, 0));
     v2.push_back(fields_of(i, 1));
   }
-  auto fill = [&](ScalarIndex& idx) {
+  // A sized fill also works in buffers kept from call to call, as the
+  // open's does.
+  auto fill = [&](ScalarIndex& idx, ScalarIndex::ApplyScratch* scratch) {
     std::vector<ScalarIndex::NodeChange> changes;
     for (size_t at = 0; at < kNodes; at += 512) {
       changes.clear();
       for (size_t i = at; i < std::min(kNodes, at + 512); ++i) changes.push_back({ids[i], nullptr, &v1[i]});
-      idx.apply(changes);
+      idx.apply(changes, scratch);
     }
   };
   // Every third node rewritten, every seventh removed.
@@ -446,18 +453,19 @@ TEST(ScalarIndex, FillSizedForANodeCountMatchesAGrownOne) {
     EXPECT_EQ(ea, eb) << where;
   };
   ScalarIndex grown;
-  fill(grown);
+  fill(grown, nullptr);
+  ScalarIndex::ApplyScratch scratch;
   for (const size_t hint : {size_t{1}, kNodes / 3, kNodes, kNodes * 40}) {
     ScalarIndex sized;
     sized.expect_nodes(hint);
-    fill(sized);
+    fill(sized, &scratch);
     expect_same(sized, grown, "filled, hint " + std::to_string(hint));
   }
   ScalarIndex sized;
   sized.expect_nodes(kNodes);
-  fill(sized);
+  fill(sized, &scratch);
   ScalarIndex grown_edited;
-  fill(grown_edited);
+  fill(grown_edited, nullptr);
   edit(sized);
   edit(grown_edited);
   expect_same(sized, grown_edited, "edited");
