@@ -99,7 +99,7 @@ MorvaResult<BatchItem> BatchItem::new_item(Keyspace keyspace, std::string_view k
 MorvaResult<BatchItem> BatchItem::new_owned_item(Keyspace keyspace, std::string key, std::string value,
                                                  tervik::ValueType value_type) {
   ZV_TRY(check_write_lengths(key.size(), value.size()));
-  return BatchItem{std::move(keyspace), std::move(key), std::move(value), value_type, false, {}, {}};
+  return BatchItem(std::move(keyspace), std::move(key), std::move(value), value_type);
 }
 
 Batch& Batch::add(MorvaResult<BatchItem> item) {
@@ -138,7 +138,7 @@ Batch& Batch::add_borrowed(const Keyspace& keyspace, std::string_view key, std::
       return *this;
     }
   }
-  items_.push_back(BatchItem{keyspace, {}, {}, value_type, true, key, value});
+  items_.emplace_back(BatchItem::Borrow{}, keyspace, key, value, value_type);
   return *this;
 }
 

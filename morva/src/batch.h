@@ -29,6 +29,15 @@ struct BatchItem {
   static MorvaResult<BatchItem> new_owned_item(Keyspace keyspace, std::string key, std::string value,
                                                tervik::ValueType value_type);
 
+  // An item owning its key and value, and one over the caller's bytes; built
+  // by these in the item list itself, the item is never moved in from a
+  // temporary (two strings, a shared handle and the views per item).
+  struct Borrow {};
+  BatchItem(Keyspace ks, std::string k, std::string v, tervik::ValueType type)
+      : keyspace(std::move(ks)), key(std::move(k)), value(std::move(v)), value_type(type) {}
+  BatchItem(Borrow, const Keyspace& ks, std::string_view k, std::string_view v, tervik::ValueType type)
+      : keyspace(ks), value_type(type), borrowed(true), borrowed_key(k), borrowed_value(v) {}
+
   // The item's bytes, its own or the caller's.
   std::string_view key_bytes() const { return borrowed ? borrowed_key : std::string_view(key); }
   std::string_view value_bytes() const { return borrowed ? borrowed_value : std::string_view(value); }

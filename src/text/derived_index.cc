@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <charconv>
 
 #include "platform/clock.h"
 #include "src/record/binary_form.h"
@@ -16,7 +17,7 @@ namespace zv::text {
 
 namespace {
 
-std::string datetime_micros_text(const DateTime& t) {
+void append_date_time_text(std::string* out, const DateTime& t) {
   const DateTime::Civil c = t.civil();
   char buf[64];
   const char* sign = "";
@@ -25,9 +26,120 @@ std::string datetime_micros_text(const DateTime& t) {
     sign = year < 0 ? "-" : "+";
     year = year < 0 ? -year : year;
   }
-  std::snprintf(buf, sizeof(buf), "%s%04" PRId64 "-%02u-%02uT%02u:%02u:%02u.%06uZ", sign, year,
-                c.month, c.day, c.hour, c.minute, c.second, c.nanos / 1000);
-  return buf;
+  const int n = std::snprintf(buf, sizeof(buf), "d:%s%04" PRId64 "-%02u-%02uT%02u:%02u:%02u.%06uZ", sign,
+                              year, c.month, c.day, c.hour, c.minute, c.second, c.nanos / 1000);
+  out->append(buf, static_cast<size_t>(n));
+}
+
+void append_string_text(std::string* out, std::string_view s) {
+  out->append("s:");
+  out->append(s);
+}
+
+void append_int_text(std::string* out, int64_t v) {
+  char buf[24] = {'i', ':'};
+  const auto end = std::to_chars(buf + 2, buf + sizeof(buf), v).ptr;
+  out->append(buf, static_cast<size_t>(end - buf));
+}
+
+// "f:" and the 16 lowercase hex digits of the bits.
+void append_float_text(std::string* out, double d) {
+  uint64_t bits;
+  std::memcpy(&bits, &d, sizeof(bits));
+  char buf[18] = {'f', ':'};
+  for (int i = 17; i >= 2; --i, bits >>= 4) buf[i] = "0123456789abcdef"[bits & 0xF];
+  out->append(buf, sizeof(buf));
+}
+
+void append_bool_text(std::string* out, bool b) { out->append(b ? "b:1" : "b:0"); }
+
+// The value text of a scalar appended to *out; a list fails.
+ZolvaStatus append_scalar_text(std::string* out, const FieldValue& value) {
+  switch (value.kind()) {
+    case FieldKind::kString: append_string_text(out, *value.if_string()); return {};
+    case FieldKind::kInt: append_int_text(out, *value.if_int()); return {};
+    case FieldKind::kFloat: append_float_text(out, *value.if_float()); return {};
+    case FieldKind::kBool: append_bool_text(out, *value.if_bool()); return {};
+    case FieldKind::kDateTime: append_date_time_text(out, *value.if_date_time()); return {};
+    case FieldKind::kNull: out->append("n:"); return {};
+    default:
+      return make_unexpected(
+          ZolvaError::validation("value", "Cannot encode list value as scalar index key"));
+  }
+}
+
+// Calls emit(text) for each of value.index_scalars() in order, text(out)
+// appending that scalar's value text to *out, without a copy of any scalar.
+template <class Emit>
+ZolvaStatus for_each_scalar_text(const FieldValue& value, Emit&& emit) {
+  auto each = [&](const auto& list, auto append) -> ZolvaStatus {
+    for (const auto& x : list) {
+      ZV_TRY(emit([&](std::string* out) -> ZolvaStatus {
+        append(out, x);
+        return {};
+      }));
+    }
+    return {};
+  };
+  switch (value.kind()) {
+    case FieldKind::kListString: return each(*value.if_list_string(), append_string_text);
+    case FieldKind::kListInt: return each(*value.if_list_int(), append_int_text);
+    case FieldKind::kListFloat: return each(*value.if_list_float(), append_float_text);
+    case FieldKind::kListBool: return each(*value.if_list_bool(), append_bool_text);
+    case FieldKind::kListDateTime: return each(*value.if_list_date_time(), append_date_time_text);
+    default:
+      return emit([&](std::string* out) { return append_scalar_text(out, value); });
+  }
+}
+
+// The record's derived operations appended to `batch`: Puts of the id, or
+// Deletes; returns the distinct payload keys among them.
+template <BatchOp::Kind kKind>
+ZolvaResult<uint64_t> pack_derived_ops(const MemoryRecord& r, PackedBatch* batch, uint64_t* skipped) {
+  char id[kNodeKeyLen];
+  write_node_key(r.node_id, id);
+  std::string* buf = batch->buffer();
+  auto close = [&](Partition p, size_t key_at) {
+    if constexpr (kKind == BatchOp::Kind::kPut) {
+      const size_t value_at = batch->mark();
+      buf->append(id, sizeof(id));
+      batch->push_put(p, key_at, value_at);
+    } else {
+      batch->push_del(p, key_at);
+    }
+  };
+  const size_t ns_at = batch->mark();
+  buf->append(r.ns);
+  buf->push_back('\0');
+  buf->append(r.key);
+  close(Partition::kNamespaceIndex, ns_at);
+  const size_t first_payload = batch->size();
+  for (const auto& [field, value] : r.metadata) {
+    ZV_TRY(for_each_scalar_text(value, [&](auto&& text) -> ZolvaStatus {
+      const size_t key_at = batch->mark();
+      buf->append(r.ns);
+      buf->push_back('\0');
+      buf->append(field);
+      buf->push_back('\0');
+      ZV_TRY(text(buf));
+      buf->push_back('\0');
+      if (batch->mark() - key_at + r.key.size() > kMaxIndexKeyBytes) {
+        buf->resize(key_at);
+        if (skipped != nullptr) ++*skipped;
+        return {};
+      }
+      buf->append(r.key);
+      close(Partition::kPayloadIndex, key_at);
+      return {};
+    }));
+  }
+  const size_t payload = batch->size() - first_payload;
+  if (payload < 2) return payload;
+  std::vector<std::string_view> keys;
+  keys.reserve(payload);
+  for (size_t i = first_payload; i < batch->size(); ++i) keys.push_back(batch->key(i));
+  std::sort(keys.begin(), keys.end());
+  return static_cast<uint64_t>(std::unique(keys.begin(), keys.end()) - keys.begin());
 }
 
 // Calls fn(key) for every payload-index key of the record within the key
@@ -82,29 +194,9 @@ std::string namespace_index_key(std::string_view ns, std::string_view record_key
 }
 
 ZolvaResult<std::string> scalar_index_value_text(const FieldValue& value) {
-  switch (value.kind()) {
-    case FieldKind::kString:
-      return "s:" + *value.if_string();
-    case FieldKind::kInt:
-      return "i:" + std::to_string(*value.if_int());
-    case FieldKind::kFloat: {
-      uint64_t bits;
-      const double d = *value.if_float();
-      std::memcpy(&bits, &d, sizeof(bits));
-      char buf[20];
-      std::snprintf(buf, sizeof(buf), "f:%016" PRIx64, bits);
-      return std::string(buf);
-    }
-    case FieldKind::kBool:
-      return std::string(*value.if_bool() ? "b:1" : "b:0");
-    case FieldKind::kDateTime:
-      return "d:" + datetime_micros_text(*value.if_date_time());
-    case FieldKind::kNull:
-      return std::string("n:");
-    default:
-      return make_unexpected(
-          ZolvaError::validation("value", "Cannot encode list value as scalar index key"));
-  }
+  std::string out;
+  ZV_TRY(append_scalar_text(&out, value));
+  return out;
 }
 
 ZolvaResult<std::string> scalar_index_key(std::string_view ns, std::string_view field,
@@ -129,6 +221,15 @@ ZolvaResult<std::vector<BatchOp>> derived_index_put_ops(const MemoryRecord& reco
 ZolvaStatus append_derived_index_put_ops(const MemoryRecord& record, std::vector<BatchOp>* out,
                                          uint64_t* skipped) {
   return append_derived_ops(record, skipped, make_put, out);
+}
+
+ZolvaResult<uint64_t> pack_derived_index_puts(const MemoryRecord& record, PackedBatch* batch,
+                                              uint64_t* skipped) {
+  return pack_derived_ops<BatchOp::Kind::kPut>(record, batch, skipped);
+}
+
+ZolvaResult<uint64_t> pack_derived_index_deletes(const MemoryRecord& record, PackedBatch* batch) {
+  return pack_derived_ops<BatchOp::Kind::kDelete>(record, batch, nullptr);
 }
 
 ZolvaResult<std::vector<BatchOp>> derived_index_delete_ops(const MemoryRecord& record) {

@@ -19,6 +19,7 @@
 #include "src/record/field_value.h"
 #include "src/record/kv_service.h"
 #include "src/record/memory_record.h"
+#include "src/record/packed_batch.h"
 #include "src/text/key_limit.h"
 #include "src/text/record_pair.h"
 
@@ -51,6 +52,14 @@ ZolvaStatus append_derived_index_put_ops(const MemoryRecord& record, std::vector
                                          uint64_t* skipped = nullptr);
 // The same keys as Deletes.
 ZolvaResult<std::vector<BatchOp>> derived_index_delete_ops(const MemoryRecord& record);
+
+// The operations of derived_index_put_ops, then of derived_index_delete_ops,
+// appended straight to `batch` (no operation built aside); each returns the
+// record's payload_entry_count. On an error `batch` holds a part of them and
+// is to be dropped.
+ZolvaResult<uint64_t> pack_derived_index_puts(const MemoryRecord& record, PackedBatch* batch,
+                                              uint64_t* skipped = nullptr);
+ZolvaResult<uint64_t> pack_derived_index_deletes(const MemoryRecord& record, PackedBatch* batch);
 
 // P(r): the number of distinct payload-index keys the record stores (a list
 // gives one per distinct element, an empty list none, a skipped over-long

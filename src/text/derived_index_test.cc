@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <limits>
+#include <random>
 #include <memory>
 
 #include "src/backends/backend_kv_service.h"
@@ -108,6 +110,78 @@ TEST(DerivedIndex, OverLongPayloadKeysAreSkippedAndCounted) {
   EXPECT_EQ(skipped, 0u);
   ASSERT_EQ(edge_ops->size(), 2u);
   EXPECT_EQ((*edge_ops)[1].key.size(), kMaxIndexKeyBytes);
+}
+
+// Packed into a batch that already holds an entry, a record's derived
+// operations are those built one by one, with the same count of distinct
+// payload keys and of skipped ones, over random records: hostile bytes in
+// every name and string, every value kind, lists with repeats, keys about
+// the length limit.
+TEST(DerivedIndex, PackedOperationsMatchTheBuiltOnes) {
+  std::mt19937_64 rng(11);
+  auto bytes = [&](size_t max) {
+    std::string s(rng() % (max + 1), '\0');
+    for (char& c : s) c = "\0\xff\x01s:a\0"[rng() % 8];
+    return s;
+  };
+  auto scalar = [&](int kind) -> FieldValue {
+    switch (kind) {
+      case 0: return FieldValue::string(bytes(6));
+      case 1: return FieldValue::integer(static_cast<int64_t>(rng()) >> (rng() % 64));
+      case 2: return FieldValue::floating(std::bit_cast<double>(rng()));
+      case 3: return FieldValue::boolean(rng() % 2 == 0);
+      case 4:
+        return FieldValue::date_time(*DateTime::from_civil(static_cast<int64_t>(rng() % 30000) - 10000, 1 + rng() % 12,
+                                                           1 + rng() % 28, rng() % 24, rng() % 60,
+                                                           rng() % 60, rng() % 1000000000));
+      default: return FieldValue::null();
+    }
+  };
+  auto value = [&]() -> FieldValue {
+    const int kind = static_cast<int>(rng() % 11);
+    if (kind < 6) return scalar(kind);
+    std::vector<FieldValue> items;
+    for (size_t n = rng() % 4; n > 0; --n) items.push_back(scalar(kind - 6));
+    if (rng() % 2 == 0 && !items.empty()) items.push_back(items.front());  // a repeat
+    switch (kind - 6) {
+      case 0: { std::vector<std::string> v; for (auto& x : items) v.push_back(*x.if_string()); return FieldValue::list_string(v); }
+      case 1: { std::vector<int64_t> v; for (auto& x : items) v.push_back(*x.if_int()); return FieldValue::list_int(v); }
+      case 2: { std::vector<double> v; for (auto& x : items) v.push_back(*x.if_float()); return FieldValue::list_float(v); }
+      case 3: { std::vector<bool> v; for (auto& x : items) v.push_back(*x.if_bool()); return FieldValue::list_bool(v); }
+      default: { std::vector<DateTime> v; for (auto& x : items) v.push_back(*x.if_date_time()); return FieldValue::list_date_time(v); }
+    }
+  };
+  for (int round = 0; round < 400; ++round) {
+    FieldMap metadata;
+    for (size_t n = rng() % 6; n > 0; --n) metadata.emplace(bytes(5), value());
+    // Now and then a string that brings the payload key about to the limit.
+    if (round % 5 == 0) {
+      metadata.emplace("near", FieldValue::string(std::string(kMaxIndexKeyBytes - 12 - rng() % 8, 'x')));
+    }
+    const MemoryRecord r = record(bytes(4), bytes(8), metadata);
+    SCOPED_TRACE(round);
+    uint64_t skipped = 0;
+    auto built = derived_index_put_ops(r, &skipped);
+    ASSERT_TRUE(built.ok());
+    auto built_dels = derived_index_delete_ops(r);
+    ASSERT_TRUE(built_dels.ok());
+
+    PackedBatch batch;
+    batch.put(Partition::kDefault, "before", "x");
+    uint64_t packed_skipped = 0;
+    auto count = pack_derived_index_puts(r, &batch, &packed_skipped);
+    ASSERT_TRUE(count.ok());
+    EXPECT_EQ(*count, payload_entry_count(r));
+    EXPECT_EQ(packed_skipped, skipped);
+    auto del_count = pack_derived_index_deletes(r, &batch);
+    ASSERT_TRUE(del_count.ok());
+    EXPECT_EQ(*del_count, *count);
+
+    std::vector<BatchOp> expected = {BatchOp::put(Partition::kDefault, "before", "x")};
+    expected.insert(expected.end(), built->begin(), built->end());
+    expected.insert(expected.end(), built_dels->begin(), built_dels->end());
+    ASSERT_EQ(batch.to_ops(), expected);
+  }
 }
 
 class DerivedStateTest : public ::testing::Test {

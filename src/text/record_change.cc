@@ -366,22 +366,18 @@ ZolvaStatus apply_changes(const TextIndexTarget& t, std::span<const RecordPair> 
   // Steps 1 to 6: whatever fails here leaves the store as it was (but for
   // the caller's own operations, written alone).
   ZolvaStatus built = [&]() -> ZolvaStatus {
-    std::vector<BatchOp> derived;  // one record's derived operations at a time
     for (size_t i = 0; i < changes.size(); ++i) {
       const auto& [o, n] = changes[i];
       // 1. Derived entries, with P of each record counted from its own
       // operations rather than from its keys built again.
       derived_moves[i] = {o != nullptr, n != nullptr};
       if (o != nullptr) {
-        ZV_ASSIGN_OR_RETURN(derived, derived_index_delete_ops(*o));
-        derived_moves[i].old_payload_entries = payload_entry_count(derived);
-        for (const BatchOp& op : derived) batch.append(op);
+        ZV_ASSIGN_OR_RETURN(derived_moves[i].old_payload_entries,
+                            pack_derived_index_deletes(*o, &batch));
       }
       if (n != nullptr) {
-        derived.clear();
-        ZV_TRY(append_derived_index_put_ops(*n, &derived, &skipped_payload_keys));
-        derived_moves[i].new_payload_entries = payload_entry_count(derived);
-        for (const BatchOp& op : derived) batch.append(op);
+        ZV_ASSIGN_OR_RETURN(derived_moves[i].new_payload_entries,
+                            pack_derived_index_puts(*n, &batch, &skipped_payload_keys));
       }
 
       // 2 and 3. Text entries of the old and the new record, with their deltas.

@@ -193,16 +193,17 @@ void SkipList::RecentPaths::record(std::string_view key, Node* const* preds) {
     any_.store(true, std::memory_order_release);
   }
   Slot& slot = slots_[hash % kSlots];
-  slot.hash = hash;
+  slot.hash.store(hash, std::memory_order_relaxed);
   std::copy(preds, preds + kMaxHeight, slot.path.begin());
 }
 
 bool SkipList::RecentPaths::find(std::string_view key, Path* path) const {
   if (!any_.load(std::memory_order_acquire)) return false;
   const uint64_t hash = hash_of(key);
-  std::lock_guard lock(mu_);
   const Slot& slot = slots_[hash % kSlots];
-  if (slot.hash != hash) return false;
+  if (slot.hash.load(std::memory_order_relaxed) != hash) return false;
+  std::lock_guard lock(mu_);
+  if (slot.hash.load(std::memory_order_relaxed) != hash) return false;
   *path = slot.path;
   return true;
 }

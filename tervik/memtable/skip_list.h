@@ -258,8 +258,11 @@ class SkipList {
 
    private:
     static constexpr size_t kSlots = 1024;
+    // The hash is also read without the lock: a find whose slot holds
+    // another hash (most keys, written once) returns at once; one that
+    // matches takes the lock and reads the hash again with the path.
     struct Slot {
-      uint64_t hash = 0;
+      std::atomic<uint64_t> hash{0};
       Path path{};
     };
     static uint64_t hash_of(std::string_view key) { return zv::xxh3_64(key.data(), key.size()) | 1; }

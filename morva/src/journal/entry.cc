@@ -2,6 +2,7 @@
 
 #include <lz4.h>
 
+#include <bit>
 #include <cstring>
 
 #include "platform/coding.h"
@@ -17,6 +18,17 @@ constexpr const char* kJournalEntryLog = "morva::journal::entry";
 
 zv::IoError invalid_input(const std::string& what) {
   return zv::IoError(zv::IoErrorKind::kInvalidInput, what);
+}
+
+// The little-endian bytes of v at p: one store on a little-endian machine,
+// where a loop of byte stores is what the compiler would otherwise keep.
+template <class T>
+void store_le(char* p, T v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, sizeof(T));
+  } else {
+    for (size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<char>(static_cast<uint64_t>(v) >> (8 * i));
+  }
 }
 
 zv::IoError short_read() { return zv::IoError(zv::IoErrorKind::kUnexpectedEof, zv::kShortReadMessage); }
@@ -65,15 +77,10 @@ MorvaStatus encode_journal_item(std::string* out, uint64_t keyspace_id, std::str
   header[0] = static_cast<char>(JournalMarkerTag::kItem);
   header[1] = static_cast<char>(value_type);
   header[2] = static_cast<char>(compress ? tervik::CompressionType::kLz4 : tervik::CompressionType::kNone);
-  const uint64_t ks = keyspace_id;
-  const uint16_t key_len = static_cast<uint16_t>(key.size());
-  const uint32_t value_len = static_cast<uint32_t>(value.size());
-  const uint32_t stored_len = static_cast<uint32_t>(stored.size());
-  // Little-endian fields written in place.
-  for (int i = 0; i < 8; ++i) header[3 + i] = static_cast<char>(ks >> (8 * i));
-  for (int i = 0; i < 2; ++i) header[11 + i] = static_cast<char>(key_len >> (8 * i));
-  for (int i = 0; i < 4; ++i) header[13 + i] = static_cast<char>(value_len >> (8 * i));
-  for (int i = 0; i < 4; ++i) header[17 + i] = static_cast<char>(stored_len >> (8 * i));
+  store_le<uint64_t>(header + 3, keyspace_id);
+  store_le<uint16_t>(header + 11, static_cast<uint16_t>(key.size()));
+  store_le<uint32_t>(header + 13, static_cast<uint32_t>(value.size()));
+  store_le<uint32_t>(header + 17, static_cast<uint32_t>(stored.size()));
   out->append(header, sizeof(header));
   out->append(key);
   out->append(stored);

@@ -76,6 +76,10 @@ void encode_journal_start(std::string* out, uint32_t item_count, uint64_t seqno)
 MorvaStatus encode_journal_item(std::string* out, uint64_t keyspace_id, std::string_view key,
                                 std::string_view value, tervik::ValueType value_type,
                                 bool compress, std::string* lz4_scratch);
+// The bytes of an Item whose value is stored uncompressed.
+inline constexpr size_t journal_plain_item_size(size_t key_length, size_t value_length) {
+  return kJournalItemHeaderSize + key_length + value_length;
+}
 void encode_journal_end(std::string* out, uint64_t checksum);
 void encode_journal_clear(std::string* out, uint64_t keyspace_id);
 

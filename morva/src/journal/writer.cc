@@ -137,6 +137,14 @@ MorvaResult<size_t> JournalWriter::write_batch(std::span<const JournalWriteItem>
   const size_t start = buf_.size();
   encode_journal_start(&buf_, static_cast<uint32_t>(items.size()), seqno);
   const size_t body = buf_.size();
+  // Room for the whole batch at once (as if no value were compressed, which
+  // a compressed one mostly undercuts): no reallocation and copy of the
+  // buffer part way through its items.
+  size_t batch_bytes = kJournalEndSize;
+  for (const JournalWriteItem& item : items) {
+    batch_bytes += journal_plain_item_size(item.key.size(), item.value.size());
+  }
+  buf_.reserve(buf_.size() + batch_bytes);
   for (const JournalWriteItem& item : items) {
     const bool compress = journal_compresses(compression_, threshold_, item.value.size());
     if (auto st = encode_journal_item(&buf_, item.keyspace_id, item.key, item.value,

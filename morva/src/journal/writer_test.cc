@@ -157,6 +157,52 @@ TEST_F(JournalWriterTest, LargeBatchesBypassTheBuffer) {
                                << std::mismatch(got.begin(), got.end(), expected.begin()).first - got.begin();
 }
 
+// A batch's bytes are its entries' encodings one after another, whether
+// none, some or all of its values compress (a compressed incompressible
+// value outgrows the room made for the batch), whatever the keys and values
+// hold: marker bytes, zeros, empty values.
+TEST_F(JournalWriterTest, BatchBytesWithAndWithoutCompressedValues) {
+  const std::string hostile = std::string("\x02\x03\x00MRV\x03\xff", 8) + std::string(40, '\0');
+  struct Case {
+    const char* name;
+    uint64_t threshold;  // 0: compression off
+  };
+  for (const Case& c : {Case{"plain", 0}, Case{"some compressed", 64}, Case{"all compressed", 1}}) {
+    SCOPED_TRACE(c.name);
+    const std::string file = std::string(c.threshold == 0 ? "1" : c.threshold == 1 ? "2" : "3") + ".jnl";
+    JournalWriter w = create(file);
+    w.set_compression(CompressionType::kLz4, c.threshold);
+    const std::vector<testing::RawItem> raw = {
+        {1, hostile, hostile + hostile, ValueType::kValue},
+        {0, "", "", ValueType::kValue},
+        {7, "gone", "", ValueType::kTombstone},
+        {UINT64_MAX, std::string(1, '\xff'), std::string(300, 'z'), ValueType::kValue},
+        {2, "weak", "", ValueType::kWeakTombstone},
+        {3, std::string(65535, '\x01'), hostile, ValueType::kValue},
+    };
+    std::vector<JournalWriteItem> items;
+    std::vector<testing::RawItem> expected_items;
+    for (const testing::RawItem& it : raw) {
+      items.push_back({it.keyspace_id, it.key, it.value, it.value_type});
+      testing::RawItem e = it;
+      e.compress = journal_compresses(CompressionType::kLz4, c.threshold, it.value.size());
+      expected_items.push_back(e);
+    }
+    ASSERT_TRUE(w.write_single_item(9, "first", "x", ValueType::kValue, 1).ok());
+    ASSERT_TRUE(w.write_batch(items, 2).ok());
+    ASSERT_TRUE(w.write_batch(std::span(items).first(1), 3).ok());
+    ASSERT_TRUE(w.persist(PersistMode::kBuffer).ok());
+    testing::RawItem first{9, "first", "x"};
+    first.compress = journal_compresses(CompressionType::kLz4, c.threshold, 1);
+    const std::string expected = testing::raw_batch(1, {first}) + testing::raw_batch(2, expected_items) +
+                                 testing::raw_batch(3, {expected_items[0]});
+    EXPECT_EQ(w.position(), expected.size());
+    const std::string got = testing::read_all(path(file)).substr(0, expected.size());
+    EXPECT_TRUE(got == expected) << "first difference at "
+                                 << std::mismatch(got.begin(), got.end(), expected.begin()).first - got.begin();
+  }
+}
+
 TEST_F(JournalWriterTest, RotationNeedsANumberedFileName) {
   EXPECT_EQ(journal_file_number("41.jnl").value(), 41u);
   EXPECT_EQ(journal_file_number("+41.jnl").value(), 41u);
