@@ -114,8 +114,10 @@ ZolvaResult<uint64_t> pack_derived_ops(const MemoryRecord& r, PackedBatch* batch
   buf->append(r.key);
   close(Partition::kNamespaceIndex, ns_at);
   const size_t first_payload = batch->size();
-  for (const auto& [field, value] : r.metadata) {
-    ZV_TRY(for_each_scalar_text(value, [&](auto&& text) -> ZolvaStatus {
+  // Named, not bound: clang 14 cannot capture a structured binding.
+  for (const auto& entry : r.metadata) {
+    const auto& field = entry.first;
+    ZV_TRY(for_each_scalar_text(entry.second, [&](auto&& text) -> ZolvaStatus {
       const size_t key_at = batch->mark();
       buf->append(r.ns);
       buf->push_back('\0');
