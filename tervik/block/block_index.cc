@@ -98,8 +98,26 @@ TervikStatus BlockIndex::full_readers(std::span<const std::string_view> keys, Se
     ZV_ASSIGN_OR_RETURN(Block b, (*fetch_)(handle_));
     fetched.emplace(std::move(b));
   }
+  const Block* block = fetched ? &*fetched : nullptr;
+  const IndexFences* fences = fetched ? lazy_fences_->get(*fetched) : fences_.get();
+  if (fences == nullptr || keys.size() < 2) {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      ZV_ASSIGN_OR_RETURN(out[i], seek_full(block, keys[i], seqno));
+    }
+    return {};
+  }
+  // Every key's range first, their searches side by side, then the seeks.
+  constexpr size_t kInline = 32;
+  FenceRange inline_ranges[kInline];
+  std::vector<FenceRange> spilled;
+  std::span<FenceRange> ranges(inline_ranges, std::min(keys.size(), kInline));
+  if (keys.size() > kInline) {
+    spilled.resize(keys.size());
+    ranges = spilled;
+  }
+  fences->narrow_many(keys, ranges);
   for (size_t i = 0; i < keys.size(); ++i) {
-    ZV_ASSIGN_OR_RETURN(out[i], seek_full(fetched ? &*fetched : nullptr, keys[i], seqno));
+    ZV_ASSIGN_OR_RETURN(out[i], seek_full_within(block, keys[i], seqno, ranges[i]));
   }
   return {};
 }
@@ -107,13 +125,18 @@ TervikStatus BlockIndex::full_readers(std::span<const std::string_view> keys, Se
 TervikResult<std::optional<IndexBlockDecoder>> BlockIndex::seek_full(const Block* fetched,
                                                                      std::string_view key,
                                                                      SeqNo seqno) const {
-  using Out = std::optional<IndexBlockDecoder>;
-  ZV_ASSIGN_OR_RETURN(IndexBlockDecoder d, IndexBlockDecoder::open(fetched ? *fetched : block_->block()));
   // The fences leave the whole keys only the entries that share the key's
   // first eight bytes to compare.
   const IndexFences* fences = fetched ? lazy_fences_->get(*fetched) : fences_.get();
-  ZV_ASSIGN_OR_RETURN(bool found, fences ? d.seek_within(key, seqno, fences->narrow(key))
-                                         : d.seek(key, seqno));
+  return seek_full_within(fetched, key, seqno,
+                          fences ? std::optional<FenceRange>(fences->narrow(key)) : std::nullopt);
+}
+
+TervikResult<std::optional<IndexBlockDecoder>> BlockIndex::seek_full_within(
+    const Block* fetched, std::string_view key, SeqNo seqno, std::optional<FenceRange> range) const {
+  using Out = std::optional<IndexBlockDecoder>;
+  ZV_ASSIGN_OR_RETURN(IndexBlockDecoder d, IndexBlockDecoder::open(fetched ? *fetched : block_->block()));
+  ZV_ASSIGN_OR_RETURN(bool found, range ? d.seek_within(key, seqno, *range) : d.seek(key, seqno));
   if (!found) return Out();
   return Out(std::move(d));
 }

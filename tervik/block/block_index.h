@@ -60,6 +60,11 @@ class BlockIndex {
   // qualifies; `fetched` is the volatile block's copy, null when pinned.
   TervikResult<std::optional<IndexBlockDecoder>> seek_full(const Block* fetched, std::string_view key,
                                                            SeqNo seqno) const;
+  // seek_full with the fences' range for `key` found beforehand (none: the
+  // whole block is searched).
+  TervikResult<std::optional<IndexBlockDecoder>> seek_full_within(
+      const Block* fetched, std::string_view key, SeqNo seqno,
+      std::optional<FenceRange> range) const;
 
   Kind kind_;
   std::optional<IndexBlock> block_;  // pinned full block or top level

@@ -55,6 +55,22 @@ std::optional<IndexFences> IndexFences::build(const Block& block) {
   return out;
 }
 
+FenceRange IndexFences::range_from(uint32_t lo, uint64_t f) const {
+  const uint32_t n = static_cast<uint32_t>(fences_.size());
+  // Fences are mostly distinct: the entry at lo is then already larger. A
+  // run of equal fences is stepped over in doubling strides, and the upper
+  // end sought within the last stride.
+  if (lo == n || fences_[lo] > f) return FenceRange{lo, lo};
+  uint32_t below = lo, step = 1;
+  while (below + step < n && fences_[below + step] <= f) {
+    below += step;
+    step *= 2;
+  }
+  const auto end = fences_.begin() + std::min<uint64_t>(uint64_t{below} + step, n);
+  const auto hi = std::upper_bound(fences_.begin() + below, end, f);
+  return FenceRange{lo, static_cast<uint32_t>(hi - fences_.begin())};
+}
+
 FenceRange IndexFences::narrow(std::string_view key) const {
   const uint32_t n = static_cast<uint32_t>(fences_.size());
   // A key without the shared head orders against every entry as it orders
@@ -67,9 +83,51 @@ FenceRange IndexFences::narrow(std::string_view key) const {
   // fences (a shared eight-byte stretch, or zero padding against zero bytes)
   // leave the order to the whole keys.
   auto lo = std::lower_bound(fences_.begin(), fences_.end(), f);
-  auto hi = std::upper_bound(lo, fences_.end(), f);
-  return FenceRange{static_cast<uint32_t>(lo - fences_.begin()),
-                    static_cast<uint32_t>(hi - fences_.begin())};
+  return range_from(static_cast<uint32_t>(lo - fences_.begin()), f);
+}
+
+void IndexFences::narrow_many(std::span<const std::string_view> keys,
+                              std::span<FenceRange> out) const {
+  constexpr size_t kSide = 32;
+  if (keys.size() > kSide) {
+    for (size_t at = 0; at < keys.size(); at += kSide) {
+      const size_t m = std::min(kSide, keys.size() - at);
+      narrow_many(keys.subspan(at, m), out.subspan(at, m));
+    }
+    return;
+  }
+  const uint32_t n = static_cast<uint32_t>(fences_.size());
+  // The keys with the shared head, by position, and their fences.
+  uint32_t which[kSide];
+  uint64_t f[kSide];
+  uint32_t base[kSide];
+  size_t m = 0;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (n == 0 || keys[i].substr(0, head_.size()) != head_) {
+      out[i] = narrow(keys[i]);
+      continue;
+    }
+    which[m] = static_cast<uint32_t>(i);
+    f[m] = fence_of(keys[i]);
+    base[m] = 0;
+    ++m;
+  }
+  // A lower bound without branches, every key one step at a time: a key's
+  // answer lies in [base, base + len]. The next step's fence of every key is
+  // asked for before any is read.
+  const uint64_t* a = fences_.data();
+  for (uint32_t len = n; len > 1;) {
+    const uint32_t half = len / 2;
+    for (size_t j = 0; j < m; ++j) base[j] = a[base[j] + half] < f[j] ? base[j] + half : base[j];
+    len -= half;
+    if (len > 1) {
+      for (size_t j = 0; j < m; ++j) __builtin_prefetch(&a[base[j] + len / 2]);
+    }
+  }
+  for (size_t j = 0; j < m; ++j) {
+    const uint32_t lo = base[j] + (a[base[j]] < f[j] ? 1 : 0);
+    out[which[j]] = range_from(lo, f[j]);
+  }
 }
 
 }  // namespace tervik

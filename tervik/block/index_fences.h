@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,10 @@ class IndexFences {
 
   // Where the entries whose keys could order equal to `key` lie.
   FenceRange narrow(std::string_view key) const;
+  // narrow() of every key into out[i] (as large as keys). The searches take
+  // their steps side by side, each step's reads asked for together, so that
+  // a batch of point reads waits on its misses at once, not key after key.
+  void narrow_many(std::span<const std::string_view> keys, std::span<FenceRange> out) const;
 
   size_t size() const { return fences_.size(); }
 
@@ -43,6 +48,9 @@ class IndexFences {
   // for keys that start with the head, numeric order of two fences is the
   // bytewise order of the keys wherever the fences differ.
   uint64_t fence_of(std::string_view key) const;
+  // The range of a key whose fence is `f`, its lower end `lo` found: the
+  // upper end looked for from there, where it nearly always is.
+  FenceRange range_from(uint32_t lo, uint64_t f) const;
 
   std::string head_;  // the bytes every key of the block starts with
   std::vector<uint64_t> fences_;

@@ -23,6 +23,54 @@ std::pair<bool, int64_t> fence_test_front(IndexBlockDecoder d, bool found) {
   return {found, e.ok() && *e ? static_cast<int64_t>((*e)->handle.offset) : -1};
 }
 
+// The range narrow() owes a key, worked out from the block's sorted keys:
+// the fence is the eight bytes after the head the first and last keys share.
+FenceRange reference_range(const std::vector<std::string>& keys, std::string_view key) {
+  std::string_view head;
+  if (!keys.empty()) {
+    const std::string& a = keys.front();
+    const std::string& b = keys.back();
+    size_t h = 0;
+    while (h < a.size() && h < b.size() && a[h] == b[h]) ++h;
+    head = std::string_view(a).substr(0, h);
+  }
+  const auto n = static_cast<uint32_t>(keys.size());
+  if (key.substr(0, head.size()) != head) return key < head ? FenceRange{0, 0} : FenceRange{n, n};
+  auto fence = [&](std::string_view k) {
+    uint64_t f = 0;
+    for (size_t i = 0; i < 8 && head.size() + i < k.size(); ++i) {
+      f |= static_cast<uint64_t>(static_cast<uint8_t>(k[head.size() + i])) << (56 - 8 * i);
+    }
+    return f;
+  };
+  std::vector<uint64_t> fences;
+  for (const std::string& k : keys) fences.push_back(fence(k));
+  const uint64_t f = fence(key);
+  return FenceRange{
+      static_cast<uint32_t>(std::lower_bound(fences.begin(), fences.end(), f) - fences.begin()),
+      static_cast<uint32_t>(std::upper_bound(fences.begin(), fences.end(), f) - fences.begin())};
+}
+
+// narrow() of every probe is the reference range, and narrow_many() over
+// the probes, forwards and backwards, gives narrow()'s range for each.
+void expect_exact_ranges(const IndexFences& fences, const std::vector<std::string>& keys,
+                         std::vector<std::string> probes) {
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<std::string_view> views(probes.begin(), probes.end());
+    std::vector<FenceRange> many(views.size());
+    fences.narrow_many(views, many);
+    for (size_t i = 0; i < probes.size(); ++i) {
+      const FenceRange want = reference_range(keys, probes[i]);
+      const FenceRange one = fences.narrow(probes[i]);
+      EXPECT_EQ(one.lo, want.lo) << i;
+      EXPECT_EQ(one.hi, want.hi) << i;
+      EXPECT_EQ(many[i].lo, want.lo) << i;
+      EXPECT_EQ(many[i].hi, want.hi) << i;
+    }
+    std::reverse(probes.begin(), probes.end());
+  }
+}
+
 // Every probe sought through the fences lands where the plain seek lands.
 void expect_same_seeks(const IndexBlock& block, const std::vector<std::string>& probes,
                        const std::vector<SeqNo>& seqnos) {
@@ -77,6 +125,39 @@ TEST(IndexFences, FencedSeeksMatchPlainSeeksOverRandomBlocks) {
       probes.push_back(std::string(20, '\xff'));
       SCOPED_TRACE("head of " + std::to_string(head.size()) + " bytes, round " + std::to_string(round));
       expect_same_seeks(fence_test_block(entries), probes, {0, 1, 3, 5, 1u << 30});
+      std::vector<std::string> keys;
+      for (const auto& it : items) keys.push_back(it.first);
+      expect_exact_ranges(*IndexFences::build(fence_test_block(entries).block()), keys, probes);
+    }
+  }
+}
+
+// Runs of entries sharing their eight bytes, from one entry to more than a
+// batch, before, between and after distinct ones: the range's upper end is
+// found past every run, alone and in batches of every size.
+TEST(IndexFences, RangesSpanRunsOfEqualFencesWhole) {
+  for (size_t run : {1, 2, 3, 5, 8, 17, 40, 100}) {
+    std::vector<std::string> keys;
+    auto add = [&](const std::string& k) { keys.push_back(k); };
+    add("key:a");
+    for (size_t i = 0; i < run; ++i) add("key:bbbbbbbb" + std::string(1 + i / 200, 'x') + std::to_string(1000 + i));
+    add("key:c");
+    for (size_t i = 0; i < run; ++i) add("key:dddddddd" + std::to_string(1000 + i));
+    std::sort(keys.begin(), keys.end());
+    std::vector<IndexBlockEntry> entries;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      entries.push_back(IndexBlockEntry{Slice(keys[i]), 1, BlockHandle{i * 10, 10}});
+    }
+    auto fences = IndexFences::build(fence_test_block(entries).block());
+    ASSERT_TRUE(fences.has_value());
+    std::vector<std::string> probes = {"key:", "key:a", "key:bbbbbbbb", "key:bbbbbbbbz", "key:bbbbbbba",
+                                       "key:c", "key:dddddddd1050", "key:dddddddd", "key:e", "kez", "a"};
+    probes.insert(probes.end(), keys.begin(), keys.end());
+    SCOPED_TRACE("run of " + std::to_string(run));
+    expect_exact_ranges(*fences, keys, probes);
+    for (size_t batch = 1; batch <= probes.size(); batch += 7) {
+      std::vector<std::string> some(probes.begin(), probes.begin() + static_cast<ptrdiff_t>(batch));
+      expect_exact_ranges(*fences, keys, some);
     }
   }
 }

@@ -203,20 +203,26 @@ struct alignas(64) BlockCache::Shard {
   std::optional<Item> get_locked(const BlockCacheKey& key, uint64_t hash) const {
     const Node* n = index.find(key, hash);
     if (n == nullptr) return std::nullopt;
-    const Entry& entry = n->second;
+    touch_locked(*n);
+    return n->second.item;
+  }
+
+  // Marks a found entry referenced and asks for the lines a point read of
+  // its block starts from: its end (trailer and restart index) and the
+  // line of the block's reference count at its other end, which a copy of
+  // the item writes. The misses then overlap instead of following one
+  // another, and a batch that touches every entry before copying any has
+  // them all under way at once.
+  static void touch_locked(const Node& n) {
+    const Entry& entry = n.second;
     if (!entry.referenced.load(std::memory_order_relaxed)) {
       entry.referenced.store(true, std::memory_order_relaxed);
     }
-    // A point read of a block starts at its end (trailer and restart index);
-    // those lines are asked for now, together with the line of the block's
-    // reference count at its other end, which the copy below writes: the
-    // three misses then overlap instead of following one another.
     if (const Block* b = std::get_if<Block>(&entry.item.value)) {
       b->data.prefetch_count();
       const size_t tail = std::min<size_t>(b->data.size(), kReadFromEndBytes);
       zv::prefetch_lines(b->data.data() + b->data.size() - tail, tail);
     }
-    return entry.item;
   }
 
   void push_back(Node* n) {
@@ -447,18 +453,29 @@ void BlockCache::get_blocks(uint64_t tree_id, uint64_t table_id,
   Shard** const last = std::unique(order, order + n);
   for (Shard** s = order; s != last; ++s) (*s)->mu.lock_shared();
   for (size_t i = 0; i < n; ++i) shards[i]->index.prefetch(hashes[i]);
-  bool missed = false;
+  // Three steps, each taken for every block before the next: the nodes are
+  // found (and their lines asked for), then touched, then their items
+  // copied. A copy writes its block's reference count with an atomic step
+  // that waits for the line; asked for a step ahead, the lines come together.
+  const Shard::Node* nodes[kSlice];
   for (size_t i = 0; i < n; ++i) {
     const BlockCacheKey key{CacheKind::kTableBlock, tree_id, table_id, offsets[i]};
-    std::optional<Item> item = shards[i]->get_locked(key, hashes[i]);
-    if (!item) {
+    nodes[i] = shards[i]->index.find(key, hashes[i]);
+    if (nodes[i] != nullptr) __builtin_prefetch(&nodes[i]->second);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (nodes[i] != nullptr) Shard::touch_locked(*nodes[i]);
+  }
+  bool missed = false;
+  for (size_t i = 0; i < n; ++i) {
+    if (nodes[i] == nullptr) {
       out[i].reset();
       missed = true;
       continue;
     }
-    auto* block = std::get_if<Block>(&item->value);
+    auto* block = std::get_if<Block>(&nodes[i]->second.item.value);
     if (block == nullptr) zv::panic(kFatalInvalidCacheItem);
-    out[i] = std::move(*block);
+    out[i] = *block;
   }
   for (Shard** s = order; s != last; ++s) (*s)->mu.unlock_shared();
   if (!missed || large_->entries.load(std::memory_order_relaxed) == 0) return;

@@ -3,7 +3,10 @@
 // without touching the file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
+#include <random>
 #include <string>
 
 #include "platform/fs.h"
@@ -188,6 +191,65 @@ TEST(TableGetTest, FilterForms) {
       auto g = t.get(key, 1000);
       ASSERT_TRUE(g.ok()) << c.name << " " << key;
       EXPECT_FALSE(g->has_value()) << c.name << " " << key;
+    }
+  }
+}
+
+// Batched reads answer as single reads over hostile keys: random bytes with
+// zeros and 0xFF, long shared heads (equal eight-byte fences in runs),
+// several versions and tombstones per key, at several snapshots; batches of
+// every size up to past a lookup slice, in any order, with repeats and
+// absent keys, through pinned and loaded indexes and a cache warm or cold.
+TEST(TableGetTest, BatchedReadsMatchSingleReadsOverHostileKeys) {
+  std::mt19937_64 rng(7311);
+  static const char kBytes[] = {'\0', '\x01', 'k', '\x7f', '\x80', '\xff'};
+  for (const std::string& head : {std::string(), std::string("node:"), std::string(12, '\0')}) {
+    std::map<std::string, int> keyset;
+    while (keyset.size() < 600) {
+      std::string k = head;
+      // A third of the keys share eight more bytes: long runs of one fence.
+      if (rng() % 3 == 0) k += std::string("\xff\0shared", 8);
+      const size_t n = 1 + rng() % 10;
+      for (size_t i = 0; i < n; ++i) k.push_back(kBytes[rng() % sizeof(kBytes)]);
+      keyset[k] = 0;
+    }
+    std::vector<InternalValue> items;
+    std::vector<std::string> keys;
+    for (const auto& [key, unused] : keyset) {
+      keys.push_back(key);
+      // Newest first: the versions of one key in descending seqno order.
+      for (SeqNo s = 1 + rng() % 3 * 10; s >= 1; s -= 10) {
+        if (rng() % 4 == 0) {
+          items.push_back(InternalValue::new_tombstone(UserKey(std::string_view(key)), s));
+        } else {
+          items.push_back(InternalValue::new_value(UserKey(std::string_view(key)),
+                                                   UserValue(key + std::to_string(s)), s));
+        }
+        if (s <= 10) break;
+      }
+    }
+    testing::TableOptions o;
+    o.block_size = 256;
+    for (bool pin_index : {true, false}) {
+      Opened t(items, o, 0, true, pin_index);
+      for (int round = 0; round < 60; ++round) {
+        std::vector<std::string> asked(1 + rng() % 70);
+        for (std::string& a : asked) {
+          const int pick = static_cast<int>(rng() % 5);
+          a = pick < 3 ? keys[rng() % keys.size()] : pick == 3 ? keys[rng() % keys.size()] + '\0' : head + "\x80";
+        }
+        const SeqNo snapshot = std::vector<SeqNo>{1, 2, 11, 15, 22, 1000}[rng() % 6];
+        std::vector<std::string_view> views(asked.begin(), asked.end());
+        std::vector<uint64_t> hashes;
+        for (std::string_view v : views) hashes.push_back(BloomFilter::key_hash(v));
+        std::vector<std::optional<InternalValue>> many(views.size());
+        ASSERT_TRUE(t.table->multi_get(views, hashes, snapshot, many).ok());
+        for (size_t i = 0; i < views.size(); ++i) {
+          auto one = t.table->get(views[i], snapshot, hashes[i]);
+          ASSERT_TRUE(one.ok());
+          ASSERT_EQ(text_of(many[i]), text_of(*one)) << "round " << round << " key " << i << " of " << views.size();
+        }
+      }
     }
   }
 }
