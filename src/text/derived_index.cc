@@ -5,6 +5,7 @@
 #include <cstring>
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "platform/clock.h"
 #include "src/record/binary_form.h"
@@ -92,6 +93,35 @@ ZolvaStatus for_each_scalar_text(const FieldValue& value, Emit&& emit) {
   }
 }
 
+// Appends each payload-index key of the record to *out in turn, in field
+// order then list order (repeats included), and calls done(where it began);
+// a key over the limit is taken back off *out and counted in *skipped.
+template <class Done>
+ZolvaStatus append_payload_keys(const MemoryRecord& r, std::string* out, uint64_t* skipped, Done&& done) {
+  // Named, not bound: clang 14 cannot capture a structured binding.
+  for (const auto& entry : r.metadata) {
+    const auto& field = entry.first;
+    ZV_TRY(for_each_scalar_text(entry.second, [&](auto&& text) -> ZolvaStatus {
+      const size_t key_at = out->size();
+      out->append(r.ns);
+      out->push_back('\0');
+      out->append(field);
+      out->push_back('\0');
+      ZV_TRY(text(out));
+      out->push_back('\0');
+      if (out->size() - key_at + r.key.size() > kMaxIndexKeyBytes) {
+        out->resize(key_at);
+        if (skipped != nullptr) ++*skipped;
+        return {};
+      }
+      out->append(r.key);
+      done(key_at);
+      return {};
+    }));
+  }
+  return {};
+}
+
 // The record's derived operations appended to `batch`: Puts of the id, or
 // Deletes; returns the distinct payload keys among them.
 template <BatchOp::Kind kKind>
@@ -114,27 +144,7 @@ ZolvaResult<uint64_t> pack_derived_ops(const MemoryRecord& r, PackedBatch* batch
   buf->append(r.key);
   close(Partition::kNamespaceIndex, ns_at);
   const size_t first_payload = batch->size();
-  // Named, not bound: clang 14 cannot capture a structured binding.
-  for (const auto& entry : r.metadata) {
-    const auto& field = entry.first;
-    ZV_TRY(for_each_scalar_text(entry.second, [&](auto&& text) -> ZolvaStatus {
-      const size_t key_at = batch->mark();
-      buf->append(r.ns);
-      buf->push_back('\0');
-      buf->append(field);
-      buf->push_back('\0');
-      ZV_TRY(text(buf));
-      buf->push_back('\0');
-      if (batch->mark() - key_at + r.key.size() > kMaxIndexKeyBytes) {
-        buf->resize(key_at);
-        if (skipped != nullptr) ++*skipped;
-        return {};
-      }
-      buf->append(r.key);
-      close(Partition::kPayloadIndex, key_at);
-      return {};
-    }));
-  }
+  ZV_TRY(append_payload_keys(r, buf, skipped, [&](size_t key_at) { close(Partition::kPayloadIndex, key_at); }));
   const size_t payload = batch->size() - first_payload;
   if (payload < 2) return payload;
   std::vector<std::string_view> keys;
@@ -148,18 +158,8 @@ ZolvaResult<uint64_t> pack_derived_ops(const MemoryRecord& r, PackedBatch* batch
 // limit, in field order then list order (repeats included); counts the rest.
 template <class Fn>
 ZolvaStatus for_each_payload_key(const MemoryRecord& r, uint64_t* skipped, Fn&& fn) {
-  for (const auto& [field, value] : r.metadata) {
-    for (const FieldValue& scalar : value.index_scalars()) {
-      ZV_ASSIGN_OR_RETURN(std::string key, scalar_index_key(r.ns, field, scalar));
-      if (key.size() + r.key.size() > kMaxIndexKeyBytes) {
-        if (skipped != nullptr) ++*skipped;
-        continue;
-      }
-      key.append(r.key);
-      fn(std::move(key));
-    }
-  }
-  return {};
+  std::string key;
+  return append_payload_keys(r, &key, skipped, [&](size_t) { fn(std::exchange(key, std::string())); });
 }
 
 template <class MakeOp>
