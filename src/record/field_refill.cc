@@ -1,36 +1,43 @@
 #include "src/record/field_refill.h"
 
-#include <string>
-#include <string_view>
+#include <algorithm>
 
 namespace zv {
 
-bool refill_field_map(FieldMap& map, std::span<const FieldEntryView> entries) {
-  auto at = map.begin();
+std::string_view FieldDecoder::name(std::string_view text, size_t at) {
+  if (at < last_.size() && last_[at] == text) return last_[at];
+  auto it = known_.find(text);
+  if (it == known_.end()) it = known_.insert(held_.emplace_back(text)).first;
+  if (at >= last_.size()) last_.resize(at + 1);
+  last_[at] = *it;
+  return *it;
+}
+
+bool FieldDecoder::append(std::span<const FieldEntryView> entries, std::vector<NamedField>& out) {
+  const auto start = static_cast<std::ptrdiff_t>(out.size());
+  bool ordered = true;
   for (size_t i = 0; i < entries.size(); ++i) {
     const FieldEntryView& e = entries[i];
-    if (i != 0 && !(entries[i - 1].name < e.name)) {
-      // Out of order or repeated: entry by entry, the later one winning.
-      map.clear();
-      for (const FieldEntryView& f : entries) {
-        ZolvaResult<FieldValue> v = decode_field_entry(f);
-        if (!v.ok()) return false;
-        map.insert_or_assign(std::string(f.name), std::move(v).value());
-      }
-      return true;
-    }
-    // The names come in the map's order: one walk over both.
-    while (at != map.end() && std::string_view(at->first) < e.name) at = map.erase(at);
+    if (i != 0 && !(entries[i - 1].name < e.name)) ordered = false;
     ZolvaResult<FieldValue> v = decode_field_entry(e);
-    if (!v.ok()) return false;
-    if (at != map.end() && at->first == e.name) {
-      at->second = std::move(v).value();
-      ++at;
-    } else {
-      map.emplace_hint(at, std::string(e.name), std::move(v).value());
+    if (!v.ok()) {
+      out.erase(out.begin() + start, out.end());
+      return false;
     }
+    out.emplace_back(name(e.name, i), std::move(v).value());
   }
-  map.erase(at, map.end());
+  if (ordered) return true;
+  // Out of order or repeated: sorted by name, each name's later entry kept.
+  const auto first = out.begin() + start;
+  std::stable_sort(first, out.end(),
+                   [](const NamedField& a, const NamedField& b) { return a.first < b.first; });
+  auto kept = first;
+  for (auto it = first; it != out.end(); ++it) {
+    if (it + 1 != out.end() && (it + 1)->first == it->first) continue;
+    if (kept != it) *kept = std::move(*it);
+    ++kept;
+  }
+  out.erase(kept, out.end());
   return true;
 }
 

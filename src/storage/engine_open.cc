@@ -220,24 +220,40 @@ struct RecordPass {
 // ends the visits and is kept in `entries_failed` (the open fails with it
 // only where the scan would have: after the recorded nodes the index lacks
 // entered it). Each value is checked and its fields decoded once for all,
-// into field maps reused from chunk to chunk. A failed read fails the pass
-// (the scalar index cannot be filled without it).
+// into one flat list per chunk of nodes that both the statistics and the
+// scalar index read. A failed read fails the pass (the scalar index cannot
+// be filled without it).
 ZolvaStatus pass_over_records(StorageEngine& engine, const VectorIndexPort* index,
                               const StoredEntriesVisit* entries, RecordPass& out,
                               ZolvaStatus& entries_failed) {
   // Nodes enter the scalar index a chunk at a time: each shard is locked
   // once per chunk rather than once per node.
   constexpr size_t kChunk = 512;
-  std::vector<EngineNode> chunk(kChunk);
+  FieldDecoder decoder;
+  // The chunk's fields, node after node, and per node its id and where its
+  // fields start; the changes are made once the list no longer grows. The
+  // list's room is kept from chunk to chunk.
+  std::vector<NamedField> decoded;
+  std::vector<std::pair<NodeId, size_t>> held;
+  held.reserve(kChunk);
   std::vector<ScalarIndex::NodeChange> changes;
   changes.reserve(kChunk);
   std::vector<FieldEntryView> fields;
-  size_t held = 0;
   ScalarIndex::ApplyScratch scratch;
   auto enter = [&] {
+    for (size_t i = 0; i < held.size(); ++i) {
+      const size_t end = i + 1 < held.size() ? held[i + 1].second : decoded.size();
+      ScalarIndex::NodeChange c;
+      c.id = held[i].first;
+      // The index takes the values instead of copying them: the list is
+      // refilled for the next chunk.
+      c.given_fields = std::span<NamedField>(decoded.data() + held[i].second, end - held[i].second);
+      changes.push_back(c);
+    }
     out.scalars.apply(changes, &scratch);
     changes.clear();
-    held = 0;
+    held.clear();
+    decoded.clear();
   };
   // The index is asked about a chunk of ids at once (its lookups overlap);
   // the ones it lacks keep the key order.
@@ -268,14 +284,15 @@ ZolvaStatus pass_over_records(StorageEngine& engine, const VectorIndexPort* inde
         step.reset();
       }
     }
-    EngineNode& node = chunk[held];
-    if (!refill_field_map(node.fields, fields)) return true;
-    out.stats.count_node(node);
-    if (!node_key_len) return true;
-    // The node's values are decoded afresh for the next chunk: the index
-    // takes them instead of copying.
-    changes.push_back({*id, nullptr, &node.fields, &node.fields});
-    if (++held == kChunk) enter();
+    const size_t first = decoded.size();
+    if (!decoder.append(fields, decoded)) return true;
+    out.stats.count_fields(std::span<const NamedField>(decoded.data() + first, decoded.size() - first));
+    if (!node_key_len) {
+      decoded.erase(decoded.begin() + static_cast<std::ptrdiff_t>(first), decoded.end());
+      return true;
+    }
+    held.emplace_back(*id, first);
+    if (held.size() == kChunk) enter();
     return true;
   }));
   enter();

@@ -53,23 +53,29 @@ const FieldStats::ValueCounts* FieldStats::field(const std::string& name) const 
   return it == fields_.end() ? nullptr : &it->second;
 }
 
-FieldStats::FieldSlot FieldStats::counts_of(const std::string& name, size_t at) {
+FieldStats::FieldSlot FieldStats::counts_of(std::string_view name, size_t at) {
   std::vector<std::pair<const std::string*, FieldSlot>>& recent = recent_.at;
   if (at < recent.size() && *recent[at].first == name) return recent[at].second;
-  auto it = fields_.find(name);
-  if (it == fields_.end()) it = fields_.emplace(name, ValueCounts{}).first;
-  const FieldSlot slot{&it->second, &filters_[name]};
+  const std::string key(name);
+  auto it = fields_.find(key);
+  if (it == fields_.end()) it = fields_.emplace(key, ValueCounts{}).first;
+  const FieldSlot slot{&it->second, &filters_[key]};
   if (at >= recent.size()) recent.resize(at + 1);
   recent[at] = {&it->first, slot};
   return slot;
 }
 
-void FieldStats::count_node(const EngineNode& node) {
+void FieldStats::count_node(const EngineNode& node) { count_each(node.fields); }
+
+void FieldStats::count_fields(std::span<const NamedField> fields) { count_each(fields); }
+
+template <class Fields>
+void FieldStats::count_each(const Fields& fields) {
   // The text form of a single number or flag, made in one buffer reused
   // from value to value (the form to_strings gives it).
   std::string formed;
   size_t at = 0;
-  for (const auto& [name, value] : node.fields) {
+  for (const auto& [name, value] : fields) {
     const FieldSlot field = counts_of(name, at++);
     // Texts are looked up as the value holds them; only the other kinds'
     // text forms are made.

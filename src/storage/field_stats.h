@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "src/record/engine_node.h"
+#include "src/record/field_refill.h"
 #include "src/record/field_value.h"
 #include "src/record/validation.h"
 
@@ -33,6 +35,8 @@ class FieldStats {
   void add_node(const EngineNode& node);
   // Counts without trimming (batch insert and open trim once at the end).
   void count_node(const EngineNode& node);
+  // The same for a node's fields as a FieldDecoder lists them.
+  void count_fields(std::span<const NamedField> fields);
   // Uncounts the node's value texts and drops texts whose count is 0.
   void remove_node(const EngineNode& node);
   // Drops the field with the fewest texts when the total exceeds the limit.
@@ -96,7 +100,10 @@ class FieldStats {
 
   // The counts of the field at place `at` of the node being counted, made
   // when the field is new.
-  FieldSlot counts_of(const std::string& name, size_t at);
+  FieldSlot counts_of(std::string_view name, size_t at);
+  // count_node's work over (name, value) pairs.
+  template <class Fields>
+  void count_each(const Fields& fields);
   // Counts one text of a field: a new text while the field has room for
   // it, else only a text it holds. The text is copied only when it enters.
   void count_text(FieldSlot field, const std::string& text);

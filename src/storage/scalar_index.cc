@@ -221,10 +221,9 @@ void ScalarIndex::apply(std::span<const NodeChange> changes, ApplyScratch* scrat
   size_t edit_count = 0;
   size_t widest = 0;
   for (const NodeChange& c : changes) {
-    for (const FieldMap* m : {c.removed, c.added}) {
-      if (m == nullptr) continue;
-      edit_count += m->size();
-      widest = std::max(widest, m->size());
+    for (size_t n : {c.removed != nullptr ? c.removed->size() : 0, c.added_count()}) {
+      edit_count += n;
+      widest = std::max(widest, n);
     }
   }
   walked.reserve(edit_count);
@@ -237,6 +236,8 @@ void ScalarIndex::apply(std::span<const NodeChange> changes, ApplyScratch* scrat
       take(*c.given, c.id, true);
     } else if (c.added) {
       take(*c.added, c.id, true);
+    } else if (!c.given_fields.empty()) {
+      take(c.given_fields, c.id, true);
     }
   }
   for (size_t i = 0; i < kShards; ++i) start[i + 1] += start[i];
@@ -295,8 +296,7 @@ void ScalarIndex::apply(std::span<const NodeChange> changes, ApplyScratch* scrat
   first.assign(changes.size() + 1, 0);
   for (size_t c = 0, at = 0; c < changes.size(); ++c) {
     first[c] = static_cast<uint32_t>(at);
-    at += (changes[c].removed ? changes[c].removed->size() : 0) +
-          (changes[c].added ? changes[c].added->size() : 0);
+    at += (changes[c].removed ? changes[c].removed->size() : 0) + changes[c].added_count();
     first[c + 1] = static_cast<uint32_t>(at);
   }
   std::vector<const HeldValue*>& released = w.released;

@@ -33,6 +33,7 @@
 #include "platform/phase_fair_lock.h"
 #include "src/foundation/node_id.h"
 #include "src/index/node_table.h"
+#include "src/record/field_refill.h"
 #include "src/record/field_value.h"
 #include "src/record/memory_record.h"
 #include "src/storage/held_life_table.h"
@@ -59,6 +60,11 @@ class ScalarIndex {
     // new to its field is moved into the index rather than copied, which
     // leaves it unspecified in the map.
     FieldMap* given = nullptr;
+    // Without `added`: the new fields as a list in a map's order, given up
+    // as `given` is (a fill that builds no map per node).
+    std::span<NamedField> given_fields = {};
+    // The fields the change adds.
+    size_t added_count() const { return added != nullptr ? added->size() : given_fields.size(); }
   };
 
   ScalarIndex() = default;

@@ -312,7 +312,8 @@ TEST(PostingList, MatchesAPlainListThroughGrowthAndCompaction) {
 // replaces: random changes (an id repeated within a batch, replaced and
 // partly overlapping fields, names spread over every shard) leave the same
 // lists in the same order, and the same per-node entries, so removing each
-// node afterwards leaves the same index too.
+// node afterwards leaves the same index too. Added fields come as a map,
+// a map given up or a list given up.
 TEST(ScalarIndex, AppliedChangesMatchPerFieldCalls) {
   // More names than shards hold a few each: a shard's edits take turns at
   // more names than a batch keeps at hand.
@@ -339,6 +340,7 @@ TEST(ScalarIndex, AppliedChangesMatchPerFieldCalls) {
     // or fewer changes and names.
     ScalarIndex::ApplyScratch scratch;
     std::vector<std::unique_ptr<FieldMap>> held;  // the maps the changes point at
+    std::vector<std::unique_ptr<std::vector<NamedField>>> lists;  // the lists they give
     std::unordered_map<NodeId, const FieldMap*, NodeIdHash> current;
     for (int round = 0; round < 60; ++round) {
       std::vector<ScalarIndex::NodeChange> changes(1 + rng() % (round % 2 ? 40 : 3));
@@ -354,18 +356,25 @@ TEST(ScalarIndex, AppliedChangesMatchPerFieldCalls) {
           c.added = held.back().get();
           current[c.id] = c.added;
           if (rng() % 2 == 0) {
-            // Given up, as the open's fill gives its decoded maps: the
-            // index may move values out of it, so later removals name an
-            // intact copy.
-            held.push_back(std::make_unique<FieldMap>(*c.added));
-            c.given = held.back().get();
-            c.added = c.given;
+            // Given up, as a map or as the flat list the open's fill
+            // decodes: the index may move values out of it, so later
+            // removals name an intact copy.
+            if (rng() % 2 == 0) {
+              held.push_back(std::make_unique<FieldMap>(*c.added));
+              c.given = held.back().get();
+              c.added = c.given;
+            } else {
+              lists.push_back(std::make_unique<std::vector<NamedField>>());
+              for (const auto& [f, v] : *c.added) lists.back()->emplace_back(f, v);
+              c.given_fields = *lists.back();
+            }
           }
         }
         if (c.removed)
           for (const auto& [f, v] : *c.removed) single.remove(f, v, c.id);
         if (c.added)
           for (const auto& [f, v] : *c.added) single.insert(f, v, c.id);
+        if (!c.given_fields.empty()) c.added = nullptr;
       }
       batched.apply(changes, round % 5 == 0 ? nullptr : &scratch);
     }
