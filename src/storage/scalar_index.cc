@@ -211,7 +211,10 @@ void ScalarIndex::apply(std::span<const NodeChange> changes, ApplyScratch* scrat
       now.push_back(name);
       const uint8_t shard = names[name].shard;
       FieldValue* given = nullptr;
-      if constexpr (!std::is_const_v<std::remove_reference_t<decltype(value)>>) given = &value;
+      // Only an add takes a value over; a removal reads it wherever it lies.
+      if constexpr (!std::is_const_v<std::remove_reference_t<decltype(value)>>) {
+        if (add) given = &value;
+      }
       walked.push_back(Edit{id, &value, given, name, static_cast<uint32_t>(walked.size()),
                             ValueMap::hash(value), add, shard});
       ++start[shard + 1];
