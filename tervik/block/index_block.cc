@@ -54,6 +54,7 @@ IndexBlockDecoder::Step IndexBlockDecoder::materialize(
 }
 
 IndexBlockDecoder::Step IndexBlockDecoder::next() { return materialize(cursor_.next()); }
+
 TervikResult<std::optional<BlockHandle>> IndexBlockDecoder::next_handle() {
   ZV_ASSIGN_OR_RETURN(std::optional<BlockItem> item, cursor_.next());
   if (!item) return std::optional<BlockHandle>();

@@ -42,9 +42,6 @@ TervikResult<std::optional<Block>> filter_for(const TableInner& t, std::string_v
   return Out();
 }
 
-// Walks the data blocks that `reader` names, in order, until one holds a
-// visible version of `key` or the versions of the key cannot go on. `Reader`
-// is a positioned index decoder or block index iterator.
 // The visible version of `key` in one data block, if it holds one.
 Get read_data_block(const TableInner& t, BlockHandle handle, std::string_view key, SeqNo seqno) {
   ZV_ASSIGN_OR_RETURN(Block block, util::load_block(*t.ctx, handle, BlockType::kData,
@@ -54,6 +51,9 @@ Get read_data_block(const TableInner& t, BlockHandle handle, std::string_view ke
   return hit;
 }
 
+// Walks the data blocks that `reader` names, in order, until one holds a
+// visible version of `key` or the versions of the key cannot go on. `Reader`
+// is a block index iterator (or any reader of whole entries).
 template <class Reader>
 Get read_data_blocks(const TableInner& t, Reader& reader, std::string_view key, SeqNo seqno) {
   for (;;) {
