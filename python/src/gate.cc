@@ -49,11 +49,11 @@ std::shared_ptr<OperationGate> OperationGate::create() {
 }
 
 bool OperationGate::try_enter() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (closing_) return false;
-    ++active_;
-  }
+  uint64_t s = state_.load(std::memory_order_acquire);
+  do {
+    if (s & kClosing) return false;
+  } while (!state_.compare_exchange_weak(s, s + 1, std::memory_order_acq_rel,
+                                         std::memory_order_acquire));
   thread_calls().add(this);
   return true;
 }
@@ -65,32 +65,32 @@ std::unique_ptr<GateGuard> OperationGate::enter() {
 
 void OperationGate::leave() {
   thread_calls().remove(this);
-  std::lock_guard<std::mutex> lock(mu_);
-  --active_;
-  // Every closer re-checks; several may wait at once.
-  if (closing_) cv_.notify_all();
+  const uint64_t before = state_.fetch_sub(1, std::memory_order_acq_rel);
+  // Every closer re-checks; several may wait at once. The flag was set under
+  // the mutex: taken here, a closer is either waiting or has yet to test
+  // the count it will see lowered.
+  if (before & kClosing) {
+    std::lock_guard<std::mutex> lock(mu_);
+    cv_.notify_all();
+  }
 }
 
 void OperationGate::begin_close() {
   const uint64_t mine = thread_calls().count(this);
   std::unique_lock<std::mutex> lock(mu_);
-  closing_ = true;
+  state_.fetch_or(kClosing, std::memory_order_acq_rel);
   closers_inside_ += mine;
   // A closer that itself is inside calls makes the others' predicate true.
   if (mine > 0) cv_.notify_all();
-  cv_.wait(lock, [this] { return active_ == closers_inside_; });
+  cv_.wait(lock, [this] { return active() == closers_inside_; });
   closers_inside_ -= mine;
 }
 
 uint64_t OperationGate::active() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return active_;
+  return state_.load(std::memory_order_acquire) & ~kClosing;
 }
 
-bool OperationGate::closing() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return closing_;
-}
+bool OperationGate::closing() const { return (state_.load(std::memory_order_acquire) & kClosing) != 0; }
 
 GateGuard::~GateGuard() { gate_->leave(); }
 

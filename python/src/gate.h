@@ -4,10 +4,12 @@
 // `close` on the same client from that thread; such a closer does not wait for
 // its own calls, only for the calls of threads that are not themselves
 // waiting in `close`. Free of the Python headers so that its tests run under
-// ThreadSanitizer. Thread-safe; the mutex is held only inside the three
-// operations.
+// ThreadSanitizer. Thread-safe; entering and leaving are one atomic step
+// each (every call of every thread passes here), the mutex is taken only
+// once closing has begun.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -46,11 +48,13 @@ class OperationGate : public std::enable_shared_from_this<OperationGate> {
   bool try_enter();
   void leave();
 
-  mutable std::mutex mu_;
+  // The running calls in the low bits, and kClosing (set under mu_, never
+  // cleared): a call enters only while the flag is clear, in one step.
+  static constexpr uint64_t kClosing = uint64_t{1} << 63;
+  std::atomic<uint64_t> state_{0};
+  mutable std::mutex mu_;        // orders closers' waits with the leaves that wake them
   std::condition_variable cv_;
-  uint64_t active_ = 0;          // guarded by mu_
-  uint64_t closers_inside_ = 0;  // calls held by threads waiting in begin_close
-  bool closing_ = false;         // guarded by mu_; never cleared
+  uint64_t closers_inside_ = 0;  // guarded by mu_: calls held by threads waiting in begin_close
 };
 
 // One entered call: leaves the gate exactly once, when destroyed, on every

@@ -54,6 +54,14 @@ IndexBlockDecoder::Step IndexBlockDecoder::materialize(
 }
 
 IndexBlockDecoder::Step IndexBlockDecoder::next() { return materialize(cursor_.next()); }
+
+TervikResult<std::optional<BlockHandle>> IndexBlockDecoder::next_handle() {
+  ZV_ASSIGN_OR_RETURN(std::optional<BlockItem> item, cursor_.next());
+  if (!item) return std::optional<BlockHandle>();
+  last_ = *item;
+  return std::optional<BlockHandle>(BlockHandle{item->handle_offset, item->handle_size});
+}
+
 IndexBlockDecoder::Step IndexBlockDecoder::next_back() {
   return materialize(cursor_.next_back());
 }

@@ -54,6 +54,12 @@ class IndexBlockDecoder {
 
   Step next();
   Step next_back();
+  // next() without building the entry: the data block's handle, its end
+  // key left in the block. A point read that finds its key in that block
+  // never looks at the key; compare_end_key reads it where it lies.
+  TervikResult<std::optional<BlockHandle>> next_handle();
+  // The end key of the entry next_handle() gave last, against `key`: <0, 0, >0.
+  int compare_end_key(std::string_view key) const { return cursor_.compare_key(last_, key); }
 
   // Front at the first entry whose data block can hold a version of `key`
   // visible below `seqno` (key > k, or key == k and seqno < s). False when
@@ -70,6 +76,7 @@ class IndexBlockDecoder {
   Step materialize(TervikResult<std::optional<BlockItem>> item) const;
 
   BlockCursor cursor_;
+  BlockItem last_;  // the item of the last next_handle()
 };
 
 }  // namespace tervik

@@ -42,24 +42,40 @@ TervikResult<std::optional<Block>> filter_for(const TableInner& t, std::string_v
   return Out();
 }
 
+// The visible version of `key` in one data block, if it holds one.
+Get read_data_block(const TableInner& t, BlockHandle handle, std::string_view key, SeqNo seqno) {
+  ZV_ASSIGN_OR_RETURN(Block block, util::load_block(*t.ctx, handle, BlockType::kData,
+                                                    t.meta.data_compression));
+  ZV_ASSIGN_OR_RETURN(std::optional<InternalValue> hit, DataBlock(std::move(block)).point_read(key, seqno));
+  if (hit) hit->key.seqno += t.global_seqno;
+  return hit;
+}
+
 // Walks the data blocks that `reader` names, in order, until one holds a
 // visible version of `key` or the versions of the key cannot go on. `Reader`
-// is a positioned index decoder or block index iterator.
+// is a block index iterator (or any reader of whole entries).
 template <class Reader>
 Get read_data_blocks(const TableInner& t, Reader& reader, std::string_view key, SeqNo seqno) {
   for (;;) {
     ZV_ASSIGN_OR_RETURN(std::optional<IndexBlockEntry> entry, reader.next());
     if (!entry) return std::optional<InternalValue>();
-    ZV_ASSIGN_OR_RETURN(Block block, util::load_block(*t.ctx, entry->handle, BlockType::kData,
-                                                      t.meta.data_compression));
-    ZV_ASSIGN_OR_RETURN(std::optional<InternalValue> hit, DataBlock(std::move(block)).point_read(key, seqno));
-    if (hit) {
-      hit->key.seqno += t.global_seqno;
-      return hit;
-    }
+    ZV_ASSIGN_OR_RETURN(std::optional<InternalValue> hit, read_data_block(t, entry->handle, key, seqno));
+    if (hit) return hit;
     // Versions of the key may go on in the next block only when this block
     // ends with the key (or before it).
     if (entry->end_key.compare(key) > 0) return std::optional<InternalValue>();
+  }
+}
+
+// The same over one index block's decoder, where the end key is only read
+// when the data block does not hold the key.
+Get read_data_blocks(const TableInner& t, IndexBlockDecoder& reader, std::string_view key, SeqNo seqno) {
+  for (;;) {
+    ZV_ASSIGN_OR_RETURN(std::optional<BlockHandle> handle, reader.next_handle());
+    if (!handle) return std::optional<InternalValue>();
+    ZV_ASSIGN_OR_RETURN(std::optional<InternalValue> hit, read_data_block(t, *handle, key, seqno));
+    if (hit) return hit;
+    if (reader.compare_end_key(key) > 0) return std::optional<InternalValue>();
   }
 }
 

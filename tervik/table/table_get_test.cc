@@ -120,6 +120,56 @@ TEST(TableGetTest, NewestVisibleVersionInTheSecondOfTwoBlocks) {
   }
 }
 
+// Keys of many versions (tombstones among them) over blocks a few items
+// long, so that a key's versions run across block ends, read at every
+// snapshot that tells them apart: each index form, whole or partitioned,
+// pinned or through the cache, answers as a walk of the items does.
+TEST(TableGetTest, VersionsAcrossBlockEndsMatchAWalkOfTheItems) {
+  std::mt19937_64 rng(4409);
+  static const char kBytes[] = {'\0', 'k', '\x7f', '\x80', '\xff'};
+  std::map<std::string, int> keyset;
+  while (keyset.size() < 120) {
+    std::string k(1 + rng() % 6, '\0');
+    for (char& c : k) c = kBytes[rng() % sizeof(kBytes)];
+    keyset[k] = 0;
+  }
+  std::vector<InternalValue> items;
+  for (const auto& [key, unused] : keyset) {
+    for (SeqNo s = 1 + rng() % 12 * 3; s >= 1; s -= 1 + rng() % 3) {
+      const UserKey k{std::string_view(key)};
+      items.push_back(rng() % 4 == 0 ? InternalValue::new_tombstone(k, s)
+                                     : InternalValue::new_value(k, UserValue(key + std::to_string(s)), s));
+      if (s <= 3) break;
+    }
+  }
+  auto walk = [&](std::string_view key, SeqNo snapshot) -> std::optional<InternalValue> {
+    for (const InternalValue& v : items) {
+      if (v.key.user_key == key && v.key.seqno < snapshot) return v;
+    }
+    return std::nullopt;
+  };
+  for (uint32_t block_size : {64u, 200u}) {
+    for (bool partitioned : {false, true}) {
+      for (bool pin_index : {false, true}) {
+        testing::TableOptions o;
+        o.block_size = block_size;
+        o.partitioned_index = partitioned;
+        Opened t(items, o, 0, true, pin_index);
+        for (const auto& [key, unused] : keyset) {
+          for (const std::string& asked : {key, key + '\0'}) {
+            for (SeqNo snapshot = 1; snapshot <= 40; ++snapshot) {
+              auto g = t.get(asked, snapshot);
+              ASSERT_TRUE(g.ok()) << g.error().debug_string();
+              ASSERT_EQ(text_of(*g), text_of(walk(asked, snapshot)))
+                  << block_size << " " << partitioned << " " << pin_index << " @" << snapshot;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(TableGetTest, AbsentKeysWithoutFilter) {
   testing::TableOptions o;
   o.bits_per_key = 0;
