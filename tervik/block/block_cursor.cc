@@ -339,12 +339,19 @@ void BlockCursor::prefetch_front() const {
   zv::prefetch_lines(block_.data() + front_pos_, span);
 }
 
-BlockCursor::Step BlockCursor::find_visible(std::string_view key, SeqNo snapshot) const {
+BlockCursor::Step BlockCursor::find_visible(std::string_view key, SeqNo snapshot,
+                                            Place* place) const {
   const std::string_view payload = block_.view();
   uint32_t pos = front_pos_;
   uint32_t left = front_left_;
   RestartKey restart = front_restart_;
   BlockItem item;
+  // The restart item of the interval being read, once one is parsed; and
+  // whether an item ordered before the key was seen in this block, so that
+  // no entry of the key precedes the first one met (a key that opens the
+  // block may have newer entries at the end of the block before).
+  std::optional<uint32_t> restart_pos;
+  bool from_below = false;
   for (;;) {
     const char* reason = nullptr;
     ItemParse st = parse_block_item(payload, items_end_, pos, layout_,
@@ -355,16 +362,46 @@ BlockCursor::Step BlockCursor::find_visible(std::string_view key, SeqNo snapshot
     }
     if (left == 0) {
       restart = RestartKey{item.suffix_pos, item.suffix_len};
+      restart_pos = item.pos;
       left = trailer_.restart_interval - 1u;
     } else {
       --left;
     }
     pos = item.next;
     int c = compare_key(item, key);
-    if (c < 0) continue;
+    if (c < 0) {
+      from_below = true;
+      continue;
+    }
     if (c > 0) return std::optional<BlockItem>();
-    if (item.seqno < snapshot) return std::optional<BlockItem>(item);
+    if (item.seqno < snapshot) {
+      if (place != nullptr) {
+        *place = Place{restart_pos.value_or(0), item.pos, from_below && restart_pos.has_value()};
+      }
+      return std::optional<BlockItem>(item);
+    }
+    // A newer entry of the key, not visible: what follows is not the newest.
+    from_below = false;
   }
+}
+
+std::optional<BlockItem> BlockCursor::item_at(uint32_t restart_pos, uint32_t item_pos) const {
+  const std::string_view payload = block_.view();
+  const char* reason = nullptr;
+  BlockItem head;
+  if (parse_block_item(payload, items_end_, restart_pos, layout_, nullptr, &head, &reason) !=
+      ItemParse::kItem) {
+    return std::nullopt;
+  }
+  if (item_pos == restart_pos) return head;
+  if (item_pos < head.next) return std::nullopt;
+  const RestartKey restart{head.suffix_pos, head.suffix_len};
+  BlockItem item;
+  if (parse_block_item(payload, items_end_, item_pos, layout_, &restart, &item, &reason) !=
+      ItemParse::kItem) {
+    return std::nullopt;
+  }
+  return item;
 }
 
 }  // namespace tervik

@@ -57,7 +57,20 @@ class BlockCursor {
   // Point lookup from the front position: the first item of `key` with a
   // seqno below `snapshot`; none once the keys pass `key` or the block ends.
   // Leaves the cursor's ends untouched.
-  Step find_visible(std::string_view key, SeqNo snapshot) const;
+  Step find_visible(std::string_view key, SeqNo snapshot) const { return find_visible(key, snapshot, nullptr); }
+  // Where find_visible found its item: the positions of the item and of its
+  // interval's restart item, and whether the item is the key's first entry
+  // in the block (its newest: nothing of the key came before it).
+  struct Place {
+    uint32_t restart_pos = 0;
+    uint32_t item_pos = 0;
+    bool newest = false;
+  };
+  // find_visible, which also fills `place` (when not null) for a found item.
+  Step find_visible(std::string_view key, SeqNo snapshot, Place* place) const;
+  // The item at `item_pos` of the interval whose restart item sits at
+  // `restart_pos` (positions a Place gave); none when either does not parse.
+  std::optional<BlockItem> item_at(uint32_t restart_pos, uint32_t item_pos) const;
   // Asks for the lines of about one restart interval from the front
   // position, without waiting for them: what find_visible reads first.
   void prefetch_front() const;

@@ -119,12 +119,23 @@ TervikResult<std::optional<BlockCursor>> DataBlock::point_seek(std::string_view 
 
 TervikResult<std::optional<InternalValue>> DataBlock::point_find(const BlockCursor& cursor,
                                                                  std::string_view key,
-                                                                 SeqNo snapshot) {
+                                                                 SeqNo snapshot,
+                                                                 BlockCursor::Place* place) {
   using Out = std::optional<InternalValue>;
-  ZV_ASSIGN_OR_RETURN(std::optional<BlockItem> item, cursor.find_visible(key, snapshot));
+  ZV_ASSIGN_OR_RETURN(std::optional<BlockItem> item, cursor.find_visible(key, snapshot, place));
   if (!item) return Out();
   return Out(InternalValue(InternalKey(cursor.key_of(*item), item->seqno, item->value_type),
                            cursor.value_of(*item)));
+}
+
+std::optional<InternalValue> DataBlock::read_at(uint32_t restart_pos, uint32_t item_pos,
+                                                std::string_view key, SeqNo snapshot) const {
+  TervikResult<BlockCursor> cursor = BlockCursor::open(block_.data, BlockLayout::kData);
+  if (!cursor.ok()) return std::nullopt;
+  const std::optional<BlockItem> item = cursor->item_at(restart_pos, item_pos);
+  if (!item || item->seqno >= snapshot || cursor->compare_key(*item, key) != 0) return std::nullopt;
+  return InternalValue(InternalKey(cursor->key_of(*item), item->seqno, item->value_type),
+                       cursor->value_of(*item));
 }
 
 TervikResult<DataBlockDecoder> DataBlock::decoder() const { return DataBlockDecoder::open(block_); }

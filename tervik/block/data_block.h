@@ -46,9 +46,17 @@ class DataBlock {
   // the hash index rules it out) and asks for the lines there; point_find
   // reads the entry from that cursor.
   TervikResult<std::optional<BlockCursor>> point_seek(std::string_view key) const;
+  // With `place`, where a found entry sits (BlockCursor::find_visible).
   static TervikResult<std::optional<InternalValue>> point_find(const BlockCursor& cursor,
                                                                std::string_view key,
-                                                               SeqNo snapshot);
+                                                               SeqNo snapshot,
+                                                               BlockCursor::Place* place = nullptr);
+  // The entry at a place point_find gave for `key` as its newest: it when it
+  // holds `key` with a seqno strictly below `snapshot`, none otherwise (the
+  // key is then searched for). Never an error: a place that does not parse
+  // is left to the search, which reports the damage.
+  std::optional<InternalValue> read_at(uint32_t restart_pos, uint32_t item_pos,
+                                       std::string_view key, SeqNo snapshot) const;
 
   // A new decoder over this block, positioned at neither end yet.
   TervikResult<DataBlockDecoder> decoder() const;

@@ -64,6 +64,8 @@ class Table {
   // get() of every key of `keys` (hashes[i] the hash of keys[i]) into out[i],
   // each step taken for all keys before the next, so that the keys' waits on
   // memory overlap. The first error met is the result; out is then unspecified.
+  // Keeps where it found each key, and goes straight there for a key whose
+  // place it kept before (the answers are those of get()).
   TervikStatus multi_get(std::span<const std::string_view> keys, std::span<const uint64_t> hashes,
                          SeqNo snapshot, std::span<std::optional<InternalValue>> out) const;
 

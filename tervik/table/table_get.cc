@@ -1,5 +1,6 @@
 // The point read of one table: the filter first, then the data blocks that
-// the block index names for the key, usually one.
+// the block index names for the key, usually one. A batched read first tries
+// the places earlier batched reads kept for its keys.
 #include <algorithm>
 #include <vector>
 
@@ -87,6 +88,52 @@ struct Pending {
   IndexBlockEntry entry;
 };
 
+// The keys of a batch whose places the table kept, each read at its place
+// when that block is still cached and the entry there is the key's, visible
+// at `seqno` (into `out`); every other key, by position and in order, into
+// `search`.
+void read_kept_places(const TableInner& t, std::span<const std::string_view> keys,
+                      std::span<const uint64_t> hashes, SeqNo seqno,
+                      std::span<std::optional<InternalValue>> out, std::vector<uint32_t>& search) {
+  const PointPlaces& places = t.point_places;
+  if (!places.any()) {
+    for (uint32_t i = 0; i < keys.size(); ++i) search.push_back(i);
+    return;
+  }
+  for (uint64_t h : hashes) places.prefetch(h);
+  std::vector<uint32_t> placed;
+  std::vector<PointPlaces::Place> at;
+  std::vector<uint64_t> offsets;
+  for (uint32_t i = 0; i < keys.size(); ++i) {
+    if (std::optional<PointPlaces::Place> p = places.find(hashes[i])) {
+      placed.push_back(i);
+      at.push_back(*p);
+      offsets.push_back(p->block_offset);
+    }
+  }
+  if (placed.empty()) {
+    for (uint32_t i = 0; i < keys.size(); ++i) search.push_back(i);
+    return;
+  }
+  std::vector<std::optional<Block>> blocks(placed.size());
+  t.ctx->block_cache->get_blocks(t.ctx->tree_id, t.ctx->table_id, offsets, blocks);
+  std::vector<char> answered(keys.size(), 0);
+  for (size_t j = 0; j < placed.size(); ++j) {
+    std::optional<Block>& block = blocks[j];
+    if (!block || block->header.block_type != BlockType::kData) continue;
+    const uint32_t i = placed[j];
+    std::optional<InternalValue> hit =
+        DataBlock(std::move(*block)).read_at(at[j].restart_pos, at[j].item_pos, keys[i], seqno);
+    if (!hit) continue;
+    hit->key.seqno += t.global_seqno;
+    out[i] = std::move(hit);
+    answered[i] = 1;
+  }
+  for (uint32_t i = 0; i < keys.size(); ++i) {
+    if (!answered[i]) search.push_back(i);
+  }
+}
+
 }  // namespace
 
 Get Table::get(std::string_view key, SeqNo snapshot, uint64_t key_hash) const {
@@ -120,23 +167,28 @@ TervikStatus Table::multi_get(std::span<const std::string_view> keys,
   const SeqNo seqno = snapshot > t.global_seqno ? snapshot - t.global_seqno : 0;
   if (keys.empty() || t.meta.seqno_min >= seqno) return {};
 
-  // The keys the filter lets through, by position.
+  // The keys a kept place does not answer, by position; of them, the keys
+  // the filter lets through.
+  std::vector<uint32_t> search;
+  search.reserve(keys.size());
+  read_kept_places(t, keys, hashes, seqno, out, search);
+  if (search.empty()) return {};
   std::vector<uint32_t> asked;
-  asked.reserve(keys.size());
+  asked.reserve(search.size());
   // A whole filter is one block for every key: loaded once when not pinned.
   std::optional<Block> whole;
   if (!t.pinned_filter && !t.pinned_filter_index && !t.regions.filter_tli && t.regions.filter) {
-    ZV_ASSIGN_OR_RETURN(whole, filter_for(t, keys[0], seqno));
+    ZV_ASSIGN_OR_RETURN(whole, filter_for(t, keys[search[0]], seqno));
   }
   const Block* one_filter = t.pinned_filter ? &*t.pinned_filter : whole ? &*whole : nullptr;
   if (one_filter != nullptr) {
     ZV_ASSIGN_OR_RETURN(BloomFilterReader bloom, BloomFilterReader::parse(one_filter->data.view()));
-    for (uint64_t h : hashes) bloom.prefetch(h);
-    for (uint32_t i = 0; i < keys.size(); ++i) {
+    for (uint32_t i : search) bloom.prefetch(hashes[i]);
+    for (uint32_t i : search) {
       if (bloom.contains_hash(hashes[i])) asked.push_back(i);
     }
   } else {
-    for (uint32_t i = 0; i < keys.size(); ++i) {
+    for (uint32_t i : search) {
       ZV_ASSIGN_OR_RETURN(std::optional<Block> filter, filter_for(t, keys[i], seqno));
       if (filter) {
         ZV_ASSIGN_OR_RETURN(bool may_contain, BloomFilter::contains_hash(filter->data.view(), hashes[i]));
@@ -193,10 +245,17 @@ TervikStatus Table::multi_get(std::span<const std::string_view> keys,
     Pending& p = pending[j];
     const std::string_view key = keys[p.i];
     std::optional<InternalValue> hit;
+    BlockCursor::Place place;
     if (cursors[j]) {
-      ZV_ASSIGN_OR_RETURN(hit, DataBlock::point_find(*cursors[j], key, seqno));
+      ZV_ASSIGN_OR_RETURN(hit, DataBlock::point_find(*cursors[j], key, seqno, &place));
     }
     if (hit) {
+      // The first block the index names for the key: an entry that is the
+      // key's first in it is the table's newest of the key.
+      if (place.newest) {
+        t.point_places.keep(hashes[p.i], PointPlaces::Place{p.entry.handle.offset, place.restart_pos,
+                                                            place.item_pos});
+      }
       hit->key.seqno += t.global_seqno;
       out[p.i] = std::move(hit);
       continue;

@@ -31,9 +31,9 @@ struct Opened {
   std::optional<Table> table;
 
   Opened(const std::vector<InternalValue>& items, testing::TableOptions o, SeqNo global_seqno,
-         bool pin_filter, bool pin_index) {
+         bool pin_filter, bool pin_index, uint64_t cache_bytes = 1 << 20) {
     EXPECT_TRUE(testing::write_table(path, 1, items, o).ok());
-    auto t = Table::recover(path, Checksum(), global_seqno, 1, BlockCache::with_capacity_bytes(1 << 20),
+    auto t = Table::recover(path, Checksum(), global_seqno, 1, BlockCache::with_capacity_bytes(cache_bytes),
                             nullptr, pin_filter, pin_index);
     EXPECT_TRUE(t.ok());
     table.emplace(std::move(*t));
@@ -170,6 +170,54 @@ TEST(TableGetTest, VersionsAcrossBlockEndsMatchAWalkOfTheItems) {
   }
 }
 
+// Batched reads keep where they found a key and go there the next time;
+// the entry kept must be the key's newest in the table, whatever snapshot
+// found it. The versions of "k" span blocks (some blocks open with them);
+// each snapshot is the first read of a table just opened, and every
+// snapshot is read after it.
+TEST(TableGetTest, KeptPlacesAnswerAsTheSearchWhateverReadCameFirst) {
+  std::vector<InternalValue> items;
+  items.push_back(InternalValue::new_value(UserKey("a"), UserValue("x"), 1));
+  for (SeqNo s = 30; s >= 1; --s) {
+    if (s % 7 == 0) {
+      items.push_back(InternalValue::new_tombstone(UserKey("k"), s));
+    } else {
+      items.push_back(InternalValue::new_value(UserKey("k"), UserValue(std::string(60, 'a' + s % 26)), s));
+    }
+  }
+  items.push_back(InternalValue::new_value(UserKey("m"), UserValue("y"), 3));
+  struct Layout {
+    uint32_t block_size;
+    uint8_t restart_interval;
+    float hash_ratio;
+  };
+  const Layout layouts[] = {{200, 16, 0.0f}, {200, 1, 0.0f}, {400, 4, 0.75f}, {4096, 3, 0.0f}};
+  for (const Layout& l : layouts) {
+    testing::TableOptions o;
+    o.block_size = l.block_size;
+    o.restart_interval = l.restart_interval;
+    o.hash_ratio = l.hash_ratio;
+    for (SeqNo first = 1; first <= 32; ++first) {
+      Opened t(items, o, 0, false, false);
+      ASSERT_TRUE(t.get("k", first).ok());
+      for (SeqNo snapshot = 1; snapshot <= 32; ++snapshot) {
+        const std::string at = std::to_string(first) + " then " + std::to_string(snapshot);
+        auto g = t.get("k", snapshot);
+        ASSERT_TRUE(g.ok());
+        ASSERT_EQ(g->has_value(), snapshot > 1) << at;
+        if (snapshot == 1) continue;
+        // A tombstone is the answer when it is the newest visible entry.
+        const SeqNo newest = std::min<SeqNo>(snapshot - 1, 30);
+        EXPECT_EQ((*g)->key.seqno, newest) << at;
+        EXPECT_EQ((*g)->is_tombstone(), newest % 7 == 0) << at;
+        auto m = t.get("m", snapshot);
+        ASSERT_TRUE(m.ok());
+        EXPECT_EQ(m->has_value(), snapshot > 3) << at;
+      }
+    }
+  }
+}
+
 TEST(TableGetTest, AbsentKeysWithoutFilter) {
   testing::TableOptions o;
   o.bits_per_key = 0;
@@ -280,8 +328,10 @@ TEST(TableGetTest, BatchedReadsMatchSingleReadsOverHostileKeys) {
     }
     testing::TableOptions o;
     o.block_size = 256;
-    for (bool pin_index : {true, false}) {
-      Opened t(items, o, 0, true, pin_index);
+    // A small cache drops blocks whose places the table keeps.
+    for (auto [pin_index, cache_bytes] : {std::pair{true, 1 << 20}, std::pair{false, 1 << 20},
+                                          std::pair{false, 2048}}) {
+      Opened t(items, o, 0, true, pin_index, cache_bytes);
       for (int round = 0; round < 60; ++round) {
         std::vector<std::string> asked(1 + rng() % 70);
         for (std::string& a : asked) {

@@ -1,7 +1,7 @@
 // The shared state behind every handle of one open table, and the cleanup of
 // a deleted table's file when the last holder lets go. Read by the table's
-// read paths in this folder only. Immutable after recovery except the two
-// atomics.
+// read paths in this folder only. Immutable after recovery except the
+// atomics and the point places.
 #pragma once
 
 #include <atomic>
@@ -12,6 +12,7 @@
 #include "tervik/block/index_block.h"
 #include "tervik/core/checksum.h"
 #include "tervik/table/load_block.h"
+#include "tervik/table/point_places.h"
 #include "tervik/table/table_meta_block.h"
 #include "tervik/table/table_regions.h"
 
@@ -20,7 +21,11 @@ namespace tervik {
 struct TableInner {
   TableInner(std::shared_ptr<const TableReadContext> c, TableRegions r, TableMeta m,
              BlockIndex index)
-      : ctx(std::move(c)), regions(r), meta(std::move(m)), block_index(std::move(index)) {}
+      : ctx(std::move(c)),
+        regions(r),
+        meta(std::move(m)),
+        block_index(std::move(index)),
+        point_places(meta.item_count) {}
   ~TableInner();
   TableInner(const TableInner&) = delete;
   TableInner& operator=(const TableInner&) = delete;
@@ -29,6 +34,8 @@ struct TableInner {
   TableRegions regions;
   TableMeta meta;
   BlockIndex block_index;
+  // Where batched point reads found their keys (kept by those reads).
+  mutable PointPlaces point_places;
   std::optional<IndexBlock> pinned_filter_index;
   std::optional<Block> pinned_filter;
   Checksum checksum;

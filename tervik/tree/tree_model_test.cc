@@ -166,11 +166,15 @@ void run_model(uint64_t seed, std::shared_ptr<BlockCache> cache = nullptr) {
       for (uint64_t n = pick(40); n > 0; --n) batch.push_back(key_of(pick(320)));
       if (!batch.empty()) batch.push_back(batch[pick(batch.size())]);
       std::vector<std::string_view> views(batch.begin(), batch.end());
-      std::vector<std::optional<InternalValue>> got(views.size());
-      ASSERT_TRUE(Tree::multi_get_from_version(tree->get_version_for_snapshot(s), views, s, got).ok());
-      for (size_t j = 0; j < batch.size(); ++j) {
-        const std::string text = got[j] ? std::string(got[j]->value.view()) : "<none>";
-        ASSERT_EQ(text, model.read(batch[j], s)) << when << ": batched " << batch[j] << " at " << s;
+      // Asked twice: the second read goes where the first found the keys.
+      for (int again = 0; again < 2; ++again) {
+        std::vector<std::optional<InternalValue>> got(views.size());
+        ASSERT_TRUE(Tree::multi_get_from_version(tree->get_version_for_snapshot(s), views, s, got).ok());
+        for (size_t j = 0; j < batch.size(); ++j) {
+          const std::string text = got[j] ? std::string(got[j]->value.view()) : "<none>";
+          ASSERT_EQ(text, model.read(batch[j], s)) << when << ": batched " << batch[j] << " at " << s
+                                                   << (again ? ", again" : "");
+        }
       }
     }
   };
