@@ -92,9 +92,7 @@ void warm_trees(const std::vector<BatchItem>& items, const std::vector<Keyspace>
 
 }  // namespace
 
-uint32_t Batch::slot_of(const Keyspace& keyspace) {
-  // Items come in runs of one keyspace: the last one's place first.
-  if (last_slot_ < keyspaces_.size() && keyspaces_[last_slot_] == keyspace) return last_slot_;
+uint32_t Batch::find_slot(const Keyspace& keyspace) {
   for (uint32_t i = 0; i < keyspaces_.size(); ++i) {
     if (keyspaces_[i] == keyspace) return last_slot_ = i;
   }
@@ -102,9 +100,7 @@ uint32_t Batch::slot_of(const Keyspace& keyspace) {
   return last_slot_ = static_cast<uint32_t>(keyspaces_.size() - 1);
 }
 
-bool Batch::admit(size_t key_size, size_t value_size) {
-  // Lengths in range need no call to have them checked.
-  if (key_size != 0 && key_size <= kMaxKeyLength && value_size <= kMaxValueLength) return true;
+bool Batch::admit_checked(size_t key_size, size_t value_size) {
   if (MorvaStatus st = check_write_lengths(key_size, value_size); !st.ok()) {
     if (!refused_) refused_ = std::move(st).error();
     return false;

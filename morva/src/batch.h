@@ -91,9 +91,19 @@ class Batch {
   Batch& add_borrowed(const Keyspace& keyspace, std::string_view key, std::string_view value,
                       tervik::ValueType value_type);
   // Whether the lengths may be written, keeping the first refusal otherwise.
-  bool admit(size_t key_size, size_t value_size);
-  // The keyspace's place in keyspaces_, added on its first item.
-  uint32_t slot_of(const Keyspace& keyspace);
+  // Lengths in range need no call to have them checked.
+  bool admit(size_t key_size, size_t value_size) {
+    return (key_size != 0 && key_size <= kMaxKeyLength && value_size <= kMaxValueLength) ||
+           admit_checked(key_size, value_size);
+  }
+  bool admit_checked(size_t key_size, size_t value_size);
+  // The keyspace's place in keyspaces_, added on its first item. Items come
+  // in runs of one keyspace: the last one's place is tried first.
+  uint32_t slot_of(const Keyspace& keyspace) {
+    if (last_slot_ < keyspaces_.size() && keyspaces_[last_slot_] == keyspace) return last_slot_;
+    return find_slot(keyspace);
+  }
+  uint32_t find_slot(const Keyspace& keyspace);
 
   std::shared_ptr<DatabaseState> db_;
   std::vector<BatchItem> items_;
