@@ -36,7 +36,7 @@ tervik::Memtable::Finger& finger_of(std::vector<std::pair<uint64_t, tervik::Memt
 constexpr size_t kWarmFrom = 8;
 constexpr size_t kWarmUpTo = 256;
 
-void warm_trees(const std::vector<BatchItem>& items, tervik::SeqNo seqno,
+void warm_trees(const std::vector<BatchItem>& items, const std::vector<Keyspace>& keyspaces, tervik::SeqNo seqno,
                 std::vector<std::pair<uint64_t, tervik::Memtable::Finger>>& fingers) {
   if (items.size() < kWarmFrom) return;
   // The keys grouped by keyspace, each group in batch order, in one buffer:
@@ -51,10 +51,11 @@ void warm_trees(const std::vector<BatchItem>& items, tervik::SeqNo seqno,
   runs.reserve(8);
   std::vector<uint32_t> run_of(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
-    const uint64_t id = items[i].keyspace.id();
+    const Keyspace& keyspace = keyspaces[items[i].keyspace];
+    const uint64_t id = keyspace.id();
     size_t r = 0;
     while (r < runs.size() && runs[r].keyspace->id() != id) ++r;
-    if (r == runs.size()) runs.push_back(Run{&items[i].keyspace});
+    if (r == runs.size()) runs.push_back(Run{&keyspace});
     ++runs[r].count;
     run_of[i] = static_cast<uint32_t>(r);
   }
@@ -91,55 +92,58 @@ void warm_trees(const std::vector<BatchItem>& items, tervik::SeqNo seqno,
 
 }  // namespace
 
-MorvaResult<BatchItem> BatchItem::new_item(Keyspace keyspace, std::string_view key, std::string_view value,
-                                           tervik::ValueType value_type) {
-  return new_owned_item(std::move(keyspace), std::string(key), std::string(value), value_type);
+uint32_t Batch::find_slot(const Keyspace& keyspace) {
+  for (uint32_t i = 0; i < keyspaces_.size(); ++i) {
+    if (keyspaces_[i] == keyspace) return last_slot_ = i;
+  }
+  keyspaces_.push_back(keyspace);
+  return last_slot_ = static_cast<uint32_t>(keyspaces_.size() - 1);
 }
 
-MorvaResult<BatchItem> BatchItem::new_owned_item(Keyspace keyspace, std::string key, std::string value,
-                                                 tervik::ValueType value_type) {
-  ZV_TRY(check_write_lengths(key.size(), value.size()));
-  return BatchItem(std::move(keyspace), std::move(key), std::move(value), value_type);
+bool Batch::admit_checked(size_t key_size, size_t value_size) {
+  if (MorvaStatus st = check_write_lengths(key_size, value_size); !st.ok()) {
+    if (!refused_) refused_ = std::move(st).error();
+    return false;
+  }
+  return true;
 }
 
-Batch& Batch::add(MorvaResult<BatchItem> item) {
-  if (!item.ok()) {
-    if (!refused_) refused_ = std::move(item).error();
-  } else {
-    items_.push_back(std::move(item).value());
+Batch& Batch::add_owned(const Keyspace& keyspace, std::string key, std::string value,
+                        tervik::ValueType value_type) {
+  if (admit(key.size(), value.size())) {
+    items_.emplace_back(slot_of(keyspace), std::move(key), std::move(value), value_type);
   }
   return *this;
-}
-
-Batch& Batch::insert(const Keyspace& keyspace, std::string_view key, std::string_view value) {
-  return add(BatchItem::new_item(keyspace, key, value, tervik::ValueType::kValue));
-}
-
-Batch& Batch::remove(const Keyspace& keyspace, std::string_view key) {
-  return add(BatchItem::new_item(keyspace, key, {}, tervik::ValueType::kTombstone));
-}
-
-Batch& Batch::insert_owned(const Keyspace& keyspace, std::string key, std::string value) {
-  return add(BatchItem::new_owned_item(keyspace, std::move(key), std::move(value), tervik::ValueType::kValue));
-}
-
-Batch& Batch::remove_owned(const Keyspace& keyspace, std::string key) {
-  return add(BatchItem::new_owned_item(keyspace, std::move(key), {}, tervik::ValueType::kTombstone));
 }
 
 Batch& Batch::add_borrowed(const Keyspace& keyspace, std::string_view key, std::string_view value,
                            tervik::ValueType value_type) {
   // Built in place: a batch of many small items pays no result and no move
-  // per item, and lengths in range no call to have them checked.
-  const bool in_range = !key.empty() && key.size() <= kMaxKeyLength && value.size() <= kMaxValueLength;
-  if (!in_range) {
-    if (MorvaStatus st = check_write_lengths(key.size(), value.size()); !st.ok()) {
-      if (!refused_) refused_ = std::move(st).error();
-      return *this;
-    }
+  // per item.
+  if (admit(key.size(), value.size())) {
+    items_.emplace_back(BatchItem::Borrow{}, slot_of(keyspace), key, value, value_type);
   }
-  items_.emplace_back(BatchItem::Borrow{}, keyspace, key, value, value_type);
   return *this;
+}
+
+Batch& Batch::insert(const Keyspace& keyspace, std::string_view key, std::string_view value) {
+  return add_owned(keyspace, std::string(key), std::string(value), tervik::ValueType::kValue);
+}
+
+Batch& Batch::remove(const Keyspace& keyspace, std::string_view key) {
+  return add_owned(keyspace, std::string(key), {}, tervik::ValueType::kTombstone);
+}
+
+Batch& Batch::remove_weak(const Keyspace& keyspace, std::string_view key) {
+  return add_owned(keyspace, std::string(key), {}, tervik::ValueType::kWeakTombstone);
+}
+
+Batch& Batch::insert_owned(const Keyspace& keyspace, std::string key, std::string value) {
+  return add_owned(keyspace, std::move(key), std::move(value), tervik::ValueType::kValue);
+}
+
+Batch& Batch::remove_owned(const Keyspace& keyspace, std::string key) {
+  return add_owned(keyspace, std::move(key), {}, tervik::ValueType::kTombstone);
 }
 
 Batch& Batch::insert_borrowed(const Keyspace& keyspace, std::string_view key, std::string_view value) {
@@ -150,19 +154,19 @@ Batch& Batch::remove_borrowed(const Keyspace& keyspace, std::string_view key) {
   return add_borrowed(keyspace, key, {}, tervik::ValueType::kTombstone);
 }
 
-Batch& Batch::remove_weak(const Keyspace& keyspace, std::string_view key) {
-  return add(BatchItem::new_item(keyspace, key, {}, tervik::ValueType::kWeakTombstone));
-}
-
 MorvaStatus Batch::commit() {
   if (refused_) {
     MorvaError e = std::move(*refused_);
     refused_.reset();
     items_.clear();
+    keyspaces_.clear();
     return zv::make_unexpected(std::move(e));
   }
   const std::vector<BatchItem> items = std::move(items_);
+  const std::vector<Keyspace> keyspaces = std::move(keyspaces_);
   items_.clear();
+  keyspaces_.clear();
+  last_slot_ = 0;
   if (items.empty()) return {};
   DatabaseState& db = *db_;
   WorkerContext& ctx = *db.ctx;
@@ -177,7 +181,8 @@ MorvaStatus Batch::commit() {
     std::vector<JournalWriteItem> journal_items;
     journal_items.reserve(items.size());
     for (const BatchItem& item : items) {
-      journal_items.push_back(JournalWriteItem{item.keyspace.id(), item.key_bytes(), item.value_bytes(), item.value_type});
+      journal_items.push_back(
+          JournalWriteItem{keyspaces[item.keyspace].id(), item.key_bytes(), item.value_bytes(), item.value_type});
     }
     if (auto w = writer->write_batch(journal_items, seqno); !w.ok()) {
       ZV_ERROR(kLogTarget, kPersistFailedMessage + w.error().debug_string());
@@ -195,16 +200,16 @@ MorvaStatus Batch::commit() {
     // One finger per keyspace: a batch in key order walks each memtable
     // along neighbouring keys instead of searching it from the top each time.
     std::vector<std::pair<uint64_t, tervik::Memtable::Finger>> fingers;
-    warm_trees(items, seqno, fingers);
+    warm_trees(items, keyspaces, seqno, fingers);
     // Each run of consecutive items of one keyspace goes into its memtable
     // at once, in batch order: one version read and one size update a run.
     std::vector<tervik::SkipList::EntryView> run;
     run.reserve(items.size());
     for (size_t at = 0; at < items.size();) {
-      const Keyspace& keyspace = items[at].keyspace;
+      const Keyspace& keyspace = keyspaces[items[at].keyspace];
       run.clear();
       size_t end = at;
-      for (; end < items.size() && items[end].keyspace.id() == keyspace.id(); ++end) {
+      for (; end < items.size() && keyspaces[items[end].keyspace].id() == keyspace.id(); ++end) {
         const BatchItem& item = items[end];
         switch (item.value_type) {
           case tervik::ValueType::kValue:

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
 #include "morva/src/testing/test_db.h"
 #include "platform/fs.h"
 #include "platform/testing/faulty_file_system.h"
@@ -111,6 +117,80 @@ TEST_F(BatchCommit, BorrowedItemsRefuseTheLengthsOwnedOnesDo) {
       EXPECT_EQ(b.get(key).value(), "v");
     }
   }
+}
+
+// Items of three keyspaces in shuffled order, added every way a batch
+// takes them, with hostile bytes in keys and values, and a batch reused
+// after a refused item: each item must reach the journal and the memtable
+// of its own keyspace, in batch order, and no other.
+TEST_F(BatchCommit, InterleavedKeyspacesEachGetTheirOwnItems) {
+  Keyspace c = open_keyspace(db, "c");
+  const Keyspace* spaces[] = {&a, &b, &c};
+  std::mt19937 rng(7);
+  std::map<std::pair<uint64_t, std::string>, std::optional<std::string>> model;
+  Batch batch = db.batch();
+  for (int round = 0; round < 30; ++round) {
+    const size_t first_batch = testing::journal_batches(db).size();
+    if (round % 5 == 4) {
+      // A refused item empties the batch: the next commit starts afresh.
+      batch.insert(c, "refused", "v").insert(a, "", "v");
+      ASSERT_FALSE(batch.commit().ok());
+    }
+    std::vector<JournalBatchItem> want;
+    std::vector<std::string> kept;  // the borrowed items' bytes
+    kept.reserve(64);
+    const int n = 1 + static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) {
+      const Keyspace& ks = *spaces[rng() % 3];
+      std::string key = std::string("k\0\xff", 3) + std::to_string(rng() % 25);
+      std::string value = std::string(rng() % 40, '\0') + "\xff" + std::to_string(round);
+      const unsigned how = rng() % 7;
+      const tervik::ValueType type = how < 3   ? tervik::ValueType::kValue
+                                     : how < 6 ? tervik::ValueType::kTombstone
+                                               : tervik::ValueType::kWeakTombstone;
+      if (type != tervik::ValueType::kValue) value.clear();
+      switch (how) {
+        case 0: batch.insert(ks, key, value); break;
+        case 1: batch.insert_owned(ks, key, value); break;
+        case 2:
+          kept.push_back(key + value);
+          batch.insert_borrowed(ks, std::string_view(kept.back()).substr(0, key.size()),
+                                std::string_view(kept.back()).substr(key.size()));
+          break;
+        case 3: batch.remove(ks, key); break;
+        case 4: batch.remove_owned(ks, key); break;
+        case 5:
+          kept.push_back(key);
+          batch.remove_borrowed(ks, kept.back());
+          break;
+        default: batch.remove_weak(ks, key); break;
+      }
+      JournalBatchItem item{ks.id(), key, value, type};
+      model[{ks.id(), key}] = type == tervik::ValueType::kValue ? std::optional(value) : std::nullopt;
+      want.push_back(std::move(item));
+    }
+    ASSERT_TRUE(batch.commit().ok()) << "round " << round;
+    const auto batches = testing::journal_batches(db);
+    ASSERT_EQ(batches.size(), first_batch + 1) << "round " << round;
+    const auto& got = batches.back().items;
+    ASSERT_EQ(got.size(), want.size()) << "round " << round;
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got[i].keyspace_id, want[i].keyspace_id) << "round " << round << " item " << i;
+      EXPECT_EQ(got[i].key, want[i].key) << "round " << round << " item " << i;
+      EXPECT_EQ(got[i].value, want[i].value) << "round " << round << " item " << i;
+      EXPECT_EQ(got[i].value_type, want[i].value_type) << "round " << round << " item " << i;
+    }
+    for (const Keyspace* ks : spaces) {
+      for (int k = 0; k < 25; ++k) {
+        const std::string key = std::string("k\0\xff", 3) + std::to_string(k);
+        auto it = model.find({ks->id(), key});
+        const std::optional<std::string> expected = it == model.end() ? std::nullopt : it->second;
+        ASSERT_EQ(ks->get(key).value(), expected) << ks->name() << " round " << round;
+      }
+    }
+  }
+  // Nothing of the refused batches was written.
+  for (const Keyspace* ks : spaces) EXPECT_EQ(ks->get("refused").value(), std::nullopt);
 }
 
 }  // namespace

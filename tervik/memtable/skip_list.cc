@@ -148,16 +148,6 @@ int SkipList::find_splice_from(const Finger& f, const Probe& key, SeqNo seqno, N
   return top;
 }
 
-void SkipList::find_splice_after(const Node* const* before, const Probe& key, SeqNo seqno,
-                                 Node** preds, Node** succs) const {
-  // Nodes linked since `before` was taken may lie between it and the key:
-  // each level is walked on from it.
-  for (int level = kMaxHeight - 1; level >= 0; --level) {
-    preds[level] = const_cast<Node*>(before[level]);
-    walk_level(level, key, seqno, preds, succs);
-  }
-}
-
 void SkipList::walk_level(int level, const Probe& key, SeqNo seqno, Node** preds,
                           Node** succs) const {
   Node* x = preds[level];
@@ -187,25 +177,44 @@ void SkipList::remember(Finger* f, const Node* last, Node* const* preds, int lin
 
 void SkipList::RecentPaths::record(std::string_view key, Node* const* preds) {
   const uint64_t hash = hash_of(key);
-  std::lock_guard lock(mu_);
-  if (!slots_) {
-    slots_ = std::make_unique<Slot[]>(kSlots);
+  if (!any_.load(std::memory_order_acquire)) {
+    std::lock_guard lock(make_mu_);
+    if (!slots_) slots_ = std::make_unique<Slot[]>(kSlots);
     any_.store(true, std::memory_order_release);
   }
   Slot& slot = slots_[hash % kSlots];
+  // Claim the slot: from an even count to the odd one after it. A slot
+  // another writer holds is left to it: a path is only a hint, and no
+  // writer ever waits here.
+  uint64_t seq = slot.sequence.load(std::memory_order_relaxed);
+  if ((seq & 1) != 0 || !slot.sequence.compare_exchange_strong(seq, seq + 1, std::memory_order_acquire,
+                                                               std::memory_order_relaxed)) {
+    return;
+  }
+  // A reader that loads any of the stores below sees the odd count after.
+  std::atomic_thread_fence(std::memory_order_release);
   slot.hash.store(hash, std::memory_order_relaxed);
-  std::copy(preds, preds + kMaxHeight, slot.path.begin());
+  for (int level = 0; level < kMaxHeight; ++level) {
+    slot.path[level].store(preds[level], std::memory_order_relaxed);
+  }
+  slot.sequence.store(seq + 2, std::memory_order_release);
 }
 
 bool SkipList::RecentPaths::find(std::string_view key, Path* path) const {
   if (!any_.load(std::memory_order_acquire)) return false;
   const uint64_t hash = hash_of(key);
   const Slot& slot = slots_[hash % kSlots];
+  // Most keys, written once, meet another key's hash and end here.
   if (slot.hash.load(std::memory_order_relaxed) != hash) return false;
-  std::lock_guard lock(mu_);
+  const uint64_t seq = slot.sequence.load(std::memory_order_acquire);
+  if (seq & 1) return false;
   if (slot.hash.load(std::memory_order_relaxed) != hash) return false;
-  *path = slot.path;
-  return true;
+  for (int level = 0; level < kMaxHeight; ++level) {
+    (*path)[level] = slot.path[level].load(std::memory_order_relaxed);
+  }
+  // The copy stands only if no write of the slot began meanwhile.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return slot.sequence.load(std::memory_order_relaxed) == seq;
 }
 
 bool SkipList::insert(const EntryView& v, Finger* finger) {
@@ -224,11 +233,20 @@ bool SkipList::insert(const EntryView& v, Finger* finger) {
     // warmed for another key is passed over, never followed past the key.
     if (path[0] != head_ && compare(path[0], key, seqno) >= 0) path = nullptr;
   }
+  // Whether every level's preds came from a search for this key (a warmed
+  // path or a descent from the head), not from the finger's last insert.
+  bool whole_path = true;
   if (path != nullptr) {
-    find_splice_after(path, key, seqno, preds, succs);
+    // Only the bottom level is walked now: most nodes are one level high,
+    // and the levels the node does reach are walked from the path's nodes
+    // as it is linked there. The rest keep the path's nodes, before the key.
+    for (int level = 0; level < kMaxHeight; ++level) preds[level] = const_cast<Node*>(path[level]);
+    walk_level(0, key, seqno, preds, succs);
+    exact = 0;
   } else if (finger && finger->list_ == this && finger->last_ != nullptr &&
              compare(finger->last_, key, seqno) < 0) {
     exact = find_splice_from(*finger, key, seqno, preds, succs);
+    whole_path = false;
   } else {
     find_splice(key, seqno, preds, succs);
   }
@@ -261,6 +279,7 @@ bool SkipList::insert(const EntryView& v, Finger* finger) {
     }
     find_splice(key, seqno, preds, succs);
     exact = kMaxHeight - 1;
+    whole_path = true;
   }
   len_.fetch_add(1, std::memory_order_release);
 
@@ -282,12 +301,14 @@ bool SkipList::insert(const EntryView& v, Finger* finger) {
       }
       find_splice(key, seqno, preds, succs);
       exact = kMaxHeight - 1;
+      whole_path = true;
     }
   }
   if (finger) {
-    // A new version of a key already here, its predecessors exact at every
-    // level: the nodes before the key's next version as well.
-    if (exact == kMaxHeight - 1 && same_key(node, succs[0])) recent_.record(v.key, preds);
+    // A new version of a key already here, found by a search for it: its
+    // predecessors, exact on the bottom level and before the key on every
+    // other, are before the key's next version as well.
+    if (whole_path && same_key(node, succs[0])) recent_.record(v.key, preds);
     remember(finger, node, preds, h);
   }
   return true;
@@ -364,6 +385,19 @@ void SkipList::warm(std::span<const WarmRun> runs, SeqNo seqno) {
       fetch(w.n, w.level);
     }
   }
+}
+
+bool SkipList::levels_in_order() const {
+  for (int level = kMaxHeight - 1; level > 0; --level) {
+    const Node* below = head_->next(level - 1);
+    for (const Node* n = head_->next(level); n != nullptr; n = n->next(level)) {
+      const Node* after = n->next(level);
+      if (after != nullptr && compare(n, Probe(after->user_key().view()), after->seqno()) >= 0) return false;
+      while (below != nullptr && below != n) below = below->next(level - 1);
+      if (below == nullptr) return false;
+    }
+  }
+  return true;
 }
 
 const SkipList::Node* SkipList::seek(std::string_view user_key, SeqNo seqno) const {

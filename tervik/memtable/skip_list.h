@@ -185,6 +185,12 @@ class SkipList {
   const Node* last_before(Before&& before) const;
   const Node* first() const { return head_->next(0); }
 
+  // Whether each level above the bottom is an ordered part of the one below
+  // it: internal keys strictly ascending, every node also linked on every
+  // lower level. A search trusts both; tests check them, with no writer
+  // running.
+  bool levels_in_order() const;
+
   size_t len() const { return len_.load(std::memory_order_acquire); }
   size_t memory_usage() const { return arena_.memory_usage(); }
 
@@ -231,9 +237,6 @@ class SkipList {
   // holds nodes before the key and succs nothing.
   int find_splice_from(const Finger& f, const Probe& key, SeqNo seqno, Node** preds,
                        Node** succs) const;
-  // Fills preds/succs at every level from nodes known before the key.
-  void find_splice_after(const Node* const* before, const Probe& key, SeqNo seqno, Node** preds,
-                         Node** succs) const;
   // Fills preds/succs at `level` by walking it from preds[level].
   void walk_level(int level, const Probe& key, SeqNo seqno, Node** preds, Node** succs) const;
   // Moves the finger to `last`, linked at the levels below `linked`, with
@@ -248,7 +251,11 @@ class SkipList {
   // hands such a path to the insert as it would a walked one, and the
   // insert checks it the same way (a path of another key whose hash matched
   // is passed over, or leads to the key from before it). Keys written once
-  // are not kept. Guarded by its own lock.
+  // are not kept. A slot is written under its own sequence count, odd while
+  // a write is under way: a read that saw the count move finds nothing, and
+  // its insert walks from the head instead; a record into a slot another
+  // one is writing is dropped. No lock is taken but the one that makes the
+  // slots, once.
   class RecentPaths {
    public:
     using Path = std::array<Node*, kMaxHeight>;
@@ -258,17 +265,15 @@ class SkipList {
 
    private:
     static constexpr size_t kSlots = 1024;
-    // The hash is also read without the lock: a find whose slot holds
-    // another hash (most keys, written once) returns at once; one that
-    // matches takes the lock and reads the hash again with the path.
     struct Slot {
-      std::atomic<uint64_t> hash{0};
-      Path path{};
+      std::atomic<uint64_t> sequence{0};  // odd while written
+      std::atomic<uint64_t> hash{0};      // 0: empty
+      std::array<std::atomic<Node*>, kMaxHeight> path{};
     };
     static uint64_t hash_of(std::string_view key) { return zv::xxh3_64(key.data(), key.size()) | 1; }
-    mutable std::mutex mu_;
-    std::atomic<bool> any_{false};   // set by the first record
-    std::unique_ptr<Slot[]> slots_;  // made by the first record; hash 0 is empty
+    std::mutex make_mu_;             // held while the slots are made
+    std::atomic<bool> any_{false};   // set once the slots are made
+    std::unique_ptr<Slot[]> slots_;  // made by the first record
   };
   // True when `a` is a later version of the key of `b` (null: no).
   static bool same_key(const Node* a, const Node* b) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -32,6 +33,7 @@ void expect_keys_in_order(const SkipList& list, size_t count) {
     ASSERT_EQ(found->user_key().view(), std::string_view(key));
   }
   ASSERT_EQ(i, count);
+  ASSERT_TRUE(list.levels_in_order());
 }
 
 // Writers with fingers never pause while other writers link nodes into the
@@ -104,6 +106,84 @@ TEST(SkipListFingerTest, ConcurrentWarmedWritersKeepEveryLevelOrdered) {
     SCOPED_TRACE("round " + std::to_string(round));
     expect_keys_in_order(lists[0], kWriters * kPerWriter);
     expect_keys_in_order(lists[1], kWriters * kPerWriter);
+  }
+}
+
+// Writers that never pause give the same few keys a new version in every
+// batch, warmed first, as counts kept under one key are written: each
+// insert then takes the key's last path, which the other writers record
+// over at the same moment, while a reader seeks the keys alongside. Every
+// version must be linked once, in internal-key order, at every level.
+TEST(SkipListFingerTest, ConcurrentRewritersOfSharedKeysKeepEveryVersion) {
+  static constexpr int kWriters = 4, kBatches = 1500, kKeys = 6;
+  std::vector<std::string> keys;
+  for (int i = 0; i < kKeys; ++i) {
+    keys.push_back(std::string("\xffshared\0prefix\0\xff_count", 22) + static_cast<char>('a' + i));
+  }
+  for (int round = 0; round < 4; ++round) {
+    SkipList list;
+    std::atomic<bool> done{false};
+    // A key once found stays found: nodes are never unlinked.
+    std::thread reader([&] {
+      std::vector<bool> seen(kKeys);
+      while (!done.load()) {
+        for (int i = 0; i < kKeys; ++i) {
+          const SkipList::Node* n = list.seek(keys[i], ~SeqNo{0} >> 8);
+          const bool found = n != nullptr && n->user_key().view() == keys[i];
+          ASSERT_TRUE(found || !seen[i]) << "key " << i;
+          if (found) seen[i] = true;
+        }
+      }
+    });
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&list, &keys, w, round] {
+        std::mt19937 rng(10 * round + w);
+        SkipList::Finger f;
+        for (int b = 0; b < kBatches; ++b) {
+          // Sequence numbers rise per writer and never repeat across them.
+          const SeqNo seqno = 1 + static_cast<SeqNo>(b) * kWriters + w;
+          std::vector<std::string> batch;
+          for (int i = 0; i < kKeys; ++i) {
+            if (rng() % 3 != 0) batch.push_back(keys[i]);
+          }
+          char fresh[32];
+          std::snprintf(fresh, sizeof fresh, "f%d_%05d", w, b);
+          batch.emplace_back(fresh);
+          std::sort(batch.begin(), batch.end());
+          const std::vector<std::string_view> views(batch.begin(), batch.end());
+          list.warm(views, seqno, &f);
+          for (const std::string& k : batch) list.insert(key_entry(k, seqno, "v"), &f);
+        }
+      });
+    }
+    for (std::thread& t : writers) t.join();
+    done.store(true);
+    reader.join();
+    // The same batches replayed into a plain list give the expected order.
+    SkipList plain;
+    for (int w = 0; w < kWriters; ++w) {
+      std::mt19937 rng(10 * round + w);
+      for (int b = 0; b < kBatches; ++b) {
+        const SeqNo seqno = 1 + static_cast<SeqNo>(b) * kWriters + w;
+        for (int i = 0; i < kKeys; ++i) {
+          if (rng() % 3 != 0) plain.insert(key_entry(keys[i], seqno, "v"));
+        }
+        char fresh[32];
+        std::snprintf(fresh, sizeof fresh, "f%d_%05d", w, b);
+        plain.insert(key_entry(fresh, seqno, "v"));
+      }
+    }
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(list.len(), plain.len());
+    const SkipList::Node* want = plain.first();
+    for (const SkipList::Node* n = list.first(); n; n = n->next(0), want = want->next(0)) {
+      ASSERT_NE(want, nullptr);
+      ASSERT_EQ(n->user_key().view(), want->user_key().view());
+      ASSERT_EQ(n->seqno(), want->seqno());
+      ASSERT_EQ(list.seek(n->user_key().view(), n->seqno()), n);
+    }
+    ASSERT_TRUE(list.levels_in_order());
   }
 }
 

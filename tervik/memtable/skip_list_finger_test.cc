@@ -29,6 +29,17 @@ Listed listed(const SkipList& list) {
   return out;
 }
 
+// Every level ordered, and a seek from the head finds every node at its own
+// internal key: a node linked between the wrong neighbours on an upper level
+// breaks searches, which the bottom level's walk in listed() never shows.
+void expect_every_level_ordered(const SkipList& list) {
+  ASSERT_TRUE(list.levels_in_order());
+  for (const SkipList::Node* n = list.first(); n; n = n->next(0)) {
+    ASSERT_EQ(list.seek(n->user_key().view(), n->seqno()), n)
+        << "key of " << n->user_key().view().size() << " bytes at " << n->seqno();
+  }
+}
+
 // Keys of three bytes over a small alphabet: runs collide with stored keys,
 // share their first bytes and land before, inside and after what is there.
 std::string small_key(std::mt19937& rng) {
@@ -128,6 +139,8 @@ TEST(SkipListFingerTest, FingerInsertsLeaveWhatPlainInsertsLeave) {
     }
     ASSERT_EQ(listed(fingered), listed(plain)) << "round " << round;
     ASSERT_EQ(fingered.len(), plain.len()) << "round " << round;
+    expect_every_level_ordered(fingered);
+    expect_every_level_ordered(other);
     Listed want_other;
     for (const auto& [ks, v] : model_other) want_other.emplace_back(ks.first, ks.second, v);
     // Internal-key order: newer sequence numbers first within a key.
@@ -201,6 +214,7 @@ TEST(SkipListFingerTest, RewrittenKeysMatchAMapModel) {
                                                 : std::get<1>(x) > std::get<1>(y);
       });
       ASSERT_EQ(listed(list), want) << "round " << round << " batch " << batch;
+      expect_every_level_ordered(list);
       // The newest version of each key is found from the head as well.
       for (const std::string& k : counters) {
         const SkipList::Node* n = list.seek(k, ~SeqNo{0} >> 8);
