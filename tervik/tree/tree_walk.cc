@@ -1,5 +1,7 @@
 #include "tervik/tree/tree_walk.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -146,6 +148,38 @@ bool before(const EntrySource& a, const EntrySource& b) {
   return c != 0 ? c < 0 : a.entry.seqno > b.entry.seqno;
 }
 
+// The live source holding the first entry (the earliest of equal ones) and
+// the first of the others' entries (none when it is alone), in one pass.
+void pick_first(const std::vector<EntrySource*>& live, EntrySource** first, EntrySource** second) {
+  EntrySource* a = live[0];
+  EntrySource* b = nullptr;
+  for (size_t i = 1; i < live.size(); ++i) {
+    EntrySource* c = live[i];
+    if (before(*c, *a)) {
+      b = a;
+      a = c;
+    } else if (b == nullptr || before(*c, *b)) {
+      b = c;
+    }
+  }
+  *first = a;
+  *second = b;
+}
+
+// Whether two keys are equal, their last bytes compared first: keys taken
+// one after another mostly share a long head and differ near the end.
+bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() >= sizeof(uint64_t)) {
+    uint64_t x = 0;
+    uint64_t y = 0;
+    std::memcpy(&x, a.data() + a.size() - sizeof x, sizeof x);
+    std::memcpy(&y, b.data() + b.size() - sizeof y, sizeof y);
+    if (x != y) return false;
+  }
+  return a == b;
+}
+
 }  // namespace
 
 TervikStatus scan_entries(const SuperVersion& state, std::string_view start, SeqNo seqno,
@@ -176,18 +210,29 @@ TervikStatus scan_entries(const SuperVersion& state, std::string_view start, Seq
   // valid through that source's one advance below.
   std::string_view last;
   bool decided = false;
+  // The source the next entry comes from, and the one holding the first of
+  // the others' entries. The others stand still while `first` advances, so
+  // `first` is taken from again after one comparison, with `second`, for as
+  // long as its entry still comes before: runs flushed one after another
+  // interleave in long stretches, and a walk over several of them costs
+  // about one comparison per entry rather than one per source.
+  EntrySource* first = nullptr;
+  EntrySource* second = nullptr;
   while (!live.empty()) {
-    size_t at = 0;
-    for (size_t i = 1; i < live.size(); ++i)
-      if (before(*live[i], *live[at])) at = i;
-    EntrySource& s = *live[at];
+    if (first == nullptr) pick_first(live, &first, &second);
+    EntrySource& s = *first;
     // Versions of one key come newest first: the first visible one decides.
-    const bool newest = !decided || s.entry.key != last;
+    const bool newest = !decided || !same_key(s.entry.key, last);
     last = s.entry.key;
     decided = true;
     if (newest && !is_tombstone(s.entry.type) && !visit(s.entry)) return {};
     ZV_ASSIGN_OR_RETURN(bool more, s.advance());
-    if (!more) live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
+    if (!more) {
+      live.erase(std::find(live.begin(), live.end(), &s));
+      first = nullptr;
+    } else if (second != nullptr && !before(s, *second)) {
+      first = nullptr;
+    }
   }
   return {};
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <random>
 #include <string>
 #include <vector>
@@ -96,6 +98,67 @@ TEST(TreeWalk, HandsOutWhatTheTreeIteratorYields) {
       }
     }
   }
+}
+
+// Several runs flushed one after another, each holding stretches of keys
+// that fall between the others' (as posting keys of records written in
+// turn do), the memtables on top: the walk takes long stretches from one
+// source and must still hand each key once, its newest visible version,
+// in TreeIter's order. Keys share long heads and differ in their last
+// bytes or only before them (equal tails), lengths below and above eight
+// bytes, with 0x00 and 0xFF inside; some keys are rewritten or deleted in
+// later runs and in the memtables. Every order of the runs' writes is
+// tried.
+TEST(TreeWalk, InterleavedRunsHandOutEachKeyOnce) {
+  auto key = [](int head, int record) {
+    std::string k = head % 2 ? std::string("ns\0tok", 6) : std::string("\xFF\xFFz", 3);
+    k.push_back(static_cast<char>('a' + head));
+    if (record % 3 == 0) return k + std::string(1, static_cast<char>(record));
+    k += std::string("\0", 1) + std::string(static_cast<size_t>(record % 5), '\xFF');
+    // Equal tails: the records differ only ahead of their last eight bytes.
+    return k + std::to_string(record) + (record % 2 ? "-tail-same" : "\0\xFF-suffix!");
+  };
+  std::vector<int> order = {0, 1, 2, 3};
+  do {
+    SCOPED_TRACE("order " + std::to_string(order[0]) + std::to_string(order[1]) +
+                 std::to_string(order[2]) + std::to_string(order[3]));
+    testing::TreeDir dir;
+    Tree tree = dir.open();
+    std::vector<SeqNo> numbers;
+    for (int part : order) {
+      for (int head = 0; head < 4; ++head) {
+        // Each run holds its own records of every head, in stretches.
+        for (int record = part * 7; record < part * 7 + 7; ++record)
+          testing::put(tree, key(head, record), "v" + std::to_string(part), dir.seqno.next());
+        // Keys of other runs rewritten and deleted here.
+        testing::put(tree, key(head, (part * 7 + 9) % 28), "again", dir.seqno.next());
+        tree.remove(key(head, (part * 7 + 11) % 28), dir.seqno.next());
+      }
+      numbers.push_back(dir.seqno.next());
+      if (part != order.back()) {
+        auto guard = tree.lock_flush();
+        (void)tree.rotate_memtable();
+        ASSERT_TRUE(tree.flush_sealed_memtables(0).ok());
+      }
+    }
+    // A sealed memtable and the active one on top of the runs.
+    testing::put(tree, key(1, 3), "sealed", dir.seqno.next());
+    tree.remove(key(2, 8), dir.seqno.next());
+    (void)tree.rotate_memtable();
+    tree.remove(key(1, 3), dir.seqno.next());
+    testing::put(tree, key(3, 27), "active", dir.seqno.next());
+    numbers.push_back(dir.seqno.next());
+    const SuperVersion sv = tree.latest_super_version();
+    for (SeqNo at : numbers) {
+      for (const std::string& start : {std::string(), key(1, 10), key(2, 0), std::string("\xFF")}) {
+        const Keys walked = walk_entries(sv, start, at);
+        ASSERT_EQ(walked, iter_entries(sv, start, at)) << "at " << at << " start size " << start.size();
+        if (start.empty() && at == numbers.back()) {
+          ASSERT_GT(walked.size(), 80u);
+        }
+      }
+    }
+  } while (std::next_permutation(order.begin(), order.end()));
 }
 
 TEST(TreeWalk, StopsWhenTheVisitSaysSo) {
