@@ -168,10 +168,11 @@ ZolvaResult<std::shared_ptr<const text::DocLenTable>> build_doc_lens(StorageBack
                            damaged = true;
                            return false;
                          }
-                         table->add(stats->node_id, key.substr(prefix.size()), stats->doc_len);
+                         table->append(stats->node_id, key.substr(prefix.size()), stats->doc_len);
                          return true;
                        }));
   if (damaged) return std::shared_ptr<const text::DocLenTable>();
+  table->index_appended();
   table->note_order(ns);
   return std::shared_ptr<const text::DocLenTable>(std::move(table));
 }

@@ -42,6 +42,18 @@ class DocLenTable {
   // readers take the backend's word for it.
   void add(NodeId id, std::string_view record_key, uint32_t doc_len);
 
+  // A builder with many entries appends them all, then indexes them in one
+  // go: an index placed entry by entry is read out of cache for every entry
+  // of a large table. A table is filled by add() or by append() and
+  // index_appended(), never both, and is read only once indexed.
+  void append(NodeId id, std::string_view record_key, uint32_t doc_len) {
+    entries_.push_back(entry_of(id, record_key, doc_len));
+    tags_.push_back(tag_of(id));
+  }
+  // Indexes the entries appended. The table then holds what add() would
+  // have left for them in the same order, an id appended twice included.
+  void index_appended();
+
   // The length of `id` when its statistics are stored under `record_key`;
   // none when the table holds no such entry.
   std::optional<uint32_t> find(NodeId id, std::string_view record_key) const {
@@ -138,6 +150,13 @@ class DocLenTable {
     std::memcpy(&v, p, sizeof v);
     return v;
   }
+
+  // A new entry, its key held in place or appended to keys_.
+  Entry entry_of(NodeId id, std::string_view record_key, uint32_t doc_len);
+  // An empty index of `capacity` slots (a power of two).
+  void reset_index(size_t capacity);
+  // Places every entry in the empty index; false when an id comes twice.
+  bool place_all();
 
   size_t home(NodeId id) const {
     const uint64_t lo = node_id_low(id), hi = node_id_high(id);

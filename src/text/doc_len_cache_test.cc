@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,71 @@ TEST(DocLenTable, KeysOfEveryLengthReadBackExactly) {
   EXPECT_EQ(t.find(1009, keys[9]), std::nullopt);
   EXPECT_FALSE(t.key_is(9, keys[9]));
   EXPECT_EQ(t.key(10), keys[10]);
+}
+
+// A table indexed in one go holds what one built entry by entry holds:
+// the same entries in the same order, the same lookups, the same index.
+// Cases: more entries than expected (the index grows), fewer, ids that
+// share their low word (the tags match) or their whole value with an
+// earlier entry (a damaged index: the first is held twice, the later one
+// dropped), keys of hostile bytes and of every length around the size an
+// entry holds in place.
+TEST(DocLenTable, IndexedInOneGoHoldsWhatAddingHolds) {
+  struct Case {
+    const char* name;
+    size_t expected;
+    size_t entries;
+    size_t same_low_every;  // 0: none
+    size_t twice_every;     // 0: none
+  };
+  const Case cases[] = {
+      {"fewer expected", 10, 5000, 0, 0},     {"as expected", 5000, 5000, 0, 0},
+      {"more expected", 20000, 3000, 0, 0},   {"tags shared", 4000, 4000, 3, 0},
+      {"ids twice", 4000, 4000, 0, 97},       {"both, grown", 1, 4000, 5, 13},
+      {"empty", 100, 0, 0, 0},                {"one id twice in a row", 4, 2, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(c.entries * 31 + c.twice_every);
+    std::vector<NodeId> ids;
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < c.entries; ++i) {
+      NodeId id = (NodeId{rng()} << 64) | rng();
+      if (c.same_low_every && i > 0 && i % c.same_low_every == 0) {
+        id = (id >> 64 << 64) | static_cast<uint64_t>(ids.back());
+      }
+      if (c.twice_every && i > 0 && i % c.twice_every == 0) id = ids[rng() % i];
+      ids.push_back(id);
+      std::string k;
+      for (size_t n = rng() % 20; n > 0; --n) k.push_back("\0\xFF" "a\x80"[rng() % 4]);
+      keys.push_back(k);
+    }
+    DocLenTable added(c.expected);
+    DocLenTable appended(c.expected);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      added.add(ids[i], keys[i], static_cast<uint32_t>(i));
+      appended.append(ids[i], keys[i], static_cast<uint32_t>(i));
+    }
+    appended.index_appended();
+    ASSERT_EQ(appended.size(), added.size());
+    // Adding again after an id came twice reserves its columns otherwise.
+    if (c.twice_every == 0) {
+      EXPECT_EQ(appended.bytes(), added.bytes());
+    }
+    for (uint32_t at = 0; at < added.size(); ++at) {
+      ASSERT_EQ(appended.id(at), added.id(at)) << at;
+      ASSERT_EQ(appended.key(at), added.key(at)) << at;
+      ASSERT_EQ(appended.doc_len(at), added.doc_len(at)) << at;
+      ASSERT_EQ(appended.ambiguous(at), added.ambiguous(at)) << at;
+      ASSERT_EQ(appended.tag(at), added.tag(at)) << at;
+    }
+    for (size_t i = 0; i < ids.size(); ++i) {
+      ASSERT_EQ(appended.ordinal(ids[i]), added.ordinal(ids[i])) << i;
+      ASSERT_EQ(appended.find(ids[i], keys[i]), added.find(ids[i], keys[i])) << i;
+      const NodeId absent = ids[i] ^ (NodeId{1} << 100);
+      ASSERT_EQ(appended.ordinal(absent), std::nullopt) << i;
+    }
+  }
 }
 
 TEST(DocLenCache, ChangesDropTablesAndRefuseOlderBuilds) {
