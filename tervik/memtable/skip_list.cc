@@ -59,14 +59,14 @@ SkipList::Node* SkipList::place_node(std::string_view key, SeqNo seqno, int heig
                                      uint8_t** extra_at, const Slice** buffer) {
   const size_t rest = key.size() > 16 ? key.size() - 16 : 0;
   const size_t hot = sizeof(Node) + height * sizeof(std::atomic<Node*>) + rest;
-  // The extra bytes come first, then a line of slack that puts the node on
-  // a line boundary with its cold part before it: a reader of the entry
-  // finds the key's bytes beside the cold part, where the search does not go.
-  auto* raw = static_cast<uint8_t*>(arena_.allocate(extra + sizeof(Node::Cold) + Node::kLine + hot, buffer));
+  // The extra bytes come first, then the cold part, then the node on a line
+  // boundary: a reader of the entry finds the key's bytes beside the cold
+  // part, where the search does not go. The arena places the node's line
+  // itself, so that only the bytes up to it go unused.
+  const size_t lead = extra + sizeof(Node::Cold);
+  auto* raw = static_cast<uint8_t*>(arena_.allocate_before_line(lead, lead + hot, buffer));
   *extra_at = raw;
-  const uintptr_t at = (reinterpret_cast<uintptr_t>(raw) + extra + sizeof(Node::Cold) + Node::kLine - 1) &
-                       ~uintptr_t{Node::kLine - 1};
-  Node* n = ::new (reinterpret_cast<void*>(at)) Node(key, seqno, height);
+  Node* n = ::new (static_cast<void*>(raw + lead)) Node(key, seqno, height);
   for (int i = 0; i < height; ++i) ::new (&n->links()[i]) std::atomic<Node*>(nullptr);
   if (rest != 0) std::memcpy(reinterpret_cast<char*>(n->links() + height), key.data() + 16, rest);
   return n;

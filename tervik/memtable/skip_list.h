@@ -108,6 +108,7 @@ class SkipList {
     // followed by height_ links and the key's bytes past the head
   };
   static_assert(sizeof(Node) == 32);
+  static_assert(Node::kLine == ConcurrentArena::kLine);
   // Links of the levels below this share the node's line.
   static constexpr int kLinksOnFirstLine = (Node::kLine - sizeof(Node)) / sizeof(std::atomic<Node*>);
 
