@@ -28,18 +28,18 @@ SkipList::SkipList() {
 }
 
 SkipList::~SkipList() {
-  // The arena frees the memory; the keys and values hold shared buffers that
-  // must be released, replaced entries included.
+  // The arena frees the memory, and with it the keys and the values it
+  // holds; the values the list was handed hold shared buffers of their own
+  // that must be released, replaced entries included.
   Node* n = head_;
   while (n) {
     Node* next = n->links()[0].load(std::memory_order_relaxed);
     Entry* e = n->cold()->entry.load(std::memory_order_relaxed);
     while (e) {
       Entry* older = e->replaced;
-      e->~Entry();
+      if (!e->borrowed) e->~Entry();
       e = older;
     }
-    n->cold()->user_key.~UserKey();
     n = next;
   }
 }
@@ -76,7 +76,7 @@ UserValue SkipList::value_of(const EntryView& v, uint8_t* at, const Slice* buffe
   if (v.owned_value != nullptr) return std::move(*v.owned_value);
   if (v.value.size() <= Slice::kInlineCapacity) return Slice(v.value);
   std::memcpy(at, v.value.data(), v.value.size());
-  return buffer->sub(static_cast<size_t>(at - buffer->data()), v.value.size());
+  return buffer->borrowed_sub(static_cast<size_t>(at - buffer->data()), v.value.size());
 }
 
 SkipList::Node* SkipList::new_node(const EntryView& v, int height) {
@@ -87,12 +87,13 @@ SkipList::Node* SkipList::new_node(const EntryView& v, int height) {
   UserKey key;
   if (key_bytes != 0) {
     std::memcpy(at, v.key.data(), key_bytes);
-    key = buffer->sub(static_cast<size_t>(at - buffer->data()), key_bytes);
+    key = buffer->borrowed_sub(static_cast<size_t>(at - buffer->data()), key_bytes);
   } else {
     key = Slice(v.key);
   }
   Node::Cold* c = n->cold();
-  ::new (c) Node::Cold{std::move(key), {nullptr}, Entry{value_of(v, at + key_bytes, buffer), v.type, nullptr}};
+  ::new (c) Node::Cold{std::move(key), {nullptr},
+                       Entry{value_of(v, at + key_bytes, buffer), v.type, value_bytes(v) != 0, nullptr}};
   c->entry.store(&c->first, std::memory_order_relaxed);
   return n;
 }
@@ -257,13 +258,12 @@ bool SkipList::insert(const EntryView& v, Finger* finger) {
       Entry* e;
       if (node) {
         // Lost the race to link: the unlinked node's entry moves over; the
-        // rest of its arena memory is simply left unused.
+        // rest of its arena memory (its key too) is simply left unused.
         e = node->cold()->entry.load(std::memory_order_relaxed);
-        node->cold()->user_key.~UserKey();
       } else {
         const Slice* buffer;
         auto* raw = static_cast<uint8_t*>(arena_.allocate(sizeof(Entry) + value_bytes(v), &buffer));
-        e = ::new (raw) Entry{value_of(v, raw + sizeof(Entry), buffer), v.type, nullptr};
+        e = ::new (raw) Entry{value_of(v, raw + sizeof(Entry), buffer), v.type, value_bytes(v) != 0, nullptr};
       }
       e->replaced = same->cold()->entry.exchange(e, std::memory_order_acq_rel);
       if (finger) remember(finger, same, preds, 0);
