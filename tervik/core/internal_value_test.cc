@@ -59,6 +59,28 @@ TEST(SliceTest, SubRangesShareOrInline) {
             "byte slice too long");
 }
 
+// A borrowed range holds no reference: its holder leaves it undestroyed and
+// the owner's reference alone keeps the buffer, while a copy of it takes a
+// reference of its own and outlives the owner.
+TEST(SliceTest, BorrowedSubRangesLeaveCopiesTheirOwnReference) {
+  std::string bytes(100, 'q');
+  bytes[50] = 'Z';
+  Slice copy;
+  {
+    Slice owner(bytes);
+    alignas(Slice) unsigned char room[sizeof(Slice)];
+    const Slice* tail = ::new (static_cast<void*>(room)) Slice(owner.borrowed_sub(40, 60));
+    EXPECT_EQ(tail->view(), bytes.substr(40));
+    EXPECT_EQ(tail->data(), owner.data() + 40);
+    copy = *tail;
+    const Slice small = owner.borrowed_sub(48, 5);
+    EXPECT_TRUE(small.is_inline());
+    EXPECT_EQ(small.view(), "qqZqq");
+    EXPECT_EQ(panic_message([&] { (void)owner.borrowed_sub(90, 11); }), "slice range out of bounds");
+  }
+  EXPECT_EQ(copy.view(), bytes.substr(40));
+}
+
 TEST(SliceTest, OrderIsUnsignedLexicographic) {
   struct Case {
     std::string a, b;

@@ -59,6 +59,16 @@ Slice Slice::sub(size_t offset, size_t n) const {
   return s;
 }
 
+Slice Slice::borrowed_sub(size_t offset, size_t n) const {
+  if (offset > len_ || n > len_ - offset) zv::panic(kFatalSliceRange);
+  if (n <= kInlineCapacity) return Slice(data() + offset, n);
+  Slice s;
+  s.len_ = static_cast<uint32_t>(n);
+  s.set_external(data() + offset, heap());
+  s.finish_build();
+  return s;
+}
+
 int Slice::compare_bytes(const uint8_t* other, size_t other_len,
                          const uint8_t* other_head) const {
   // The first four bytes sit in the handle: most orders are decided there.

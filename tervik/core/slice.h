@@ -90,6 +90,14 @@ class Slice {
   // The bytes [offset, offset + n) sharing this slice's buffer; short
   // sub-ranges become inline. Out-of-range arguments are a fatal error.
   Slice sub(size_t offset, size_t n) const;
+  // The same range as a handle that holds no reference of its own, for a
+  // container that keeps this slice's buffer alive itself for as long as the
+  // handle lives, and that never destroys or assigns over the handle (nor
+  // moves it into a slice that would) but leaves it when done. Copies of it
+  // take their own references as any copy does, so they may outlive the
+  // container. Saves the atomic add of sub() where handles are made in
+  // numbers and all go at once.
+  Slice borrowed_sub(size_t offset, size_t n) const;
 
   // Unsigned lexicographic order, a proper prefix first.
   int compare(const Slice& other) const {

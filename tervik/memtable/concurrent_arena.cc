@@ -37,7 +37,7 @@ size_t ConcurrentArena::block_bytes(size_t size) {
   return kHeadRoom + size + (size >= kLargeBlockSize ? zv::huge_page_size() : 0);
 }
 
-ConcurrentArena::Block* ConcurrentArena::new_block(size_t size, size_t used) {
+ConcurrentArena::Block* ConcurrentArena::new_block(size_t size) {
   static_assert(sizeof(Block) + kAlign <= kHeadRoom);
   // The block's first bytes are written before the buffer takes its head
   // copy of them; the rest is filled as the arena hands it out.
@@ -56,7 +56,7 @@ ConcurrentArena::Block* ConcurrentArena::new_block(size_t size, size_t used) {
     b->first = static_cast<size_t>(huge - data);
     b->size += b->first;
   }
-  b->used.store(b->first + used, std::memory_order_relaxed);
+  b->used.store(b->first, std::memory_order_relaxed);
   memory_usage_.fetch_add(bytes, std::memory_order_relaxed);
   return b;
 }
@@ -82,15 +82,36 @@ void ConcurrentArena::fetch_ahead(Block* b, size_t off, size_t n) {
   for (size_t at = from & ~size_t{63}; at < to; at += 64) __builtin_prefetch(data + at, 1);
 }
 
+size_t ConcurrentArena::placed_bytes(const uint8_t* at, size_t lead, size_t n, size_t align,
+                                     size_t* pad) {
+  *pad = (align - (reinterpret_cast<uintptr_t>(at) + lead) % align) % align;
+  return (*pad + n + kAlign - 1) / kAlign * kAlign;
+}
+
+void* ConcurrentArena::place_in_fresh(Block* seen, bool own, size_t lead, size_t n, size_t align,
+                                      const Slice** buffer) {
+  // Block starts are aligned to kAlign only: room for the largest pad.
+  const size_t size = own ? (n + align - kAlign + kAlign - 1) / kAlign * kAlign
+                          : (memory_usage() < kLargeBlocksFrom ? kBlockSize : kLargeBlockSize);
+  Block* fresh = new_block(size);
+  uint8_t* start = fresh->data() + fresh->first;
+  size_t pad;
+  fresh->used.store(fresh->first + placed_bytes(start, lead, n, align, &pad), std::memory_order_relaxed);
+  if (own || current_.compare_exchange_strong(seen, fresh, std::memory_order_acq_rel,
+                                              std::memory_order_acquire)) {
+    remember(fresh);
+    *buffer = &fresh->buffer;
+    return start + pad;
+  }
+  memory_usage_.fetch_sub(block_bytes(size), std::memory_order_relaxed);
+  release(fresh);
+  return nullptr;
+}
+
 void* ConcurrentArena::allocate(size_t n, const Slice** buffer) {
   n = (n + kAlign - 1) / kAlign * kAlign;
-  if (n > kBlockSize / 4) {
-    // Large allocations get a block of their own, leaving the current one be.
-    Block* b = new_block(n, n);
-    remember(b);
-    *buffer = &b->buffer;
-    return b->data() + b->first;
-  }
+  // Large allocations get a block of their own, leaving the current one be.
+  if (n > kBlockSize / 4) return place_in_fresh(nullptr, true, 0, n, kAlign, buffer);
   for (;;) {
     Block* b = current_.load(std::memory_order_acquire);
     if (b) {
@@ -103,16 +124,31 @@ void* ConcurrentArena::allocate(size_t n, const Slice** buffer) {
     }
     // Exhausted (or none yet): one thread installs a fresh block; the others
     // free theirs and bump the winner's.
-    const size_t size = memory_usage() < kLargeBlocksFrom ? kBlockSize : kLargeBlockSize;
-    Block* fresh = new_block(size, n);
-    if (current_.compare_exchange_strong(b, fresh, std::memory_order_acq_rel,
-                                         std::memory_order_acquire)) {
-      remember(fresh);
-      *buffer = &fresh->buffer;
-      return fresh->data() + fresh->first;
+    if (void* at = place_in_fresh(b, false, 0, n, kAlign, buffer)) return at;
+  }
+}
+
+void* ConcurrentArena::allocate_before_line(size_t lead, size_t n, const Slice** buffer) {
+  if (n + kLine > kBlockSize / 4) return place_in_fresh(nullptr, true, lead, n, kLine, buffer);
+  for (;;) {
+    Block* b = current_.load(std::memory_order_acquire);
+    if (b) {
+      uint8_t* data = b->data();
+      size_t off = b->used.load(std::memory_order_relaxed);
+      for (;;) {
+        // The pad depends on where the bump stands, hence a compare-and-swap
+        // where allocate() adds. The offset stays a multiple of kAlign.
+        size_t pad;
+        const size_t taken = placed_bytes(data + off, lead, n, kLine, &pad);
+        if (off + taken > b->size) break;
+        if (b->used.compare_exchange_weak(off, off + taken, std::memory_order_relaxed)) {
+          *buffer = &b->buffer;
+          fetch_ahead(b, off, taken);
+          return data + off + pad;
+        }
+      }
     }
-    memory_usage_.fetch_sub(block_bytes(size), std::memory_order_relaxed);
-    release(fresh);
+    if (void* at = place_in_fresh(b, false, lead, n, kLine, buffer)) return at;
   }
 }
 

@@ -26,6 +26,8 @@ class ConcurrentArena {
   static constexpr size_t kLargeBlockSize = 8 * 1024 * 1024;
   static constexpr size_t kLargeBlocksFrom = 512 * 1024;
   static constexpr size_t kAlign = 16;
+  // The cache line allocate_before_line() places to.
+  static constexpr size_t kLine = 64;
 
   ConcurrentArena() = default;
   ~ConcurrentArena();
@@ -40,6 +42,13 @@ class ConcurrentArena {
   // The same, and in *buffer the block holding them: slices of bytes written
   // there (buffer->sub) stay valid after the arena is gone.
   void* allocate(size_t n, const Slice** buffer);
+  // n bytes placed so that the first `lead` of them end on a cache line
+  // (lead <= n), and the block in *buffer as above. The start is where the
+  // bump stands, moved on only as far as the line needs: a fixed line of
+  // slack per allocation would leave most of a line unused each time.
+  // No alignment beyond that: the bytes before the line are the caller's
+  // to arrange.
+  void* allocate_before_line(size_t lead, size_t n, const Slice** buffer);
   // Bytes obtained from the system so far.
   size_t memory_usage() const { return memory_usage_.load(std::memory_order_relaxed); }
 
@@ -57,11 +66,20 @@ class ConcurrentArena {
     }
   };
 
-  // A block of `size` usable bytes whose first `used` are handed out; a
-  // large one's usable bytes start on a huge page.
-  Block* new_block(size_t size, size_t used);
+  // A block of `size` usable bytes, none handed out yet; a large one's
+  // usable bytes start on a huge page.
+  Block* new_block(size_t size);
   // The bytes a block of `size` usable bytes takes from the system.
   static size_t block_bytes(size_t size);
+  // The bytes an allocation of n at `at` takes when its first `lead` bytes
+  // must end on a multiple of `align`, *pad of them skipped before it; a
+  // multiple of kAlign, so that the bump stays aligned.
+  static size_t placed_bytes(const uint8_t* at, size_t lead, size_t n, size_t align, size_t* pad);
+  // A fresh block holding the allocation at its start (placed as above):
+  // a block of its own (`own`), or one that replaces `seen` as the block
+  // small allocations bump, unless another thread's replaced it first (then
+  // null, the fresh block freed).
+  void* place_in_fresh(Block* seen, bool own, size_t lead, size_t n, size_t align, const Slice** buffer);
   // Asks the cache for the lines that the allocations after [off, off + n)
   // of the bump block `b` are likely to write.
   static void fetch_ahead(Block* b, size_t off, size_t n);

@@ -163,6 +163,9 @@ TEST(MemtableArenaTest, SlicesOutliveTheMemtable) {
 // Past its first megabytes the arena takes far larger blocks: allocations
 // on both sides of the switch, and across the large blocks' ends, must stay
 // apart and aligned, and a slice of a large block must outlive the arena.
+// Plain allocations and ones placed before a line boundary interleave (the
+// latter move the bump by odd amounts), and now and then one is too large to
+// share a block.
 TEST(MemtableArenaTest, AllocationsAcrossLargeBlocksStayApart) {
   std::mt19937_64 rng(17);
   struct Placed {
@@ -176,13 +179,22 @@ TEST(MemtableArenaTest, AllocationsAcrossLargeBlocksStayApart) {
   size_t asked = 0;
   {
     ConcurrentArena arena;
-    // Enough for the small blocks and three large ones; sizes up to the
-    // largest that still bumps a shared block.
+    // Enough for the small blocks and three large ones; sizes mostly up to
+    // the largest that still bumps a shared block.
     while (asked < ConcurrentArena::kLargeBlocksFrom + 3 * ConcurrentArena::kLargeBlockSize) {
-      const size_t n = 1 + rng() % (ConcurrentArena::kBlockSize / 4);
+      const bool own_block = rng() % 64 == 0;
+      const size_t n = own_block ? ConcurrentArena::kBlockSize / 4 + rng() % ConcurrentArena::kBlockSize
+                                 : 1 + rng() % (ConcurrentArena::kBlockSize / 4);
+      const bool before_line = rng() % 2 == 0;
+      const size_t lead = before_line ? rng() % (n + 1) : 0;
       const Slice* buffer = nullptr;
-      auto* at = static_cast<uint8_t*>(arena.allocate(n, &buffer));
-      ASSERT_EQ(reinterpret_cast<uintptr_t>(at) % ConcurrentArena::kAlign, 0u);
+      auto* at = static_cast<uint8_t*>(before_line ? arena.allocate_before_line(lead, n, &buffer)
+                                                   : arena.allocate(n, &buffer));
+      if (before_line) {
+        ASSERT_EQ(reinterpret_cast<uintptr_t>(at + lead) % ConcurrentArena::kLine, 0u) << n << " " << lead;
+      } else {
+        ASSERT_EQ(reinterpret_cast<uintptr_t>(at) % ConcurrentArena::kAlign, 0u);
+      }
       ASSERT_GE(at, buffer->data());
       ASSERT_LE(at + n, buffer->data() + buffer->size());
       const auto fill = static_cast<uint8_t>(placed.size() * 131 + 7);

@@ -1,12 +1,15 @@
 // Writers and readers on one memtable at once; run under ThreadSanitizer too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <random>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "tervik/memtable/concurrent_arena.h"
 #include "tervik/memtable/memtable.h"
 
 namespace tervik {
@@ -161,6 +164,52 @@ TEST(MemtableArenaTest, ConcurrentWritersReadersAndKeptSlices) {
   for (const auto& list : kept) {
     for (const InternalValue& v : list) {
       ASSERT_EQ(v.value.view(), value_for(std::string(v.key.user_key.view()), v.key.seqno));
+    }
+  }
+}
+
+// Allocators that never pause share one arena, placing before a line
+// boundary (a compare-and-swap on the bump) and plainly (an add) at once,
+// over small and large blocks: every allocation keeps its alignment and no
+// two overlap.
+TEST(MemtableArenaTest, ConcurrentPlacedAndPlainAllocationsStayApart) {
+  constexpr int kAllocators = 4;
+  constexpr int kPerAllocator = 5000;
+  struct Placed {
+    uint8_t* at;
+    size_t n;
+    uint8_t fill;
+  };
+  ConcurrentArena arena;
+  std::vector<std::vector<Placed>> placed(kAllocators);
+  std::atomic<int> misplaced{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kAllocators; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937_64 rng(t + 1);
+      for (int i = 0; i < kPerAllocator; ++i) {
+        const size_t n = rng() % 64 == 0 ? ConcurrentArena::kBlockSize / 2 : 1 + rng() % 600;
+        const bool before_line = rng() % 2 == 0;
+        const size_t lead = before_line ? rng() % (n + 1) : 0;
+        const Slice* buffer = nullptr;
+        auto* at = static_cast<uint8_t*>(before_line ? arena.allocate_before_line(lead, n, &buffer)
+                                                     : arena.allocate(n, &buffer));
+        const uintptr_t mark = reinterpret_cast<uintptr_t>(before_line ? at + lead : at);
+        if (mark % (before_line ? ConcurrentArena::kLine : ConcurrentArena::kAlign) != 0 ||
+            at < buffer->data() || at + n > buffer->data() + buffer->size()) {
+          misplaced.fetch_add(1);
+        }
+        const auto fill = static_cast<uint8_t>(t * 64 + i % 61 + 1);
+        std::memset(at, fill, n);
+        placed[t].push_back({at, n, fill});
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(misplaced.load(), 0);
+  for (const auto& list : placed) {
+    for (const Placed& p : list) {
+      ASSERT_EQ(std::count(p.at, p.at + p.n, p.fill), static_cast<std::ptrdiff_t>(p.n));
     }
   }
 }

@@ -28,18 +28,18 @@ SkipList::SkipList() {
 }
 
 SkipList::~SkipList() {
-  // The arena frees the memory; the keys and values hold shared buffers that
-  // must be released, replaced entries included.
+  // The arena frees the memory, and with it the keys and the values it
+  // holds; the values the list was handed hold shared buffers of their own
+  // that must be released, replaced entries included.
   Node* n = head_;
   while (n) {
     Node* next = n->links()[0].load(std::memory_order_relaxed);
     Entry* e = n->cold()->entry.load(std::memory_order_relaxed);
     while (e) {
       Entry* older = e->replaced;
-      e->~Entry();
+      if (!e->borrowed) e->~Entry();
       e = older;
     }
-    n->cold()->user_key.~UserKey();
     n = next;
   }
 }
@@ -59,14 +59,14 @@ SkipList::Node* SkipList::place_node(std::string_view key, SeqNo seqno, int heig
                                      uint8_t** extra_at, const Slice** buffer) {
   const size_t rest = key.size() > 16 ? key.size() - 16 : 0;
   const size_t hot = sizeof(Node) + height * sizeof(std::atomic<Node*>) + rest;
-  // The extra bytes come first, then a line of slack that puts the node on
-  // a line boundary with its cold part before it: a reader of the entry
-  // finds the key's bytes beside the cold part, where the search does not go.
-  auto* raw = static_cast<uint8_t*>(arena_.allocate(extra + sizeof(Node::Cold) + Node::kLine + hot, buffer));
+  // The extra bytes come first, then the cold part, then the node on a line
+  // boundary: a reader of the entry finds the key's bytes beside the cold
+  // part, where the search does not go. The arena places the node's line
+  // itself, so that only the bytes up to it go unused.
+  const size_t lead = extra + sizeof(Node::Cold);
+  auto* raw = static_cast<uint8_t*>(arena_.allocate_before_line(lead, lead + hot, buffer));
   *extra_at = raw;
-  const uintptr_t at = (reinterpret_cast<uintptr_t>(raw) + extra + sizeof(Node::Cold) + Node::kLine - 1) &
-                       ~uintptr_t{Node::kLine - 1};
-  Node* n = ::new (reinterpret_cast<void*>(at)) Node(key, seqno, height);
+  Node* n = ::new (static_cast<void*>(raw + lead)) Node(key, seqno, height);
   for (int i = 0; i < height; ++i) ::new (&n->links()[i]) std::atomic<Node*>(nullptr);
   if (rest != 0) std::memcpy(reinterpret_cast<char*>(n->links() + height), key.data() + 16, rest);
   return n;
@@ -76,7 +76,7 @@ UserValue SkipList::value_of(const EntryView& v, uint8_t* at, const Slice* buffe
   if (v.owned_value != nullptr) return std::move(*v.owned_value);
   if (v.value.size() <= Slice::kInlineCapacity) return Slice(v.value);
   std::memcpy(at, v.value.data(), v.value.size());
-  return buffer->sub(static_cast<size_t>(at - buffer->data()), v.value.size());
+  return buffer->borrowed_sub(static_cast<size_t>(at - buffer->data()), v.value.size());
 }
 
 SkipList::Node* SkipList::new_node(const EntryView& v, int height) {
@@ -87,12 +87,13 @@ SkipList::Node* SkipList::new_node(const EntryView& v, int height) {
   UserKey key;
   if (key_bytes != 0) {
     std::memcpy(at, v.key.data(), key_bytes);
-    key = buffer->sub(static_cast<size_t>(at - buffer->data()), key_bytes);
+    key = buffer->borrowed_sub(static_cast<size_t>(at - buffer->data()), key_bytes);
   } else {
     key = Slice(v.key);
   }
   Node::Cold* c = n->cold();
-  ::new (c) Node::Cold{std::move(key), {nullptr}, Entry{value_of(v, at + key_bytes, buffer), v.type, nullptr}};
+  ::new (c) Node::Cold{std::move(key), {nullptr},
+                       Entry{value_of(v, at + key_bytes, buffer), v.type, value_bytes(v) != 0, nullptr}};
   c->entry.store(&c->first, std::memory_order_relaxed);
   return n;
 }
@@ -257,13 +258,12 @@ bool SkipList::insert(const EntryView& v, Finger* finger) {
       Entry* e;
       if (node) {
         // Lost the race to link: the unlinked node's entry moves over; the
-        // rest of its arena memory is simply left unused.
+        // rest of its arena memory (its key too) is simply left unused.
         e = node->cold()->entry.load(std::memory_order_relaxed);
-        node->cold()->user_key.~UserKey();
       } else {
         const Slice* buffer;
         auto* raw = static_cast<uint8_t*>(arena_.allocate(sizeof(Entry) + value_bytes(v), &buffer));
-        e = ::new (raw) Entry{value_of(v, raw + sizeof(Entry), buffer), v.type, nullptr};
+        e = ::new (raw) Entry{value_of(v, raw + sizeof(Entry), buffer), v.type, value_bytes(v) != 0, nullptr};
       }
       e->replaced = same->cold()->entry.exchange(e, std::memory_order_acq_rel);
       if (finger) remember(finger, same, preds, 0);

@@ -30,9 +30,13 @@ class SkipList {
 
   // The replaceable part of an entry; a replacement installs a new one and
   // keeps the old one (readers may hold it) until the list is destroyed.
+  // A value copied into the arena is a borrowed slice of its block (the
+  // arena's own reference keeps the block), so the list destroys only the
+  // values it was handed.
   struct Entry {
     UserValue value;
     ValueType type;
+    bool borrowed = false;  // `value` is a borrowed slice of an arena block
     Entry* replaced = nullptr;
   };
 
@@ -81,7 +85,8 @@ class SkipList {
 
    private:
     friend class SkipList;
-    // The part before the node.
+    // The part before the node. The key is inline or borrows its arena
+    // block: it is never destroyed.
     struct Cold {
       UserKey user_key;
       std::atomic<Entry*> entry;
@@ -108,6 +113,7 @@ class SkipList {
     // followed by height_ links and the key's bytes past the head
   };
   static_assert(sizeof(Node) == 32);
+  static_assert(Node::kLine == ConcurrentArena::kLine);
   // Links of the levels below this share the node's line.
   static constexpr int kLinksOnFirstLine = (Node::kLine - sizeof(Node)) / sizeof(std::atomic<Node*>);
 
@@ -213,7 +219,7 @@ class SkipList {
   int random_height();
   Node* new_node(const EntryView& v, int height);
   // The entry's value: taken, copied inline, or copied into the arena at
-  // `at` and sharing `buffer`.
+  // `at` and borrowing `buffer` (value_bytes(v) is then not 0).
   static UserValue value_of(const EntryView& v, uint8_t* at, const Slice* buffer);
   // Arena bytes the value of `v` takes.
   static size_t value_bytes(const EntryView& v) {
