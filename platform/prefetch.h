@@ -15,4 +15,13 @@ inline void prefetch_lines(const void* p, size_t bytes) {
   }
 }
 
+// Asks for the line holding `p`. A function that does nothing but a bare
+// __builtin_prefetch looks free of effects to the optimizer, which then
+// drops every call to it, the prefetch with it; the empty volatile asm is an
+// effect it keeps, at no cost in the code.
+inline void prefetch_line(const void* p) {
+  __builtin_prefetch(p);
+  asm volatile("");
+}
+
 }  // namespace zv

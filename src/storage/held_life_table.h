@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/prefetch.h"
 #include "src/foundation/node_id.h"
 #include "src/storage/held_value.h"
 
@@ -60,8 +61,13 @@ class HeldLifeTable {
   }
   // The id's slot, or null.
   Slot* find(NodeId id);
+  // Asks for the id's home slot: both its lines when it straddles two, as
+  // most of them do.
   void prefetch(NodeId id) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[home(id)]);
+    if (slots_.empty()) return;
+    const Slot* s = &slots_[home(id)];
+    prefetch_line(s);
+    prefetch_line(reinterpret_cast<const char*>(s + 1) - 1);
   }
   // Calls visit(slot) for every slot in use, in table order.
   template <typename Visit>

@@ -330,6 +330,8 @@ void ScalarIndex::apply(std::span<const NodeChange> changes, ApplyScratch* scrat
       std::scoped_lock nl(n.mu);
       const std::vector<uint32_t>& mine = by_node[i];
       constexpr size_t kAhead = 8;
+      // The first slots are asked for together, not each met cold.
+      for (size_t k = 0; k < std::min(kAhead, mine.size()); ++k) n.nodes.prefetch(changes[mine[k]].id);
       for (size_t k = 0; k < mine.size(); ++k) {
         if (k + kAhead < mine.size()) n.nodes.prefetch(changes[mine[k + kAhead]].id);
         edit(n, mine[k]);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/prefetch.h"
 #include "src/record/field_value.h"
 #include "src/storage/held_value.h"
 
@@ -47,7 +48,7 @@ class ValueMap {
   HeldValue& find_or_take(FieldValue&& value, const std::string* field, uint32_t hash);
   // Asks for the table's line where a value of this hash is looked up first.
   void prefetch(uint32_t hash) const {
-    if (!table_.empty()) __builtin_prefetch(&table_[hash & (table_.size() - 1)]);
+    if (!table_.empty()) prefetch_line(&table_[hash & (table_.size() - 1)]);
   }
   // Frees an element of this map; the pointers to it dangle.
   void erase(const HeldValue* element);
