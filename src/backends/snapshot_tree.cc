@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platform/panic.h"
+#include "platform/prefetch.h"
 
 namespace zv {
 
@@ -473,20 +474,20 @@ void SnapshotTree::find_many(std::span<const std::string_view> keys,
       for (size_t j = 0; j < m; ++j) {
         if (at[j]->leaf) continue;
         at[j] = at[j]->kids[child_index(*at[j], k[j])].get();
-        __builtin_prefetch(at[j]);
+        zv::prefetch_line(at[j]);
         descended = true;
       }
       if (!descended) break;
       for (size_t j = 0; j < m; ++j) {
         const Node& n = *at[j];
-        if (!n.slots.empty()) __builtin_prefetch(&n.slots[n.slots.size() / 2]);
+        if (!n.slots.empty()) zv::prefetch_line(&n.slots[n.slots.size() / 2]);
       }
     }
     size_t pos[kGroup];
     for (size_t j = 0; j < m; ++j) {
       const Node& n = *at[j];
       pos[j] = leaf_lower_bound(n, k[j]);
-      if (pos[j] < n.slots.size()) __builtin_prefetch(n.buf.data() + n.slots[pos[j]].off);
+      if (pos[j] < n.slots.size()) zv::prefetch_line(n.buf.data() + n.slots[pos[j]].off);
     }
     for (size_t j = 0; j < m; ++j) {
       const Node& n = *at[j];
@@ -496,7 +497,7 @@ void SnapshotTree::find_many(std::span<const std::string_view> keys,
       if (leaf_entry_is(n, i, k[j])) {
         o = entry_value(n, i);
         for (size_t line = 0; line < kValueLines && line * 64 < o->size(); ++line) {
-          __builtin_prefetch(o->data() + line * 64);
+          zv::prefetch_line(o->data() + line * 64);
         }
       }
     }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/prefetch.h"
 #include "src/foundation/node_id.h"
 
 namespace zv {
@@ -33,7 +34,7 @@ class HandleSet {
   // none), and a prefetch of that place: a lookup of many ids reads ahead.
   uint32_t first_at(size_t hash) const { return cap_ == 0 ? kEmpty : places_[place_of(hash)]; }
   void prefetch(size_t hash) const {
-    if (cap_ != 0) __builtin_prefetch(&places_[place_of(hash)]);
+    if (cap_ != 0) zv::prefetch_line(&places_[place_of(hash)]);
   }
 
   // Adds handle s, whose id is not in the set yet; hash_of(handle) gives the

@@ -167,9 +167,9 @@ void HnswIndex::for_each_slot(std::span<const NodeId> ids, Visit&& visit) const 
   auto fetch = [&](size_t i) {
     if (slots[i] == kNoSlot) return;
     const NodeSlot& ahead = table_.at(slots[i]);
-    __builtin_prefetch(&ahead.record_lock);
-    __builtin_prefetch(&ahead.record.storage_offset);
-    __builtin_prefetch(&ahead.has_record);
+    zv::prefetch_line(&ahead.record_lock);
+    zv::prefetch_line(&ahead.record.storage_offset);
+    zv::prefetch_line(&ahead.has_record);
   };
   for (size_t i = 0; i < ids.size() && i < kAhead; ++i) fetch(i);
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -215,7 +215,7 @@ size_t HnswIndex::resident_values_many(std::span<const NodeId> ids,
   constexpr size_t kAhead = 16;
   auto fetch = [&](size_t i) {
     if (slots[i] == kNoSlot) return;
-    if (const SearchViews::Header* h = views.header(slots[i])) __builtin_prefetch(h);
+    if (const SearchViews::Header* h = views.header(slots[i])) zv::prefetch_line(h);
   };
   for (size_t i = 0; i < ids.size() && i < kAhead; ++i) fetch(i);
   for (size_t i = 0; i < ids.size(); ++i) {

@@ -5,6 +5,7 @@
 
 #include "platform/fill_message.h"
 #include "platform/log.h"
+#include "platform/prefetch.h"
 #include "platform/thread_scratch.h"
 #include "src/index/hnsw_index.h"
 #include "src/index/node_scoring.h"
@@ -265,7 +266,7 @@ void score_members(const NodeTable& table, ReadLockSet& locks, const LayerQuery&
     for (uint32_t z : list) {
       const char* p = reinterpret_cast<const char*>(views.header(z));
       if (!p) continue;
-      for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+      for (size_t off = 0; off < bytes; off += 64) zv::prefetch_line(p + off);
     }
   }
   size_t pending[4];
@@ -481,10 +482,10 @@ void HnswIndex::link_reverse(uint32_t x, const SlotList& list, uint64_t layer, u
   // The next nodes' list locks are fetched while this one is linked.
   constexpr uint32_t kAhead = 2;
   for (uint32_t i = 0; i < list.size() && i < kAhead; ++i)
-    __builtin_prefetch(&table_.at(list[i]).links_lock, 1);
+    zv::prefetch_line_for_write(&table_.at(list[i]).links_lock);
   for (uint32_t i = 0; i < list.size(); ++i) {
     const uint32_t y = list[i];
-    if (i + kAhead < list.size()) __builtin_prefetch(&table_.at(list[i + kAhead]).links_lock, 1);
+    if (i + kAhead < list.size()) zv::prefetch_line_for_write(&table_.at(list[i + kAhead]).links_lock);
     bool over = false;
     {
       NodeSlot& slot = table_.at(y);

@@ -5,6 +5,7 @@
 
 #include "platform/fill_message.h"
 #include "platform/log.h"
+#include "platform/prefetch.h"
 #include "platform/thread_scratch.h"
 #include "src/index/adaptive_ef.h"
 #include "src/index/flat_scan.h"
@@ -157,7 +158,7 @@ NearestResult HnswIndex::graph_search(std::span<const float> query,
   }
   // Each result's id lies in its own slot, far from the others: start them
   // all on their way before the first is read.
-  for (size_t i = 0; i < keep; ++i) __builtin_prefetch(&table_.at(res[i].slot).id);
+  for (size_t i = 0; i < keep; ++i) zv::prefetch_line(&table_.at(res[i].slot).id);
   NearestResult out;
   out.reserve(keep);
   for (size_t i = 0; i < keep; ++i) {

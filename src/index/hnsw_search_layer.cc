@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/prefetch.h"
 #include "platform/thread_scratch.h"
 #include "src/index/bounded_best.h"
 #include "src/index/hnsw_index.h"
@@ -188,10 +189,10 @@ std::vector<HnswIndex::Cand> HnswIndex::search_layer_slots(
     if (!p) return;
     const char* end = p + score_bytes;
     for (; p + 64 < end; p += 128) {
-      __builtin_prefetch(p);
-      __builtin_prefetch(p + 64);
+      zv::prefetch_line(p);
+      zv::prefetch_line(p + 64);
     }
-    if (p < end) __builtin_prefetch(p);
+    if (p < end) zv::prefetch_line(p);
   };
   auto score_all = [&](const std::vector<uint32_t>& slots) {
     evals.assign(slots.size(), Eval{});
@@ -269,11 +270,11 @@ std::vector<HnswIndex::Cand> HnswIndex::search_layer_slots(
       // Its list is likely read soon.
       if (const SearchViews::Header* h = views.header(s)) {
         const char* p = reinterpret_cast<const char*>(views.list(h));
-        __builtin_prefetch(h);
-        __builtin_prefetch(p);
-        __builtin_prefetch(p + 64);
-        __builtin_prefetch(p + 128);
-        __builtin_prefetch(p + 192);
+        zv::prefetch_line(h);
+        zv::prefetch_line(p);
+        zv::prefetch_line(p + 64);
+        zv::prefetch_line(p + 128);
+        zv::prefetch_line(p + 192);
       }
     }
     if (e.pass) {
@@ -314,13 +315,13 @@ std::vector<HnswIndex::Cand> HnswIndex::search_layer_slots(
       if (!visited.insert(s)) continue;
       todo.push_back(s);
       if (!view_scores) {
-        __builtin_prefetch(&table_.at(s));
+        zv::prefetch_line(&table_.at(s));
         continue;
       }
       if (todo.size() <= kViewsAhead) {
         request_view(s);
       } else {
-        __builtin_prefetch(views.header(s));
+        zv::prefetch_line(views.header(s));
       }
     }
     score_all(todo);

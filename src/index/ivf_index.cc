@@ -9,6 +9,7 @@
 #include <immintrin.h>
 
 #include "platform/coding.h"
+#include "platform/prefetch.h"
 #include "platform/thread_scratch.h"
 #include "src/index/bounded_best.h"
 #include "src/index/kmeans.h"
@@ -174,7 +175,7 @@ void IvfIndex::score_rows(F32View q, float qn, const float* rows, const float* n
     // ahead are asked for here so the scan does not wait at each page.
     if (row_bytes < kPrefetchMaxRowBytes && k + 4 + ahead < count)
       for (size_t b = 0; b < 4 * d * sizeof(float); b += 64)
-        __builtin_prefetch(reinterpret_cast<const char*>(rows + (k + ahead) * d) + b);
+        zv::prefetch_line(reinterpret_cast<const char*>(rows + (k + ahead) * d) + b);
     const float* r[4] = {rows + k * d, rows + (k + 1) * d, rows + (k + 2) * d, rows + (k + 3) * d};
     float raw[4];
     if (l2) {
@@ -344,7 +345,7 @@ std::vector<ScoredCandidate> IvfIndex::search(std::span<const float> query, uint
                                      : reinterpret_cast<const char*>(packed_[next].data());
       const size_t size = packed_[next].size() * (next_codes ? 1 : sizeof(float));
       const size_t bytes = std::min<size_t>(size, 4096);
-      for (size_t b = 0; b < bytes; b += 64) __builtin_prefetch(first + b);
+      for (size_t b = 0; b < bytes; b += 64) zv::prefetch_line(first + b);
     }
     const auto& list = lists_[li];
     if (packed_dims_[li] != 0) {

@@ -14,6 +14,7 @@
 
 #include "platform/panic.h"
 #include "platform/panic.h"
+#include "platform/prefetch.h"
 #include "platform/zeroed_pages.h"
 #include "src/foundation/node_id.h"
 
@@ -32,7 +33,7 @@ class LoadedIds {
   uint32_t size() const { return size_; }
 
   // Reads ahead the place of an id about to be looked up.
-  void prefetch(size_t hash) const { __builtin_prefetch(&places_[hash & (cap_ - 1)]); }
+  void prefetch(size_t hash) const { zv::prefetch_line(&places_[hash & (cap_ - 1)]); }
 
   // The number of `id` (hash: NodeIdHash of it); `fresh` tells whether it
   // was given just now.

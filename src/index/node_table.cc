@@ -9,6 +9,7 @@
 #include <new>
 
 #include "platform/panic.h"
+#include "platform/prefetch.h"
 
 namespace zv {
 
@@ -53,9 +54,9 @@ void NodeTable::prefetch_slot(NodeId id) const {
   }
   if (h == HandleSet::kEmpty || h >= slot_count()) return;
   const NodeSlot& slot = at(h);
-  __builtin_prefetch(&slot.record_lock);
-  __builtin_prefetch(&slot.id);
-  __builtin_prefetch(&slot.record.storage_offset);
+  zv::prefetch_line(&slot.record_lock);
+  zv::prefetch_line(&slot.id);
+  zv::prefetch_line(&slot.record.storage_offset);
 }
 
 void NodeTable::find_many(std::span<const NodeId> ids, std::span<uint32_t> slots) const {
@@ -82,7 +83,7 @@ void NodeTable::find_many(std::span<const NodeId> ids, std::span<uint32_t> slots
       if (k + kPlaceAhead < end) sh.handles.prefetch(hashes[order[k + kPlaceAhead]]);
       if (k + kSlotAhead < end) {
         const uint32_t h = sh.handles.first_at(hashes[order[k + kSlotAhead]]);
-        if (h != HandleSet::kEmpty) __builtin_prefetch(&at(h).id);
+        if (h != HandleSet::kEmpty) zv::prefetch_line(&at(h).id);
       }
       const size_t i = order[k];
       slots[i] = find_in(sh, ids[i], hashes[i]).value_or(kNoSlot);

@@ -9,6 +9,7 @@
 #include <immintrin.h>
 
 #include "platform/fill_message.h"
+#include "platform/prefetch.h"
 #include "src/index/bounded_best.h"
 #include "src/index/code_estimate.h"
 #include "src/vector/kernel_call.h"
@@ -201,7 +202,7 @@ std::vector<ScoredCandidate> ScannIndex::search(std::span<const float> query,
   auto prefetch_rows = [&](size_t first, size_t count) {
     size_t b = std::max(prefetched, std::min(n, first) * dim_);
     const size_t to = std::min(n, first + count) * dim_;
-    for (; b < to; b += 64) __builtin_prefetch(code_base + b);
+    for (; b < to; b += 64) zv::prefetch_line(code_base + b);
     prefetched = std::max(prefetched, b);
   };
   uint32_t batch[kBlock];

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/prefetch.h"
 #include "src/record/memory_record.h"
 #include "src/record/validation.h"
 #include "src/search/hit_order.h"
@@ -198,7 +199,7 @@ ZolvaResult<std::optional<std::vector<SearchHit>>> read_in_order(
       // The keys are checked against the records once read; they lie in
       // the posting lists, long out of cache by then, so they are fetched
       // now, behind the reads.
-      if (check_keys) __builtin_prefetch(order[i].key.data());
+      if (check_keys) zv::prefetch_line(order[i].key.data());
     }
     drop_held_strangers(engine, ns, ids);
     ZV_ASSIGN_OR_RETURN(BatchRead nodes, BatchRead::read(engine, ids));

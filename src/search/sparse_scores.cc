@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 
+#include "platform/prefetch.h"
+
 namespace zv::search {
 
 void SparseScores::sum() {
@@ -20,7 +22,7 @@ void SparseScores::sum() {
   for (size_t i = 0; i < n; ++i) {
     if (i + kAhead < n) {
       const Posting& ahead = postings_[i + kAhead];
-      __builtin_prefetch(&slots_[home(ahead.lo, ahead.hi)], 1);
+      zv::prefetch_line_for_write(&slots_[home(ahead.lo, ahead.hi)]);
     }
     const Posting& p = postings_[i];
     for (size_t at = home(p.lo, p.hi);; at = (at + 1) & mask_) {

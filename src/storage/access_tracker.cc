@@ -1,5 +1,7 @@
 #include "src/storage/access_tracker.h"
 
+#include "platform/prefetch.h"
+
 namespace zv {
 
 uint64_t AccessTracker::hash_of(NodeId id) {
@@ -73,14 +75,14 @@ void AccessTracker::prefetch(NodeId id) const {
   if (!enabled.load(std::memory_order_relaxed)) return;
   const uint64_t h = hash_of(id);
   const Shard& shard = shard_of(h);
-  __builtin_prefetch(&shard.mu, 1);
+  zv::prefetch_line_for_write(&shard.mu);
   // The table and its mask are read apart, so while the table grows they can
   // disagree; the slot's address is formed as an integer, since a prefetch
   // of any address is harmless but pointer arithmetic past the table is not.
   if (const Slot* t = shard.table.load(std::memory_order_relaxed)) {
     const uintptr_t slot = reinterpret_cast<uintptr_t>(t) +
                            (h & shard.table_mask.load(std::memory_order_relaxed)) * sizeof(Slot);
-    __builtin_prefetch(reinterpret_cast<const void*>(slot), 1);
+    zv::prefetch_line_for_write(reinterpret_cast<const void*>(slot));
   }
 }
 

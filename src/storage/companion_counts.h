@@ -14,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/prefetch.h"
 #include "src/foundation/node_id.h"
 
 namespace zv {
@@ -51,7 +52,7 @@ class CompanionCounts {
   // Starts loading the slot where the probe for hash `h` begins, so that a
   // run of bumps waits on memory once rather than once per pair.
   void prefetch(uint64_t h) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[h & (slots_.size() - 1)]);
+    if (!slots_.empty()) zv::prefetch_line(&slots_[h & (slots_.size() - 1)]);
   }
   size_t size() const { return used_; }
   struct Slot {
@@ -103,7 +104,7 @@ class CompanionMap {
   // Room for `n` entries: no insertion moves an entry until there are more.
   void reserve(size_t n);
   void prefetch(uint64_t h) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[h & (slots_.size() - 1)]);
+    if (!slots_.empty()) zv::prefetch_line(&slots_[h & (slots_.size() - 1)]);
   }
   size_t size() const { return used_; }
 

@@ -5,6 +5,7 @@
 
 #include "platform/coding.h"
 #include "platform/fs.h"
+#include "platform/prefetch.h"
 #include "platform/thread_scratch.h"
 #include "src/record/memory_record.h"
 #include "src/record/node_key.h"
@@ -98,7 +99,7 @@ constexpr uint64_t kMaxPrefetchBytes = 8192;
 void prefetch_record_locked(std::span<const uint8_t> bytes, uint64_t at) {
   if (at > bytes.size() || bytes.size() - at < kNodeHeaderLen) return;
   const uint8_t* h = bytes.data() + at;
-  __builtin_prefetch(h);
+  zv::prefetch_line(h);
   // Three fields of the header read in place: decoding the whole header here
   // would cost more than the fetch saves.
   const uint64_t begin = coding::get_u64_le(h + kHeaderVectorOffsetAt);
@@ -106,12 +107,12 @@ void prefetch_record_locked(std::span<const uint8_t> bytes, uint64_t at) {
   const uint32_t kind = (coding::get_u32_le(h + kHeaderFlagsAt) & kVectorKindMask) >> kVectorKindShift;
   if (begin >= bytes.size()) return;
   const uint64_t size = std::min({stored_payload_bytes(kind, len), bytes.size() - begin, kMaxPrefetchBytes});
-  for (uint64_t b = begin & ~uint64_t{63}; b < begin + size; b += 64) __builtin_prefetch(bytes.data() + b);
+  for (uint64_t b = begin & ~uint64_t{63}; b < begin + size; b += 64) zv::prefetch_line(bytes.data() + b);
 }
 
 // Only the header line of the record at `at`, under the segment's lock.
 void prefetch_header_locked(std::span<const uint8_t> bytes, uint64_t at) {
-  if (at < bytes.size()) __builtin_prefetch(bytes.data() + at);
+  if (at < bytes.size()) zv::prefetch_line(bytes.data() + at);
 }
 
 // Kind 0 with no stored values: the index's own 8-bit, 4-bit or binary copy.

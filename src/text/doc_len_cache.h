@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/prefetch.h"
 #include "src/foundation/node_id.h"
 
 namespace zv::text {
@@ -111,7 +112,7 @@ class DocLenTable {
 
   size_t size() const { return entries_.size(); }
   // Starts loading entry `ordinal` ahead of its use.
-  void prefetch(uint32_t ordinal) const { __builtin_prefetch(&entries_[ordinal]); }
+  void prefetch(uint32_t ordinal) const { zv::prefetch_line(&entries_[ordinal]); }
 
   // Once built: notes whether the keys strictly ascend in entry order and
   // whether every id is the id of its key in `ns`, so that a list naming

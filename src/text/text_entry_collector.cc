@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "platform/prefetch.h"
 #include "src/backends/key_order.h"
 #include "src/text/text_codecs.h"
 #include "src/text/text_keys.h"
@@ -130,7 +131,7 @@ PackedBatch TextEntryCollector::finish() {
     constexpr size_t kAhead = 8;  // values are read at random: fetched early
     const size_t end = slot[k];
     for (size_t i = k == 0 ? 0 : slot[k - 1]; i < end; ++i) {
-      if (i + kAhead < placed.size()) __builtin_prefetch(values_.data() + placed[i + kAhead].value_at);
+      if (i + kAhead < placed.size()) zv::prefetch_line(values_.data() + placed[i + kAhead].value_at);
       const Placed& p = placed[i];
       const size_t key_at = out.mark();
       buf->append(prefix);

@@ -5,6 +5,7 @@
 
 #include "platform/checksum.h"
 #include "platform/coding.h"
+#include "platform/prefetch.h"
 #include "tervik/block/block.h"
 #include "tervik/block/block_layout.h"
 
@@ -151,7 +152,7 @@ TervikResult<BloomFilterReader> BloomFilterReader::parse(std::string_view payloa
 void BloomFilterReader::prefetch(uint64_t hash) const {
   if (k_ == 0) return;
   probe(hash, m_, k_, [&](uint64_t bit) {
-    __builtin_prefetch(bits_ + bit / 8);
+    zv::prefetch_line(bits_ + bit / 8);
     return true;
   });
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/prefetch.h"
 #include "tervik/block/block_cursor.h"
 #include "tervik/block/block_layout.h"
 
@@ -121,7 +122,7 @@ void IndexFences::narrow_many(std::span<const std::string_view> keys,
     for (size_t j = 0; j < m; ++j) base[j] = a[base[j] + half] < f[j] ? base[j] + half : base[j];
     len -= half;
     if (len > 1) {
-      for (size_t j = 0; j < m; ++j) __builtin_prefetch(&a[base[j] + len / 2]);
+      for (size_t j = 0; j < m; ++j) zv::prefetch_line(&a[base[j] + len / 2]);
     }
   }
   for (size_t j = 0; j < m; ++j) {

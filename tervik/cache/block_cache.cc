@@ -126,7 +126,7 @@ struct alignas(64) BlockCache::Shard {
 
     // Asks for the line of the first slot that find(.., hash) reads.
     void prefetch(uint64_t hash) const {
-      __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+      zv::prefetch_line(&slots_[hash & (slots_.size() - 1)]);
     }
 
     // A new node for a key that is not held.
@@ -443,7 +443,7 @@ void BlockCache::get_blocks(uint64_t tree_id, uint64_t table_id,
   for (size_t i = 0; i < n; ++i) {
     hashes[i] = hash_key({CacheKind::kTableBlock, tree_id, table_id, offsets[i]});
     shards[i] = &shard_for({}, hashes[i]);
-    __builtin_prefetch(shards[i]);
+    zv::prefetch_line(shards[i]);
   }
   // Each shard once, in address order: a writer only ever holds one shard,
   // so readers holding several in one order never wait on each other.
@@ -461,7 +461,7 @@ void BlockCache::get_blocks(uint64_t tree_id, uint64_t table_id,
   for (size_t i = 0; i < n; ++i) {
     const BlockCacheKey key{CacheKind::kTableBlock, tree_id, table_id, offsets[i]};
     nodes[i] = shards[i]->index.find(key, hashes[i]);
-    if (nodes[i] != nullptr) __builtin_prefetch(&nodes[i]->second);
+    if (nodes[i] != nullptr) zv::prefetch_line(&nodes[i]->second);
   }
   for (size_t i = 0; i < n; ++i) {
     if (nodes[i] != nullptr) Shard::touch_locked(*nodes[i]);

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/prefetch.h"
+
 namespace tervik {
 
 class Slice {
@@ -121,7 +123,7 @@ class Slice {
   // copy and release writes: one that waits on a cold buffer then waits
   // alongside the caller's other misses instead of after them.
   void prefetch_count() const {
-    if (!is_inline()) __builtin_prefetch(heap(), 1);
+    if (!is_inline()) zv::prefetch_line_for_write(heap());
   }
 
   // Slice([104, 105])

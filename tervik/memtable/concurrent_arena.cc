@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "platform/prefetch.h"
 #include "platform/zeroed_pages.h"
 
 namespace tervik {
@@ -79,7 +80,7 @@ void ConcurrentArena::fetch_ahead(Block* b, size_t off, size_t n) {
   const size_t from = off + kFetchAhead;
   const size_t to = std::min(from + n, b->size);
   uint8_t* data = b->data();
-  for (size_t at = from & ~size_t{63}; at < to; at += 64) __builtin_prefetch(data + at, 1);
+  for (size_t at = from & ~size_t{63}; at < to; at += 64) zv::prefetch_line_for_write(data + at);
 }
 
 size_t ConcurrentArena::placed_bytes(const uint8_t* at, size_t lead, size_t n, size_t align,

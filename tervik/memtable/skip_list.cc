@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "platform/prefetch.h"
 #include "platform/random.h"
 
 namespace tervik {
@@ -111,13 +112,13 @@ void SkipList::descend(Node* x, Node* stop, int top, const Probe& key, SeqNo seq
       // A memtable far larger than the cache makes each visit a miss: the
       // node's line, and on the upper levels the link's own line too.
       // Fetch both at once.
-      if (level >= kLinksOnFirstLine) __builtin_prefetch(n->links() + level);
+      if (level >= kLinksOnFirstLine) zv::prefetch_line(n->links() + level);
       if (compare(n, key, seqno) >= 0) break;
       x = n;
       n = x->links()[level].load(std::memory_order_acquire);
       // The level below goes on from x once n is not before: fetch that
       // node while n is compared.
-      if (level > 0) __builtin_prefetch(x->links()[level - 1].load(std::memory_order_relaxed));
+      if (level > 0) zv::prefetch_line(x->links()[level - 1].load(std::memory_order_relaxed));
     }
     preds[level] = x;
     succs[level] = n;
@@ -135,7 +136,7 @@ int SkipList::find_splice_from(const Finger& f, const Probe& key, SeqNo seqno, N
     Node* n = f.preds_[top]->links()[top].load(std::memory_order_acquire);
     // The next level's node is compared next unless this one ends the climb:
     // fetch it meanwhile.
-    __builtin_prefetch(f.preds_[top + 1]->links()[top + 1].load(std::memory_order_relaxed));
+    zv::prefetch_line(f.preds_[top + 1]->links()[top + 1].load(std::memory_order_relaxed));
     if (!n || compare(n, key, seqno) >= 0) {
       stop = n;
       break;
@@ -331,8 +332,8 @@ void SkipList::warm(std::span<const WarmRun> runs, SeqNo seqno) {
   };
   auto fetch = [](const Node* n, int level) {
     if (n == nullptr) return;
-    __builtin_prefetch(n);
-    if (level >= kLinksOnFirstLine) __builtin_prefetch(n->links() + level);
+    zv::prefetch_line(n);
+    if (level >= kLinksOnFirstLine) zv::prefetch_line(n->links() + level);
   };
   for (const WarmRun& run : runs) {
     Finger* finger = run.finger;

@@ -19,6 +19,7 @@
 
 #include "platform/checksum.h"
 #include "platform/coding.h"
+#include "platform/prefetch.h"
 #include "tervik/core/internal_value.h"
 #include "tervik/memtable/concurrent_arena.h"
 
@@ -303,13 +304,13 @@ const SkipList::Node* SkipList::first_not_before(Before&& before) const {
     while (n != stop && n) {
       // Each visit misses the cache, often twice: the key and, past the
       // node's head, the link this level follows next. Fetch both at once.
-      __builtin_prefetch(n->links() + level);
+      zv::prefetch_line(n->links() + level);
       if (!before(*n)) break;
       x = n;
       n = x->next(level);
       // The level below goes on from x at the latest once n is not before:
       // fetch that node while n is compared.
-      if (level > 0) __builtin_prefetch(x->next(level - 1));
+      if (level > 0) zv::prefetch_line(x->next(level - 1));
     }
     stop = n;
   }
