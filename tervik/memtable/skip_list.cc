@@ -291,8 +291,18 @@ bool SkipList::insert(const EntryView& v, Finger* finger) {
   }
   for (int level = 1; level < h; ++level) {
     if (level > exact) {
-      walk_level(level, key, seqno, preds, succs);
-      exact = level;
+      // A kept path's node lies before the key it was kept for, but a node
+      // linked since it was kept, between the path's bottom node and this
+      // key, can hold a newer version of the key, after this one in order.
+      // Such a level is searched again from the head.
+      if (preds[level] != head_ && compare(preds[level], key, seqno) >= 0) {
+        find_splice(key, seqno, preds, succs);
+        exact = kMaxHeight - 1;
+        whole_path = true;
+      } else {
+        walk_level(level, key, seqno, preds, succs);
+        exact = level;
+      }
     }
     for (;;) {
       node->links()[level].store(succs[level], std::memory_order_relaxed);
