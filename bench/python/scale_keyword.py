@@ -5,8 +5,8 @@ to --cpu: connect, one pass over the queries (cold: nothing held yet), a
 second pass (warm). Quoted: QPS and the median query of each pass.
 
 --base-path names the PYTHONPATH of a second build, run alternately with
-this one on the same folder: the figures of each are medians over --runs
-interleaved runs.
+this one on the same folder, each going first in every other run: the figures
+of each are medians over --runs interleaved runs.
 
     PYTHONPATH=build/rel/python python3 bench/python/scale_keyword.py \\
         --records 1000000 --keep /tmp/kw1m --cpu 5 --runs 5 [--base-path OLD/python]
@@ -94,8 +94,11 @@ def measure(folder):
     builds = [("new", None)] + ([("base", args.base_path)] if args.base_path else [])
     runs = 1 if SMOKE else args.runs
     got = {name: [] for name, _ in builds}
-    for _ in range(runs):
-        for name, path in builds:
+    for run in range(runs):
+        # Each build goes first in every other run, so that what the first
+        # run of a round leaves behind (page cache, the other process's
+        # memory given back) weighs on both alike.
+        for name, path in (builds if run % 2 == 0 else builds[::-1]):
             got[name].append(run_child("queries", folder, path))
     for name, _ in builds:
         rows = got[name]
