@@ -19,10 +19,10 @@ namespace zv::search {
 
 namespace {
 
-// How many postings ahead a scoring loop starts loading the held entries a
-// list names: they lie far apart in a table of the whole namespace, and a
-// load that waits for each one costs more than its scoring.
-constexpr size_t kPrefetchAhead = 16;
+// The scoring loops read the held entries a list names without asking for
+// them ahead: a list names them in ascending order, a few entries apart, a
+// pattern the processor's own prefetcher follows. Explicit prefetches in
+// these loops made a warm search at a million records a fifth slower.
 
 // Scores a term's list into the candidates, in list order, as the
 // switched-off road scores the same postings read. The candidates borrow the
@@ -34,7 +34,6 @@ uint64_t score_list(const text::PostingList& list, const std::string& token, flo
   std::optional<text::PostingList::PositionReader> reader;
   if (keep_positions) reader.emplace(list);
   for (size_t i = 0; i < n; ++i) {
-    list.prefetch(i + kPrefetchAhead);
     const auto [c, added] = table.find_or_add_borrowed(list.id(i), list.key(i));
     if (added) {
       c->length_norm = bm25_length_norm(list.doc_len(i), avgdl);
@@ -124,7 +123,6 @@ void add_to_live(const text::PostingList& list, size_t term, float idf, Candidat
   }
   const LiveIdFilter filter(table, live);
   for (size_t i = 0; i < n; ++i) {
-    list.prefetch(i + kPrefetchAhead);
     const NodeId id = list.id(i);
     if (!filter.may_hold(id)) continue;
     Candidate* c = table.find(id);
@@ -158,7 +156,6 @@ std::vector<float> single_share_scores(const text::PostingList& list, float idf,
   };
   size_t i = 0;
   for (; i + kBlock <= n; i += kBlock) {
-    for (size_t b = i; b < i + kBlock; ++b) list.prefetch(b + 2 * kPrefetchAhead);
     for (size_t b = i; b < i + kBlock; ++b) score(b);
   }
   for (; i < n; ++i) score(i);
@@ -323,7 +320,6 @@ std::optional<CandidateMap> best_by_bound(std::span<const std::shared_ptr<const 
     table.reserve(table.size() + list.size());
     at.resize((table.size() + list.size()) * n, 0);
     for (size_t i = 0; i < list.size(); ++i) {
-      list.prefetch(i + kPrefetchAhead);
       const auto [c, added] = table.find_or_add_borrowed(list.id(i), list.key(i));
       if (added) {
         c->length_norm = bm25_length_norm(list.doc_len(i), avgdl);

@@ -90,11 +90,6 @@ class PostingList {
     const uint32_t begin = i == 0 ? 0 : key_ends_[i - 1];
     return std::string_view(keys_.data() + begin, key_ends_[i] - begin);
   }
-  // Starts loading what posting `i` names ahead of its use (`i` may pass the
-  // end).
-  void prefetch(size_t i) const {
-    if (held() && i < size_) table_->prefetch(ordinal(i));
-  }
   // Whether the list names its records through held lengths.
   bool names_by_entry() const { return held(); }
   // The table entry posting `i` names, for a sealed list that names_by_entry().
