@@ -207,25 +207,24 @@ class ReservedFields {
   Slots slots_{};
 };
 
-// The record of a live node with fields: its reserved fields in `reserved`,
-// its metadata entries added by `take_metadata(r.metadata)` (in name order),
-// its confidence score and vector as the node holds them (the f32 values of
-// a vector passed as an rvalue are taken over, any other's copied).
+// The record of a live node with fields, built in `out` (left empty when
+// there is none): its reserved fields in `reserved`, its metadata entries
+// added by `take_metadata(r.metadata)` (in name order), its confidence score
+// and vector as the node holds them (the f32 values of a vector passed as an
+// rvalue are taken over, any other's copied).
 template <class Reserved, class Vector, class TakeMetadata>
-std::optional<MemoryRecord> record_of_fields(const Reserved& reserved, NodeId id,
-                                             float confidence_score, Vector&& vector,
-                                             bool exclude_expired, TakeMetadata&& take_metadata) {
-  // Built in the value returned, which every return names: the record is
-  // not moved into an optional on its way out.
-  std::optional<MemoryRecord> out;
+void record_of_fields(std::optional<MemoryRecord>& out, const Reserved& reserved, NodeId id,
+                      float confidence_score, Vector&& vector, bool exclude_expired,
+                      TakeMetadata&& take_metadata) {
+  out.reset();
   auto ns_v = reserved.template text<kZolvaNamespace>();
   auto key_v = reserved.template text<kZolvaKey>();
   auto payload_v = reserved.template text<kZolvaPayload>();
-  if (!ns_v || !key_v || !payload_v) return out;
+  if (!ns_v || !key_v || !payload_v) return;
   auto created = reserved.template time<kZolvaCreatedAt>();
   auto updated = reserved.template time<kZolvaUpdatedAt>();
   auto version = reserved.template time<kZolvaVersion>();
-  if (!created || !updated || !version) return out;
+  if (!created || !updated || !version) return;
   MemoryRecord& r = out.emplace();
   r.ns = std::move(*ns_v);
   r.key = std::move(*key_v);
@@ -268,7 +267,7 @@ std::optional<MemoryRecord> record_of_fields(const Reserved& reserved, NodeId id
   if (exclude_expired && r.expires_at_ms && *r.expires_at_ms != 0 &&
       record_now_ms() > *r.expires_at_ms) {
     out.reset();
-    return out;
+    return;
   }
 
   if (const auto* sparse = reserved.template value<kZolvaSparseVector>()) {
@@ -295,7 +294,6 @@ std::optional<MemoryRecord> record_of_fields(const Reserved& reserved, NodeId id
     r.vector = *v;
   }
   r.node_id = id;
-  return out;
 }
 
 // The body of both from_node overloads: a const node is copied from, a
@@ -306,22 +304,26 @@ std::optional<MemoryRecord> record_of_node(Node& node, bool exclude_expired) {
   auto& f = node.fields;
   using Value = std::conditional_t<std::is_const_v<Node>, const FieldValue, FieldValue>;
   const auto reserved = ReservedFields<Value>::of_map(f);
-  return record_of_fields(reserved, node.id, node.confidence_score, node.vector, exclude_expired,
-                          [&](FieldMap& metadata) {
-                            if constexpr (std::is_const_v<Node>) {
-                              for (const auto& [name, value] : f) {
-                                if (!is_reserved_field_name(name))
-                                  metadata.emplace_hint(metadata.end(), name, value);
-                              }
-                            } else {
-                              for (auto it = f.begin(); it != f.end();) {
-                                auto next = std::next(it);
-                                if (!is_reserved_field_name(it->first))
-                                  metadata.insert(metadata.end(), f.extract(it));
-                                it = next;
-                              }
-                            }
-                          });
+  // Built in the value returned, which every return names: the record is
+  // not moved into an optional on its way out.
+  std::optional<MemoryRecord> out;
+  record_of_fields(out, reserved, node.id, node.confidence_score, node.vector, exclude_expired,
+                   [&](FieldMap& metadata) {
+                     if constexpr (std::is_const_v<Node>) {
+                       for (const auto& [name, value] : f) {
+                         if (!is_reserved_field_name(name))
+                           metadata.emplace_hint(metadata.end(), name, value);
+                       }
+                     } else {
+                       for (auto it = f.begin(); it != f.end();) {
+                         auto next = std::next(it);
+                         if (!is_reserved_field_name(it->first))
+                           metadata.insert(metadata.end(), f.extract(it));
+                         it = next;
+                       }
+                     }
+                   });
+  return out;
 }
 
 // A scanned entry's value; a text is taken as the scan checked it, not
@@ -476,13 +478,14 @@ std::optional<MemoryRecord> MemoryRecord::from_node(EngineNode&& node, bool excl
 
 namespace {
 
-// The body of both from_stored overloads: an rvalue vector's f32 values are
-// taken over, any other's copied.
+// The body of the from_stored overloads, built in `out`: an rvalue vector's
+// f32 values are taken over, any other's copied.
 template <class Vector>
-std::optional<MemoryRecord> stored_record(std::span<const FieldEntryView> fields, NodeId id,
-                                          uint32_t flags, float confidence_score, Vector&& vector,
-                                          bool exclude_expired) {
-  if ((flags & kNodeLiveMask) != kNodeFlagAlive || fields.empty()) return std::nullopt;
+void stored_record(std::optional<MemoryRecord>& out, std::span<const FieldEntryView> fields,
+                   NodeId id, uint32_t flags, float confidence_score, Vector&& vector,
+                   bool exclude_expired) {
+  out.reset();
+  if ((flags & kNodeLiveMask) != kNodeFlagAlive || fields.empty()) return;
   if (!names_ascend(fields)) {
     // Names out of order or repeated (no encoder writes them so): the node
     // decoding would build, then its record.
@@ -493,10 +496,11 @@ std::optional<MemoryRecord> stored_record(std::span<const FieldEntryView> fields
     node.vector = std::forward<Vector>(vector);
     for (const FieldEntryView& entry : fields) {
       std::optional<FieldValue> value = entry_value(entry);
-      if (!value) return std::nullopt;
+      if (!value) return;
       node.fields.insert_or_assign(std::string(entry.name), std::move(*value));
     }
-    return MemoryRecord::from_node(std::move(node), exclude_expired);
+    out = MemoryRecord::from_node(std::move(node), exclude_expired);
+    return;
   }
   // One walk: a reserved entry's value goes to its slot, any other entry's
   // into the metadata, built in name order.
@@ -507,18 +511,17 @@ std::optional<MemoryRecord> stored_record(std::span<const FieldEntryView> fields
     // cheaper than ordering every name against the sorted reserved names.
     if (entry.name.starts_with(kReservedPrefix)) {
       if (const size_t slot = reserved_slot(entry.name); slot < kReservedFieldNames.size()) {
-        if (!reserved.put(slot, entry)) return std::nullopt;
+        if (!reserved.put(slot, entry)) return;
         continue;
       }
     }
     std::optional<FieldValue> value = entry_value(entry);
-    if (!value) return std::nullopt;
+    if (!value) return;
     metadata.emplace_hint(metadata.end(), std::piecewise_construct, std::forward_as_tuple(entry.name),
                           std::forward_as_tuple(std::move(*value)));
   }
-  return record_of_fields(reserved, id, confidence_score, std::forward<Vector>(vector),
-                          exclude_expired,
-                          [&](FieldMap& out) { out.swap(metadata); });
+  record_of_fields(out, reserved, id, confidence_score, std::forward<Vector>(vector),
+                   exclude_expired, [&](FieldMap& kept) { kept.swap(metadata); });
 }
 
 }  // namespace
@@ -528,14 +531,25 @@ std::optional<MemoryRecord> MemoryRecord::from_stored(std::span<const FieldEntry
                                                       float confidence_score,
                                                       const VectorRepr& vector,
                                                       bool exclude_expired) {
-  return stored_record(fields, id, flags, confidence_score, vector, exclude_expired);
+  std::optional<MemoryRecord> out;
+  stored_record(out, fields, id, flags, confidence_score, vector, exclude_expired);
+  return out;
 }
 
 std::optional<MemoryRecord> MemoryRecord::from_stored(std::span<const FieldEntryView> fields,
                                                       NodeId id, uint32_t flags,
                                                       float confidence_score, VectorRepr&& vector,
                                                       bool exclude_expired) {
-  return stored_record(fields, id, flags, confidence_score, std::move(vector), exclude_expired);
+  std::optional<MemoryRecord> out;
+  stored_record(out, fields, id, flags, confidence_score, std::move(vector), exclude_expired);
+  return out;
+}
+
+void MemoryRecord::from_stored_into(std::optional<MemoryRecord>& out,
+                                    std::span<const FieldEntryView> fields, NodeId id,
+                                    uint32_t flags, float confidence_score, VectorRepr&& vector,
+                                    bool exclude_expired) {
+  stored_record(out, fields, id, flags, confidence_score, std::move(vector), exclude_expired);
 }
 
 GistOutcome stored_record_gist(std::span<const FieldEntryView> fields, uint32_t flags,

@@ -75,6 +75,11 @@ struct MemoryRecord {
                                                  NodeId id, uint32_t flags,
                                                  float confidence_score, VectorRepr&& vector,
                                                  bool exclude_expired);
+  // The same, built in `out` (emptied first): a point read's record is made
+  // where its caller keeps it rather than moved there.
+  static void from_stored_into(std::optional<MemoryRecord>& out,
+                               std::span<const FieldEntryView> fields, NodeId id, uint32_t flags,
+                               float confidence_score, VectorRepr&& vector, bool exclude_expired);
 };
 
 // Reserved field names, in the order into_node writes them.

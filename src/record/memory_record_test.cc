@@ -355,6 +355,14 @@ TEST(MemoryRecordTest, StoredEntriesReadWhatTheDecodedNodeReads) {
                                           exclude),
                 want)
           << "round " << round << " exclude " << exclude << " (vector taken)";
+      // Built in place over a record left from an earlier read, which must
+      // not show through when this one makes none.
+      std::optional<MemoryRecord> kept(std::in_place);
+      kept->payload = "left from before";
+      VectorRepr moved = vector;
+      MemoryRecord::from_stored_into(kept, entries, node.id, flags, confidence, std::move(moved),
+                                     exclude);
+      EXPECT_EQ(kept, want) << "round " << round << " exclude " << exclude << " (in place)";
     }
     expect_gist_agrees(entries, flags, MemoryRecord::from_node(read, false),
                        "round " + std::to_string(round));

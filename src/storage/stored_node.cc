@@ -273,8 +273,8 @@ ZolvaStatus StorageEngine::read_stored_record_into(NodeId id, bool exclude_expir
         },
         [&](std::span<const FieldEntryView> entries, const NodeRecordHeader& h, VectorRepr vector) {
           found = true;
-          out = MemoryRecord::from_stored(entries, id, h.flags, h.confidence_score,
-                                          std::move(vector), exclude_expired);
+          MemoryRecord::from_stored_into(out, entries, id, h.flags, h.confidence_score,
+                                         std::move(vector), exclude_expired);
         }));
     if (write_gates.unchanged_since(id, mark)) return {};
     reloaded = vector_index();

@@ -92,6 +92,9 @@ class BlockCursor {
   }
 
  private:
+  // Builds the cursor it holds in place, from a trailer it checked.
+  friend class IndexBlockDecoder;
+
   BlockCursor(Slice block, BlockLayout layout, BlockTrailer trailer);
 
   TervikResult<BlockItem> restart_head(uint32_t k) const;

@@ -134,11 +134,22 @@ TervikResult<std::optional<IndexBlockDecoder>> BlockIndex::seek_full(const Block
 
 TervikResult<std::optional<IndexBlockDecoder>> BlockIndex::seek_full_within(
     const Block* fetched, std::string_view key, SeqNo seqno, std::optional<FenceRange> range) const {
-  using Out = std::optional<IndexBlockDecoder>;
-  ZV_ASSIGN_OR_RETURN(IndexBlockDecoder d, IndexBlockDecoder::open(fetched ? *fetched : block_->block()));
-  ZV_ASSIGN_OR_RETURN(bool found, range ? d.seek_within(key, seqno, *range) : d.seek(key, seqno));
-  if (!found) return Out();
-  return Out(std::move(d));
+  // The decoder is built in the result and stays there: every path returns
+  // `out`, so it is not moved on its way to the caller.
+  TervikResult<std::optional<IndexBlockDecoder>> out = std::optional<IndexBlockDecoder>();
+  std::optional<IndexBlockDecoder>& d = *out;
+  if (TervikStatus opened = IndexBlockDecoder::open_into(fetched ? *fetched : block_->block(), d);
+      !opened.ok()) {
+    out = zv::make_unexpected(std::move(opened).error());
+    return out;
+  }
+  TervikResult<bool> found = range ? d->seek_within(key, seqno, *range) : d->seek(key, seqno);
+  if (!found.ok()) {
+    out = zv::make_unexpected(std::move(found).error());
+  } else if (!*found) {
+    d.reset();
+  }
+  return out;
 }
 
 TervikResult<bool> BlockIndexIter::seek_lower(std::string_view key, SeqNo seqno) {

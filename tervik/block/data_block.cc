@@ -93,20 +93,23 @@ TervikStatus DataBlock::encode_into(std::string* out, std::span<const InternalVa
 
 TervikResult<std::optional<InternalValue>> DataBlock::point_read(std::string_view key,
                                                                  SeqNo snapshot) const {
-  ZV_ASSIGN_OR_RETURN(std::optional<BlockCursor> cursor, point_seek(key));
-  if (!cursor) return std::optional<InternalValue>();
+  // The cursor is positioned where it was opened: a cursor is large, and the
+  // moves of returning it through two results cost a read of a cached block
+  // as much as its search.
+  TervikResult<BlockCursor> cursor = BlockCursor::open(block_.data, BlockLayout::kData);
+  if (!cursor.ok()) return zv::make_unexpected(std::move(cursor).error());
+  ZV_ASSIGN_OR_RETURN(bool may_hold, position_for(*cursor, key));
+  if (!may_hold) return std::optional<InternalValue>();
   return point_find(*cursor, key, snapshot);
 }
 
-TervikResult<std::optional<BlockCursor>> DataBlock::point_seek(std::string_view key) const {
-  using Out = std::optional<BlockCursor>;
-  ZV_ASSIGN_OR_RETURN(BlockCursor cursor, BlockCursor::open(block_.data, BlockLayout::kData));
+TervikResult<bool> DataBlock::position_for(BlockCursor& cursor, std::string_view key) {
   const BlockTrailer& t = cursor.trailer();
   bool positioned = false;
   if (t.hash_bucket_count != 0) {
     uint64_t bucket = zv::xxh3_64(key.data(), key.size()) % t.hash_bucket_count;
     uint8_t b = static_cast<uint8_t>(cursor.payload()[t.hash_index_offset + bucket]);
-    if (b == kHashBucketFree) return Out();
+    if (b == kHashBucketFree) return false;
     if (b != kHashBucketConflict) {
       ZV_TRY(cursor.start_front_at_interval(b));
       positioned = true;
@@ -114,6 +117,14 @@ TervikResult<std::optional<BlockCursor>> DataBlock::point_seek(std::string_view 
   }
   if (!positioned) ZV_TRY(cursor.start_front_before(key));
   cursor.prefetch_front();
+  return true;
+}
+
+TervikResult<std::optional<BlockCursor>> DataBlock::point_seek(std::string_view key) const {
+  using Out = std::optional<BlockCursor>;
+  ZV_ASSIGN_OR_RETURN(BlockCursor cursor, BlockCursor::open(block_.data, BlockLayout::kData));
+  ZV_ASSIGN_OR_RETURN(bool may_hold, position_for(cursor, key));
+  if (!may_hold) return Out();
   return Out(std::move(cursor));
 }
 

@@ -64,6 +64,10 @@ class DataBlock {
   const Block& block() const { return block_; }
 
  private:
+  // Positions a cursor opened over the block before the interval where `key`
+  // may be, and asks for its lines; false when the hash index rules it out.
+  static TervikResult<bool> position_for(BlockCursor& cursor, std::string_view key);
+
   Block block_;
 };
 

@@ -220,10 +220,22 @@ TEST(DataBlock, MatchesASortedModel) {
       });
       auto got = block.point_read(lo, snapshot);
       ASSERT_TRUE(got.ok());
+      // The batched read's two steps position their cursor apart from the
+      // single read's: both answer alike.
+      auto seek = block.point_seek(lo);
+      ASSERT_TRUE(seek.ok());
+      std::optional<InternalValue> stepped;
+      if (*seek) {
+        auto found = DataBlock::point_find(**seek, lo, snapshot);
+        ASSERT_TRUE(found.ok());
+        stepped = std::move(*found);
+      }
+      EXPECT_EQ(stepped.has_value(), got->has_value()) << "snapshot " << snapshot;
       if (model == items.end()) {
         EXPECT_FALSE(got->has_value()) << "snapshot " << snapshot;
       } else {
         expect_item(*got, *model);
+        if (stepped) expect_item(stepped, *model);
       }
     }
   }

@@ -44,6 +44,12 @@ TervikResult<IndexBlockDecoder> IndexBlockDecoder::open(const Block& block) {
   return IndexBlockDecoder(std::move(cursor));
 }
 
+TervikStatus IndexBlockDecoder::open_into(const Block& block, std::optional<IndexBlockDecoder>& out) {
+  ZV_ASSIGN_OR_RETURN(BlockTrailer trailer, BlockTrailer::parse(block.data.view(), BlockLayout::kIndex));
+  out.emplace(Parts{block.data, trailer});
+  return {};
+}
+
 IndexBlockDecoder::Step IndexBlockDecoder::materialize(
     TervikResult<std::optional<BlockItem>> item) const {
   if (!item.ok()) return zv::make_unexpected(std::move(item).error());

@@ -51,6 +51,9 @@ class IndexBlockDecoder {
   using Step = TervikResult<std::optional<IndexBlockEntry>>;
 
   static TervikResult<IndexBlockDecoder> open(const Block& block);
+  // open() into `out`, built where it lies: a decoder is large, and a point
+  // read would otherwise move it through several results on its way.
+  static TervikStatus open_into(const Block& block, std::optional<IndexBlockDecoder>& out);
 
   Step next();
   Step next_back();
@@ -73,6 +76,16 @@ class IndexBlockDecoder {
 
  private:
   explicit IndexBlockDecoder(BlockCursor cursor) : cursor_(std::move(cursor)) {}
+  // Lets open_into emplace a decoder while the constructors stay private.
+  struct Parts {
+    const Slice& block;
+    const BlockTrailer& trailer;
+  };
+
+ public:
+  explicit IndexBlockDecoder(const Parts& p) : cursor_(p.block, BlockLayout::kIndex, p.trailer) {}
+
+ private:
   Step materialize(TervikResult<std::optional<BlockItem>> item) const;
 
   BlockCursor cursor_;

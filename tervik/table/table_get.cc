@@ -150,9 +150,11 @@ Get Table::get(std::string_view key, SeqNo snapshot, uint64_t key_hash) const {
   // A full index is one block: its decoder alone, without the iterator that
   // a walk across partitions needs.
   if (t.block_index.kind() != BlockIndex::Kind::kTwoLevel) {
-    ZV_ASSIGN_OR_RETURN(std::optional<IndexBlockDecoder> decoder, t.block_index.full_reader(key, seqno));
-    if (!decoder) return std::optional<InternalValue>();
-    return read_data_blocks(t, *decoder, key, seqno);
+    // Read where the index built it: a decoder is large to move.
+    TervikResult<std::optional<IndexBlockDecoder>> decoder = t.block_index.full_reader(key, seqno);
+    if (!decoder.ok()) return zv::make_unexpected(std::move(decoder).error());
+    if (!*decoder) return std::optional<InternalValue>();
+    return read_data_blocks(t, **decoder, key, seqno);
   }
   ZV_ASSIGN_OR_RETURN(std::optional<BlockIndexIter> reader, t.block_index.forward_reader(key, seqno));
   if (!reader) return std::optional<InternalValue>();
