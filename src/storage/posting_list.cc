@@ -20,6 +20,7 @@ class PostingList::Long {
   }
   void remove(NodeId id);
   size_t live() const { return live_; }
+  void prefetch_end() const { prefetch_line_for_write(ids_.data() + ids_.size()); }
   void append_ids(std::vector<NodeId>* out) const;
 
  private:
@@ -165,6 +166,10 @@ void PostingList::add(NodeId id) {
       long_list()->add(id);
       return;
   }
+}
+
+void PostingList::prefetch_end() const {
+  if (form_ == kLong) long_list()->prefetch_end();
 }
 
 void PostingList::remove(NodeId id) {

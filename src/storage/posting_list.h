@@ -18,6 +18,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/prefetch.h"
 #include "src/foundation/node_id.h"
 
 namespace zv {
@@ -36,6 +37,16 @@ class PostingList {
   void remove(NodeId id);
   bool empty() const { return size() == 0; }
   size_t size() const;
+  // Ask ahead for what an add will touch, a step at a time, each step
+  // reading only what the one before asked for: the line of a long list's
+  // own record (read from this list, whose line the caller asked for), then
+  // the line its next id goes to (read from that record). Nothing for a
+  // list of one id or none. prefetch_end reads the long list: only while
+  // no removal can have let it go.
+  void prefetch_long() const {
+    if (form_ == kLong) prefetch_line(long_list());
+  }
+  void prefetch_end() const;
   // The live ids in the order added.
   std::vector<NodeId> ids() const;
   // The same ids, appended to `out`.

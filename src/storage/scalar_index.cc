@@ -258,6 +258,9 @@ void ScalarIndex::apply(std::span<const NodeChange> changes, ApplyScratch* scrat
   // (null for a removal from a value not listed).
   std::vector<const HeldValue*>& held = w.held;
   held.assign(walked.size(), nullptr);
+  // Without removals no list lets its long record go during the call.
+  const bool adds_only = std::all_of(changes.begin(), changes.end(),
+                                     [](const NodeChange& c) { return c.removed == nullptr; });
   std::shared_lock edits_lock(edits_mu_);
   for (size_t i = 0; i < kShards; ++i) {
     if (start[i] == start[i + 1]) continue;
@@ -275,12 +278,36 @@ void ScalarIndex::apply(std::span<const NodeChange> changes, ApplyScratch* scrat
       return *n.field;
     };
     // An add asks ahead for the table line its value probes first: in a
-    // fill nearly every value is new and its line a cache miss.
-    constexpr uint32_t kAhead = 8;
-    for (uint32_t k = start[i]; k < start[i + 1]; ++k) {
-      if (k + kAhead < start[i + 1] && edits[k + kAhead].add) {
-        const Edit& next = edits[k + kAhead];
-        field_for(next.name).second.prefetch(next.hash);
+    // fill nearly every value is new and its line a cache miss. A call
+    // that only adds (a fill) asks further along the way to where the id
+    // goes: the value's element, its long list's record, the list's end,
+    // each step reading only the lines the one before asked for (a value
+    // held by many nodes but not by the last few has all three cold).
+    constexpr uint32_t kAhead = 12;
+    constexpr uint32_t kElementAhead = 8;
+    constexpr uint32_t kListAhead = 5;
+    constexpr uint32_t kEndAhead = 2;
+    const uint32_t end = start[i + 1];
+    auto add_at = [&](uint32_t k) -> const Edit* {
+      return k < end && edits[k].add ? &edits[k] : nullptr;
+    };
+    // The elements found ahead, by edit position modulo the ring's size;
+    // empty at each shard's first edits, which nothing found ahead.
+    std::array<const HeldValue*, 16> likely{};
+    for (uint32_t k = start[i]; k < end; ++k) {
+      if (const Edit* next = add_at(k + kAhead)) field_for(next->name).second.prefetch(next->hash);
+      if (adds_only) {
+        if (const Edit* next = add_at(k + kElementAhead)) {
+          const HeldValue* h = field_for(next->name).second.likely(next->hash);
+          likely[(k + kElementAhead) % likely.size()] = h;
+          if (h != nullptr) prefetch_line(&h->second.list());
+        }
+        if (add_at(k + kListAhead) != nullptr) {
+          if (const HeldValue* h = likely[(k + kListAhead) % likely.size()]) h->second.list().prefetch_long();
+        }
+        if (add_at(k + kEndAhead) != nullptr) {
+          if (const HeldValue* h = likely[(k + kEndAhead) % likely.size()]) h->second.list().prefetch_end();
+        }
       }
       const Edit& e = edits[k];
       if (e.given != nullptr) {

@@ -50,6 +50,19 @@ class ValueMap {
   void prefetch(uint32_t hash) const {
     if (!table_.empty()) prefetch_line(&table_[hash & (table_.size() - 1)]);
   }
+  // The element a value of this hash most likely is (the first one filed
+  // under the same hash on its probe), or null: for asking ahead for the
+  // element's lines, never for an answer. Reads the table's line that
+  // prefetch() asked for.
+  const HeldValue* likely(uint32_t hash) const {
+    if (size_ == 0) return nullptr;
+    const size_t mask = table_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Slot& s = table_[i];
+      if (s.number == kNone) return nullptr;
+      if (s.tag == hash) return at(s.number);
+    }
+  }
   // Frees an element of this map; the pointers to it dangle.
   void erase(const HeldValue* element);
 

@@ -189,10 +189,14 @@ BatchOp make_put(Partition p, std::string key, const std::string& id) {
 std::string namespace_index_key(std::string_view ns, std::string_view record_key) {
   std::string out;
   out.reserve(ns.size() + 1 + record_key.size());
-  out.append(ns);
-  out.push_back('\0');
-  out.append(record_key);
+  assign_namespace_index_key(&out, ns, record_key);
   return out;
+}
+
+void assign_namespace_index_key(std::string* out, std::string_view ns, std::string_view record_key) {
+  out->assign(ns);
+  out->push_back('\0');
+  out->append(record_key);
 }
 
 ZolvaResult<std::string> scalar_index_value_text(const FieldValue& value) {

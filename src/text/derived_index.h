@@ -30,6 +30,8 @@ inline constexpr uint32_t kDerivedIndexSchemaVersion = 1;
 
 // Namespace, 0x00, record key.
 std::string namespace_index_key(std::string_view ns, std::string_view record_key);
+// The same bytes written over `out`, whose room is reused.
+void assign_namespace_index_key(std::string* out, std::string_view ns, std::string_view record_key);
 
 // "s:", "i:", "f:" (16 hex digits of the bits), "b:", "d:" (six fractional
 // digits, Z), "n:"; a list fails with Validation on "value".

@@ -56,16 +56,20 @@ void ExpectedIndexCounter::add_values(std::string_view ns, std::string_view key,
   for_each_token(payload, [&](std::string_view token) {
     if (tally.count(token, number, [&] { return token_fits(ns, token, key); })) ++out_.postings;
   });
-  std::string entry_key = namespace_index_key(ns, key);
-  std::string entry_value = node_key(id);
+  // The entry's key is built in one buffer kept from record to record, and
+  // its value on the stack: a live record's entry is only summed.
+  assign_namespace_index_key(&entry_key_, ns, key);
+  char entry_value[kNodeKeyLen];
+  write_node_key(id, entry_value);
+  const std::string_view value(entry_value, kNodeKeyLen);
   if (expires_at_ms && *expires_at_ms != 0 && now_ms_ > *expires_at_ms) {
     if (out_.expired_entries.size() < kMaxExpiredEntries)
-      out_.expired_entries.emplace_back(std::move(entry_key), std::move(entry_value));
+      out_.expired_entries.emplace_back(entry_key_, value);
     else
       out_.expired_overflow = true;
     return;
   }
-  out_.live_entry_digest += namespace_entry_digest(entry_key, entry_value);
+  out_.live_entry_digest += namespace_entry_digest(entry_key_, value);
   ++out_.live_records;
   out_.sparse_postings += sparse_dims;
 }

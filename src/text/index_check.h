@@ -79,6 +79,9 @@ class ExpectedIndexCounter {
   // namespace -> its tokens, each with the last text record that counted
   // its posting (records are numbered from 1 as they are counted).
   NamespaceMap<TokenTally> terms_;
+  // The namespace index key of the record being counted (namespace_index_key's
+  // bytes), its room kept for the next.
+  std::string entry_key_;
 };
 
 // The pairs of the text-index partition by kind of key.

@@ -93,15 +93,21 @@ BlockCursor::Step BlockCursor::front_step() {
     if (item) front_pos_ = item->next;
     return item;
   }
-  const RestartKey* restart = front_left_ == 0 ? nullptr : &front_restart_;
   std::optional<BlockItem> item(std::in_place);
   const char* reason = nullptr;
-  ItemParse st =
-      parse_block_item(block_.view(), items_end_, front_pos_, layout_, restart, &*item, &reason);
+  const ItemParse st = parse_front(&*item, &reason);
   if (st == ItemParse::kEnd) return std::optional<BlockItem>();
   if (st != ItemParse::kItem) {
     return zv::make_unexpected(item_parse_error(st, block_.view(), front_pos_, reason));
   }
+  return item;
+}
+
+ItemParse BlockCursor::parse_front(BlockItem* item, const char** reason) {
+  const RestartKey* restart = front_left_ == 0 ? nullptr : &front_restart_;
+  const ItemParse st =
+      parse_block_item(block_.view(), items_end_, front_pos_, layout_, restart, item, reason);
+  if (st != ItemParse::kItem) return st;
   if (restart == nullptr) {
     front_restart_ = RestartKey{item->suffix_pos, item->suffix_len};
     front_left_ = trailer_.restart_interval - 1u;
@@ -109,7 +115,24 @@ BlockCursor::Step BlockCursor::front_step() {
     --front_left_;
   }
   front_pos_ = item->next;
-  return item;
+  return st;
+}
+
+TervikResult<bool> BlockCursor::next_into(BlockItem& out) {
+  if (front_buf_ || front_pos_ >= back_cut_) {
+    ZV_ASSIGN_OR_RETURN(std::optional<BlockItem> item, next());
+    if (!item) return false;
+    out = *item;
+    return true;
+  }
+  out = BlockItem{};
+  const char* reason = nullptr;
+  const ItemParse st = parse_front(&out, &reason);
+  if (st == ItemParse::kEnd) return false;
+  if (st != ItemParse::kItem) {
+    return zv::make_unexpected(item_parse_error(st, block_.view(), front_pos_, reason));
+  }
+  return true;
 }
 
 TervikStatus BlockCursor::fill_back(uint32_t interval) {

@@ -27,6 +27,10 @@ class BlockCursor {
   // The next item from the front or the back; none when the ends have met.
   Step next();
   Step next_back();
+  // next() written into `out` (true), or false where next() gives none: a
+  // walk that reads each item once takes it without a copy through the
+  // result.
+  TervikResult<bool> next_into(BlockItem& out);
 
   // Places the front at the first item whose key is >= key (> key when
   // `exclusive`) and returns it; it is also the next item of next().
@@ -101,6 +105,10 @@ class BlockCursor {
   // Number of restart keys < key (<= key when `inclusive`).
   TervikResult<uint32_t> count_restart_keys(std::string_view key, bool inclusive) const;
   Step front_step();
+  // The item at the front position parsed into *item, the front moved past
+  // it (front_step's plain case: nothing buffered at the front and the
+  // back's items still ahead); `reason` as parse_block_item gives it.
+  ItemParse parse_front(BlockItem* item, const char** reason);
   Step back_step();
   TervikStatus fill_back(uint32_t interval);
 

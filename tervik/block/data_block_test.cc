@@ -9,6 +9,7 @@
 
 #include "platform/coding.h"
 #include "platform/panic.h"
+#include "tervik/block/block_cursor.h"
 
 namespace tervik {
 namespace {
@@ -241,6 +242,70 @@ TEST(DataBlock, MatchesASortedModel) {
   }
   EXPECT_TRUE(saw_step[2]);
   EXPECT_TRUE(saw_step[4]);
+}
+
+// A cursor's items taken in place (next_into) are those next() hands out,
+// through every state of the front: a plain walk, a walk after a front seek
+// (its buffered item), after a back seek, and with items taken from the back
+// meanwhile until the ends meet; a damaged block fails both alike.
+TEST(DataBlock, ItemsTakenInPlaceAreThoseOfNext) {
+  std::mt19937 rng(20261215);
+  auto same_item = [](const BlockItem& a, const BlockItem& b) {
+    return a.pos == b.pos && a.next == b.next && a.prefix_pos == b.prefix_pos &&
+           a.prefix_len == b.prefix_len && a.suffix_pos == b.suffix_pos &&
+           a.suffix_len == b.suffix_len && a.seqno == b.seqno && a.value_type == b.value_type &&
+           a.value_pos == b.value_pos && a.value_len == b.value_len;
+  };
+  for (int round = 0; round < 200; ++round) {
+    std::vector<Item> items = random_items(rng, 1 + rng() % 120, round % 5 == 0 ? 300 : 12);
+    const uint8_t restart = static_cast<uint8_t>(1 + rng() % 17);
+    std::string payload = encode(items, restart, round % 2 ? 0.0f : 0.75f);
+    if (round % 7 == 6) payload[rng() % (payload.size() / 2)] ^= 0x5A;  // damaged
+    auto a = BlockCursor::open(Slice(payload), BlockLayout::kData);
+    auto b = BlockCursor::open(Slice(payload), BlockLayout::kData);
+    ASSERT_EQ(a.ok(), b.ok());
+    if (!a.ok()) continue;
+    const int mode = round % 4;
+    const std::string lo = probe_key(rng, items);
+    const std::string hi = probe_key(rng, items);
+    if (mode == 1 || mode == 3) {
+      auto x = a->seek(lo, false);
+      auto y = b->seek(lo, false);
+      ASSERT_EQ(x.ok(), y.ok());
+      if (!x.ok()) continue;
+    }
+    if (mode == 2 || mode == 3) {
+      auto x = a->seek_upper(hi, false);
+      auto y = b->seek_upper(hi, false);
+      ASSERT_EQ(x.ok(), y.ok());
+      if (!x.ok()) continue;
+    }
+    BlockItem got;
+    for (int step = 0; step < 400; ++step) {
+      SCOPED_TRACE("round " + std::to_string(round) + " step " + std::to_string(step));
+      if (rng() % 5 == 0) {  // the same item taken from the back of both
+        auto x = a->next_back();
+        auto y = b->next_back();
+        ASSERT_EQ(x.ok(), y.ok());
+        if (!x.ok()) break;
+        ASSERT_EQ(x->has_value(), y->has_value());
+        if (x->has_value()) {
+          ASSERT_TRUE(same_item(**x, **y));
+        }
+        continue;
+      }
+      auto want = a->next();
+      auto took = b->next_into(got);
+      ASSERT_EQ(want.ok(), took.ok());
+      if (!want.ok()) {
+        EXPECT_EQ(want.error().to_string(), took.error().to_string());
+        break;
+      }
+      ASSERT_EQ(want->has_value(), *took);
+      if (!*took) break;
+      ASSERT_TRUE(same_item(**want, got));
+    }
+  }
 }
 
 // Every seek order and every way of taking items over tiny blocks, against a

@@ -48,8 +48,9 @@ class RunEntries final : public EntrySource {
   TervikResult<bool> advance() override {
     for (;;) {
       if (cursor_) {
-        ZV_ASSIGN_OR_RETURN(std::optional<BlockItem> item, cursor_->next());
-        if (item) {
+        ZV_ASSIGN_OR_RETURN(const bool any, cursor_->next_into(item_));
+        if (any) {
+          const BlockItem* item = &item_;
           const SeqNo s = item->seqno + global_seqno_;
           if (s >= snapshot_) continue;
           const uint8_t* bytes = reinterpret_cast<const uint8_t*>(cursor_->payload().data());
@@ -110,6 +111,7 @@ class RunEntries final : public EntrySource {
   SeqNo global_seqno_ = 0;
   std::optional<BlockIndexIter> index_;
   std::optional<BlockCursor> cursor_;
+  BlockItem item_;  // the cursor's current item
   // The keys assembled, taken in turn: the entry before the current one
   // keeps its key.
   std::string keys_[2];
