@@ -187,7 +187,7 @@ ZolvaResult<std::unique_ptr<PrefixIter>> MorvaBackend::prefix_iter_from(Partitio
 
 ZolvaStatus MorvaBackend::for_each_pair(
     Partition p, std::string_view prefix, bool values,
-    const std::function<bool(std::string_view, std::string_view)>& visit) const {
+    FunctionRef<bool(std::string_view, std::string_view)> visit) const {
   const tervik::Tree& tree = keyspace(p).tree().index();
   auto& tracker = *db_->state()->ctx->snapshots;
   // The snapshot stays open for the walk, as a prefix iterator holds its own.
@@ -214,6 +214,20 @@ ZolvaStatus MorvaBackend::for_each_pair(
       });
   if (!walked.ok()) return make_unexpected(from_tervik(walked.error(), folder()));
   if (failed) return make_unexpected(from_tervik(*failed, folder()));
+  return {};
+}
+
+ZolvaStatus MorvaBackend::for_each_key(Partition p, std::string_view prefix,
+                                       FunctionRef<bool(std::string_view)> visit) const {
+  const tervik::Tree& tree = keyspace(p).tree().index();
+  auto& tracker = *db_->state()->ctx->snapshots;
+  auto view = pinned_view(tree, [&] { return tracker.open(); });
+  // A key needs no value read: each entry goes straight to the visit.
+  tervik::TervikStatus walked =
+      tervik::scan_entries(view.first, prefix, view.second.seqno(), [&](const tervik::EntryView& e) {
+        return e.key.starts_with(prefix) && visit(e.key);
+      });
+  if (!walked.ok()) return make_unexpected(from_tervik(walked.error(), folder()));
   return {};
 }
 

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <array>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include "morva/src/db_config.h"
 #include "morva/src/error.h"
 #include "morva/src/keyspace.h"
+#include "platform/function_ref.h"
 #include "src/backends/storage_backend.h"
 #include "src/runtime/config.h"
 #include "tervik/core/key_range.h"
@@ -57,7 +57,10 @@ class MorvaBackend final : public StorageBackend {
   // kept in a blob file is read out first), and returns false to stop. With
   // `values` false the values are neither read nor handed out.
   ZolvaStatus for_each_pair(Partition p, std::string_view prefix, bool values,
-                            const std::function<bool(std::string_view, std::string_view)>& visit) const;
+                            FunctionRef<bool(std::string_view, std::string_view)> visit) const;
+  // The keys alone, as for_each_pair would hand them out without values.
+  ZolvaStatus for_each_key(Partition p, std::string_view prefix,
+                           FunctionRef<bool(std::string_view)> visit) const;
   ZolvaStatus put(Partition p, std::string_view key, std::string_view value) override;
   ZolvaResult<std::optional<std::string>> get(Partition p, std::string_view key) override;
   ZolvaResult<std::optional<tervik::Slice>> get_held(Partition p, std::string_view key) override;

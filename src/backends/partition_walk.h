@@ -5,9 +5,9 @@
 // backend through its prefix iterator. Thread-safe as the backend is.
 #pragma once
 
-#include <functional>
 #include <string_view>
 
+#include "platform/function_ref.h"
 #include "src/backends/storage_backend.h"
 #include "src/foundation/error.h"
 
@@ -17,9 +17,9 @@ namespace zv {
 // views valid during the call; it returns false to stop. The first read
 // error ends the walk and is returned.
 ZolvaStatus for_each_pair(StorageBackend& backend, Partition p, std::string_view prefix,
-                          const std::function<bool(std::string_view, std::string_view)>& visit);
+                          FunctionRef<bool(std::string_view, std::string_view)> visit);
 // The same for the keys alone: no value is read.
 ZolvaStatus for_each_key(StorageBackend& backend, Partition p, std::string_view prefix,
-                         const std::function<bool(std::string_view)>& visit);
+                         FunctionRef<bool(std::string_view)> visit);
 
 }  // namespace zv

@@ -255,8 +255,9 @@ ZolvaStatus pass_over_records(StorageEngine& engine, const VectorIndexPort* inde
     held.clear();
     decoded.clear();
   };
-  // The index is asked about a chunk of ids at once (its lookups overlap);
-  // the ones it lacks keep the key order.
+  // A node whose live record the entries' pass read where the index places
+  // it is indexed; the index is asked about the others a chunk of ids at
+  // once (its lookups overlap). The ones it lacks keep the key order.
   std::vector<NodeId> asked;
   std::vector<uint8_t> found;
   auto ask = [&] {
@@ -270,7 +271,7 @@ ZolvaStatus pass_over_records(StorageEngine& engine, const VectorIndexPort* inde
   if (entries != nullptr) step.emplace(engine);
   ZV_TRY(for_each_pair(*engine.backend, Partition::kDefault, "", [&](std::string_view key, std::string_view value) {
     const std::optional<NodeId> id = node_id_from_key(key);
-    if (index != nullptr && id) {
+    if (index != nullptr && id && !(step && step->placed(*id))) {
       asked.push_back(*id);
       if (asked.size() == kChunk) ask();
     }

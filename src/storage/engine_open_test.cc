@@ -283,7 +283,9 @@ TEST_F(EngineOpenTest, LostVectorStoreFailsTheOpenNamingTheFile) {
 
 // Recorded nodes that the loaded index lacks, spread over more than one of
 // the record pass's chunks of index lookups, all enter the index at open,
-// and the others keep their places.
+// and the others keep their places: with the open's own pass over the
+// stored entries (which knows most nodes as indexed without asking the
+// index) and without it.
 TEST_F(EngineOpenTest, RecordedNodesTheLoadedIndexLacksEnterItAtOpen) {
   constexpr NodeId kNodes = 1300;
   std::map<NodeId, uint64_t> kept;
@@ -292,28 +294,40 @@ TEST_F(EngineOpenTest, RecordedNodesTheLoadedIndexLacksEnterItAtOpen) {
     ASSERT_NE(e, nullptr);
     for (NodeId id = 1; id <= kNodes; ++id) ASSERT_TRUE(e->insert(node(id)).ok());
     ASSERT_TRUE(e->flush().ok());
-    const auto index = e->vector_index();
-    for (NodeId id = 1; id <= kNodes; ++id) {
-      if (id % 3 == 0 || id == 1 || id == kNodes) {
-        index->remove(id);
-      } else {
-        kept[id] = *index->storage_offset(id);
-      }
-    }
-    ASSERT_TRUE(index->persist(fs::join(e->data_dir, kIndexFileName)).ok());
   }
-  auto e = open_ok();
-  ASSERT_NE(e, nullptr);
-  const auto index = e->vector_index();
-  EXPECT_EQ(index->len(), kNodes);
-  for (NodeId id = 1; id <= kNodes; ++id) {
-    const std::string shown = node_id_to_string(id);
-    ASSERT_TRUE(index->contains(id)) << shown;
-    if (kept.contains(id)) {
-      EXPECT_EQ(*index->storage_offset(id), kept[id]) << shown;
+  for (const bool with_pass : {false, true}) {
+    const std::string shown_pass = with_pass ? "with the entries' pass" : "without it";
+    {
+      auto e = open_ok();
+      ASSERT_NE(e, nullptr);
+      const auto index = e->vector_index();
+      for (NodeId id = 1; id <= kNodes; ++id) {
+        if (id % 3 == 0 || id == 1 || id == kNodes) {
+          index->remove(id);
+        } else {
+          kept[id] = *index->storage_offset(id);
+        }
+      }
+      ASSERT_TRUE(index->persist(fs::join(e->data_dir, kIndexFileName)).ok());
     }
-    auto got = e->get(id);
-    ASSERT_TRUE(got.ok() && got->has_value()) << shown;
+    OpenEntriesPass pass;
+    pass.visit = [](NodeId, uint32_t, float, std::span<const FieldEntryView>) {};
+    seams.entries_pass = with_pass ? &pass : nullptr;
+    auto e = open_ok();
+    seams.entries_pass = nullptr;
+    ASSERT_NE(e, nullptr) << shown_pass;
+    EXPECT_FALSE(pass.done) << shown_pass;
+    const auto index = e->vector_index();
+    EXPECT_EQ(index->len(), kNodes) << shown_pass;
+    for (NodeId id = 1; id <= kNodes; ++id) {
+      const std::string shown = node_id_to_string(id) + " " + shown_pass;
+      ASSERT_TRUE(index->contains(id)) << shown;
+      if (kept.contains(id)) {
+        EXPECT_EQ(*index->storage_offset(id), kept[id]) << shown;
+      }
+      auto got = e->get(id);
+      ASSERT_TRUE(got.ok() && got->has_value()) << shown;
+    }
   }
 }
 

@@ -149,6 +149,11 @@ StoredEntriesStep::StoredEntriesStep(StorageEngine& engine)
 
 StoredEntriesStep::~StoredEntriesStep() = default;
 
+bool StoredEntriesStep::placed(NodeId id) {
+  if (!headers_) headers_ = std::make_unique<ReadHeaders>(engine_);
+  return headers_->find(id) != nullptr;
+}
+
 ZolvaStatus StoredEntriesStep::visit(NodeId id, std::span<const FieldEntryView> fields,
                                      const StoredEntriesVisit& visit) {
   if (!headers_) headers_ = std::make_unique<ReadHeaders>(engine_);

@@ -61,6 +61,10 @@ class StoredEntriesStep {
  public:
   explicit StoredEntriesStep(StorageEngine& engine);
   ~StoredEntriesStep();
+  // Whether the index places `id` at a live record (read ahead); asked in
+  // the same key order as `visit`, before or without it. False says
+  // nothing of the index: the node may be indexed with no live record.
+  bool placed(NodeId id);
   ZolvaStatus visit(NodeId id, std::span<const FieldEntryView> fields,
                     const StoredEntriesVisit& visit);
 

@@ -185,7 +185,7 @@ bool same_key(std::string_view a, std::string_view b) {
 }  // namespace
 
 TervikStatus scan_entries(const SuperVersion& state, std::string_view start, SeqNo seqno,
-                          const std::function<bool(const EntryView&)>& visit) {
+                          zv::FunctionRef<bool(const EntryView&)> visit) {
   std::vector<std::unique_ptr<EntrySource>> sources;
   for (const LevelHandle& level : state.version.levels()) {
     for (const RunHandle& run : level->runs()) {

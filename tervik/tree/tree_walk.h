@@ -7,9 +7,9 @@
 // caller holds. Thread-safe as TreeIter is: one walk per call.
 #pragma once
 
-#include <functional>
 #include <string_view>
 
+#include "platform/function_ref.h"
 #include "tervik/core/error.h"
 #include "tervik/core/seqno.h"
 #include "tervik/core/value_type.h"
@@ -33,6 +33,6 @@ struct EntryView {
 // block; memtable entries are read in place. The first read error ends the
 // walk and is returned.
 TervikStatus scan_entries(const SuperVersion& state, std::string_view start, SeqNo seqno,
-                          const std::function<bool(const EntryView&)>& visit);
+                          zv::FunctionRef<bool(const EntryView&)> visit);
 
 }  // namespace tervik
