@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -72,9 +73,13 @@ IoStatus stream_index(const HnswIndex& index, FsFile& file, uint64_t offset = 0)
 // I/O errors (invalid data, or unexpected end of input "Truncated <field>").
 // With `violations`, also the index's integrity_violations() (empty for a
 // sound graph), found as its lists are read rather than by a walk over the
-// loaded index.
+// loaded index. With `read_up_to`, the reader tells every few tens of
+// megabytes that it is done with the bytes before the offset it names (the
+// caller may let their pages go; reading one of them again must still give
+// it).
 IoResult<std::unique_ptr<HnswIndex>> deserialize_index(
     std::span<const uint8_t> bytes, IndexBacking backing = IndexBacking::in_memory(),
-    std::vector<std::string>* violations = nullptr);
+    std::vector<std::string>* violations = nullptr,
+    const std::function<void(size_t)>& read_up_to = {});
 
 }  // namespace zv

@@ -3,6 +3,7 @@
 // the functions of index_file.h.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -25,10 +26,11 @@ class IndexFileCodec {
   // order; only slots below `slots` that hold a record.
   static std::vector<uint32_t> bfs_slots(const HnswIndex& index, uint32_t slots);
   // With `violations`, also what integrity_violations() of the index read
-  // gives, found while reading.
+  // gives, found while reading; `read_up_to` as deserialize_index takes it.
   static IoResult<std::unique_ptr<HnswIndex>> read(std::span<const uint8_t> bytes,
                                                     IndexBacking backing,
-                                                    std::vector<std::string>* violations);
+                                                    std::vector<std::string>* violations,
+                                                    const std::function<void(size_t)>& read_up_to);
 };
 
 }  // namespace zv

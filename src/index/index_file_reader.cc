@@ -18,6 +18,8 @@ namespace {
 constexpr const char* kIndexFileReaderLog = "zolva::index::file";
 constexpr uint64_t kDefaultFlatThreshold = 10000;
 constexpr size_t kMinFileBytes = 24;
+// How far the reader gets between the times it tells its caller.
+constexpr size_t kReadUpToStep = size_t{32} << 20;
 
 IoError invalid(std::string msg) { return IoError(IoErrorKind::kInvalidData, std::move(msg)); }
 
@@ -222,9 +224,9 @@ IoError too_dense(uint64_t file_bytes, uint64_t nodes) {
 
 }  // namespace
 
-IoResult<std::unique_ptr<HnswIndex>> IndexFileCodec::read(std::span<const uint8_t> bytes,
-                                                          IndexBacking backing,
-                                                          std::vector<std::string>* violations) {
+IoResult<std::unique_ptr<HnswIndex>> IndexFileCodec::read(
+    std::span<const uint8_t> bytes, IndexBacking backing, std::vector<std::string>* violations,
+    const std::function<void(size_t)>& read_up_to) {
   if (bytes.size() < kMinFileBytes) return make_unexpected(invalid(kIndexTooSmall));
   Magic magic;
   std::memcpy(magic.data(), bytes.data(), 4);
@@ -329,7 +331,12 @@ IoResult<std::unique_ptr<HnswIndex>> IndexFileCodec::read(std::span<const uint8_
   // and their order into the views (the first values fix their length)
   // are known only then.
   bool views_now = true;
+  size_t told_up_to = 0;
   for (uint64_t i = 0; i < node_count; ++i) {
+    if (read_up_to && cur.pos() - told_up_to >= kReadUpToStep) {
+      told_up_to = cur.pos();
+      read_up_to(told_up_to);
+    }
     HnswNode record;
     ZV_ASSIGN_OR_RETURN(const NodeId id, cur.id("node id"));
     ZV_ASSIGN_OR_RETURN(DecodedFilterBitset bits, FilterBitset::decode(cur.rest()));
@@ -487,8 +494,9 @@ IoResult<std::unique_ptr<HnswIndex>> IndexFileCodec::read(std::span<const uint8_
 
 IoResult<std::unique_ptr<HnswIndex>> deserialize_index(std::span<const uint8_t> bytes,
                                                        IndexBacking backing,
-                                                       std::vector<std::string>* violations) {
-  return IndexFileCodec::read(bytes, std::move(backing), violations);
+                                                       std::vector<std::string>* violations,
+                                                       const std::function<void(size_t)>& read_up_to) {
+  return IndexFileCodec::read(bytes, std::move(backing), violations, read_up_to);
 }
 
 }  // namespace zv

@@ -134,11 +134,23 @@ std::unique_ptr<HnswIndex> load_vector_index(const std::string& path, bool use_m
   if (!map) bytes = read_whole_file(fsys, path);
   if (!bytes.ok()) return nullptr;
   std::vector<std::string> violations;
+  // The mapped pages the reader has passed go as it goes: the whole file
+  // would otherwise stay resident beside the index's copy until the end
+  // (most of the open's peak memory at scale). A page read again is mapped
+  // again from the page cache.
+  size_t released = 0;
+  auto release_read = [&](size_t up_to) {
+    const size_t end = up_to / MemoryMap::page_size() * MemoryMap::page_size();
+    if (end <= released) return;
+    (void)map->advise(released, end - released, MapAdvice::kDontNeed);
+    released = end;
+  };
   auto index = deserialize_index(
       map ? bytes_of(*map)
           : std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()),
                                      bytes->size()),
-      IndexBacking::in_memory(), &violations);
+      IndexBacking::in_memory(), &violations,
+      map ? std::function<void(size_t)>(release_read) : std::function<void(size_t)>());
   map.reset();
   if (!index.ok()) {
     ZV_WARN(kIndexPersistenceLog, kLoadCorrupt, {"path", path}, {"error", index.error().message()});

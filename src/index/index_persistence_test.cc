@@ -194,6 +194,65 @@ TEST(IndexPersistenceTest, LoadFailuresGiveNoIndex) {
   EXPECT_EQ(fs::read_file(d.path).value(), bad) << "loading never touches the file";
 }
 
+// A file of more than the reader's release step (tens of megabytes), whose
+// last record names the first record's id again: the reader goes back to
+// the values of every record, over pages the copied load has let go.
+TEST(IndexPersistenceTest, LargeFileLoadsAsItsBytesReadWhole) {
+  constexpr uint64_t kRecords = 2400;
+  constexpr size_t kWide = 4096;
+  auto values = [](uint64_t i) {
+    std::vector<float> v(kWide);
+    for (size_t k = 0; k < kWide; ++k) v[k] = static_cast<float>((i * 31 + k * 7) % 1009) + 1.0f;
+    return v;
+  };
+  testing::LayoutBytes b;
+  testing::layout_header(b, 8, HnswConfig(), 0, NodeId{1}, kRecords + 1);
+  for (uint64_t i = 0; i < kRecords; ++i)
+    testing::layout_f32_node(b, 8, NodeId{i + 1}, {}, i, values(i), {{NodeId{(i + 1) % kRecords + 1}}});
+  testing::layout_f32_node(b, 8, NodeId{1}, {}, 7, values(kRecords), {{NodeId{2}}});
+  b.u8(0);
+  const std::string bytes = b.str();
+  ASSERT_GT(bytes.size(), size_t{36} << 20);
+
+  std::vector<size_t> told;
+  auto whole = deserialize_index(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  ASSERT_TRUE(whole.ok());
+  auto hooked = deserialize_index(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+      IndexBacking::in_memory(), nullptr, [&](size_t at) { told.push_back(at); });
+  ASSERT_TRUE(hooked.ok());
+  ASSERT_FALSE(told.empty());
+  EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+  EXPECT_LT(told.back(), bytes.size());
+
+  Dir d;
+  ASSERT_TRUE(fs::write_file(d.path, bytes).ok());
+  auto loaded = load_vector_index(d.path, false);
+  ASSERT_NE(loaded, nullptr);
+  // The image with its save time aside.
+  auto image = [](const HnswIndex& index) { return serialize_index(index)->replace(8, 8, 8, '\0'); };
+  const std::string want = image(**whole);
+  for (const HnswIndex* got : {hooked->get(), loaded.get()}) {
+    // Not EXPECT_EQ: a diff of images this large would take gigabytes.
+    const std::string back = image(*got);
+    const auto differ = std::mismatch(back.begin(), back.end(), want.begin(), want.end());
+    EXPECT_TRUE(differ.first == back.end() && differ.second == want.end())
+        << "images differ from byte " << (differ.first - back.begin()) << " of " << want.size();
+    for (uint64_t q : {uint64_t{0}, uint64_t{5}, kRecords - 1, kRecords}) {
+      const NearestResult a = got->flat_search(values(q), FilterBitset::unfiltered(), 3,
+                                               DistanceMetric::kCosine);
+      const NearestResult e = (*whole)->flat_search(values(q), FilterBitset::unfiltered(), 3,
+                                                    DistanceMetric::kCosine);
+      ASSERT_EQ(a.size(), e.size());
+      for (size_t k = 0; k < a.size(); ++k) {
+        EXPECT_EQ(a[k].id, e[k].id);
+        EXPECT_EQ(a[k].score, e[k].score);
+      }
+    }
+  }
+}
+
 TEST(IndexPersistenceTest, IntegrityViolationsAreReportedNotFatal) {
   Dir d;
   testing::LayoutBytes b;

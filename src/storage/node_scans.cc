@@ -1,6 +1,8 @@
 // Full-table node scans over partition 0.
 #include <algorithm>
 #include <mutex>
+#include <shared_mutex>
+#include <vector>
 
 #include "src/backends/partition_walk.h"
 #include "src/record/node_key.h"
@@ -95,6 +97,33 @@ ZolvaResult<bool> StoredRecordReader::read(NodeId id, NodeRecordHeader& h, Vecto
   return found;
 }
 
+namespace {
+
+// Lets the mapped pages of a store segment go once a walk in the store's
+// order has passed them by a step.
+class ReleaseBehind {
+ public:
+  explicit ReleaseBehind(const StorageEngine& engine)
+      : engine_(engine), from_(engine.segments.size(), 0) {}
+
+  // The walk reads segment `seg` (one of the engine's) at `offset` next.
+  void reached(uint64_t seg, uint64_t offset) {
+    uint64_t& from = from_[seg];
+    if (offset < from + kStep) return;
+    const auto& s = *engine_.segments[seg];
+    std::shared_lock lock(s.lock);
+    s.file.release_resident_pages(from, offset);
+    from = offset;
+  }
+
+ private:
+  static constexpr uint64_t kStep = uint64_t{32} << 20;
+  const StorageEngine& engine_;
+  std::vector<uint64_t> from_;  // per segment: where the pages still held start
+};
+
+}  // namespace
+
 // The flags and confidence of every node with a live record where the
 // index places it, read in the store's order, then walked in the backend's
 // key order.
@@ -109,9 +138,15 @@ class StoredEntriesStep::ReadHeaders {
     };
     if (!std::is_sorted(all.begin(), all.end(), by_place)) std::sort(all.begin(), all.end(), by_place);
     entries_.reserve(all.size());
+    // Each header read maps its page of the store and the pages around it;
+    // read in the store's order, the pages passed go every few tens of
+    // megabytes rather than staying resident until the open ends (the
+    // whole store at scale).
+    ReleaseBehind behind(engine);
     for (const NodeSummary& n : all) {
       const uint64_t seg = n.storage_offset & kSegmentMask;
       if (seg >= engine.segments.size()) continue;
+      behind.reached(seg, n.storage_offset & ~kSegmentMask);
       NodeRecordHeader h;
       if (!read_live_record(*engine.segments[seg], n.storage_offset, n.id, h, nullptr)) continue;
       entries_.push_back({NodeKeyOrder(n.id), n.id, h.flags, h.confidence_score});

@@ -99,6 +99,8 @@ class VFile final : public DiskNodeReader {
   // mapping keeps every write; the next read maps its page again from the
   // page cache). Nothing to do in memory.
   void release_resident_pages() const;
+  // The same for the whole pages inside [from, to) alone.
+  void release_resident_pages(uint64_t from, uint64_t to) const;
 
   VFileHeader header() const;
   uint64_t capacity() const { return capacity_; }

@@ -304,6 +304,26 @@ TEST_F(VFileOnDisk, RecordsSurviveReopenAndAppendsContinueAfterThem) {
   }
 }
 
+// Pages let go from the resident set keep what was written on them,
+// flushed or not, whatever the bounds of the range.
+TEST_F(VFileOnDisk, ReleasedPagesKeepUnflushedRecords) {
+  auto nodes = nodes_of_every_kind();
+  std::vector<uint64_t> pos;
+  auto f = VFile::open(path(), 1 << 16, false);
+  ASSERT_TRUE(f.ok());
+  for (int round = 0; round < 40; ++round)
+    for (const auto& n : nodes) pos.push_back(*f->append_node(n));
+  const uint64_t end = f->write_offset();
+  ASSERT_GT(end, uint64_t{3} * MemoryMap::page_size());
+  for (auto [from, to] : {std::pair<uint64_t, uint64_t>{pos[1] + 3, end - 5}, {0, end}, {end, 1}}) {
+    f->release_resident_pages(from, to);
+    for (size_t i = 0; i < pos.size(); ++i) expect_record(*f, pos[i], nodes[i % nodes.size()]);
+  }
+  f = VFile::open(path(), 1 << 16, true);
+  ASSERT_TRUE(f.ok());
+  for (size_t i = 0; i < pos.size(); ++i) expect_record(*f, pos[i], nodes[i % nodes.size()]);
+}
+
 TEST_F(VFileOnDisk, UntrustedWriteOffsetsAppendAfterTheFileEnd) {
   {
     auto f = VFile::open(path(), 640, false);
