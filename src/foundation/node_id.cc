@@ -1,16 +1,28 @@
 #include "src/foundation/node_id.h"
 
+#include <charconv>
+
 namespace zv {
 
 std::string node_id_to_string(NodeId id) {
-  char buf[40];
-  char* end = buf + sizeof(buf);
-  char* p = end;
+  // In 64-bit chunks of 19 digits: two wide divisions rather than one per
+  // digit. Every chunk but the leading one keeps its leading zeros.
+  constexpr uint64_t kChunk = 10'000'000'000'000'000'000u;  // 10^19
+  constexpr int kChunkDigits = 19;
+  uint64_t chunks[3];
+  int n = 0;
   do {
-    *--p = static_cast<char>('0' + static_cast<unsigned>(id % 10));
-    id /= 10;
+    chunks[n++] = static_cast<uint64_t>(id % kChunk);
+    id /= kChunk;
   } while (id != 0);
-  return std::string(p, end);
+  char buf[40];
+  char* p = std::to_chars(buf, buf + sizeof(buf), chunks[n - 1]).ptr;
+  for (int i = n - 2; i >= 0; --i) {
+    char* end = p + kChunkDigits;
+    for (uint64_t v = chunks[i]; end != p; v /= 10) *--end = static_cast<char>('0' + v % 10);
+    p += kChunkDigits;
+  }
+  return std::string(buf, p);
 }
 
 std::optional<NodeId> parse_node_id_text(std::string_view text) {

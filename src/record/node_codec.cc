@@ -336,6 +336,11 @@ BinResult<ByteFields> decode_byte_fields(BinaryReader& r) {
 void encode_node(BinaryWriter& w, const EngineNode& n) { encode_node(w, n, n.last_accessed); }
 
 void encode_node(BinaryWriter& w, const EngineNode& n, uint64_t last_accessed) {
+  encode_node(w, n, last_accessed, std::nullopt);
+}
+
+void encode_node(BinaryWriter& w, const EngineNode& n, uint64_t last_accessed,
+                 std::optional<std::string_view> encoded_fields) {
   w.varint_u128(n.id);
   w.varint(n.bitset.size());
   for (uint64_t word : n.bitset) w.varint(word);
@@ -345,7 +350,11 @@ void encode_node(BinaryWriter& w, const EngineNode& n, uint64_t last_accessed) {
   w.varint(n.epoch);
   encode_edges(w, n.edges);
   encode_label_index(w, n.label_index);
-  encode_field_map(w, n.fields);
+  if (encoded_fields) {
+    w.buffer()->append(*encoded_fields);
+  } else {
+    encode_field_map(w, n.fields);
+  }
   w.varint(static_cast<uint32_t>(n.tier));
   w.varint(n.hits);
   w.varint(last_accessed);
@@ -385,12 +394,15 @@ void encode_node_metadata(const NodeMetadata& m, std::string* out) {
   if (m.aux_stamp) w.varint(*m.aux_stamp);
 }
 
-void encode_node_metadata_of(const EngineNode& node, uint64_t txn_stamp, std::string* out) {
+size_t encode_node_metadata_of(const EngineNode& node, uint64_t txn_stamp, std::string* out) {
   BinaryWriter w(out);
+  const size_t start = out->size();
   encode_field_map(w, node.fields);
+  const size_t fields_size = out->size() - start;
   encode_edges(w, node.edges);
   w.varint(txn_stamp);
   w.option(false);
+  return fields_size;
 }
 
 std::string encode_node_metadata(const NodeMetadata& m) {

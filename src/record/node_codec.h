@@ -41,6 +41,10 @@ void encode_node(BinaryWriter& w, const EngineNode& node);
 // The same bytes as encode_node of a copy of `node` whose last_accessed is
 // `last_accessed`, without the copy.
 void encode_node(BinaryWriter& w, const EngineNode& node, uint64_t last_accessed);
+// The same, with `encoded_fields` (when given: what encode_field_map wrote of
+// node.fields) copied in place of encoding the fields again.
+void encode_node(BinaryWriter& w, const EngineNode& node, uint64_t last_accessed,
+                 std::optional<std::string_view> encoded_fields);
 BinResult<EngineNode> decode_node(BinaryReader& r);
 
 // The value stored under a node id in partition 0.
@@ -62,7 +66,9 @@ inline NodeMetadata node_metadata_of(const EngineNode& node, uint64_t txn_stamp)
 void encode_node_metadata(const NodeMetadata& m, std::string* out);
 // The same bytes as encode_node_metadata(node_metadata_of(node, txn_stamp)),
 // read from the node in place: a write path pays no copy of its fields.
-void encode_node_metadata_of(const EngineNode& node, uint64_t txn_stamp, std::string* out);
+// Returns the size of the field map's bytes, the first of those appended
+// (the same bytes encode_field_map writes of node.fields).
+size_t encode_node_metadata_of(const EngineNode& node, uint64_t txn_stamp, std::string* out);
 std::string encode_node_metadata(const NodeMetadata& m);
 // Refuses more than kMaxStoredValueBytes; bytes after the value are ignored.
 ZolvaResult<NodeMetadata> decode_node_metadata(std::string_view bytes);

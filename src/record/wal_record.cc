@@ -20,9 +20,10 @@ void encode_wal_insert(BinaryWriter& w, const EngineNode& node) {
   encode_wal_insert(w, node, node.last_accessed);
 }
 
-void encode_wal_insert(BinaryWriter& w, const EngineNode& node, uint64_t last_accessed) {
+void encode_wal_insert(BinaryWriter& w, const EngineNode& node, uint64_t last_accessed,
+                       std::optional<std::string_view> encoded_fields) {
   put_kind(w, WalRecordKind::kInsert);
-  encode_node(w, node, last_accessed);
+  encode_node(w, node, last_accessed, encoded_fields);
 }
 
 void encode_wal_delete(BinaryWriter& w, NodeId id) {

@@ -80,8 +80,10 @@ void encode_wal_record(BinaryWriter& w, const WalRecord& r);
 std::string encode_wal_record(const WalRecord& r);
 // The payload of an Insert or a Delete, without building a WalRecord.
 void encode_wal_insert(BinaryWriter& w, const EngineNode& node);
-// The Insert of `node` as it would be with `last_accessed` in place of its own.
-void encode_wal_insert(BinaryWriter& w, const EngineNode& node, uint64_t last_accessed);
+// The Insert of `node` as it would be with `last_accessed` in place of its own;
+// `encoded_fields` as encode_node takes it.
+void encode_wal_insert(BinaryWriter& w, const EngineNode& node, uint64_t last_accessed,
+                       std::optional<std::string_view> encoded_fields = std::nullopt);
 void encode_wal_delete(BinaryWriter& w, NodeId id);
 
 // Decodes one payload; bytes after the record are ignored. An empty payload

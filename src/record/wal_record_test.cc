@@ -88,6 +88,14 @@ TEST(WalRecordTest, StampedInsertIsTheInsertOfAStampedCopy) {
       BinaryWriter w(&stamped);
       encode_wal_insert(w, *node, t);
       EXPECT_EQ(stamped, encode_wal_record(WalInsert{copy})) << name << " at " << t;
+      // The field bytes of the node's stored value (appended after what the
+      // buffer held), handed in, give the same Insert.
+      std::string value = "held";
+      const size_t fields = encode_node_metadata_of(*node, 1, &value);
+      std::string handed;
+      BinaryWriter h(&handed);
+      encode_wal_insert(h, *node, t, std::string_view(value).substr(4, fields));
+      EXPECT_EQ(handed, stamped) << name << " at " << t;
       auto back = decode_wal_record(stamped);
       ASSERT_TRUE(back.ok()) << name << " at " << t;
       EXPECT_EQ(back.value(), WalRecord(WalInsert{copy})) << name << " at " << t;

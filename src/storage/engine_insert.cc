@@ -58,7 +58,8 @@ ZolvaStatus StorageEngine::insert_node(const EngineNode& node, bool may_replace)
   // Everything a later step would refuse is refused before the log sees it,
   // and before the statistics and the scalar index count the node.
   std::shared_ptr<VectorIndexPort> index = vector_index();
-  auto value = check_node_write(node, index.get());
+  size_t fields_size = 0;
+  auto value = check_node_write(node, index.get(), &fields_size);
   if (!value.ok()) return insert_failed(std::move(value.error()));
   std::optional<EngineNode> stored;
   // Known to have no record in partition 0 (a failed read proves nothing).
@@ -140,7 +141,10 @@ ZolvaStatus StorageEngine::insert_node(const EngineNode& node, bool may_replace)
         indexed = index_node(indexed_at);
       };
     }
-    if (auto a = wal::append_insert(*wal, node, t, beside_sync); !a.ok()) {
+    // The log's Insert holds the same field bytes as the value: copied, not
+    // encoded a second time.
+    const std::string_view fields = std::string_view(value.value()).substr(0, fields_size);
+    if (auto a = wal::append_insert(*wal, node, t, beside_sync, fields); !a.ok()) {
       if (indexed) restore_index();
       return insert_failed(std::move(a.error()));
     }

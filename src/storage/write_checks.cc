@@ -23,7 +23,8 @@ bool zero_norm(const VectorRepr& v) {
 
 }  // namespace
 
-ZolvaResult<std::string> check_node_write(const EngineNode& node, const VectorIndexPort* index) {
+ZolvaResult<std::string> check_node_write(const EngineNode& node, const VectorIndexPort* index,
+                                          size_t* fields_size) {
   if (node.bitset.size() > FilterBitset::kMaxWords) ZV_TRY(check_filter_size(FilterBitset(node.bitset)));
   ZV_TRY(check_record_limits(node.id, store_vector_layout(node.vector).len, node.edges.size()));
   if (index && index->metric() == DistanceMetric::kCosine && zero_norm(node.vector) &&
@@ -32,7 +33,8 @@ ZolvaResult<std::string> check_node_write(const EngineNode& node, const VectorIn
         ZolvaError::invalid_input(fill(kZeroNormNodeMessage, {node_id_to_string(node.id)})));
   }
   std::string value;
-  encode_node_metadata_of(node, 1, &value);
+  const size_t fields = encode_node_metadata_of(node, 1, &value);
+  if (fields_size != nullptr) *fields_size = fields;
   if (value.size() > kMaxStoredValueBytes)
     return make_unexpected(payload_cap_error(kNodeMetadataLabel, value.size()));
   return value;

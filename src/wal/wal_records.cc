@@ -4,6 +4,14 @@
 
 namespace zv::wal {
 
+namespace {
+
+// Bytes an Insert of a node without a vector, edges or byte fields takes
+// beside its field map: the kind, the id, the counts and the stamps.
+constexpr size_t kInsertRoomBeyondFields = 96;
+
+}  // namespace
+
 bool wal_record_payload_valid(std::string_view payload) {
   return decode_wal_record(payload).ok();
 }
@@ -23,10 +31,14 @@ ZolvaStatus append_record(ShardedWal& wal, const WalRecord& record) {
 }
 
 ZolvaStatus append_insert(ShardedWal& wal, const EngineNode& node, uint64_t last_accessed,
-                          const std::function<void()>& while_syncing) {
+                          const std::function<void()>& while_syncing,
+                          std::optional<std::string_view> encoded_fields) {
   std::string payload;
+  // Room for the fields and the node's other fixed-size parts at once; a
+  // vector grows the buffer on its own.
+  if (encoded_fields) payload.reserve(encoded_fields->size() + kInsertRoomBeyondFields);
   BinaryWriter w(&payload);
-  encode_wal_insert(w, node, last_accessed);
+  encode_wal_insert(w, node, last_accessed, encoded_fields);
   return wal.append(payload, while_syncing);
 }
 

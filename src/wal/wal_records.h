@@ -32,9 +32,11 @@ ZolvaStatus append_record(ShardedWal& wal, const WalRecord& record);
 // The Insert of `node` stamped with `last_accessed`, encoded from the node in
 // place rather than from a stamped copy of it.
 // `while_syncing`, when given, runs beside the record's sync (see
-// ShardedWal::append).
+// ShardedWal::append). `encoded_fields`, when given, are the node's fields as
+// encode_field_map wrote them, copied rather than encoded again.
 ZolvaStatus append_insert(ShardedWal& wal, const EngineNode& node, uint64_t last_accessed,
-                          const std::function<void()>& while_syncing = nullptr);
+                          const std::function<void()>& while_syncing = nullptr,
+                          std::optional<std::string_view> encoded_fields = std::nullopt);
 // One Insert, Delete, ... per element, at consecutive positions; all or none.
 ZolvaStatus append_records(ShardedWal& wal, std::span<const WalRecord> records);
 // The same for one Insert per node, encoded from the nodes in place (no

@@ -165,7 +165,7 @@ void SkipList::walk_level(int level, const Probe& key, SeqNo seqno, Node** preds
 void SkipList::remember(Finger* f, const Node* last, Node* const* preds, int linked) const {
   if (f->list_ != this) {
     // Paths warmed in another list lead nowhere in this one.
-    f->paths_.clear();
+    f->path_count_ = 0;
     f->next_path_ = 0;
   }
   f->list_ = this;
@@ -229,7 +229,7 @@ bool SkipList::insert(const EntryView& v, Finger* finger) {
   // nodes before the key, and a level is walked before it is linked.
   int exact = kMaxHeight - 1;
   const Node* const* path = nullptr;
-  if (finger && finger->list_ == this && finger->next_path_ < finger->paths_.size()) {
+  if (finger && finger->list_ == this && finger->next_path_ < finger->path_count_) {
     path = finger->paths_[finger->next_path_++].data();
     // The nodes of a warmed path lie at or before its lowest one: a path
     // warmed for another key is passed over, never followed past the key.
@@ -349,7 +349,11 @@ void SkipList::warm(std::span<const WarmRun> runs, SeqNo seqno) {
     Finger* finger = run.finger;
     finger->list_ = run.list;
     finger->last_ = nullptr;
-    finger->paths_.resize(run.keys.size());
+    if (finger->path_room_ < run.keys.size()) {
+      finger->paths_ = std::make_unique_for_overwrite<Finger::Path[]>(run.keys.size());
+      finger->path_room_ = run.keys.size();
+    }
+    finger->path_count_ = run.keys.size();
     finger->next_path_ = 0;
   }
   // A walk that ends hands its place to the next key's at once, so that as

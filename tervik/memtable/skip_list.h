@@ -132,7 +132,12 @@ class SkipList {
     const SkipList* list_ = nullptr;
     const Node* last_ = nullptr;  // the node the last insert linked or replaced
     Node* preds_[kMaxHeight];     // every level: last_ or a node before it
-    std::vector<Path> paths_;     // per coming insert, nodes before its key
+    // Per coming insert, nodes before its key: warm() writes every level of
+    // each before an insert reads it, so the room is reused as it stands,
+    // never cleared.
+    std::unique_ptr<Path[]> paths_;
+    size_t path_count_ = 0;       // paths warmed for the coming inserts
+    size_t path_room_ = 0;        // paths paths_ has room for
     size_t next_path_ = 0;        // the next insert's place in paths_
   };
 
