@@ -186,7 +186,7 @@ ZolvaResult<std::unique_ptr<PrefixIter>> MorvaBackend::prefix_iter_from(Partitio
 }
 
 ZolvaStatus MorvaBackend::for_each_pair(
-    Partition p, std::string_view prefix, bool values,
+    Partition p, std::string_view prefix,
     FunctionRef<bool(std::string_view, std::string_view)> visit) const {
   const tervik::Tree& tree = keyspace(p).tree().index();
   auto& tracker = *db_->state()->ctx->snapshots;
@@ -200,7 +200,6 @@ ZolvaStatus MorvaBackend::for_each_pair(
       tervik::scan_entries(sv, prefix, view.second.seqno(), [&](const tervik::EntryView& e) {
         // Keys come in ascending order: the first one outside the prefix ends it.
         if (!e.key.starts_with(prefix)) return false;
-        if (!values) return visit(e.key, std::string_view());
         if (e.type != tervik::ValueType::kIndirection) return visit(e.key, e.value);
         const tervik::InternalValue item(
             tervik::InternalKey(tervik::Slice(e.key), e.seqno, e.type), tervik::Slice(e.value));

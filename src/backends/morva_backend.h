@@ -54,11 +54,10 @@ class MorvaBackend final : public StorageBackend {
   std::optional<uint64_t> visible_generation() const override;
   // The pairs prefix_iter would hand out, read at one snapshot over the
   // stored bytes: `visit` gets each as views valid during the call (a value
-  // kept in a blob file is read out first), and returns false to stop. With
-  // `values` false the values are neither read nor handed out.
-  ZolvaStatus for_each_pair(Partition p, std::string_view prefix, bool values,
+  // kept in a blob file is read out first), and returns false to stop.
+  ZolvaStatus for_each_pair(Partition p, std::string_view prefix,
                             FunctionRef<bool(std::string_view, std::string_view)> visit) const;
-  // The keys alone, as for_each_pair would hand them out without values.
+  // The keys alone, as for_each_pair would hand them out: no value is read.
   ZolvaStatus for_each_key(Partition p, std::string_view prefix,
                            FunctionRef<bool(std::string_view)> visit) const;
   ZolvaStatus put(Partition p, std::string_view key, std::string_view value) override;

@@ -26,7 +26,7 @@ ZolvaStatus walk_iter(StorageBackend& backend, Partition p, std::string_view pre
 ZolvaStatus for_each_pair(StorageBackend& backend, Partition p, std::string_view prefix,
                           FunctionRef<bool(std::string_view, std::string_view)> visit) {
   if (const auto* morva = dynamic_cast<const MorvaBackend*>(&backend))
-    return morva->for_each_pair(p, prefix, true, visit);
+    return morva->for_each_pair(p, prefix, visit);
   return walk_iter(backend, p, prefix,
                    [&](const PrefixIter::View& item) { return visit(item.key, item.value); });
 }
