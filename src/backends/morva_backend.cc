@@ -187,7 +187,7 @@ ZolvaResult<std::unique_ptr<PrefixIter>> MorvaBackend::prefix_iter_from(Partitio
 
 ZolvaStatus MorvaBackend::for_each_pair(
     Partition p, std::string_view prefix,
-    FunctionRef<bool(std::string_view, std::string_view)> visit) const {
+    FunctionRef<bool(std::string_view, std::string_view)> visit, bool keep_blocks) const {
   const tervik::Tree& tree = keyspace(p).tree().index();
   auto& tracker = *db_->state()->ctx->snapshots;
   // The snapshot stays open for the walk, as a prefix iterator holds its own.
@@ -210,7 +210,7 @@ ZolvaStatus MorvaBackend::for_each_pair(
         }
         resolved = std::move(value).value();
         return visit(e.key, resolved);
-      });
+      }, keep_blocks);
   if (!walked.ok()) return make_unexpected(from_tervik(walked.error(), folder()));
   if (failed) return make_unexpected(from_tervik(*failed, folder()));
   return {};

@@ -55,8 +55,11 @@ class MorvaBackend final : public StorageBackend {
   // The pairs prefix_iter would hand out, read at one snapshot over the
   // stored bytes: `visit` gets each as views valid during the call (a value
   // kept in a blob file is read out first), and returns false to stop.
+  // With `keep_blocks` the blocks it reads stay in the block cache while it
+  // has room (see tervik::scan_entries).
   ZolvaStatus for_each_pair(Partition p, std::string_view prefix,
-                            FunctionRef<bool(std::string_view, std::string_view)> visit) const;
+                            FunctionRef<bool(std::string_view, std::string_view)> visit,
+                            bool keep_blocks = false) const;
   // The keys alone, as for_each_pair would hand them out: no value is read.
   ZolvaStatus for_each_key(Partition p, std::string_view prefix,
                            FunctionRef<bool(std::string_view)> visit) const;

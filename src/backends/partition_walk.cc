@@ -24,9 +24,10 @@ ZolvaStatus walk_iter(StorageBackend& backend, Partition p, std::string_view pre
 // key-value engine's walk reaches them from its own per-entry step, with
 // no layer of calls in between.
 ZolvaStatus for_each_pair(StorageBackend& backend, Partition p, std::string_view prefix,
-                          FunctionRef<bool(std::string_view, std::string_view)> visit) {
+                          FunctionRef<bool(std::string_view, std::string_view)> visit,
+                          bool keep_blocks) {
   if (const auto* morva = dynamic_cast<const MorvaBackend*>(&backend))
-    return morva->for_each_pair(p, prefix, visit);
+    return morva->for_each_pair(p, prefix, visit, keep_blocks);
   return walk_iter(backend, p, prefix,
                    [&](const PrefixIter::View& item) { return visit(item.key, item.value); });
 }

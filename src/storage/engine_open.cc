@@ -269,6 +269,9 @@ ZolvaStatus pass_over_records(StorageEngine& engine, const VectorIndexPort* inde
   };
   std::optional<StoredEntriesStep> step;
   if (entries != nullptr) step.emplace(engine);
+  // The blocks of records this pass reads stay in the block cache while it
+  // has room: the first searches and gets after the open read records, and
+  // would otherwise fetch each block from its file once more.
   ZV_TRY(for_each_pair(*engine.backend, Partition::kDefault, "", [&](std::string_view key, std::string_view value) {
     const std::optional<NodeId> id = node_id_from_key(key);
     if (index != nullptr && id && !(step && step->placed(*id))) {
@@ -295,7 +298,7 @@ ZolvaStatus pass_over_records(StorageEngine& engine, const VectorIndexPort* inde
     held.emplace_back(*id, first);
     if (held.size() == kChunk) enter();
     return true;
-  }));
+  }, /*keep_blocks=*/true));
   enter();
   if (!asked.empty()) ask();
   out.stats.trim();

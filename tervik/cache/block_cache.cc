@@ -303,6 +303,19 @@ struct alignas(64) BlockCache::Shard {
     entries.store(index.size(), std::memory_order_relaxed);
   }
 
+  // put() of an entry that fits beside what the shard holds: nothing is
+  // evicted, and a key already held keeps its entry. False when it does not
+  // fit.
+  bool put_if_room(const BlockCacheKey& key, uint64_t hash, Item item, uint64_t w) {
+    std::unique_lock lock(mu);
+    if (index.find(key, hash) != nullptr) return true;
+    if (weight + w > limit()) return false;
+    push_back(index.insert(key, hash, std::move(item), w));
+    weight += w;
+    entries.store(index.size(), std::memory_order_relaxed);
+    return true;
+  }
+
   // Evicts down to what limit() allows now, after the large-entry shard
   // took back part of the pool.
   void shrink(Released* released) {
@@ -489,6 +502,15 @@ void BlockCache::insert_block(uint64_t tree_id, uint64_t table_id, uint64_t offs
                               Block block) {
   uint64_t w = weigh(block.data.size());
   insert({CacheKind::kTableBlock, tree_id, table_id, offset}, Item{std::move(block)}, w);
+}
+
+bool BlockCache::insert_block_if_room(uint64_t tree_id, uint64_t table_id, uint64_t offset,
+                                      Block block) {
+  const uint64_t w = weigh(block.data.size());
+  if (w > shard_capacity_) return false;
+  const BlockCacheKey key{CacheKind::kTableBlock, tree_id, table_id, offset};
+  const uint64_t hash = hash_key(key);
+  return shard_for(key, hash).put_if_room(key, hash, Item{std::move(block)}, w);
 }
 
 std::optional<Slice> BlockCache::get_blob(uint64_t tree_id, uint64_t blob_file_id,

@@ -68,6 +68,10 @@ class BlockCache {
   // of the other kind under such a key is the fatal "invalid cache item".
   std::optional<Block> get_block(uint64_t tree_id, uint64_t table_id, uint64_t offset) const;
   void insert_block(uint64_t tree_id, uint64_t table_id, uint64_t offset, Block block);
+  // insert_block for a block that fits beside what its shard holds: nothing
+  // is evicted for it. False when it was not kept (its shard is full, or it
+  // is heavier than an ordinary shard takes).
+  bool insert_block_if_room(uint64_t tree_id, uint64_t table_id, uint64_t offset, Block block);
   // get_block of every offset of one table at once, into out[i] (as large
   // as offsets). Each step is taken for every block before the next, and a
   // shard is locked once for all its blocks, so that the lookups' waits on

@@ -299,6 +299,26 @@ TEST(BlockCache, TwoMissesOfOneBlockBothInsertAndTheLaterStays) {
   EXPECT_EQ(cache->get_block(1, 9, 0)->data.size(), 48u);
 }
 
+// A block kept only while there is room pushes nothing out: not the
+// entries already held (referenced or not), nor one held under its own key.
+TEST(BlockCache, InsertIfRoomNeverEvicts) {
+  auto cache = BlockCache::with_shards(100, 1);
+  cache->insert_block(1, 1, 0, block_of(30));
+  EXPECT_TRUE(cache->insert_block_if_room(1, 1, 100, block_of(30)));
+  EXPECT_TRUE(cache->insert_block_if_room(1, 1, 200, block_of(40)));
+  EXPECT_EQ(cache->weight(), 100u);
+  EXPECT_FALSE(cache->insert_block_if_room(1, 1, 300, block_of(1)));
+  EXPECT_FALSE(cache->get_block(1, 1, 300).has_value());
+  // Held already: stays as it was, not replaced by the new bytes.
+  EXPECT_TRUE(cache->insert_block_if_room(1, 1, 100, block_of(10)));
+  EXPECT_EQ(cache->get_block(1, 1, 100)->data.size(), 30u);
+  for (uint64_t off : {0u, 100u, 200u}) EXPECT_TRUE(cache->get_block(1, 1, off).has_value()) << off;
+  EXPECT_EQ(cache->weight(), 100u);
+  // Heavier than a shard, or no capacity at all: not kept.
+  EXPECT_FALSE(BlockCache::with_shards(100, 1)->insert_block_if_room(1, 1, 0, block_of(101)));
+  EXPECT_FALSE(BlockCache::with_capacity_bytes(0)->insert_block_if_room(1, 1, 0, block_of(1)));
+}
+
 TEST(BlockCache, ZeroCapacityKeepsNothing) {
   auto cache = BlockCache::with_capacity_bytes(0);
   cache->insert_blob(1, 1, 1, bytes(1));

@@ -50,10 +50,13 @@ namespace util {
 
 namespace {
 
-// The block read from the table's file, and put in the block cache when
-// `cache` says so; the caller has looked in the cache already.
+// Whether a block read from the file enters the block cache.
+enum class Keep : uint8_t { kNo, kYes, kIfRoom };
+
+// The block read from the table's file, and put in the block cache as
+// `keep` says; the caller has looked in the cache already.
 TervikResult<Block> read_block(const TableReadContext& ctx, BlockHandle handle, BlockType type,
-                               CompressionType compression, bool cache) {
+                               CompressionType compression, Keep keep) {
   // A block that cannot be read is damage in this table's file: say which.
   auto in_table = [&](TervikError e) { return zv::make_unexpected(std::move(e).in_file(ctx.path)); };
   if (auto within = check_within_file(handle.offset, handle.size, ctx.file_length); !within.ok())
@@ -68,7 +71,9 @@ TervikResult<Block> read_block(const TableReadContext& ctx, BlockHandle handle, 
         TervikError::invalid_tag(kBlockTypeTagName, static_cast<uint8_t>(block.header.block_type)));
   }
   keep_table_file_handle(ctx, *fh);
-  if (cache) ctx.block_cache->insert_block(ctx.tree_id, ctx.table_id, handle.offset, block);
+  if (keep == Keep::kYes) ctx.block_cache->insert_block(ctx.tree_id, ctx.table_id, handle.offset, block);
+  if (keep == Keep::kIfRoom)
+    (void)ctx.block_cache->insert_block_if_room(ctx.tree_id, ctx.table_id, handle.offset, block);
   return block;
 }
 
@@ -77,27 +82,28 @@ void log_load(BlockHandle handle, BlockType type) {
          "load " + std::string(block_type_name(type)) + " block " + handle.debug_string());
 }
 
-// load_block, with `cache`: whether a block read from the file enters the
+// load_block, with `keep`: whether a block read from the file enters the
 // block cache.
 TervikResult<Block> fetch_block(const TableReadContext& ctx, BlockHandle handle, BlockType type,
-                                CompressionType compression, bool cache) {
+                                CompressionType compression, Keep keep) {
   log_load(handle, type);
   if (auto hit = ctx.block_cache->get_block(ctx.tree_id, ctx.table_id, handle.offset)) {
     return std::move(*hit);
   }
-  return read_block(ctx, handle, type, compression, cache);
+  return read_block(ctx, handle, type, compression, keep);
 }
 
 }  // namespace
 
 TervikResult<Block> load_block(const TableReadContext& ctx, BlockHandle handle, BlockType type,
                                CompressionType compression) {
-  return fetch_block(ctx, handle, type, compression, /*cache=*/true);
+  return fetch_block(ctx, handle, type, compression, Keep::kYes);
 }
 
 TervikResult<Block> load_block_once(const TableReadContext& ctx, BlockHandle handle,
-                                    BlockType type, CompressionType compression) {
-  return fetch_block(ctx, handle, type, compression, /*cache=*/false);
+                                    BlockType type, CompressionType compression,
+                                    bool keep_while_room) {
+  return fetch_block(ctx, handle, type, compression, keep_while_room ? Keep::kIfRoom : Keep::kNo);
 }
 
 TervikStatus load_blocks(const TableReadContext& ctx, std::span<const BlockHandle> handles,
@@ -124,7 +130,7 @@ TervikStatus load_blocks(const TableReadContext& ctx, std::span<const BlockHandl
   for (size_t i = 0; i < n; ++i) {
     log_load(handles[i], type);
     if (!found[i]) {
-      ZV_ASSIGN_OR_RETURN(out[i], read_block(ctx, handles[i], type, compression, /*cache=*/true));
+      ZV_ASSIGN_OR_RETURN(out[i], read_block(ctx, handles[i], type, compression, Keep::kYes));
       continue;
     }
     out[i] = std::move(*found[i]);

@@ -72,9 +72,11 @@ TervikResult<Block> load_block(const TableReadContext& ctx, BlockHandle handle, 
 // The same block for a walk that reads each block once: taken from the
 // block cache when it holds it, but a block read from the file does not
 // enter it (a walk over a whole tree would only push out the blocks that
-// reads come back to).
+// reads come back to), unless `keep_while_room` is set and it fits beside
+// what the cache holds, pushing nothing out.
 TervikResult<Block> load_block_once(const TableReadContext& ctx, BlockHandle handle,
-                                    BlockType type, CompressionType compression);
+                                    BlockType type, CompressionType compression,
+                                    bool keep_while_room = false);
 // load_block of every handle, into out[i] (as large as handles): the cached
 // blocks in one batched lookup, the others read one by one. The first
 // failed read is the result; out is then partly filled.

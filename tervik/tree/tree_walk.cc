@@ -42,8 +42,8 @@ class EntrySource {
 // is assembled in one buffer, overwritten by the next.
 class RunEntries final : public EntrySource {
  public:
-  RunEntries(RunHandle run, std::string_view start, SeqNo snapshot)
-      : run_(std::move(run)), start_(start), snapshot_(snapshot) {}
+  RunEntries(RunHandle run, std::string_view start, SeqNo snapshot, bool keep_blocks)
+      : run_(std::move(run)), start_(start), snapshot_(snapshot), keep_blocks_(keep_blocks) {}
 
   TervikResult<bool> advance() override {
     for (;;) {
@@ -72,7 +72,7 @@ class RunEntries final : public EntrySource {
         if (entry) {
           const TableInner& inner = *(*run_)[table_].inner();
           ZV_ASSIGN_OR_RETURN(Block block, util::load_block_once(*inner.ctx, entry->handle, BlockType::kData,
-                                                                 inner.meta.data_compression));
+                                                                 inner.meta.data_compression, keep_blocks_));
           // The cursor holds the block's bytes for as long as it reads them.
           ZV_ASSIGN_OR_RETURN(BlockCursor cursor, BlockCursor::open(block.data, BlockLayout::kData));
           cursor_.emplace(std::move(cursor));
@@ -107,6 +107,7 @@ class RunEntries final : public EntrySource {
   RunHandle run_;
   std::string_view start_;
   SeqNo snapshot_;
+  bool keep_blocks_;
   size_t table_ = 0;  // the table being read
   SeqNo global_seqno_ = 0;
   std::optional<BlockIndexIter> index_;
@@ -185,12 +186,12 @@ bool same_key(std::string_view a, std::string_view b) {
 }  // namespace
 
 TervikStatus scan_entries(const SuperVersion& state, std::string_view start, SeqNo seqno,
-                          zv::FunctionRef<bool(const EntryView&)> visit) {
+                          zv::FunctionRef<bool(const EntryView&)> visit, bool keep_blocks) {
   std::vector<std::unique_ptr<EntrySource>> sources;
   for (const LevelHandle& level : state.version.levels()) {
     for (const RunHandle& run : level->runs()) {
       if (run->size() == 0 || run->max_key().compare(start) < 0) continue;
-      sources.push_back(std::make_unique<RunEntries>(run, start, seqno));
+      sources.push_back(std::make_unique<RunEntries>(run, start, seqno, keep_blocks));
     }
   }
   const KeyRange range{Bound::included(Slice(start)), Bound::unbounded()};

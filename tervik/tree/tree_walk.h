@@ -31,8 +31,12 @@ struct EntryView {
 // Tables are read block by block over their stored bytes, each key
 // assembled in a buffer reused for the next and each value viewed in its
 // block; memtable entries are read in place. The first read error ends the
-// walk and is returned.
+// walk and is returned. The blocks read from table files are dropped after
+// use, or with `keep_blocks` kept in the block cache while it has room
+// beside what it holds (nothing is pushed out): a walk that finds the cache
+// empty leaves it with blocks that later reads would fetch from the files.
 TervikStatus scan_entries(const SuperVersion& state, std::string_view start, SeqNo seqno,
-                          zv::FunctionRef<bool(const EntryView&)> visit);
+                          zv::FunctionRef<bool(const EntryView&)> visit,
+                          bool keep_blocks = false);
 
 }  // namespace tervik

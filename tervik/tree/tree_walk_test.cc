@@ -212,6 +212,17 @@ TEST(TreeWalk, LeavesTheBlocksItReadsOutOfTheCache) {
   testing::damage_first_block(tables[1]);
   EXPECT_EQ(walk_entries(tree.latest_super_version(), "", 10), all);
   EXPECT_EQ(cache.size(), held + 1);
+  // A walk told to keep its blocks leaves the two it read from the files in
+  // the cache, beside the one that was there, and hands out the same.
+  Keys kept;
+  ASSERT_TRUE(scan_entries(tree.latest_super_version(), "", 10, [&](const EntryView& e) {
+                kept.push_back(std::string(e.key) + "=" + std::string(e.value) + "@" +
+                               std::to_string(e.seqno));
+                return true;
+              }, /*keep_blocks=*/true).ok());
+  EXPECT_EQ(kept, all);
+  EXPECT_EQ(cache.size(), held + 3);
+  EXPECT_EQ(walk_entries(tree.latest_super_version(), "", 10), all);
 }
 
 }  // namespace
