@@ -385,6 +385,16 @@ BinResult<EngineNode> decode_node(BinaryReader& r) {
   return n;
 }
 
+BinResult<NodeIndexPart> decode_node_index_part(BinaryReader& r) {
+  NodeIndexPart n;
+  ZV_ASSIGN_OR_RETURN(n.id, r.varint_u128());
+  ZV_ASSIGN_OR_RETURN(n.bitset, read_list<uint64_t>(r, kCapU64, [&] { return r.varint_u64(); }));
+  ZV_TRY(r.varint_u32());  // aux_u32
+  ZV_TRY(r.varint_u32());  // flags
+  ZV_ASSIGN_OR_RETURN(n.vector, decode_vector(r));
+  return n;
+}
+
 void encode_node_metadata(const NodeMetadata& m, std::string* out) {
   BinaryWriter w(out);
   encode_field_map(w, m.fields);

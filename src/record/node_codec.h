@@ -46,6 +46,14 @@ void encode_node(BinaryWriter& w, const EngineNode& node, uint64_t last_accessed
 void encode_node(BinaryWriter& w, const EngineNode& node, uint64_t last_accessed,
                  std::optional<std::string_view> encoded_fields);
 BinResult<EngineNode> decode_node(BinaryReader& r);
+// What the vector index takes of a node (its id, filter words and vector),
+// read from the start of encode_node's bytes; the rest is left unread.
+struct NodeIndexPart {
+  NodeId id = 0;
+  std::vector<uint64_t> bitset;
+  VectorRepr vector;
+};
+BinResult<NodeIndexPart> decode_node_index_part(BinaryReader& r);
 
 // The value stored under a node id in partition 0.
 struct NodeMetadata {

@@ -104,6 +104,17 @@ BinResult<WalRecordHead> decode_wal_record_head(std::string_view payload) {
   return out;
 }
 
+BinResult<NodeIndexPart> decode_wal_written_index_part(std::string_view payload) {
+  BinaryReader r(payload);
+  ZV_ASSIGN_OR_RETURN(uint32_t kind, r.varint_u32());
+  if (kind == static_cast<uint32_t>(WalRecordKind::kUpdate)) {
+    ZV_TRY(r.varint_u128());  // the id the vector is filed under
+  } else if (kind != static_cast<uint32_t>(WalRecordKind::kInsert)) {
+    return bin_error(BinaryFormatErrorKind::kDecodeCustom);
+  }
+  return decode_node_index_part(r);
+}
+
 BinResult<WalRecord> decode_wal_record(std::string_view payload) {
   BinaryReader r(payload);
   ZV_ASSIGN_OR_RETURN(uint32_t kind, r.varint_u32());

@@ -13,6 +13,7 @@
 
 #include "src/record/binary_form.h"
 #include "src/record/engine_node.h"
+#include "src/record/node_codec.h"
 
 namespace zv {
 
@@ -100,5 +101,9 @@ struct WalRecordHead {
   bool operator==(const WalRecordHead&) const = default;
 };
 BinResult<WalRecordHead> decode_wal_record_head(std::string_view payload);
+
+// The written node's index part of an Insert or an Update payload, read
+// without decoding the node's fields; other kinds fail with DecodeCustom.
+BinResult<NodeIndexPart> decode_wal_written_index_part(std::string_view payload);
 
 }  // namespace zv

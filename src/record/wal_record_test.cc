@@ -149,6 +149,61 @@ TEST(WalRecordTest, HeadAgreesWithTheRecord) {
   EXPECT_FALSE(decode_wal_record_head(b({0x08})).ok());
 }
 
+TEST(WalRecordTest, IndexPartAgreesWithTheRecord) {
+  EngineNode wide = EngineNode::create(kMaxNodeId);
+  wide.bitset = {0, ~uint64_t{0}, 5};
+  wide.vector = VectorRepr::f32({0.5f, -0.0f, 3.0e38f});
+  wide.set_field("k\0ey", FieldValue::string(std::string("v\0\xFF", 3)));
+  EngineNode binary = EngineNode::create(2);
+  binary.vector = VectorRepr::binary({1, ~uint64_t{0}});
+  EngineNode sq8 = EngineNode::create(3);
+  sq8.bitset = {9};
+  sq8.vector = VectorRepr::sq8(0.25f, {-128, 0, 127});
+  const struct {
+    const char* name;
+    WalRecord rec;
+    const EngineNode& node;
+  } cases[] = {
+      {"insert", WalInsert{wide}, wide},
+      {"update filed under another id", WalUpdate{7, wide}, wide},
+      {"binary vector", WalInsert{binary}, binary},
+      {"sq8 vector", WalUpdate{3, sq8}, sq8},
+      {"no vector", WalInsert{EngineNode::create(1)}, EngineNode::create(1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string payload = encode_wal_record(c.rec);
+    auto part = decode_wal_written_index_part(payload);
+    ASSERT_TRUE(part.ok());
+    EXPECT_EQ(part->id, c.node.id);
+    EXPECT_EQ(part->bitset, c.node.bitset);
+    EXPECT_EQ(part->vector, c.node.vector);
+    // A cut payload is refused, or read up to its vector alike: the part
+    // never takes bytes past what it reads.
+    bool refused = false;
+    for (size_t cut = 0; cut < payload.size(); ++cut) {
+      auto got = decode_wal_written_index_part(payload.substr(0, cut));
+      if (!got.ok()) {
+        refused = true;
+        continue;
+      }
+      EXPECT_EQ(got->id, part->id) << cut;
+      EXPECT_EQ(got->bitset, part->bitset) << cut;
+      EXPECT_EQ(got->vector, part->vector) << cut;
+    }
+    EXPECT_TRUE(refused);
+  }
+  // Kinds that write no node have no index part.
+  for (const WalRecord& rec : {WalRecord(WalDelete{1}), WalRecord(WalTxnBegin{1}),
+                               WalRecord(WalReserved5{1, 2})}) {
+    auto part = decode_wal_written_index_part(encode_wal_record(rec));
+    ASSERT_FALSE(part.ok());
+    EXPECT_EQ(part.error(), K::kDecodeCustom);
+  }
+  EXPECT_FALSE(decode_wal_written_index_part("").ok());
+  EXPECT_FALSE(decode_wal_written_index_part(b({0x08})).ok());
+}
+
 TEST(WalRecordTest, MalformedPayloads) {
   struct Case {
     const char* name;

@@ -6,9 +6,11 @@
 
 #include "platform/heap_release.h"
 #include "platform/log.h"
+#include "platform/panic.h"
 #include "src/index/node_table.h"
 #include "src/record/node_codec.h"
 #include "src/record/node_key.h"
+#include "src/record/wal_record.h"
 #include "src/storage/node_record_header.h"
 #include "src/storage/rebuild_from_store.h"
 #include "src/storage/storage_engine.h"
@@ -51,12 +53,13 @@ const EngineNode* written_node(const WalRecord& record) {
   return nullptr;
 }
 
-// A replayed node's vector into the index under `index_id`, placed at its
-// record in segment 0.
-ZolvaStatus index_replayed_node(VectorIndexPort& index, NodeId index_id, const EngineNode& node,
+// A replayed node's vector (with its filter words) into the index under
+// `index_id`, placed at its record in segment 0.
+ZolvaStatus index_replayed_node(VectorIndexPort& index, NodeId index_id,
+                                const std::vector<uint64_t>& bitset, const VectorRepr& vector,
                                 uint64_t offset) {
-  const FilterBitset filter(node.bitset);
-  auto added = index.add(index_id, filter, node.vector, offset);
+  const FilterBitset filter(bitset);
+  auto added = index.add(index_id, filter, vector, offset);
   if (!added.ok()) {
     if (!is_zero_norm_refusal(added.error(), index_id)) return make_unexpected(std::move(added).error());
     // The writers stop such vectors before the log; one that got there must
@@ -67,6 +70,14 @@ ZolvaStatus index_replayed_node(VectorIndexPort& index, NodeId index_id, const E
     ZV_TRY(index.add(index_id, filter, VectorRepr::none(), offset));
   }
   return {};
+}
+
+// The index part of a held write's record (an Insert, or an Update filing
+// the node under its own id), which recovery has checked to decode.
+NodeIndexPart index_part_of(std::string_view payload) {
+  auto part = decode_wal_written_index_part(payload);
+  ZV_CHECK(part.ok(), "a held write's log record does not decode");
+  return std::move(part).value();
 }
 
 // Whether a stored partition-0 value is the node's record as a writer (stamp
@@ -199,7 +210,7 @@ ZolvaStatus StorageEngine::replay_write_node(VFile& segment0, VectorIndexPort& i
                                              StorageBackend& backend, NodeId index_id,
                                              const EngineNode& node) {
   ZV_ASSIGN_OR_RETURN(uint64_t position, segment0.append_node(node));
-  ZV_TRY(index_replayed_node(index, index_id, node, position & ~kSegmentMask));
+  ZV_TRY(index_replayed_node(index, index_id, node.bitset, node.vector, position & ~kSegmentMask));
   return backend.put(Partition::kDefault, node_key(node.id),
                      encode_node_metadata(node_metadata_of(node, 0)));
 }
@@ -234,8 +245,10 @@ ZolvaResult<ReplayFigures> replay_wal(const std::string& wal_path, uint64_t conf
     } else {
       ++figures.already_held;
       if (k == h->second.last && !h->second.indexed) {
-        const WalRecord r = wal::decode_recovered(records[k].payload);
-        ZV_TRY(index_replayed_node(target.index, *id, *written_node(r), h->second.position));
+        // Only what the index takes is read: the node's fields were
+        // checked against partition 0 already.
+        const NodeIndexPart part = index_part_of(records[k].payload);
+        ZV_TRY(index_replayed_node(target.index, *id, part.bitset, part.vector, h->second.position));
       }
     }
     ++figures.replayed;
