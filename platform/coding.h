@@ -81,13 +81,26 @@ inline std::string u128_le_bytes(unsigned __int128 v) {
   return s;
 }
 
-// Unsigned LEB128.
-inline void put_varint(std::string* dst, uint64_t v) {
+// Unsigned LEB128: at most this many bytes.
+inline constexpr size_t kMaxVarintLen = 10;
+// Writes the LEB128 bytes of v at p; returns the end of them.
+inline char* put_varint_at(char* p, uint64_t v) {
   while (v >= 0x80) {
-    dst->push_back(static_cast<char>((v & 0x7F) | 0x80));
+    *p++ = static_cast<char>((v & 0x7F) | 0x80);
     v >>= 7;
   }
-  dst->push_back(static_cast<char>(v));
+  *p++ = static_cast<char>(v);
+  return p;
+}
+inline void put_varint(std::string* dst, uint64_t v) {
+  // A byte alone is the common case (lengths, counts); a longer number goes
+  // in with one append rather than a growth check per byte.
+  if (v < 0x80) {
+    dst->push_back(static_cast<char>(v));
+    return;
+  }
+  char buf[kMaxVarintLen];
+  dst->append(buf, static_cast<size_t>(put_varint_at(buf, v) - buf));
 }
 inline size_t varint_len(uint64_t v) {
   size_t n = 1;
@@ -127,13 +140,21 @@ inline VarintStatus get_varint(const uint8_t** pos, const uint8_t* end,
 // Unsigned LEB128 of a 128-bit value: 1 to 19 bytes.
 inline void put_varint_u128(std::string* dst, unsigned __int128 v) {
   char buf[19];
-  size_t n = 0;
-  while (v >= 0x80) {
-    buf[n++] = static_cast<char>((static_cast<uint8_t>(v) & 0x7F) | 0x80);
-    v >>= 7;
+  char* p = buf;
+  // While more than 63 bits remain, their low 63 are nine whole bytes, each
+  // with its continuation bit: written with 64-bit arithmetic (a node id is
+  // mostly all 128 bits, and a shift of the whole value per byte costs
+  // several instructions).
+  while ((v >> 63) != 0) {
+    uint64_t low = static_cast<uint64_t>(v);
+    for (int i = 0; i < 9; ++i) {
+      *p++ = static_cast<char>((low & 0x7F) | 0x80);
+      low >>= 7;
+    }
+    v >>= 63;
   }
-  buf[n++] = static_cast<char>(v);
-  dst->append(buf, n);
+  p = put_varint_at(p, static_cast<uint64_t>(v));
+  dst->append(buf, static_cast<size_t>(p - buf));
 }
 
 // Decodes a 128-bit LEB128 value from [*pos, end): at most 19 bytes, the 19th

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <random>
 #include <vector>
 
 namespace zv {
@@ -139,6 +140,43 @@ TEST(BinaryFormTest, ReservationIsBoundedByRemainingInput) {
   EXPECT_EQ(r.reserve_hint(uint64_t{1} << 40, kCapU64), 0u);
   EXPECT_EQ(r.reserve_hint(3, kCapU64), 3u);
   EXPECT_EQ(r.reserve_hint(4, 2), 2u);
+}
+
+// The varint writers against LEB128 written one group at a time, at every
+// width's edges (where a writer that takes several groups at once would
+// slip) and at random values, each read back too.
+TEST(BinaryFormTest, VarintsMatchGroupByGroupEncoding) {
+  auto reference = [](unsigned __int128 v) {
+    std::string out;
+    do {
+      const auto group = static_cast<uint8_t>(v & 0x7F);
+      v >>= 7;
+      out.push_back(static_cast<char>(v != 0 ? group | 0x80 : group));
+    } while (v != 0);
+    return out;
+  };
+  std::vector<unsigned __int128> values = {0, kMaxNodeId};
+  for (int bits = 1; bits <= 128; ++bits) {
+    const unsigned __int128 edge = static_cast<unsigned __int128>(1) << (bits - 1);
+    values.insert(values.end(), {edge - 1, edge, edge + 1, (edge << 1) - 1});
+  }
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 1000; ++i) {
+    const int shift = static_cast<int>(rng() % 128);
+    values.push_back(((static_cast<unsigned __int128>(rng()) << 64) | rng()) >> shift);
+  }
+  for (const unsigned __int128 v : values) {
+    std::string wide;
+    BinaryWriter(&wide).varint_u128(v);
+    ASSERT_EQ(wide, reference(v)) << static_cast<uint64_t>(v >> 64) << ":" << static_cast<uint64_t>(v);
+    BinaryReader r(wide);
+    EXPECT_TRUE(r.varint_u128().value() == v);
+    if (v >> 64 != 0) continue;
+    std::string narrow;
+    BinaryWriter(&narrow).varint(static_cast<uint64_t>(v));
+    ASSERT_EQ(narrow, reference(v)) << static_cast<uint64_t>(v);
+    EXPECT_EQ(BinaryReader(narrow).varint_u64().value(), static_cast<uint64_t>(v));
+  }
 }
 
 TEST(BinaryFormTest, ScalarsRoundTrip) {

@@ -147,8 +147,9 @@ TEST(ReadStoredNode, EmptyStoredVectorTakesTheIndexsQuantizedCopy) {
 }
 
 // A batch mixing nodes whose index copy is a code with nodes that have none,
-// a stored vector, or no record: each node gets its own copy, in any order.
-TEST(ReadStoredNode, BatchTakesEachNodesOwnQuantizedCopy) {
+// a stored vector, or no record: each node gets its own copy, in any order,
+// and a single read of the node gets the same.
+TEST(ReadStoredNode, BatchAndSingleReadsTakeEachNodesOwnQuantizedCopy) {
   auto e = memory_engine();
   const VectorRepr sq8 = VectorRepr::sq8(0.5f, {1, 2});
   const VectorRepr binary = VectorRepr::binary({5});
@@ -179,6 +180,12 @@ TEST(ReadStoredNode, BatchTakesEachNodesOwnQuantizedCopy) {
     }
     std::reverse(ids.begin(), ids.end());
   }
+  for (const Node& n : nodes) {
+    auto one = e->read_stored_node(n.id);
+    ASSERT_TRUE(one.ok() && one->has_value()) << node_id_to_string(n.id);
+    EXPECT_EQ((*one)->vector, n.read) << node_id_to_string(n.id);
+  }
+  EXPECT_FALSE(e->read_stored_node(99)->has_value());
 }
 
 TEST(ReadStoredNode, UndecodableAndOversizedValues) {

@@ -115,13 +115,13 @@ void prefetch_header_locked(std::span<const uint8_t> bytes, uint64_t at) {
   if (at < bytes.size()) zv::prefetch_line(bytes.data() + at);
 }
 
-// Kind 0 with no stored values: the index's own 8-bit, 4-bit or binary copy.
-VectorRepr resolve_node_vector(const VectorIndexPort& index, NodeId id, uint32_t kind,
-                               VectorRepr stored) {
+// Kind 0 with no stored values: the index's own 8-bit, 4-bit or binary copy,
+// `code`, taken with the record's offset (none when the index holds floats or
+// nothing for the node).
+VectorRepr resolve_node_vector(uint32_t kind, VectorRepr stored, std::optional<VectorRepr> code) {
   if (kind != 0) return stored;
   if (auto* f = stored.as_f32(); f && !f->empty()) return stored;
-  auto copy = index.vector(id);
-  if (copy && (copy->as_binary() || copy->as_turbo() || copy->as_sq8())) return std::move(*copy);
+  if (code) return std::move(*code);
   return VectorRepr::none();
 }
 
@@ -296,13 +296,17 @@ ZolvaStatus StorageEngine::read_stored_once(NodeId id, const VectorIndexPort& in
   // every outcome is still decided in the same order) so that the record's
   // header line is fetched into the cache while the decode runs. Only the
   // line is asked for here: finding the payload means reading the header,
-  // which would wait for it before the decode could start.
-  const std::optional<uint64_t> offset = index.storage_offset(id);
-  if (offset) prefetch_stored_header(*offset);
+  // which would wait for it before the decode could start. The index's code
+  // for the node comes in the same lookup: a record stored without values
+  // stands for it, and a second lookup would find the slot again. A put of
+  // the node between the two reads is seen by the caller's mark.
+  std::optional<VectorIndexPort::OffsetAndCode> place = index.offset_and_code(id);
+  if (place) prefetch_stored_header(place->offset);
   // What `parse` returns may borrow the value's bytes, which live to the end.
   ZV_ASSIGN_OR_RETURN(auto parsed, parse(value->view()));
-  if (!offset) return {};
-  ZV_ASSIGN_OR_RETURN(const VectorStoreSegment* seg, segment_for(*offset, id));
+  if (!place) return {};
+  const uint64_t offset = place->offset;
+  ZV_ASSIGN_OR_RETURN(const VectorStoreSegment* seg, segment_for(offset, id));
   NodeRecordHeader h;
   VectorRepr vector;
   bool live;
@@ -310,18 +314,18 @@ ZolvaStatus StorageEngine::read_stored_once(NodeId id, const VectorIndexPort& in
     // The header has arrived: its payload's lines are asked for at once,
     // under the lock of the read that copies them.
     std::shared_lock lock(seg->lock);
-    prefetch_record_locked(seg->file.bytes(), *offset & ~kSegmentMask);
-    live = read_live_locked(*seg, *offset, id, h, &vector);
+    prefetch_record_locked(seg->file.bytes(), offset & ~kSegmentMask);
+    live = read_live_locked(*seg, offset, id, h, &vector);
   }
   if (!live) {
-    if (!record_damaged(*seg, *offset, id)) return {};
+    if (!record_damaged(*seg, offset, id)) return {};
     // A layout rewrite may have moved the record since the offset was
     // read: damage is what stays at the offset the index still names.
     const std::shared_ptr<VectorIndexPort> now = vector_index();
     if (now->storage_offset(id) != offset) return read_stored_once(id, *now, parse, make);
-    return make_unexpected(damaged_record_error(*seg, *offset, id));
+    return make_unexpected(damaged_record_error(*seg, offset, id));
   }
-  vector = resolve_node_vector(index, id, h.kind(), std::move(vector));
+  vector = resolve_node_vector(h.kind(), std::move(vector), std::move(place->code));
   make(std::move(parsed), h, std::move(vector));
   return {};
 }

@@ -88,8 +88,10 @@ NamespaceDelta& namespace_delta(std::string_view ns, ChangeDeltas* d) {
 }
 
 // Orders a change's term deltas and folds one token's removal and addition
-// into one delta; a token in both records at once moves nothing.
-void settle_term_deltas(ChangeDeltas* d) {
+// into one delta; a token in both records at once moves nothing. A change of
+// one record (an insert or a delete) has nothing to fold: a record's tokens
+// are distinct, and each moves by one.
+void settle_term_deltas(ChangeDeltas* d, bool one_record) {
   std::vector<TermDelta>& terms = d->terms;
   auto less = [](const TermDelta& a, const TermDelta& b) {
     return term_less(a.ns, a.token, b.ns, b.token);
@@ -98,6 +100,7 @@ void settle_term_deltas(ChangeDeltas* d) {
   if (!std::is_sorted(terms.begin(), terms.end(), less)) {
     std::stable_sort(terms.begin(), terms.end(), less);
   }
+  if (one_record) return;
   size_t out = 0;
   for (size_t i = 0; i < terms.size();) {
     TermDelta merged = terms[i];
@@ -162,7 +165,6 @@ int64_t entry_move(uint64_t before, uint64_t after) {
 struct StatisticsAfter {
   std::string key_bytes;
   std::vector<std::string_view> term_keys;  // cache keys
-  std::vector<size_t> token_at;             // where the token begins in each
   std::vector<uint64_t> term_values;
   std::vector<std::string_view> namespaces;
   std::vector<TextNamespaceStats> namespace_values;
@@ -197,7 +199,6 @@ void number_statistics(std::span<ChangeDeltas> changes, StatisticsAfter* after) 
     }
     t.stat = key_at.size();
     key_at.push_back(after->key_bytes.size());
-    after->token_at.push_back(t.ns.size() + 1);
     after->key_bytes.append(t.ns);
     after->key_bytes.push_back('\0');
     after->key_bytes.append(t.token);
@@ -255,10 +256,11 @@ ZolvaStatus statistics_ops(const TextIndexTarget& t, std::span<ChangeDeltas> cha
   }
   std::string* buf = batch->buffer();
   for (size_t i = 0; i < after->term_keys.size(); ++i) {
-    const std::string_view k = after->term_keys[i];
-    const size_t at = after->token_at[i];
+    // The statistics key is its prefix, then the cache key's bytes as they
+    // stand (namespace, 0x00, token).
     const size_t key_at = batch->mark();
-    append_term_stats_key(buf, k.substr(0, at - 1), k.substr(at));
+    buf->append(kTermStatsPrefix);
+    buf->append(after->term_keys[i]);
     const uint64_t value = after->term_values[i];
     if (value != 0) {
       const size_t value_at = batch->mark();
@@ -398,7 +400,7 @@ ZolvaStatus apply_changes(const TextIndexTarget& t, std::span<const RecordPair> 
         add_new_text(*n, s, &deltas[i], &batch);
         moves[i].new_postings = s.terms.size();
       }
-      settle_term_deltas(&deltas[i]);
+      settle_term_deltas(&deltas[i], o == nullptr || n == nullptr);
     }
 
     // 4 to 11 under the text-index mutex: the statistics read here are the

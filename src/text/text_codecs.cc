@@ -11,9 +11,20 @@ namespace zv::text {
 void append_text_posting(std::string* out, NodeId node_id, uint32_t term_frequency,
                          std::span<const uint32_t> positions) {
   coding::put_varint_u128(out, node_id);
-  coding::put_varint(out, term_frequency);
-  coding::put_varint(out, positions.size());
-  for (uint32_t p : positions) coding::put_varint(out, p);
+  // The counts and the positions of a usual token (a few) go in with one
+  // append; many positions take the byte-wise way.
+  constexpr size_t kFew = 16;
+  if (positions.size() > kFew) {
+    coding::put_varint(out, term_frequency);
+    coding::put_varint(out, positions.size());
+    for (uint32_t p : positions) coding::put_varint(out, p);
+    return;
+  }
+  char buf[(kFew + 2) * coding::kMaxVarintLen];
+  char* at = coding::put_varint_at(buf, term_frequency);
+  at = coding::put_varint_at(at, positions.size());
+  for (uint32_t p : positions) at = coding::put_varint_at(at, p);
+  out->append(buf, static_cast<size_t>(at - buf));
 }
 
 std::string encode_text_posting(NodeId node_id, uint32_t term_frequency,
