@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/short_bytes.h"
 #include "tervik/block/block_cursor.h"
 #include "tervik/core/key_range.h"
 #include "tervik/memtable/memtable.h"
@@ -24,39 +25,6 @@ namespace {
 // Lower bounds reach the block index as (key, the largest seqno): every
 // version of the key qualifies.
 constexpr SeqNo kAllVersions = ~SeqNo{0};
-
-// Copies the `n` bytes at `src` to `dst`. A walk assembles every key from
-// two pieces of a few bytes each, and a library call per piece cost more
-// than the rest of the step: pieces up to 32 bytes are moved by two
-// overlapping loads, which read only the piece's own bytes.
-[[gnu::always_inline]] inline void copy_short(char* dst, const uint8_t* src, size_t n) {
-  if (n > 16 && n <= 32) {
-    uint8_t head[16];
-    uint8_t tail[16];
-    std::memcpy(head, src, sizeof head);
-    std::memcpy(tail, src + n - sizeof tail, sizeof tail);
-    std::memcpy(dst, head, sizeof head);
-    std::memcpy(dst + n - sizeof tail, tail, sizeof tail);
-  } else if (n >= 8 && n <= 16) {
-    uint64_t head;
-    uint64_t tail;
-    std::memcpy(&head, src, sizeof head);
-    std::memcpy(&tail, src + n - sizeof tail, sizeof tail);
-    std::memcpy(dst, &head, sizeof head);
-    std::memcpy(dst + n - sizeof tail, &tail, sizeof tail);
-  } else if (n >= 4 && n < 8) {
-    uint32_t head;
-    uint32_t tail;
-    std::memcpy(&head, src, sizeof head);
-    std::memcpy(&tail, src + n - sizeof tail, sizeof tail);
-    std::memcpy(dst, &head, sizeof head);
-    std::memcpy(dst + n - sizeof tail, &tail, sizeof tail);
-  } else if (n < 4) {
-    for (size_t i = 0; i < n; ++i) dst[i] = static_cast<char>(src[i]);
-  } else {
-    std::memcpy(dst, src, n);
-  }
-}
 
 // One sorted source of the walk, holding its current entry: the versions
 // below the snapshot, in internal key order, from `start` on. The entry's
@@ -89,8 +57,9 @@ class RunEntries final : public EntrySource {
           const uint8_t* bytes = reinterpret_cast<const uint8_t*>(cursor_->payload().data());
           std::string& key = keys_[flip_ ^= 1];
           key.resize(item->key_len());
-          copy_short(key.data(), bytes + item->prefix_pos, item->prefix_len);
-          copy_short(key.data() + item->prefix_len, bytes + item->suffix_pos, item->suffix_len);
+          // Two pieces of a few bytes each, for every entry: moved in registers.
+          zv::copy_short(key.data(), bytes + item->prefix_pos, item->prefix_len);
+          zv::copy_short(key.data() + item->prefix_len, bytes + item->suffix_pos, item->suffix_len);
           entry.key = key;
           entry.value = std::string_view(reinterpret_cast<const char*>(bytes) + item->value_pos,
                                          item->value_len);
@@ -179,7 +148,7 @@ class MemtableEntries final : public EntrySource {
 // Whether a's entry comes before b's: user key ascending, then the newer
 // version first.
 bool before(const EntrySource& a, const EntrySource& b) {
-  const int c = a.entry.key.compare(b.entry.key);
+  const int c = zv::compare_short(a.entry.key, b.entry.key);
   return c != 0 ? c < 0 : a.entry.seqno > b.entry.seqno;
 }
 
