@@ -2,6 +2,7 @@
 
 #include "morva/src/tree_compaction.h"
 #include "platform/log.h"
+#include "platform/short_bytes.h"
 #include "src/backends/morva_read_view.h"
 #include "tervik/compaction/fifo.h"
 #include "tervik/core/key_range.h"
@@ -199,7 +200,7 @@ ZolvaStatus MorvaBackend::for_each_pair(
   tervik::TervikStatus walked =
       tervik::scan_entries(sv, prefix, view.second.seqno(), [&](const tervik::EntryView& e) {
         // Keys come in ascending order: the first one outside the prefix ends it.
-        if (!e.key.starts_with(prefix)) return false;
+        if (!zv::starts_with_short(e.key, prefix)) return false;
         if (e.type != tervik::ValueType::kIndirection) return visit(e.key, e.value);
         const tervik::InternalValue item(
             tervik::InternalKey(tervik::Slice(e.key), e.seqno, e.type), tervik::Slice(e.value));

@@ -43,48 +43,62 @@ class HeldLengthCursor {
 
   explicit HeldLengthCursor(const text::DocLenTable& table) : table_(table) {}
 
+  // The entry of (id, record_key): the table's entry of `id` when it holds
+  // the id once and under that key, else none.
   std::optional<uint32_t> find_ordinal(NodeId id, std::string_view record_key) {
-    // A short run of entries past the last record found, by id: the next
-    // record of a common word is mostly a few entries on, and ids compare
-    // in two words where keys take a library call each. The ids' tags are
-    // stepped over first: a table of a large namespace is far out of cache,
-    // and a run of whole entries would load a line every two entries.
+    return confirm(locate(id), id, record_key);
+  }
+
+  // A fill that reads a few postings ahead splits the search in two: a
+  // table of the whole namespace is far out of cache, and an entry asked
+  // for by locate() has mostly arrived by the time confirm() reads it,
+  // where a fill that waits for each entry spends most of its time waiting.
+  //
+  // locate(): the entry whose id's tag matches `id`'s in a short run of
+  // entries past the last one placed: the next record of a common word is
+  // mostly a few entries on, and the tags step over sixteen entries a cache
+  // line. When the run holds no such tag, the table's index is asked by
+  // tags alone. The entry found places the run of the next call, and its
+  // line is loaded ahead. Only a guess: confirm() checks it.
+  std::optional<uint32_t> locate(NodeId id) {
     const size_t end = std::min(table_.size(), at_ + kScan);
     const uint32_t tag = text::DocLenTable::tag_of(id);
+    std::optional<uint32_t> guess;
     for (size_t k = at_; k < end; ++k) {
-      const auto ordinal = static_cast<uint32_t>(k);
-      if (table_.tag(ordinal) != tag || table_.id(ordinal) != id) continue;
-      if (table_.ambiguous(ordinal) || !same_key(table_.key(ordinal), record_key)) break;
-      found(k);
-      return ordinal;
+      if (table_.tag(static_cast<uint32_t>(k)) == tag) {
+        guess = static_cast<uint32_t>(k);
+        break;
+      }
+    }
+    if (!guess) guess = table_.tagged(id);
+    if (guess) {
+      at_ = std::max<size_t>(at_, *guess + 1);
+      table_.prefetch(*guess);
+    }
+    return guess;
+  }
+
+  // The entry of (id, record_key) as find_ordinal() gives it, with `guess`
+  // the answer of locate(id). Ids are held once, so a guess holding the id
+  // is the table's entry of it; any other guess leaves the answer to the
+  // table's lookup.
+  std::optional<uint32_t> confirm(std::optional<uint32_t> guess, NodeId id,
+                                  std::string_view record_key) {
+    if (guess && table_.id(*guess) == id) {
+      if (table_.ambiguous(*guess) || !same_key(table_.key(*guess), record_key)) return std::nullopt;
+      return guess;
     }
     const std::optional<uint32_t> at = table_.ordinal(id);
     if (!at || !same_key(table_.key(*at), record_key)) return std::nullopt;
-    found(*at);
     return at;
   }
 
  private:
-  // Entries stepped over before the table's own lookup answers.
+  // Entries stepped over before the table's index is asked.
   static constexpr size_t kScan = 48;
-  // How many postings ahead the entries are loaded. A term's entries lie
-  // a few apart all over a table of the whole namespace, far out of cache:
-  // a fill that waits for each one spends most of its time waiting.
-  static constexpr size_t kAhead = 8;
-
-  // Moves past entry `k`, found for a posting, and starts loading the entry
-  // the posting kAhead on is likely to name, by the mean step so far.
-  void found(size_t k) {
-    const size_t step = k + 1 > at_ ? k + 1 - at_ : 1;
-    step4_ = step4_ - step4_ / 4 + step;
-    at_ = k + 1;
-    const size_t ahead = at_ + kAhead * step4_ / 4;
-    if (ahead < table_.size()) table_.prefetch(static_cast<uint32_t>(ahead));
-  }
 
   const text::DocLenTable& table_;
-  size_t at_ = 0;    // past the last entry found
-  size_t step4_ = 0;  // about four times the step between entries found
+  size_t at_ = 0;  // past the last entry placed
 };
 
 }  // namespace zv::search

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <random>
 #include <string>
 #include <vector>
@@ -43,18 +44,40 @@ TEST(HeldLengthCursor, AnswersAsALookupByIdAndKey) {
     for (size_t i = 0; i < kEntries; ++i) table.add(ids[i], keys[i], static_cast<uint32_t>(i));
     table.add(ids[500], "twice", 1);  // entry 500's id is held twice
 
-    for (size_t step : {1u, 2u, 10u, 47u, 49u, 300u}) {
-      SCOPED_TRACE("step " + std::to_string(step));
-      HeldLengthCursor cursor(table);
-      for (size_t i = rng() % step; i < kEntries; i += 1 + rng() % (2 * step)) {
-        NodeId id = ids[i];
-        std::string key = keys[i];
-        switch (rng() % 8) {
-          case 0: id = ids[(i + 1) % kEntries]; break;  // another node's id
-          case 1: key.push_back('\0'); break;           // a key the table lacks
-          default: break;
+    // Each posting checked at once, and checked `lag` postings after it
+    // was located, as a fill reading ahead checks it.
+    for (size_t lag : {0u, 1u, 8u}) {
+      for (size_t step : {1u, 2u, 10u, 47u, 49u, 300u}) {
+        SCOPED_TRACE("lag " + std::to_string(lag) + " step " + std::to_string(step));
+        HeldLengthCursor cursor(table);
+        struct Located {
+          NodeId id;
+          std::string key;
+          std::optional<uint32_t> guess;
+        };
+        std::deque<Located> waiting;
+        const auto check_oldest = [&] {
+          const Located& p = waiting.front();
+          ASSERT_EQ(cursor.confirm(p.guess, p.id, p.key), by_lookup(table, p.id, p.key)) << p.key;
+          waiting.pop_front();
+        };
+        for (size_t i = rng() % step; i < kEntries; i += 1 + rng() % (2 * step)) {
+          NodeId id = ids[i];
+          std::string key = keys[i];
+          switch (rng() % 8) {
+            case 0: id = ids[(i + 1) % kEntries]; break;  // another node's id
+            case 1: key.push_back('\0'); break;           // a key the table lacks
+            case 2: id ^= NodeId{1} << 100; break;          // an id the table lacks, its tag held
+            default: break;
+          }
+          if (lag == 0) {
+            ASSERT_EQ(cursor.find_ordinal(id, key), by_lookup(table, id, key)) << "entry " << i;
+            continue;
+          }
+          waiting.push_back(Located{id, key, cursor.locate(id)});
+          if (waiting.size() > lag) check_oldest();
         }
-        ASSERT_EQ(cursor.find_ordinal(id, key), by_lookup(table, id, key)) << "entry " << i;
+        while (!waiting.empty()) check_oldest();
       }
     }
   }

@@ -610,6 +610,18 @@ TEST_F(KeywordPostingCache, FailedFillsFailAsBeforeAndCacheNothing) {
        [&] { ASSERT_TRUE(backend.put(Partition::kTextIndex, text::posting_key("ns", "word", "b"), "\x01\x02").ok()); }},
       {"missing document statistics",
        [&] { ASSERT_TRUE(backend.del(Partition::kTextIndex, text::doc_stats_key("ns", "b")).ok()); }},
+      // A fill reads a few postings ahead of their lengths: the earlier
+      // posting's fault is still the one reported, either way round.
+      {"missing statistics before a garbage posting",
+       [&] {
+         ASSERT_TRUE(backend.del(Partition::kTextIndex, text::doc_stats_key("ns", "a")).ok());
+         ASSERT_TRUE(backend.put(Partition::kTextIndex, text::posting_key("ns", "word", "b"), "\x01\x02").ok());
+       }},
+      {"a garbage posting before missing statistics",
+       [&] {
+         ASSERT_TRUE(backend.put(Partition::kTextIndex, text::posting_key("ns", "word", "a"), "\x01\x02").ok());
+         ASSERT_TRUE(backend.del(Partition::kTextIndex, text::doc_stats_key("ns", "b")).ok());
+       }},
   };
   for (const Damage& d : damages) {
     ASSERT_TRUE(rebuild_text_index(*db_).ok());

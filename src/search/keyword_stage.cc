@@ -1,6 +1,7 @@
 #include "src/search/keyword_stage.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <functional>
@@ -14,6 +15,7 @@
 
 #include "platform/clock.h"
 #include "platform/elapsed_ms.h"
+#include "platform/short_bytes.h"
 #include "platform/utf8.h"
 #include "src/backends/partition_walk.h"
 #include "src/record/memory_record.h"
@@ -258,10 +260,39 @@ ZolvaResult<uint64_t> score_term_read(StorageEngine& engine, std::string_view ns
   return scored;
 }
 
+// A posting a fill has read ahead of its entry's check: what the check and
+// the list need of it, its key and positions held in place.
+struct AheadPosting {
+  static constexpr size_t kKeyBytes = 32;
+  static constexpr size_t kPositions = 8;
+
+  // Whether a posting's key and positions fit in place.
+  static bool fits(std::string_view record_key, size_t positions) {
+    return record_key.size() <= kKeyBytes && positions <= kPositions;
+  }
+
+  std::string_view record_key() const { return std::string_view(key, key_size); }
+  std::span<const uint32_t> held_positions() const { return std::span(positions, position_count); }
+
+  NodeId id = 0;
+  std::optional<uint32_t> guess;  // HeldLengthCursor::locate's answer
+  uint32_t term_frequency = 0;
+  uint32_t key_size = 0;
+  uint32_t position_count = 0;
+  char key[kKeyBytes];
+  uint32_t positions[kPositions];
+};
+
+// How many postings a fill reads ahead of their entries' checks: enough for
+// the entries asked for to arrive from memory meanwhile.
+constexpr size_t kPostingsAhead = 8;
+
 // One term's postings read for the cache: every posting decoded in full,
 // each with its record's document length (from the namespace's held
 // lengths when they hold the record under that key, else read). Skips and
-// fails exactly where the switched-off road does.
+// fails exactly where the switched-off road does: postings read ahead are
+// settled in their order before a later posting's fault or the walk's
+// error is reported.
 ZolvaResult<std::shared_ptr<text::PostingList>> fill_list(StorageEngine& engine, std::string_view ns,
                                                           const std::string& token, uint64_t df,
                                                           bool pass_stats,
@@ -281,21 +312,14 @@ ZolvaResult<std::shared_ptr<text::PostingList>> fill_list(StorageEngine& engine,
   if (lens != nullptr) held.emplace(*lens);
   text::TextPosting decoded;  // one buffer of positions for the whole list
   std::optional<ZolvaError> failed;
-  // One walk over the stored postings in key order: the pairs a prefix
-  // iterator would hand out, without building an entry for each.
-  const auto visit = [&](std::string_view key, std::string_view value) -> bool {
-    if (key.size() >= text::kStatsMarker.size() && key.starts_with(text::kStatsMarker)) return true;
-    if (auto read = text::decode_text_posting_into(value, &decoded); !read.ok()) {
-      failed = unreadable_posting(read.error());
-      return false;
-    }
-    if (!key.starts_with(prefix) || !is_valid_utf8(key.substr(prefix.size()))) return true;
-    const std::string_view record_key = key.substr(prefix.size());
-    const NodeId id = decoded.node_id;
+  // A posting's entry (`guess` from locate, or none without held lengths):
+  // held, or else its length read; false once a read fails.
+  const auto settle = [&](NodeId id, std::optional<uint32_t> guess, std::string_view record_key,
+                          uint32_t term_frequency, std::span<const uint32_t> positions) -> bool {
     if (hooks && hooks->before_doc_stats) hooks->before_doc_stats(record_key);
     if (held) {
-      if (const std::optional<uint32_t> at = held->find_ordinal(id, record_key)) {
-        list->add_held(*at, decoded.term_frequency, decoded.positions);
+      if (const std::optional<uint32_t> at = held->confirm(guess, id, record_key)) {
+        list->add_held(*at, term_frequency, positions);
         return true;
       }
     }
@@ -304,11 +328,57 @@ ZolvaResult<std::shared_ptr<text::PostingList>> fill_list(StorageEngine& engine,
       failed = std::move(doc_len).error();
       return false;
     }
-    if (*doc_len) list->add(id, record_key, decoded.term_frequency, decoded.positions, **doc_len);
+    if (*doc_len) list->add(id, record_key, term_frequency, positions, **doc_len);
     return true;
   };
-  ZV_TRY(for_each_pair(*engine.backend, Partition::kTextIndex, prefix, visit));
+  // The postings read ahead, oldest first.
+  std::array<AheadPosting, kPostingsAhead> ahead;
+  size_t oldest = 0;
+  size_t waiting = 0;
+  const auto settle_oldest = [&]() -> bool {
+    const AheadPosting& p = ahead[oldest];
+    oldest = (oldest + 1) % kPostingsAhead;
+    --waiting;
+    return settle(p.id, p.guess, p.record_key(), p.term_frequency, p.held_positions());
+  };
+  const auto settle_all = [&]() -> bool {
+    while (waiting > 0) {
+      if (!settle_oldest()) return false;
+    }
+    return true;
+  };
+  // One walk over the stored postings in key order: the pairs a prefix
+  // iterator would hand out, without building an entry for each.
+  const auto visit = [&](std::string_view key, std::string_view value) -> bool {
+    if (starts_with_short(key, text::kStatsMarker)) return true;
+    if (auto read = text::decode_text_posting_into(value, &decoded); !read.ok()) {
+      if (settle_all()) failed = unreadable_posting(read.error());
+      return false;
+    }
+    if (!starts_with_short(key, prefix) || !is_valid_utf8(key.substr(prefix.size()))) return true;
+    const std::string_view record_key = key.substr(prefix.size());
+    const NodeId id = decoded.node_id;
+    if (!held || !AheadPosting::fits(record_key, decoded.positions.size())) {
+      return settle_all() && settle(id, held ? held->locate(id) : std::nullopt, record_key,
+                                    decoded.term_frequency, decoded.positions);
+    }
+    if (waiting == kPostingsAhead && !settle_oldest()) return false;
+    AheadPosting& p = ahead[(oldest + waiting) % kPostingsAhead];
+    ++waiting;
+    p.id = id;
+    p.guess = held->locate(id);
+    p.term_frequency = decoded.term_frequency;
+    p.key_size = static_cast<uint32_t>(record_key.size());
+    copy_short(p.key, record_key.data(), record_key.size());
+    p.position_count = static_cast<uint32_t>(decoded.positions.size());
+    for (size_t i = 0; i < decoded.positions.size(); ++i) p.positions[i] = decoded.positions[i];
+    return true;
+  };
+  const ZolvaStatus walked = for_each_pair(*engine.backend, Partition::kTextIndex, prefix, visit);
+  // The postings still ahead come before the walk's end or error.
+  if (!failed) settle_all();
   if (failed) return make_unexpected(std::move(*failed));
+  ZV_TRY(walked);
   list->seal(ns);
   return list;
 }

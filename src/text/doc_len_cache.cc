@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/short_bytes.h"
 #include "src/record/node_key.h"
 
 namespace zv::text {
@@ -117,7 +118,7 @@ void DocLenTable::note_order(std::string_view ns) {
   for (const Entry& e : entries_) ambiguous |= e.key_size == kAmbiguous;
   keys_ascending_ = !ambiguous;
   for (size_t i = 1; i < entries_.size() && keys_ascending_; ++i) {
-    keys_ascending_ = key(static_cast<uint32_t>(i - 1)) < key(static_cast<uint32_t>(i));
+    keys_ascending_ = compare_short(key(static_cast<uint32_t>(i - 1)), key(static_cast<uint32_t>(i))) < 0;
   }
   ids_follow_keys_ = !ambiguous;
   for (size_t i = 0; i < entries_.size() && ids_follow_keys_; ++i) {

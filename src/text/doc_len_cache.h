@@ -111,8 +111,21 @@ class DocLenTable {
   bool ambiguous(uint32_t ordinal) const { return entries_[ordinal].key_size == kAmbiguous; }
 
   size_t size() const { return entries_.size(); }
-  // Starts loading entry `ordinal` ahead of its use.
-  void prefetch(uint32_t ordinal) const { zv::prefetch_line(&entries_[ordinal]); }
+  // Starts loading entry `ordinal` ahead of its use: every line it touches,
+  // as the entries need not start on a line.
+  void prefetch(uint32_t ordinal) const { zv::prefetch_lines(&entries_[ordinal], sizeof(Entry)); }
+  // The first entry along `id`'s run of the index whose tag is `id`'s:
+  // where ordinal(id) most likely ends, found from the index and the tags
+  // without loading an entry. None when the run holds no such tag (the
+  // table then does not hold `id`).
+  std::optional<uint32_t> tagged(NodeId id) const {
+    const uint32_t tag = tag_of(id);
+    for (size_t at = home(id);; at = (at + 1) & mask_) {
+      const uint32_t s = index_[at];
+      if (s == 0) return std::nullopt;
+      if (tags_[s - 1] == tag) return s - 1;
+    }
+  }
 
   // Once built: notes whether the keys strictly ascend in entry order and
   // whether every id is the id of its key in `ns`, so that a list naming

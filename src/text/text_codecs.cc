@@ -100,38 +100,67 @@ namespace {
   return last == 7 ? w : w & ((uint64_t{1} << (8 * (last + 1))) - 1);
 }
 
-// A node id varint read eight bytes at a time: an id is a hash, so its
-// varint mostly takes all of its 19 bytes, which a byte loop over 128-bit
-// shifts walks one by one. False (nothing read) when fewer than 24 bytes
-// remain or the varint does not end by its 19th byte within 128 bits; the
-// byte reader then decides.
-[[gnu::always_inline]] inline bool read_id_words(const uint8_t** p, const uint8_t* end, NodeId* id) {
+// A node id varint read eight bytes at a time from 24 readable bytes at
+// `q`: an id is a hash, so its varint mostly takes all of its 19 bytes,
+// which a byte loop over 128-bit shifts walks one by one. Returns the bytes
+// the varint takes, or 0 when it does not end by its 19th byte within 128
+// bits.
+[[gnu::always_inline]] inline unsigned id_words_at(const uint8_t* q, NodeId* id) {
   constexpr uint64_t kHigh = 0x8080808080808080ull;
-  const uint8_t* q = *p;
-  if (end - q < 24) return false;
   const uint64_t w0 = coding::get_u64_le(reinterpret_cast<const char*>(q));
   if (const uint64_t ends = ~w0 & kHigh; ends != 0) {
     const unsigned last = static_cast<unsigned>(std::countr_zero(ends)) / 8;
     *id = pack_varint_bytes(bytes_through(w0, last));
-    *p = q + last + 1;
-    return true;
+    return last + 1;
   }
   const uint64_t w1 = coding::get_u64_le(reinterpret_cast<const char*>(q + 8));
   if (const uint64_t ends = ~w1 & kHigh; ends != 0) {
     const unsigned last = static_cast<unsigned>(std::countr_zero(ends)) / 8;
     *id = NodeId{pack_varint_bytes(w0)} | (NodeId{pack_varint_bytes(bytes_through(w1, last))} << 56);
-    *p = q + 8 + last + 1;
-    return true;
+    return 8 + last + 1;
   }
   // Bytes 16 to 18 hold the last 16 bits; the 19th may add two at most.
   const uint64_t w2 = coding::get_u64_le(reinterpret_cast<const char*>(q + 16));
   const uint64_t ends = ~w2 & kHigh & 0x808080ull;
-  if (ends == 0) return false;
+  if (ends == 0) return 0;
   const unsigned last = static_cast<unsigned>(std::countr_zero(ends)) / 8;
-  if (last == 2 && q[18] > 0x03) return false;
+  if (last == 2 && q[18] > 0x03) return 0;
   *id = NodeId{pack_varint_bytes(w0)} | (NodeId{pack_varint_bytes(w1)} << 56) |
         (NodeId{pack_varint_bytes(bytes_through(w2, last))} << 112);
-  *p = q + 16 + last + 1;
+  return 16 + last + 1;
+}
+
+// The node id varint at *p read by words; false (nothing read) when it does
+// not end by its 19th byte within 128 bits or within the bytes left, which
+// the byte reader then decides. A value shorter than the words (a posting of
+// a short text, a document's statistics: 20 to 23 bytes) is read from a
+// zero-padded copy: a zero byte ends a varint, so a varint the real bytes do
+// not end is found ending in the padding and refused.
+[[gnu::always_inline]] inline bool read_id_words(const uint8_t** p, const uint8_t* end, NodeId* id) {
+  constexpr size_t kWords = 24;
+  const uint8_t* q = *p;
+  const size_t left = static_cast<size_t>(end - q);
+  unsigned used = 0;
+  if (left >= kWords) {
+    used = id_words_at(q, id);
+  } else {
+    // Copied in fixed-size pieces the compiler moves in registers: a
+    // library copy of a length known only here cost more than the read.
+    uint8_t padded[kWords] = {};
+    if (left >= 16) {
+      std::memcpy(padded, q, 16);
+      std::memcpy(padded + left - 8, q + left - 8, 8);
+    } else if (left >= 8) {
+      std::memcpy(padded, q, 8);
+      std::memcpy(padded + left - 8, q + left - 8, 8);
+    } else {
+      for (size_t i = 0; i < left; ++i) padded[i] = q[i];
+    }
+    used = id_words_at(padded, id);
+    if (used > left) return false;
+  }
+  if (used == 0) return false;
+  *p = q + used;
   return true;
 }
 
@@ -260,8 +289,9 @@ ZolvaResult<TextDocStats> decode_doc_stats(std::string_view bytes) {
   {
     const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
     const uint8_t* end = p + bytes.size();
-    uint64_t id = 0, len = 0;
-    if (read_varint(&p, end, &id, 64) && read_varint(&p, end, &len, 32)) {
+    NodeId id = 0;
+    uint64_t len = 0;
+    if (read_id_words(&p, end, &id) && read_varint(&p, end, &len, 32)) {
       return TextDocStats{id, static_cast<uint32_t>(len)};
     }
   }

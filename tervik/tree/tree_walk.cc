@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/short_bytes.h"
 #include "tervik/block/block_cursor.h"
 #include "tervik/core/key_range.h"
 #include "tervik/memtable/memtable.h"
@@ -56,8 +57,9 @@ class RunEntries final : public EntrySource {
           const uint8_t* bytes = reinterpret_cast<const uint8_t*>(cursor_->payload().data());
           std::string& key = keys_[flip_ ^= 1];
           key.resize(item->key_len());
-          std::memcpy(key.data(), bytes + item->prefix_pos, item->prefix_len);
-          std::memcpy(key.data() + item->prefix_len, bytes + item->suffix_pos, item->suffix_len);
+          // Two pieces of a few bytes each, for every entry: moved in registers.
+          zv::copy_short(key.data(), bytes + item->prefix_pos, item->prefix_len);
+          zv::copy_short(key.data() + item->prefix_len, bytes + item->suffix_pos, item->suffix_len);
           entry.key = key;
           entry.value = std::string_view(reinterpret_cast<const char*>(bytes) + item->value_pos,
                                          item->value_len);
@@ -147,7 +149,7 @@ class MemtableEntries final : public EntrySource {
 // Whether a's entry comes before b's: user key ascending, then the newer
 // version first.
 bool before(const EntrySource& a, const EntrySource& b) {
-  const int c = a.entry.key.compare(b.entry.key);
+  const int c = zv::compare_short(a.entry.key, b.entry.key);
   return c != 0 ? c < 0 : a.entry.seqno > b.entry.seqno;
 }
 

@@ -1,0 +1,86 @@
+// Copying and comparing a few bytes of a length known only at run time
+// without a library call: scans that assemble, order and match keys or hold
+// a posting's bytes for a moment do it for every entry, and the call cost
+// more than the rest of their step.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace zv {
+
+// Copies the `n` bytes at `src` to `dst` (the ranges do not overlap). Up to
+// 32 bytes are moved by two overlapping fixed-size loads, which read only
+// the source's own bytes; longer runs go to memcpy.
+[[gnu::always_inline]] inline void copy_short(void* dst, const void* src, size_t n) {
+  auto* d = static_cast<unsigned char*>(dst);
+  const auto* s = static_cast<const unsigned char*>(src);
+  if (n > 16 && n <= 32) {
+    unsigned char head[16];
+    unsigned char tail[16];
+    std::memcpy(head, s, sizeof head);
+    std::memcpy(tail, s + n - sizeof tail, sizeof tail);
+    std::memcpy(d, head, sizeof head);
+    std::memcpy(d + n - sizeof tail, tail, sizeof tail);
+  } else if (n >= 8 && n <= 16) {
+    uint64_t head;
+    uint64_t tail;
+    std::memcpy(&head, s, sizeof head);
+    std::memcpy(&tail, s + n - sizeof tail, sizeof tail);
+    std::memcpy(d, &head, sizeof head);
+    std::memcpy(d + n - sizeof tail, &tail, sizeof tail);
+  } else if (n >= 4 && n < 8) {
+    uint32_t head;
+    uint32_t tail;
+    std::memcpy(&head, s, sizeof head);
+    std::memcpy(&tail, s + n - sizeof tail, sizeof tail);
+    std::memcpy(d, &head, sizeof head);
+    std::memcpy(d + n - sizeof tail, &tail, sizeof tail);
+  } else if (n < 4) {
+    for (size_t i = 0; i < n; ++i) d[i] = s[i];
+  } else {
+    std::memcpy(d, s, n);
+  }
+}
+
+namespace short_bytes_detail {
+
+// The eight bytes at `p` as a number that orders as the bytes do.
+[[gnu::always_inline]] inline uint64_t ordered_word(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+  return w;
+}
+
+}  // namespace short_bytes_detail
+
+// The bytewise order of `a` and `b` as std::string_view::compare gives it
+// (unsigned bytes, a proper prefix first): negative, zero or positive.
+// Eight bytes at a time: keys taken one after another share long heads.
+[[gnu::always_inline]] inline int compare_short(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t x = short_bytes_detail::ordered_word(a.data() + i);
+    const uint64_t y = short_bytes_detail::ordered_word(b.data() + i);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  for (; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+// Whether `s` begins with `prefix`, as std::string_view::starts_with.
+[[gnu::always_inline]] inline bool starts_with_short(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && compare_short(s.substr(0, prefix.size()), prefix) == 0;
+}
+
+}  // namespace zv
