@@ -13,6 +13,28 @@
 
 namespace zv {
 
+namespace short_bytes_detail {
+
+// The first and the last sizeof(Word) bytes of the `n` at `src` (Word <= n
+// <= 2 x Word) loaded before either is stored: two fixed-size moves cover
+// every byte, overlapping in the middle.
+template <class Word>
+[[gnu::always_inline]] inline void copy_ends(unsigned char* d, const unsigned char* s, size_t n) {
+  Word head;
+  Word tail;
+  std::memcpy(&head, s, sizeof head);
+  std::memcpy(&tail, s + n - sizeof tail, sizeof tail);
+  std::memcpy(d, &head, sizeof head);
+  std::memcpy(d + n - sizeof tail, &tail, sizeof tail);
+}
+
+// Sixteen bytes as one fixed-size unit.
+struct Bytes16 {
+  unsigned char b[16];
+};
+
+}  // namespace short_bytes_detail
+
 // Copies the `n` bytes at `src` to `dst` (the ranges do not overlap). Up to
 // 32 bytes are moved by two overlapping fixed-size loads, which read only
 // the source's own bytes; longer runs go to memcpy.
@@ -20,26 +42,11 @@ namespace zv {
   auto* d = static_cast<unsigned char*>(dst);
   const auto* s = static_cast<const unsigned char*>(src);
   if (n > 16 && n <= 32) {
-    unsigned char head[16];
-    unsigned char tail[16];
-    std::memcpy(head, s, sizeof head);
-    std::memcpy(tail, s + n - sizeof tail, sizeof tail);
-    std::memcpy(d, head, sizeof head);
-    std::memcpy(d + n - sizeof tail, tail, sizeof tail);
+    short_bytes_detail::copy_ends<short_bytes_detail::Bytes16>(d, s, n);
   } else if (n >= 8 && n <= 16) {
-    uint64_t head;
-    uint64_t tail;
-    std::memcpy(&head, s, sizeof head);
-    std::memcpy(&tail, s + n - sizeof tail, sizeof tail);
-    std::memcpy(d, &head, sizeof head);
-    std::memcpy(d + n - sizeof tail, &tail, sizeof tail);
+    short_bytes_detail::copy_ends<uint64_t>(d, s, n);
   } else if (n >= 4 && n < 8) {
-    uint32_t head;
-    uint32_t tail;
-    std::memcpy(&head, s, sizeof head);
-    std::memcpy(&tail, s + n - sizeof tail, sizeof tail);
-    std::memcpy(d, &head, sizeof head);
-    std::memcpy(d + n - sizeof tail, &tail, sizeof tail);
+    short_bytes_detail::copy_ends<uint32_t>(d, s, n);
   } else if (n < 4) {
     for (size_t i = 0; i < n; ++i) d[i] = s[i];
   } else {

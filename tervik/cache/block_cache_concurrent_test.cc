@@ -41,7 +41,13 @@ TEST(BlockCacheConcurrent, MissingThreadsInsertAndReadConsistently) {
         } else {
           Block block;
           block.data = Slice(std::string(key + 1, 'k'));
-          cache->insert_block(1, 2, key, std::move(block));
+          // Half the threads keep blocks only where there is room, as a
+          // walk at open does, among the others' evicting inserts.
+          if (t % 2 == 0) {
+            cache->insert_block(1, 2, key, std::move(block));
+          } else {
+            (void)cache->insert_block_if_room(1, 2, key, std::move(block));
+          }
         }
         if (k % 50 == 0) {
           // A batched lookup across the shards, among the inserts and evictions.

@@ -1,0 +1,48 @@
+#include "platform/short_bytes.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+namespace zv {
+namespace {
+
+// Every length from 0 to past the fixed-size cases, at unaligned source and
+// destination offsets: exactly the n bytes move, and nothing beside them.
+TEST(ShortBytes, CopyMovesExactlyTheBytesAsked) {
+  std::mt19937_64 rng(7);
+  for (size_t n = 0; n <= 40; ++n) {
+    for (size_t shift : {0u, 1u, 3u, 7u}) {
+      std::string src(64, '\0');
+      for (char& c : src) c = static_cast<char>(rng());
+      std::string dst(64, '\x5A');
+      std::string want = dst;
+      want.replace(shift, n, src.substr(shift + 1, n));
+      copy_short(dst.data() + shift, src.data() + shift + 1, n);
+      EXPECT_EQ(dst, want) << "n " << n << " shift " << shift;
+    }
+  }
+}
+
+// The order of std::string_view::compare (unsigned bytes, a proper prefix
+// first) over keys that share long heads and hold 0x00 and 0xFF bytes.
+TEST(ShortBytes, CompareAndPrefixAgreeWithStringView) {
+  std::mt19937_64 rng(11);
+  const std::string heads[] = {"", std::string("\0\0", 2), "\xFF\xFF", "shared-head-of-keys-", std::string(17, 'k')};
+  auto key = [&] {
+    std::string k = heads[rng() % 5];
+    for (size_t i = rng() % 12; i > 0; --i) k.push_back("\0a\x7F\x80\xFF"[rng() % 5]);
+    return k;
+  };
+  auto sign = [](int c) { return (c > 0) - (c < 0); };
+  for (int i = 0; i < 20000; ++i) {
+    const std::string a = key();
+    const std::string b = rng() % 4 == 0 ? a.substr(0, rng() % (a.size() + 1)) : key();
+    EXPECT_EQ(sign(compare_short(a, b)), sign(std::string_view(a).compare(b)));
+    EXPECT_EQ(starts_with_short(a, b), std::string_view(a).starts_with(b));
+  }
+}
+
+}  // namespace
+}  // namespace zv
