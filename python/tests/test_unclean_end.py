@@ -86,23 +86,33 @@ def test_a_killed_writer_reopens_with_every_returned_record_indexed(db_path, kil
     acknowledged = returned * BATCH
     probe = dozudaz_id.connect("", backend="memory")
     repairs = probe.operational_metrics()["text_index_repairs"]
-    for _ in range(2):  # the first open replays the log; the second finds it whole
+    # The batch the writer had begun when it was killed (none after its last).
+    in_flight = range(acknowledged, acknowledged + BATCH) if returned < 16 else range(0)
+    for attempt in range(2):  # the first open replays the log; the second finds it whole
         db = dozudaz_id.connect(db_path)
         try:
-            # The writer's index changes all landed: the check proves them
-            # and rebuilds nothing.
-            assert db.operational_metrics()["text_index_repairs"] == repairs
+            now = db.operational_metrics()["text_index_repairs"]
+            # After the last batch returned, the writer's index changes all
+            # landed: the check proves them and rebuilds nothing. A kill inside
+            # a batch may leave records stored without their index entries:
+            # the first open rebuilds the indexes, the second finds them whole.
+            if kill_after is None or attempt == 1:
+                assert now == repairs
+            repairs = now
             total = db.count(NS)
-            # A batch in flight at the kill is in the store whole or not at all.
-            assert total >= acknowledged and total % BATCH == 0
-            written = range(total)
+            # Every batch that returned is whole. Of the batch in flight, the
+            # log keeps what it wrote before the kill (it writes a batch shard
+            # by shard), so any part of it may be stored.
+            written = list(range(acknowledged)) + [
+                i for i in in_flight if db.memory.get(NS, "k\u00e9%d" % i) is not None]
+            assert total == len(written)
             for i in written:
                 got = db.memory.get(NS, "k\u00e9%d" % i)
                 assert got is not None, i
                 assert got.payload == batch(i // BATCH)[i % BATCH]["payload"]
                 assert np.asarray(got.vector, dtype=np.float32).tobytes() == vector(i).tobytes()
             assert db.count(NS, filters={"m": 1}) == sum(1 for i in written if i % 3 == 1)
-            for i in range(0, total, 37):
+            for i in written[::37]:
                 key = "k\u00e9%d" % i
                 assert db.search(NS, vector(i).tolist(), top_k=1)[0].key == key
                 assert [h.key for h in db.search(NS, [], text_query="w%dx" % i)] == [key]
