@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 
+#include "platform/short_bytes.h"
 #include "src/record/binary_form.h"
 #include "src/text/index_codec_error.h"
 
@@ -147,15 +148,7 @@ namespace {
     // Copied in fixed-size pieces the compiler moves in registers: a
     // library copy of a length known only here cost more than the read.
     uint8_t padded[kWords] = {};
-    if (left >= 16) {
-      std::memcpy(padded, q, 16);
-      std::memcpy(padded + left - 8, q + left - 8, 8);
-    } else if (left >= 8) {
-      std::memcpy(padded, q, 8);
-      std::memcpy(padded + left - 8, q + left - 8, 8);
-    } else {
-      for (size_t i = 0; i < left; ++i) padded[i] = q[i];
-    }
+    copy_short(padded, q, left);
     used = id_words_at(padded, id);
     if (used > left) return false;
   }
