@@ -54,22 +54,16 @@ class HeldLengthCursor {
   // for by locate() has mostly arrived by the time confirm() reads it,
   // where a fill that waits for each entry spends most of its time waiting.
   //
-  // locate(): the entry whose id's tag matches `id`'s in a short run of
-  // entries past the last one placed: the next record of a common word is
-  // mostly a few entries on, and the tags step over sixteen entries a cache
-  // line. When the run holds no such tag, the table's index is asked by
-  // tags alone. The entry found places the run of the next call, and its
-  // line is loaded ahead. Only a guess: confirm() checks it.
+  // locate(): the entry whose id's tag matches `id`'s in a run of entries
+  // past the last one placed: the next record of a word is mostly a few
+  // dozen entries on, and the tags, sixteen to a cache line, are compared
+  // sixteen at a time. When the run holds no such tag, the table's index
+  // is asked by tags alone. The entry found places the run of the next
+  // call, and its line is loaded ahead. Only a guess: confirm() checks it.
   std::optional<uint32_t> locate(NodeId id) {
     const size_t end = std::min(table_.size(), at_ + kScan);
-    const uint32_t tag = text::DocLenTable::tag_of(id);
-    std::optional<uint32_t> guess;
-    for (size_t k = at_; k < end; ++k) {
-      if (table_.tag(static_cast<uint32_t>(k)) == tag) {
-        guess = static_cast<uint32_t>(k);
-        break;
-      }
-    }
+    std::optional<uint32_t> guess =
+        at_ < end ? table_.first_tag(at_, end, text::DocLenTable::tag_of(id)) : std::nullopt;
     if (!guess) guess = table_.tagged(id);
     if (guess) {
       at_ = std::max<size_t>(at_, *guess + 1);
@@ -94,8 +88,11 @@ class HeldLengthCursor {
   }
 
  private:
-  // Entries stepped over before the table's index is asked.
-  static constexpr size_t kScan = 48;
+  // Entries stepped over before the table's index is asked: the index
+  // costs two loads out of cache, more than stepping over a few hundred
+  // tags in order, and the next record of a word held by one record in
+  // fifty mostly lies within this run.
+  static constexpr size_t kScan = 192;
 
   const text::DocLenTable& table_;
   size_t at_ = 0;  // past the last entry placed

@@ -47,7 +47,7 @@ TEST(HeldLengthCursor, AnswersAsALookupByIdAndKey) {
     // Each posting checked at once, and checked `lag` postings after it
     // was located, as a fill reading ahead checks it.
     for (size_t lag : {0u, 1u, 8u}) {
-      for (size_t step : {1u, 2u, 10u, 47u, 49u, 300u}) {
+      for (size_t step : {1u, 2u, 10u, 47u, 49u, 191u, 193u, 300u}) {
         SCOPED_TRACE("lag " + std::to_string(lag) + " step " + std::to_string(step));
         HeldLengthCursor cursor(table);
         struct Located {

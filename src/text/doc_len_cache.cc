@@ -6,17 +6,33 @@
 #include <utility>
 
 #include "platform/short_bytes.h"
+#include "platform/zeroed_pages.h"
 #include "src/record/node_key.h"
 
 namespace zv::text {
+namespace {
+
+// Room for `n` elements, advised to huge pages before anything is written
+// to it: a table of a large namespace spans tens of megabytes, read by
+// entry number at random, and on small pages most of those reads would
+// first walk the page tables. Only advice; nothing changes without it.
+template <class T>
+void reserve_huge(std::vector<T>& v, size_t n) {
+  v.reserve(n);
+  (void)advise_huge_pages(v.data(), v.capacity() * sizeof(T));
+}
+
+}  // namespace
 
 DocLenTable::DocLenTable(size_t expected) {
   reset_index(std::bit_ceil(std::max<size_t>(expected * 2, 64)));
-  entries_.reserve(expected);
-  tags_.reserve(expected);
+  reserve_huge(entries_, expected);
+  reserve_huge(tags_, expected);
 }
 
 void DocLenTable::reset_index(size_t capacity) {
+  index_ = std::vector<uint32_t>();
+  reserve_huge(index_, capacity);
   index_.assign(capacity, 0);
   mask_ = capacity - 1;
   shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));

@@ -12,6 +12,7 @@
 // read-only and need no lock.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -21,6 +22,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/prefetch.h"
 #include "src/foundation/node_id.h"
@@ -97,6 +102,30 @@ class DocLenTable {
   // The tag of entry `ordinal`'s id: a reader stepping over entries in order
   // compares these, sixteen to a cache line, before a whole entry.
   uint32_t tag(uint32_t ordinal) const { return tags_[ordinal]; }
+  // The first entry in [from, end) whose tag is `tag`, or none; `end` at
+  // most size(). Sixteen tags a step where the target allows it: a reader
+  // following a word's postings steps over a few dozen entries a posting.
+  std::optional<uint32_t> first_tag(size_t from, size_t end, uint32_t tag) const {
+    const uint32_t* tags = tags_.data();
+    size_t k = from;
+#if defined(__SSE2__)
+    const __m128i want = _mm_set1_epi32(static_cast<int>(tag));
+    const auto matches = [&](size_t at) {
+      const auto* p = reinterpret_cast<const __m128i*>(tags + at);
+      return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_loadu_si128(p), want)));
+    };
+    for (; k + 16 <= end; k += 16) {
+      const uint64_t m = uint64_t{matches(k)} | (uint64_t{matches(k + 4)} << 16) |
+                         (uint64_t{matches(k + 8)} << 32) | (uint64_t{matches(k + 12)} << 48);
+      // Four mask bits a tag: the lowest set bit names the first match.
+      if (m != 0) return static_cast<uint32_t>(k + static_cast<size_t>(std::countr_zero(m)) / 4);
+    }
+#endif
+    for (; k < end; ++k) {
+      if (tags[k] == tag) return static_cast<uint32_t>(k);
+    }
+    return std::nullopt;
+  }
 
   // The length, id and key of entry `ordinal`; an id held twice has no key
   // of its own (empty).

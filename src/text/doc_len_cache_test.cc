@@ -34,6 +34,30 @@ TEST(DocLenTable, EntriesAreNumberedInOrder) {
   EXPECT_EQ(t.doc_len(0), 3u);
 }
 
+// The first entry of a run holding a tag, for every run of a table whose
+// ids share a few tags (each tag repeated, at every place within a step of
+// sixteen, and in the high bit): the same entry a walk one by one finds.
+TEST(DocLenTable, FirstTagOfEveryRunIsTheFirstMatch) {
+  constexpr uint32_t kTags[] = {0, 1, 0x80000000u, 0xFFFFFFFFu};
+  constexpr size_t kEntries = 70;
+  std::mt19937_64 rng(7);
+  DocLenTable t(kEntries);
+  for (size_t i = 0; i < kEntries; ++i) {
+    t.add((NodeId{i + 1} << 64) | kTags[rng() % 4], "k" + std::to_string(i), 1);
+  }
+  for (uint32_t tag : kTags) {
+    for (size_t from = 0; from <= kEntries; ++from) {
+      for (size_t end = from; end <= kEntries; ++end) {
+        std::optional<uint32_t> want;
+        for (size_t k = from; k < end && !want; ++k) {
+          if (t.tag(static_cast<uint32_t>(k)) == tag) want = static_cast<uint32_t>(k);
+        }
+        ASSERT_EQ(t.first_tag(from, end, tag), want) << "tag " << tag << " [" << from << ", " << end << ")";
+      }
+    }
+  }
+}
+
 // Keys of every length around the size held in an entry, of bytes 0x00,
 // 0xFF and others, each found under its own key only: a key that differs in
 // its last byte or its length, or the key of a neighbour, finds nothing.
