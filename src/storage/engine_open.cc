@@ -4,6 +4,8 @@
 #include <chrono>
 #include <unordered_set>
 
+#include <tbb/task_arena.h>
+
 #include "platform/fs.h"
 #include "platform/fs_durable.h"
 #include "platform/heap_release.h"
@@ -19,6 +21,7 @@
 #include "src/storage/checkpoint_store.h"
 #include "src/storage/edge_labels.h"
 #include "src/storage/path_check.h"
+#include "src/storage/run_together.h"
 #include "src/storage/index_rebuild.h"
 #include "src/storage/memory_gauges.h"
 #include "src/storage/schema_marker.h"
@@ -36,6 +39,7 @@ constexpr uint32_t kTierCount = 4;
 // the open.
 constexpr uint64_t kOpenMemtableReleaseBytes = 64ull << 20;
 using Clock = std::chrono::steady_clock;
+using PartitionReads = std::function<void(StorageBackend&)>;
 
 void info(std::string_view message, log::Fields fields = {}) {
   if (log::enabled(log::Level::kInfo)) log::emit(log::Level::kInfo, kOpenLog, message, std::move(fields));
@@ -203,7 +207,7 @@ void release_backend_memtable(StorageBackend& backend) {
   release_free_heap_pages();
 }
 
-// What the open's one pass over the node records finds.
+// What the open's pass over the node records finds.
 struct RecordPass {
   FieldStats stats;
   // Every stored node's fields, filled aside and swapped in at the end of
@@ -212,96 +216,256 @@ struct RecordPass {
   std::vector<NodeId> unindexed;  // recorded nodes the index lacks
 };
 
-// One pass over partition 0, read in place over the stored bytes: the
-// field values of every stored node are counted and entered into the
-// scalar index, and, with `index`, the recorded nodes it lacks are noted.
-// With `entries`, each node also goes to its visit as
-// for_each_stored_entries would give it, up to a damaged record, which
-// ends the visits and is kept in `entries_failed` (the open fails with it
-// only where the scan would have: after the recorded nodes the index lacks
-// entered it). Each value is checked and its fields decoded once for all,
-// into one flat list per chunk of nodes that both the statistics and the
-// scalar index read. A failed read fails the pass (the scalar index cannot
-// be filled without it).
-ZolvaStatus pass_over_records(StorageEngine& engine, const VectorIndexPort* index,
-                              const StoredEntriesVisit* entries, RecordPass& out,
-                              ZolvaStatus& entries_failed) {
+// The field values of the stored nodes, met in key order, counted into the
+// statistics and entered into the scalar index. Each value is decoded once
+// for both, into one flat list per chunk of nodes.
+class FieldFill {
+ public:
+  explicit FieldFill(RecordPass& out) : out_(out) {
+    held_.reserve(kChunk);
+    changes_.reserve(kChunk);
+  }
+
+  // One stored pair, its value's entries scanned; `node` when its key is a
+  // node's full key. A value whose fields fail to decode is passed over.
+  void take(std::optional<NodeId> id, bool node, std::span<const FieldEntryView> fields) {
+    const size_t first = decoded_.size();
+    if (!decoder_.append(fields, decoded_)) return;
+    out_.stats.count_fields(std::span<const NamedField>(decoded_.data() + first, decoded_.size() - first));
+    if (!node) {
+      decoded_.erase(decoded_.begin() + static_cast<std::ptrdiff_t>(first), decoded_.end());
+      return;
+    }
+    held_.emplace_back(*id, first);
+    if (held_.size() == kChunk) enter();
+  }
+
+  void finish() {
+    enter();
+    out_.stats.trim();
+  }
+
+ private:
   // Nodes enter the scalar index a chunk at a time: each shard is locked
   // once per chunk rather than once per node.
-  constexpr size_t kChunk = 512;
-  FieldDecoder decoder;
+  static constexpr size_t kChunk = 512;
+
+  void enter() {
+    for (size_t i = 0; i < held_.size(); ++i) {
+      const size_t end = i + 1 < held_.size() ? held_[i + 1].second : decoded_.size();
+      ScalarIndex::NodeChange c;
+      c.id = held_[i].first;
+      // The index takes the values instead of copying them: the list is
+      // refilled for the next chunk.
+      c.given_fields = std::span<NamedField>(decoded_.data() + held_[i].second, end - held_[i].second);
+      changes_.push_back(c);
+    }
+    out_.scalars.apply(changes_, &scratch_);
+    changes_.clear();
+    held_.clear();
+    decoded_.clear();
+  }
+
+  RecordPass& out_;
+  FieldDecoder decoder_;
   // The chunk's fields, node after node, and per node its id and where its
   // fields start; the changes are made once the list no longer grows. The
   // list's room is kept from chunk to chunk.
-  std::vector<NamedField> decoded;
-  std::vector<std::pair<NodeId, size_t>> held;
-  held.reserve(kChunk);
-  std::vector<ScalarIndex::NodeChange> changes;
-  changes.reserve(kChunk);
+  std::vector<NamedField> decoded_;
+  std::vector<std::pair<NodeId, size_t>> held_;
+  std::vector<ScalarIndex::NodeChange> changes_;
+  ScalarIndex::ApplyScratch scratch_;
+};
+
+// The stored nodes, met in key order, checked against the index: with
+// `index`, the recorded nodes it lacks are noted (in key order); with
+// `entries`, each node also goes to its visit as for_each_stored_entries
+// would give it, up to a damaged record, which ends the visits and is kept
+// in `entries_failed`.
+class IndexedCheck {
+ public:
+  IndexedCheck(StorageEngine& engine, const VectorIndexPort* index, const StoredEntriesVisit* entries,
+               std::vector<NodeId>& unindexed, ZolvaStatus& entries_failed)
+      : index_(index), entries_(entries), unindexed_(unindexed), entries_failed_(entries_failed) {
+    if (entries != nullptr) step_.emplace(engine);
+  }
+
+  // Whether the pass has visits to make, for which it needs each value's
+  // entries.
+  bool visiting() const { return step_.has_value(); }
+
+  // A pair's key, before its value is read.
+  void note(std::optional<NodeId> id) {
+    // A node whose live record the entries' pass read where the index
+    // places it is indexed; the index is asked about the others a chunk of
+    // ids at once (its lookups overlap).
+    if (index_ == nullptr || !id || (step_ && step_->placed(*id))) return;
+    asked_.push_back(*id);
+    if (asked_.size() == kChunk) ask();
+  }
+
+  // A node's scanned entries, for a pair under a node's full key.
+  void visit(NodeId id, std::span<const FieldEntryView> fields) {
+    if (!step_) return;
+    if (ZolvaStatus st = step_->visit(id, fields, *entries_); !st.ok()) {
+      entries_failed_ = std::move(st);
+      step_.reset();
+    }
+  }
+
+  void finish() {
+    if (!asked_.empty()) ask();
+  }
+
+ private:
+  static constexpr size_t kChunk = 512;
+
+  // The ones the index lacks keep the key order.
+  void ask() {
+    found_.resize(asked_.size());
+    index_->contains_many(asked_, found_);
+    for (size_t i = 0; i < asked_.size(); ++i)
+      if (!found_[i]) unindexed_.push_back(asked_[i]);
+    asked_.clear();
+  }
+
+  const VectorIndexPort* index_;
+  const StoredEntriesVisit* entries_;
+  std::vector<NodeId>& unindexed_;
+  ZolvaStatus& entries_failed_;
+  std::optional<StoredEntriesStep> step_;
+  std::vector<NodeId> asked_;
+  std::vector<uint8_t> found_;
+};
+
+// A node's full key, with its id.
+bool node_key_of(std::string_view key, const std::optional<NodeId>& id) {
+  return key.size() == kNodeKeyLen && id.has_value();
+}
+
+// Walks partition 0 in key order, read in place over the stored bytes. The
+// blocks of records the walk reads stay in the block cache while it has
+// room: the first searches and gets after the open read records, and would
+// otherwise fetch each block from its file once more.
+template <class Visit>
+ZolvaStatus walk_records(StorageBackend& backend, Visit&& visit) {
+  return for_each_pair(backend, Partition::kDefault, "", std::forward<Visit>(visit),
+                       /*keep_blocks=*/true);
+}
+
+// The field values of every stored node counted and entered into the
+// scalar index, sized for `expected_nodes`. A failed read fails it.
+ZolvaStatus fill_from_records(StorageBackend& backend, uint64_t expected_nodes, RecordPass& out) {
+  out.scalars.expect_nodes(expected_nodes);
+  FieldFill fill(out);
   std::vector<FieldEntryView> fields;
-  ScalarIndex::ApplyScratch scratch;
-  auto enter = [&] {
-    for (size_t i = 0; i < held.size(); ++i) {
-      const size_t end = i + 1 < held.size() ? held[i + 1].second : decoded.size();
-      ScalarIndex::NodeChange c;
-      c.id = held[i].first;
-      // The index takes the values instead of copying them: the list is
-      // refilled for the next chunk.
-      c.given_fields = std::span<NamedField>(decoded.data() + held[i].second, end - held[i].second);
-      changes.push_back(c);
-    }
-    out.scalars.apply(changes, &scratch);
-    changes.clear();
-    held.clear();
-    decoded.clear();
-  };
-  // A node whose live record the entries' pass read where the index places
-  // it is indexed; the index is asked about the others a chunk of ids at
-  // once (its lookups overlap). The ones it lacks keep the key order.
-  std::vector<NodeId> asked;
-  std::vector<uint8_t> found;
-  auto ask = [&] {
-    found.resize(asked.size());
-    index->contains_many(asked, found);
-    for (size_t i = 0; i < asked.size(); ++i)
-      if (!found[i]) out.unindexed.push_back(asked[i]);
-    asked.clear();
-  };
-  std::optional<StoredEntriesStep> step;
-  if (entries != nullptr) step.emplace(engine);
-  // The blocks of records this pass reads stay in the block cache while it
-  // has room: the first searches and gets after the open read records, and
-  // would otherwise fetch each block from its file once more.
-  ZV_TRY(for_each_pair(*engine.backend, Partition::kDefault, "", [&](std::string_view key, std::string_view value) {
-    const std::optional<NodeId> id = node_id_from_key(key);
-    if (index != nullptr && id && !(step && step->placed(*id))) {
-      asked.push_back(*id);
-      if (asked.size() == kChunk) ask();
-    }
-    // A value that fails to decode is passed over.
+  ZV_TRY(walk_records(backend, [&](std::string_view key, std::string_view value) {
     fields.clear();
     if (!scan_node_metadata(value, &fields).ok()) return true;
-    const bool node_key_len = key.size() == kNodeKeyLen && id;
-    if (step && node_key_len) {
-      if (ZolvaStatus st = step->visit(*id, fields, *entries); !st.ok()) {
-        entries_failed = std::move(st);
-        step.reset();
-      }
-    }
-    const size_t first = decoded.size();
-    if (!decoder.append(fields, decoded)) return true;
-    out.stats.count_fields(std::span<const NamedField>(decoded.data() + first, decoded.size() - first));
-    if (!node_key_len) {
-      decoded.erase(decoded.begin() + static_cast<std::ptrdiff_t>(first), decoded.end());
-      return true;
-    }
-    held.emplace_back(*id, first);
-    if (held.size() == kChunk) enter();
+    const std::optional<NodeId> id = node_id_from_key(key);
+    fill.take(id, node_key_of(key, id), fields);
     return true;
-  }, /*keep_blocks=*/true));
-  enter();
-  if (!asked.empty()) ask();
-  out.stats.trim();
+  }));
+  fill.finish();
+  return {};
+}
+
+// The stored nodes checked against the index as IndexedCheck does.
+ZolvaStatus check_records(StorageEngine& engine, const VectorIndexPort* index,
+                          const StoredEntriesVisit* entries, std::vector<NodeId>& unindexed,
+                          ZolvaStatus& entries_failed) {
+  IndexedCheck checker(engine, index, entries, unindexed, entries_failed);
+  std::vector<FieldEntryView> fields;
+  ZV_TRY(walk_records(*engine.backend, [&](std::string_view key, std::string_view value) {
+    const std::optional<NodeId> id = node_id_from_key(key);
+    checker.note(id);
+    if (!checker.visiting() || !node_key_of(key, id)) return true;
+    fields.clear();
+    if (scan_node_metadata(value, &fields).ok()) checker.visit(*id, fields);
+    return true;
+  }));
+  checker.finish();
+  return {};
+}
+
+// Both in one walk, each value read once: for a pool of one thread.
+ZolvaStatus fill_and_check_records(StorageEngine& engine, uint64_t expected_nodes,
+                                   const VectorIndexPort* index, const StoredEntriesVisit* entries,
+                                   RecordPass& out, ZolvaStatus& entries_failed) {
+  out.scalars.expect_nodes(expected_nodes);
+  FieldFill fill(out);
+  const bool check = index != nullptr || entries != nullptr;
+  IndexedCheck checker(engine, index, entries, out.unindexed, entries_failed);
+  std::vector<FieldEntryView> fields;
+  ZV_TRY(walk_records(*engine.backend, [&](std::string_view key, std::string_view value) {
+    const std::optional<NodeId> id = node_id_from_key(key);
+    if (check) checker.note(id);
+    fields.clear();
+    if (!scan_node_metadata(value, &fields).ok()) return true;
+    const bool node = node_key_of(key, id);
+    if (check && node) checker.visit(*id, fields);
+    fill.take(id, node, fields);
+    return true;
+  }));
+  checker.finish();
+  fill.finish();
+  return {};
+}
+
+// The fill of the scalar index and the statistics, made on the pool from
+// the start of the open, beside the index load (it needs neither the index
+// nor the store, only partition 0 and the node count the index file
+// states). It stands for the record pass's own fill when partition 0 is
+// unchanged since (no log record was replayed: nothing else in the open
+// writes it) and the index holds the count it was sized for; otherwise it
+// is dropped and the pass fills as usual.
+struct EarlyFill {
+  explicit EarlyFill(uint64_t nodes) : expected_nodes(nodes) {}
+  uint64_t expected_nodes;
+  RecordPass pass;
+  ZolvaStatus walked;
+};
+
+// The open's pass over partition 0: the field values of every stored node
+// are counted and entered into the scalar index (or taken from `early`),
+// and, with `index` or `entries`, the nodes are checked against the index
+// as IndexedCheck does (the open fails with a damaged record only where the
+// scan would have: after the recorded nodes the index lacks entered it). A
+// failed read fails the pass (the scalar index cannot be filled without
+// it). On a pool of more than one thread the fill and the check walk the
+// partition each on its own, at once, and `background` (the early fill
+// with the caller's partition reads) is waited for here; on one thread a
+// single walk feeds both.
+// `filled` names the pass that holds the statistics and the scalar index:
+// `out` or the early fill's.
+ZolvaStatus pass_over_records(StorageEngine& engine, uint64_t expected_nodes,
+                              const VectorIndexPort* index, const StoredEntriesVisit* entries,
+                              RecordPass& out, ZolvaStatus& entries_failed, bool split,
+                              EarlyFill* early, BackgroundTask& background, RecordPass*& filled) {
+  filled = &out;
+  const bool check = index != nullptr || entries != nullptr;
+  if (!split) return fill_and_check_records(engine, expected_nodes, index, entries, out, entries_failed);
+  ZolvaStatus checked;
+  if (early != nullptr && early->expected_nodes == expected_nodes) {
+    if (check) checked = check_records(engine, index, entries, out.unindexed, entries_failed);
+    background.wait();
+    ZV_TRY(checked);
+    if (early->walked.ok()) {
+      filled = &early->pass;
+      return {};
+    }
+    return fill_from_records(*engine.backend, expected_nodes, out);
+  }
+  // An early fill sized for another count is of no use: the walks below
+  // do not wait behind it.
+  if (early != nullptr) background.wait();
+  ZolvaStatus fill_read;
+  run_together([&] { fill_read = fill_from_records(*engine.backend, expected_nodes, out); },
+               [&] {
+                 if (check) checked = check_records(engine, index, entries, out.unindexed, entries_failed);
+               });
+  ZV_TRY(fill_read);
+  ZV_TRY(checked);
   return {};
 }
 
@@ -345,7 +509,10 @@ ZolvaResult<std::shared_ptr<StorageEngine>> finish_open(EngineParts parts, Clock
                                                         const ReplayFigures& replay,
                                                         uint64_t memory_limit, StepTimes& times,
                                                         bool check_indexed,
-                                                        OpenEntriesPass* entries) {
+                                                        OpenEntriesPass* entries,
+                                                        const PartitionReads* beside,
+                                                        EarlyFill* early,
+                                                        BackgroundTask& background) {
   const auto index = parts.vector_index;
   warn_if_index_large(*index, memory_limit);
   check_indexed = check_indexed && !parts.segments.empty();
@@ -353,19 +520,33 @@ ZolvaResult<std::shared_ptr<StorageEngine>> finish_open(EngineParts parts, Clock
   // The pass reads the stored records through the engine's segments.
   std::shared_ptr<StorageEngine> engine = StorageEngine::assemble(std::move(parts));
   RecordPass records;
-  // The index's nodes are about the stored nodes' count.
-  records.scalars.expect_nodes(index->len());
   // The entries' pass reads each node's record where the index places it:
   // only an index that holds every recorded node (checked by the same
   // pass) lets it see them all.
   const StoredEntriesVisit* visit =
       entries != nullptr && check_indexed && !engine->segments.empty() ? &entries->visit : nullptr;
   ZolvaStatus entries_failed;
-  ZV_TRY(pass_over_records(*engine, check_indexed ? index.get() : nullptr, visit, records,
-                           entries_failed));
+  // The pool's threads as the calling thread's arena sees them (the
+  // process's CPU set): one thread makes a single walk.
+  const bool split = tbb::this_task_arena::max_concurrency() > 1;
+  // `beside`: the caller's reads, when they did not go beside the index load.
+  ZolvaStatus passed;
+  RecordPass* filled = &records;
+  run_together(
+      [&] {
+        // The index's nodes are about the stored nodes' count.
+        passed = pass_over_records(*engine, index->len(), check_indexed ? index.get() : nullptr, visit,
+                                   records, entries_failed, split, early, background, filled);
+      },
+      [&] {
+        if (beside != nullptr && *beside) (*beside)(*engine->backend);
+      });
+  // Nothing runs beside the open from here on, whatever the pass found.
+  background.wait();
+  ZV_TRY(passed);
   {
     std::unique_lock lock(engine->field_stats.mu);
-    engine->field_stats.value = std::move(records.stats);
+    engine->field_stats.value = std::move(filled->stats);
   }
   times.mark("record_pass");
   if (!records.unindexed.empty()) {
@@ -379,7 +560,7 @@ ZolvaResult<std::shared_ptr<StorageEngine>> finish_open(EngineParts parts, Clock
   record_gauges(*engine, start, replay);
   read_entry_region(*engine);
   times.mark("gauges_and_entry_reads");
-  engine->scalar_index->replace_with(std::move(records.scalars));
+  engine->scalar_index->replace_with(std::move(filled->scalars));
   times.mark("scalar_index");
   // The steps above free more than the engine keeps (the replay's and the
   // passes' buffers); the pages they leave between live blocks go back.
@@ -412,9 +593,11 @@ ZolvaResult<std::shared_ptr<StorageEngine>> StorageEngine::open(const std::strin
   const uint64_t memory_limit = cfg.memory_limit.value_or(hw.total_memory_bytes);
   ZV_TRY(validate_storage_path(path));
 
-  if (cfg.backend == BackendKind::kInMemory)
+  if (cfg.backend == BackendKind::kInMemory) {
+    BackgroundTask none;
     return finish_open(memory_mode_parts(std::move(cfg)), start, ReplayFigures{}, memory_limit, times,
-                       false, nullptr);
+                       false, nullptr, nullptr, nullptr, none);
+  }
 
   const bool read_only = cfg.read_only;
   if (read_only) {
@@ -464,7 +647,32 @@ ZolvaResult<std::shared_ptr<StorageEngine>> StorageEngine::open(const std::strin
 
   if (!read_only) release_backend_memtable(*parts.backend);
   times.mark("backend");
-  parts.vector_index = load_or_fresh_index(cfg, fs::join(parts.data_dir, kIndexFileName), memory_limit);
+  // On a pool of more than one thread, work that needs neither the index
+  // nor the store starts beside the index load (which reads only its own
+  // file) and runs until the record pass: the caller's reads of the index
+  // partitions, which no step of the open writes, and the early fill of the
+  // scalar index from partition 0, which the replay alone may change (it is
+  // waited for and dropped before a replay changes anything). On one thread
+  // the caller's reads wait for the record pass, which leaves them out
+  // after a replay (the caller then reads the partitions' digests too,
+  // itself).
+  const bool pooled = tbb::this_task_arena::max_concurrency() > 1;
+  const bool reads_beside_load = pooled && seams.index_partition_reads;
+  const std::string index_path = fs::join(parts.data_dir, kIndexFileName);
+  std::optional<EarlyFill> early;
+  if (pooled) {
+    if (const std::optional<uint64_t> nodes = stored_index_node_count(index_path)) early.emplace(*nodes);
+  }
+  // Waited for before `early` and the parts go, on every way out.
+  BackgroundTask background;
+  if (reads_beside_load || early) {
+    background.start([backend = parts.backend, reads = reads_beside_load ? &seams.index_partition_reads : nullptr,
+                      fill = early ? &*early : nullptr] {
+      if (reads != nullptr) (*reads)(*backend);
+      if (fill != nullptr) fill->walked = fill_from_records(*backend, fill->expected_nodes, fill->pass);
+    });
+  }
+  parts.vector_index = load_or_fresh_index(cfg, index_path, memory_limit);
   times.mark("index_load");
   ZV_TRY(open_tiers(parts, parts.data_dir, read_only));
   times.mark("tiers");
@@ -483,10 +691,14 @@ ZolvaResult<std::shared_ptr<StorageEngine>> StorageEngine::open(const std::strin
     const std::string wal_path = fs::join(parts.data_dir, kWalFileName);
     // A log that exists is replayed whatever the configured shard count;
     // the setting only shapes a new log.
-    ZV_ASSIGN_OR_RETURN(replay, replay_wal(wal_path, cfg.wal_shards, checkpoint,
-                                           ReplayTarget{parts.segments, *parts.vector_index,
-                                                        *parts.backend},
-                                           wal_opts));
+    ZV_ASSIGN_OR_RETURN(LogTail tail, read_log_tail(wal_path, cfg.wal_shards, checkpoint, wal_opts));
+    if (!tail.records.empty()) {
+      background.wait();
+      early.reset();
+    }
+    ZV_ASSIGN_OR_RETURN(replay, apply_log_tail(std::move(tail), ReplayTarget{parts.segments,
+                                                                             *parts.vector_index,
+                                                                             *parts.backend}));
     times.mark("replay");
     parts.wal_records_replayed = replay.replayed;
     release_backend_memtable(*parts.backend);
@@ -508,9 +720,12 @@ ZolvaResult<std::shared_ptr<StorageEngine>> StorageEngine::open(const std::strin
   // every recorded node. After a replay the caller's passes keep whole
   // nodes, which the record pass does not build.
   OpenEntriesPass* entries = replay.replayed == 0 ? seams.entries_pass : nullptr;
+  const PartitionReads* beside =
+      !reads_beside_load && replay.replayed == 0 ? &seams.index_partition_reads : nullptr;
   ZV_ASSIGN_OR_RETURN(std::shared_ptr<StorageEngine> engine,
                       finish_open(std::move(parts), start, replay, memory_limit, times,
-                                  !read_only || rebuilt, entries));
+                                  !read_only || rebuilt, entries, beside,
+                                  early && replay.replayed == 0 ? &*early : nullptr, background));
   engine->maintenance_seams.at_step = seams.at_step;
   return engine;
 }
