@@ -82,4 +82,11 @@ IoResult<std::unique_ptr<HnswIndex>> deserialize_index(
     std::vector<std::string>* violations = nullptr,
     const std::function<void(size_t)>& read_up_to = {});
 
+// The file's first bytes, which hold its header up to the node count.
+inline constexpr size_t kIndexHeadBytes = 128;
+// The node count the header states, read from the file's first bytes (all
+// of a shorter file), checked as deserialize_index checks the header. The
+// index a load gives holds that many nodes when the file is sound.
+IoResult<uint64_t> index_file_node_count(std::span<const uint8_t> head);
+
 }  // namespace zv

@@ -222,16 +222,26 @@ IoError too_dense(uint64_t file_bytes, uint64_t nodes) {
                                        std::to_string(kLoadMemoryFactor)}));
 }
 
-}  // namespace
+// The part of the file before its node records: checked (magic, version,
+// configuration) and read up to the node count, where `cur` is left.
+struct FileHeader {
+  uint16_t version = 0;
+  uint64_t max_level = 0;
+  HnswConfig cfg;
+  uint8_t ep_exists = 0;
+  NodeId ep_id = 0;
+  uint64_t node_count = 0;
+};
 
-IoResult<std::unique_ptr<HnswIndex>> IndexFileCodec::read(
-    std::span<const uint8_t> bytes, IndexBacking backing, std::vector<std::string>* violations,
-    const std::function<void(size_t)>& read_up_to) {
+IoResult<FileHeader> read_file_header(std::span<const uint8_t> bytes, Cursor& cur) {
+  FileHeader h;
   if (bytes.size() < kMinFileBytes) return make_unexpected(invalid(kIndexTooSmall));
   Magic magic;
   std::memcpy(magic.data(), bytes.data(), 4);
   const uint16_t version = coding::get_le<uint16_t>(bytes.data() + 4);
   const uint64_t max_level = coding::get_le<uint64_t>(bytes.data() + 16);
+  h.version = version;
+  h.max_level = max_level;
   const Magic expected{kIndexMagic[0], kIndexMagic[1], kIndexMagic[2], kIndexMagic[3]};
   if (magic != expected || version > kIndexFileVersion) {
     const std::string hint =
@@ -244,7 +254,6 @@ IoResult<std::unique_ptr<HnswIndex>> IndexFileCodec::read(
             .message()));
   }
 
-  Cursor cur(bytes);
   cur.seek(24);
   HnswConfig cfg;
   cfg.adaptive_ef = false;
@@ -281,6 +290,26 @@ IoResult<std::unique_ptr<HnswIndex>> IndexFileCodec::read(
   ZV_ASSIGN_OR_RETURN(uint8_t ep_exists, cur.u8("ep_exists"));
   ZV_ASSIGN_OR_RETURN(NodeId ep_id, cur.id("ep_id"));
   ZV_ASSIGN_OR_RETURN(uint64_t node_count, cur.u64("node_count"));
+  h.cfg = cfg;
+  h.ep_exists = ep_exists;
+  h.ep_id = ep_id;
+  h.node_count = node_count;
+  return h;
+}
+
+}  // namespace
+
+IoResult<std::unique_ptr<HnswIndex>> IndexFileCodec::read(
+    std::span<const uint8_t> bytes, IndexBacking backing, std::vector<std::string>* violations,
+    const std::function<void(size_t)>& read_up_to) {
+  Cursor cur(bytes);
+  ZV_ASSIGN_OR_RETURN(const FileHeader header, read_file_header(bytes, cur));
+  const uint16_t version = header.version;
+  const uint64_t max_level = header.max_level;
+  HnswConfig cfg = header.cfg;
+  const uint8_t ep_exists = header.ep_exists;
+  const NodeId ep_id = header.ep_id;
+  const uint64_t node_count = header.node_count;
   if (node_count > cur.left() / kMinNodeRecordBytes) {
     return make_unexpected(invalid(fill(
         kNodeCountImplausible, {std::to_string(node_count), std::to_string(cur.left())})));
@@ -490,6 +519,12 @@ IoResult<std::unique_ptr<HnswIndex>> IndexFileCodec::read(
     *violations = describe_faults(faults, table, entry_missing, entry);
   }
   return index;
+}
+
+IoResult<uint64_t> index_file_node_count(std::span<const uint8_t> head) {
+  Cursor cur(head);
+  ZV_ASSIGN_OR_RETURN(const FileHeader header, read_file_header(head, cur));
+  return header.node_count;
 }
 
 IoResult<std::unique_ptr<HnswIndex>> deserialize_index(std::span<const uint8_t> bytes,

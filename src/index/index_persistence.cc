@@ -1,5 +1,6 @@
 #include "src/index/index_persistence.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/fill_message.h"
@@ -90,6 +91,19 @@ void report_integrity_violations(const std::vector<std::string>& violations) {
           {"violation_count", std::to_string(violations.size())});
   for (size_t i = 0; i < violations.size() && i < kReportedViolations; ++i)
     ZV_WARN(kIndexPersistenceLog, kIntegrityViolation, {"violation", violations[i]});
+}
+
+std::optional<uint64_t> stored_index_node_count(const std::string& path) {
+  auto file = File::open_read(path);
+  if (!file.ok()) return std::nullopt;
+  auto size = file->size();
+  if (!size.ok()) return std::nullopt;
+  uint8_t head[kIndexHeadBytes];
+  const size_t got = static_cast<size_t>(std::min<uint64_t>(*size, sizeof(head)));
+  if (!file->read_exact_at(head, got, 0).ok()) return std::nullopt;
+  auto count = index_file_node_count(std::span<const uint8_t>(head, got));
+  if (!count.ok()) return std::nullopt;
+  return *count;
 }
 
 std::unique_ptr<HnswIndex> load_vector_index(const std::string& path, bool use_mmap,

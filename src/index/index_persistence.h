@@ -46,6 +46,11 @@ std::string temp_index_path(const std::string& path);
 std::unique_ptr<HnswIndex> load_vector_index(const std::string& path, bool use_mmap,
                                              FileSystem& fsys = FileSystem::os());
 
+// The node count the index file's header states, or none (no file, an
+// unreadable or foreign header). Reads only the header: for work that
+// sizes itself by the index before the index is loaded.
+std::optional<uint64_t> stored_index_node_count(const std::string& path);
+
 // Warning events for the integrity violations of a loaded index (as
 // integrity_violations() lists them; none for an empty list).
 void report_integrity_violations(const std::vector<std::string>& violations);

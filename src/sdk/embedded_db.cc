@@ -29,11 +29,14 @@ ZolvaResult<EmbeddedDb> EmbeddedDb::open_with_config(Config config, const Engine
   init_global_prefetch_mode(a.prefetch);
   auto slot = std::make_shared<EngineSlot>();
   // The index check's count of the stored records rides on the open's own
-  // walk of them.
+  // walk of them, and its reads of the index partitions go beside it.
   std::optional<OpenRecordCount> counted;
   {
     EngineOpenSeams with_count = seams;
-    if (!a.read_only) with_count.entries_pass = counted.emplace().pass();
+    if (!a.read_only) {
+      with_count.entries_pass = counted.emplace().pass();
+      with_count.index_partition_reads = counted->held_reads();
+    }
     auto engine = StorageEngine::open(a.storage_path, a, with_count);
     if (!engine.ok()) {
       ZV_ERROR(kEmbeddedDbLog, "open_with_config failed", {"error", engine.error().message()});

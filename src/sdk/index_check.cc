@@ -2,14 +2,12 @@
 
 #include <optional>
 #include <shared_mutex>
-#include <thread>
 #include <vector>
-
-#include <tbb/parallel_invoke.h>
 
 #include "platform/clock.h"
 #include "src/runtime/operational_counters.h"
 #include "src/sdk/index_rebuild.h"
+#include "src/storage/run_together.h"
 #include "src/storage/stored_entries_scan.h"
 #include "src/text/derived_index.h"
 #include "src/text/index_check.h"
@@ -17,45 +15,9 @@
 #include "src/text/sparse_index.h"
 #include "src/text/text_index_state.h"
 
-// The pool library is not instrumented for ThreadSanitizer, whose reports of
-// its internal task hand-off would hide real ones; under it the open's
-// independent passes run on plain threads instead.
-#if defined(__SANITIZE_THREAD__)
-#define ZV_OPEN_PLAIN_THREADS 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define ZV_OPEN_PLAIN_THREADS 1
-#endif
-#endif
-
 namespace zv {
 
 namespace {
-
-// Runs the tasks at once and returns when all have finished.
-template <class... Fs>
-void run_together(Fs&&... fs) {
-#if defined(ZV_OPEN_PLAIN_THREADS)
-  std::thread threads[] = {std::thread(std::forward<Fs>(fs))...};
-  for (std::thread& t : threads) t.join();
-#else
-  tbb::parallel_invoke(std::forward<Fs>(fs)...);
-#endif
-}
-
-// What the index partitions hold, counted together before the checks (the
-// reads are independent of one another and of the node scan). Each check
-// reads only the counts of its own partitions, which no other check's
-// rebuild writes, so a rebuild leaves the later checks' counts as read.
-struct HeldCounts {
-  ZolvaResult<uint64_t> ns_entries{uint64_t{0}};
-  uint64_t ns_digest = 0;  // namespace_entry_digest summed over those entries
-  ZolvaResult<uint64_t> payload_entries{uint64_t{0}};
-  ZolvaResult<text::StoredTextCounts> text{text::StoredTextCounts{}};
-  ZolvaResult<uint64_t> sparse_postings{uint64_t{0}};
-  // After a replay: the index_entry_digest sums of the partitions.
-  text::IndexDigests digests;
-};
 
 // Which indexes the digests prove to hold exactly what the stored records
 // imply. Without a replay the counts alone are trusted, as writers keep
@@ -87,7 +49,7 @@ Trusted prove_by_digests(StorageBackend& backend, const text::ExpectedIndexDiges
 // the index current. True when it rebuilt the index.
 ZolvaResult<bool> check_derived(const EmbeddedDb& db, StorageEngine& e,
                                 const text::ExpectedIndexCounts& want, bool trusted,
-                                const HeldCounts& held) {
+                                const HeldIndexCounts& held) {
   auto state = text::DerivedIndexState::read(*e.backend);
   bool current = false;
   if (state.ok()) {
@@ -112,7 +74,7 @@ ZolvaResult<bool> check_derived(const EmbeddedDb& db, StorageEngine& e,
 
 ZolvaStatus check_text(const EmbeddedDb& db, StorageEngine& e,
                        const text::ExpectedIndexCounts& want, bool trusted,
-                       const HeldCounts& held) {
+                       const HeldIndexCounts& held) {
   auto state = text::TextIndexState::read(*e.backend);
   bool current = false;
   if (state.ok()) {
@@ -141,7 +103,7 @@ ZolvaStatus check_text(const EmbeddedDb& db, StorageEngine& e,
 
 ZolvaStatus check_sparse(const EmbeddedDb& db, StorageEngine& e,
                           const text::ExpectedIndexCounts& want, bool trusted,
-                          const HeldCounts& held) {
+                          const HeldIndexCounts& held) {
   auto state = text::SparseIndexState::read(*e.backend);
   bool current = false;
   if (state.ok()) {
@@ -196,6 +158,34 @@ OpenRecordCount::OpenRecordCount() : counter_(record_now_ms()) {
   };
 }
 
+std::function<void(StorageBackend&)> OpenRecordCount::held_reads() {
+  return [this](StorageBackend& backend) {
+    read_held_index_counts(backend, /*digests=*/false, held_);
+    held_read_ = true;
+  };
+}
+
+void read_held_index_counts(StorageBackend& backend, bool digests, HeldIndexCounts& out) {
+  run_together(
+      [&] {
+        ZolvaResult<text::NamespaceEntryCounts> ns = text::count_namespace_entries(backend);
+        if (ns.ok()) {
+          out.ns_entries = ns->entries;
+          out.ns_digest = ns->digest;
+          out.digests.ns = ns->digest;
+        } else {
+          out.ns_entries = make_unexpected(std::move(ns).error());
+        }
+        out.payload_entries =
+            read_partition(backend, Partition::kPayloadIndex, digests ? &out.digests.payload : nullptr);
+      },
+      [&] { out.text = text::count_stored_text_entries(backend, digests ? &out.digests.text : nullptr); },
+      [&] {
+        out.sparse_postings =
+            read_partition(backend, Partition::kSparseIndex, digests ? &out.digests.sparse : nullptr);
+      });
+}
+
 ZolvaStatus ensure_derived_indexes(const EmbeddedDb& db, OpenRecordCount* counted) {
   ZV_ASSIGN_OR_RETURN(std::shared_ptr<StorageEngine> engine, db.engine());
   StorageBackend& backend = *engine->backend;
@@ -214,7 +204,9 @@ ZolvaStatus ensure_derived_indexes(const EmbeddedDb& db, OpenRecordCount* counte
   std::optional<text::ExpectedIndexDigester> digester;
   if (replayed) digester.emplace(record_now_ms());
   ZolvaStatus scanned;
-  HeldCounts held;
+  // Without a replay the open may have read the partitions beside its walk.
+  const HeldIndexCounts* open_held = !replayed && counted != nullptr ? counted->held() : nullptr;
+  HeldIndexCounts own_held;
   run_together(
       [&] {
         // After a replay each record is taken whole for the digests, as a
@@ -246,24 +238,9 @@ ZolvaStatus ensure_derived_indexes(const EmbeddedDb& db, OpenRecordCount* counte
         }
       },
       [&] {
-        ZolvaResult<text::NamespaceEntryCounts> ns = text::count_namespace_entries(backend);
-        if (ns.ok()) {
-          held.ns_entries = ns->entries;
-          held.ns_digest = ns->digest;
-          held.digests.ns = ns->digest;
-        } else {
-          held.ns_entries = make_unexpected(std::move(ns).error());
-        }
-        held.payload_entries = read_partition(backend, Partition::kPayloadIndex,
-                                              replayed ? &held.digests.payload : nullptr);
-      },
-      [&] {
-        held.text = text::count_stored_text_entries(backend, replayed ? &held.digests.text : nullptr);
-      },
-      [&] {
-        held.sparse_postings = read_partition(backend, Partition::kSparseIndex,
-                                              replayed ? &held.digests.sparse : nullptr);
+        if (open_held == nullptr) read_held_index_counts(backend, replayed, own_held);
       });
+  const HeldIndexCounts& held = open_held != nullptr ? *open_held : own_held;
   ZV_TRY(scanned);
   auto at_step = [&](std::string_view step) {
     if (engine->maintenance_seams.at_step) engine->maintenance_seams.at_step(step);

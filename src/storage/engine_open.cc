@@ -4,6 +4,8 @@
 #include <chrono>
 #include <unordered_set>
 
+#include <tbb/task_arena.h>
+
 #include "platform/fs.h"
 #include "platform/fs_durable.h"
 #include "platform/heap_release.h"
@@ -19,8 +21,10 @@
 #include "src/storage/checkpoint_store.h"
 #include "src/storage/edge_labels.h"
 #include "src/storage/path_check.h"
+#include "src/storage/run_together.h"
 #include "src/storage/index_rebuild.h"
 #include "src/storage/memory_gauges.h"
+#include "src/storage/open_record_pass.h"
 #include "src/storage/schema_marker.h"
 #include "src/storage/store_check.h"
 #include "src/storage/storage_engine.h"
@@ -36,6 +40,7 @@ constexpr uint32_t kTierCount = 4;
 // the open.
 constexpr uint64_t kOpenMemtableReleaseBytes = 64ull << 20;
 using Clock = std::chrono::steady_clock;
+using PartitionReads = std::function<void(StorageBackend&)>;
 
 void info(std::string_view message, log::Fields fields = {}) {
   if (log::enabled(log::Level::kInfo)) log::emit(log::Level::kInfo, kOpenLog, message, std::move(fields));
@@ -203,108 +208,6 @@ void release_backend_memtable(StorageBackend& backend) {
   release_free_heap_pages();
 }
 
-// What the open's one pass over the node records finds.
-struct RecordPass {
-  FieldStats stats;
-  // Every stored node's fields, filled aside and swapped in at the end of
-  // the open.
-  ScalarIndex scalars;
-  std::vector<NodeId> unindexed;  // recorded nodes the index lacks
-};
-
-// One pass over partition 0, read in place over the stored bytes: the
-// field values of every stored node are counted and entered into the
-// scalar index, and, with `index`, the recorded nodes it lacks are noted.
-// With `entries`, each node also goes to its visit as
-// for_each_stored_entries would give it, up to a damaged record, which
-// ends the visits and is kept in `entries_failed` (the open fails with it
-// only where the scan would have: after the recorded nodes the index lacks
-// entered it). Each value is checked and its fields decoded once for all,
-// into one flat list per chunk of nodes that both the statistics and the
-// scalar index read. A failed read fails the pass (the scalar index cannot
-// be filled without it).
-ZolvaStatus pass_over_records(StorageEngine& engine, const VectorIndexPort* index,
-                              const StoredEntriesVisit* entries, RecordPass& out,
-                              ZolvaStatus& entries_failed) {
-  // Nodes enter the scalar index a chunk at a time: each shard is locked
-  // once per chunk rather than once per node.
-  constexpr size_t kChunk = 512;
-  FieldDecoder decoder;
-  // The chunk's fields, node after node, and per node its id and where its
-  // fields start; the changes are made once the list no longer grows. The
-  // list's room is kept from chunk to chunk.
-  std::vector<NamedField> decoded;
-  std::vector<std::pair<NodeId, size_t>> held;
-  held.reserve(kChunk);
-  std::vector<ScalarIndex::NodeChange> changes;
-  changes.reserve(kChunk);
-  std::vector<FieldEntryView> fields;
-  ScalarIndex::ApplyScratch scratch;
-  auto enter = [&] {
-    for (size_t i = 0; i < held.size(); ++i) {
-      const size_t end = i + 1 < held.size() ? held[i + 1].second : decoded.size();
-      ScalarIndex::NodeChange c;
-      c.id = held[i].first;
-      // The index takes the values instead of copying them: the list is
-      // refilled for the next chunk.
-      c.given_fields = std::span<NamedField>(decoded.data() + held[i].second, end - held[i].second);
-      changes.push_back(c);
-    }
-    out.scalars.apply(changes, &scratch);
-    changes.clear();
-    held.clear();
-    decoded.clear();
-  };
-  // A node whose live record the entries' pass read where the index places
-  // it is indexed; the index is asked about the others a chunk of ids at
-  // once (its lookups overlap). The ones it lacks keep the key order.
-  std::vector<NodeId> asked;
-  std::vector<uint8_t> found;
-  auto ask = [&] {
-    found.resize(asked.size());
-    index->contains_many(asked, found);
-    for (size_t i = 0; i < asked.size(); ++i)
-      if (!found[i]) out.unindexed.push_back(asked[i]);
-    asked.clear();
-  };
-  std::optional<StoredEntriesStep> step;
-  if (entries != nullptr) step.emplace(engine);
-  // The blocks of records this pass reads stay in the block cache while it
-  // has room: the first searches and gets after the open read records, and
-  // would otherwise fetch each block from its file once more.
-  ZV_TRY(for_each_pair(*engine.backend, Partition::kDefault, "", [&](std::string_view key, std::string_view value) {
-    const std::optional<NodeId> id = node_id_from_key(key);
-    if (index != nullptr && id && !(step && step->placed(*id))) {
-      asked.push_back(*id);
-      if (asked.size() == kChunk) ask();
-    }
-    // A value that fails to decode is passed over.
-    fields.clear();
-    if (!scan_node_metadata(value, &fields).ok()) return true;
-    const bool node_key_len = key.size() == kNodeKeyLen && id;
-    if (step && node_key_len) {
-      if (ZolvaStatus st = step->visit(*id, fields, *entries); !st.ok()) {
-        entries_failed = std::move(st);
-        step.reset();
-      }
-    }
-    const size_t first = decoded.size();
-    if (!decoder.append(fields, decoded)) return true;
-    out.stats.count_fields(std::span<const NamedField>(decoded.data() + first, decoded.size() - first));
-    if (!node_key_len) {
-      decoded.erase(decoded.begin() + static_cast<std::ptrdiff_t>(first), decoded.end());
-      return true;
-    }
-    held.emplace_back(*id, first);
-    if (held.size() == kChunk) enter();
-    return true;
-  }, /*keep_blocks=*/true));
-  enter();
-  if (!asked.empty()) ask();
-  out.stats.trim();
-  return {};
-}
-
 void record_gauges(StorageEngine& engine, Clock::time_point start, const ReplayFigures& replay) {
   auto& c = OperationalCounters::global();
   c.startup_ms.max(ms_since(start));
@@ -345,7 +248,10 @@ ZolvaResult<std::shared_ptr<StorageEngine>> finish_open(EngineParts parts, Clock
                                                         const ReplayFigures& replay,
                                                         uint64_t memory_limit, StepTimes& times,
                                                         bool check_indexed,
-                                                        OpenEntriesPass* entries) {
+                                                        OpenEntriesPass* entries,
+                                                        const PartitionReads* beside,
+                                                        EarlyFill* early,
+                                                        BackgroundTask& background) {
   const auto index = parts.vector_index;
   warn_if_index_large(*index, memory_limit);
   check_indexed = check_indexed && !parts.segments.empty();
@@ -353,19 +259,33 @@ ZolvaResult<std::shared_ptr<StorageEngine>> finish_open(EngineParts parts, Clock
   // The pass reads the stored records through the engine's segments.
   std::shared_ptr<StorageEngine> engine = StorageEngine::assemble(std::move(parts));
   RecordPass records;
-  // The index's nodes are about the stored nodes' count.
-  records.scalars.expect_nodes(index->len());
   // The entries' pass reads each node's record where the index places it:
   // only an index that holds every recorded node (checked by the same
   // pass) lets it see them all.
   const StoredEntriesVisit* visit =
       entries != nullptr && check_indexed && !engine->segments.empty() ? &entries->visit : nullptr;
   ZolvaStatus entries_failed;
-  ZV_TRY(pass_over_records(*engine, check_indexed ? index.get() : nullptr, visit, records,
-                           entries_failed));
+  // The pool's threads as the calling thread's arena sees them (the
+  // process's CPU set): one thread makes a single walk.
+  const bool split = tbb::this_task_arena::max_concurrency() > 1;
+  // `beside`: the caller's reads, when they did not go beside the index load.
+  ZolvaStatus passed;
+  RecordPass* filled = &records;
+  run_together(
+      [&] {
+        // The index's nodes are about the stored nodes' count.
+        passed = pass_over_records(*engine, index->len(), check_indexed ? index.get() : nullptr, visit,
+                                   records, entries_failed, split, early, background, filled);
+      },
+      [&] {
+        if (beside != nullptr && *beside) (*beside)(*engine->backend);
+      });
+  // Nothing runs beside the open from here on, whatever the pass found.
+  background.wait();
+  ZV_TRY(passed);
   {
     std::unique_lock lock(engine->field_stats.mu);
-    engine->field_stats.value = std::move(records.stats);
+    engine->field_stats.value = std::move(filled->stats);
   }
   times.mark("record_pass");
   if (!records.unindexed.empty()) {
@@ -379,7 +299,7 @@ ZolvaResult<std::shared_ptr<StorageEngine>> finish_open(EngineParts parts, Clock
   record_gauges(*engine, start, replay);
   read_entry_region(*engine);
   times.mark("gauges_and_entry_reads");
-  engine->scalar_index->replace_with(std::move(records.scalars));
+  engine->scalar_index->replace_with(std::move(filled->scalars));
   times.mark("scalar_index");
   // The steps above free more than the engine keeps (the replay's and the
   // passes' buffers); the pages they leave between live blocks go back.
@@ -412,9 +332,11 @@ ZolvaResult<std::shared_ptr<StorageEngine>> StorageEngine::open(const std::strin
   const uint64_t memory_limit = cfg.memory_limit.value_or(hw.total_memory_bytes);
   ZV_TRY(validate_storage_path(path));
 
-  if (cfg.backend == BackendKind::kInMemory)
+  if (cfg.backend == BackendKind::kInMemory) {
+    BackgroundTask none;
     return finish_open(memory_mode_parts(std::move(cfg)), start, ReplayFigures{}, memory_limit, times,
-                       false, nullptr);
+                       false, nullptr, nullptr, nullptr, none);
+  }
 
   const bool read_only = cfg.read_only;
   if (read_only) {
@@ -464,7 +386,32 @@ ZolvaResult<std::shared_ptr<StorageEngine>> StorageEngine::open(const std::strin
 
   if (!read_only) release_backend_memtable(*parts.backend);
   times.mark("backend");
-  parts.vector_index = load_or_fresh_index(cfg, fs::join(parts.data_dir, kIndexFileName), memory_limit);
+  // On a pool of more than one thread, work that needs neither the index
+  // nor the store starts beside the index load (which reads only its own
+  // file) and runs until the record pass: the caller's reads of the index
+  // partitions, which no step of the open writes, and the early fill of the
+  // scalar index from partition 0, which the replay alone may change (it is
+  // waited for and dropped before a replay changes anything). On one thread
+  // the caller's reads wait for the record pass, which leaves them out
+  // after a replay (the caller then reads the partitions' digests too,
+  // itself).
+  const bool pooled = tbb::this_task_arena::max_concurrency() > 1;
+  const bool reads_beside_load = pooled && seams.index_partition_reads;
+  const std::string index_path = fs::join(parts.data_dir, kIndexFileName);
+  std::optional<EarlyFill> early;
+  if (pooled) {
+    if (const std::optional<uint64_t> nodes = stored_index_node_count(index_path)) early.emplace(*nodes);
+  }
+  // Waited for before `early` and the parts go, on every way out.
+  BackgroundTask background;
+  if (reads_beside_load || early) {
+    background.start([backend = parts.backend, reads = reads_beside_load ? &seams.index_partition_reads : nullptr,
+                      fill = early ? &*early : nullptr] {
+      if (reads != nullptr) (*reads)(*backend);
+      if (fill != nullptr) fill->walked = fill_from_records(*backend, fill->expected_nodes, fill->pass);
+    });
+  }
+  parts.vector_index = load_or_fresh_index(cfg, index_path, memory_limit);
   times.mark("index_load");
   ZV_TRY(open_tiers(parts, parts.data_dir, read_only));
   times.mark("tiers");
@@ -483,10 +430,14 @@ ZolvaResult<std::shared_ptr<StorageEngine>> StorageEngine::open(const std::strin
     const std::string wal_path = fs::join(parts.data_dir, kWalFileName);
     // A log that exists is replayed whatever the configured shard count;
     // the setting only shapes a new log.
-    ZV_ASSIGN_OR_RETURN(replay, replay_wal(wal_path, cfg.wal_shards, checkpoint,
-                                           ReplayTarget{parts.segments, *parts.vector_index,
-                                                        *parts.backend},
-                                           wal_opts));
+    ZV_ASSIGN_OR_RETURN(LogTail tail, read_log_tail(wal_path, cfg.wal_shards, checkpoint, wal_opts));
+    if (!tail.records.empty()) {
+      background.wait();
+      early.reset();
+    }
+    ZV_ASSIGN_OR_RETURN(replay, apply_log_tail(std::move(tail), ReplayTarget{parts.segments,
+                                                                             *parts.vector_index,
+                                                                             *parts.backend}));
     times.mark("replay");
     parts.wal_records_replayed = replay.replayed;
     release_backend_memtable(*parts.backend);
@@ -508,9 +459,12 @@ ZolvaResult<std::shared_ptr<StorageEngine>> StorageEngine::open(const std::strin
   // every recorded node. After a replay the caller's passes keep whole
   // nodes, which the record pass does not build.
   OpenEntriesPass* entries = replay.replayed == 0 ? seams.entries_pass : nullptr;
+  const PartitionReads* beside =
+      !reads_beside_load && replay.replayed == 0 ? &seams.index_partition_reads : nullptr;
   ZV_ASSIGN_OR_RETURN(std::shared_ptr<StorageEngine> engine,
                       finish_open(std::move(parts), start, replay, memory_limit, times,
-                                  !read_only || rebuilt, entries));
+                                  !read_only || rebuilt, entries, beside,
+                                  early && replay.replayed == 0 ? &*early : nullptr, background));
   engine->maintenance_seams.at_step = seams.at_step;
   return engine;
 }

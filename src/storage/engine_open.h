@@ -39,6 +39,12 @@ struct EngineOpenSeams {
   // A pass over the stored entries made within the open's own walk of the
   // stored nodes when no log record was replayed (see OpenEntriesPass).
   OpenEntriesPass* entries_pass = nullptr;
+  // Reads of the index partitions (which no step of the open writes) that
+  // the open runs on the data-parallel pool beside its own steps, at most
+  // once: beside the index load when the pool has a second thread, else
+  // beside the pass over the stored nodes and only when no log record was
+  // replayed. A caller that finds them not run reads the partitions itself.
+  std::function<void(StorageBackend&)> index_partition_reads;
 };
 
 // Whether the open warns that the index is large against the memory limit:

@@ -229,13 +229,28 @@ ZolvaStatus apply_wal_record(const WalRecord& record, ReplayTarget t) {
 ZolvaResult<ReplayFigures> replay_wal(const std::string& wal_path, uint64_t configured_shards,
                                       uint64_t checkpoint_seq, ReplayTarget target,
                                       const wal::ShardedWalOptions& log_options) {
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
-  ReplayFigures figures;
-  figures.checkpoint_seq = checkpoint_seq;
-  ZV_ASSIGN_OR_RETURN(std::vector<wal::EncodedRecord> records,
+  ZV_ASSIGN_OR_RETURN(LogTail tail, read_log_tail(wal_path, configured_shards, checkpoint_seq, log_options));
+  return apply_log_tail(std::move(tail), target);
+}
+
+ZolvaResult<LogTail> read_log_tail(const std::string& wal_path, uint64_t configured_shards,
+                                   uint64_t checkpoint_seq, const wal::ShardedWalOptions& log_options) {
+  LogTail tail;
+  tail.started = std::chrono::steady_clock::now();
+  tail.checkpoint_seq = checkpoint_seq;
+  ZV_ASSIGN_OR_RETURN(tail.records,
                       wal::recover_encoded(wal_path, configured_shards, checkpoint_seq,
                                            log_options.fs, wal::syncs_every_append(log_options)));
+  return tail;
+}
+
+ZolvaResult<ReplayFigures> apply_log_tail(LogTail tail, ReplayTarget target) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = tail.started;
+  const uint64_t checkpoint_seq = tail.checkpoint_seq;
+  std::vector<wal::EncodedRecord>& records = tail.records;
+  ReplayFigures figures;
+  figures.checkpoint_seq = checkpoint_seq;
   ZV_ASSIGN_OR_RETURN(const HeldWrites held, held_writes(records, target));
   for (size_t k = 0; k < records.size(); ++k) {
     const std::optional<NodeId> id = records[k].id;

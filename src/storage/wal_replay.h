@@ -6,6 +6,7 @@
 // caller owns every part it passes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -49,6 +50,18 @@ struct ReplayTarget {
 ZolvaResult<ReplayFigures> replay_wal(const std::string& wal_path, uint64_t configured_shards,
                                       uint64_t checkpoint_seq, ReplayTarget target,
                                       const wal::ShardedWalOptions& log_options);
+
+// The same in two steps, for a caller with work to settle between reading
+// the log and changing anything: the records after the checkpoint, read
+// (and the log's damage found) but not applied, then applied.
+struct LogTail {
+  std::vector<wal::EncodedRecord> records;
+  uint64_t checkpoint_seq = 0;
+  std::chrono::steady_clock::time_point started;
+};
+ZolvaResult<LogTail> read_log_tail(const std::string& wal_path, uint64_t configured_shards,
+                                   uint64_t checkpoint_seq, const wal::ShardedWalOptions& log_options);
+ZolvaResult<ReplayFigures> apply_log_tail(LogTail tail, ReplayTarget target);
 
 // One record applied (Insert, Update, Delete; the others change nothing).
 ZolvaStatus apply_wal_record(const WalRecord& record, ReplayTarget target);
