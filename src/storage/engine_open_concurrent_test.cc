@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "src/storage/engine_open.h"
+#include "src/storage/run_together.h"
 #include "src/storage/stored_entries_scan.h"
 #include "src/storage/testing/open_fixture.h"
 
@@ -31,8 +32,8 @@ struct Seen {
   uint64_t indexed = 0;
 };
 
-constexpr NodeId kNodes = 700;  // more than one of the pass's chunks
-const char* const kFields[] = {"k", "kind", "n", "bytes", "again"};
+constexpr NodeId kOpenNodes = 700;  // more than one of the pass's chunks
+const char* const kOpenFields[] = {"k", "kind", "n", "bytes", "again"};
 
 class EngineOpenPool : public testing::OpenFixture {
  protected:
@@ -48,7 +49,7 @@ class EngineOpenPool : public testing::OpenFixture {
   void build() {
     auto e = open_ok();
     ASSERT_NE(e, nullptr);
-    for (NodeId id = 1; id <= kNodes; ++id) {
+    for (NodeId id = 1; id <= kOpenNodes; ++id) {
       EngineNode n = node(id, spread(id));
       n.set_field("kind", FieldValue::string(id % 4 == 0 ? "a" : "b\xC3\xA9"));
       n.set_field("n", FieldValue::integer(static_cast<int64_t>(id % 7)));
@@ -57,12 +58,12 @@ class EngineOpenPool : public testing::OpenFixture {
       if (id % 5 == 0) n.confidence_score = 0.25f;
       ASSERT_TRUE(e->insert(n).ok());
     }
-    for (NodeId id = kNodes; id >= 1; id -= 7) {  // down to 0, no wrap
+    for (NodeId id = kOpenNodes; id >= 1; id -= 7) {  // down to 0, no wrap
       EngineNode n = node(id, spread(id));
       n.set_field("again", FieldValue::integer(static_cast<int64_t>(id)));
       ASSERT_TRUE(e->insert(n).ok());
     }
-    for (NodeId id = 11; id <= kNodes; id += 67) ASSERT_TRUE(e->delete_node(id, "test").ok());
+    for (NodeId id = 11; id <= kOpenNodes; id += 67) ASSERT_TRUE(e->delete_node(id, "test").ok());
     ASSERT_TRUE(e->backend->put(Partition::kDefault, node_key(20), "\xFF").ok());
     ASSERT_TRUE(e->backend->put(Partition::kDefault, std::string(17, 'k'), "x").ok());
     ASSERT_TRUE(e->flush().ok());
@@ -93,7 +94,7 @@ class EngineOpenPool : public testing::OpenFixture {
       for (const auto& [name, counts] : e.field_stats.value.fields())
         seen.stats[name] = std::map<std::string, uint64_t>(counts.begin(), counts.end());
     }
-    for (const char* f : kFields) seen.scalars[f] = e.scalar_index->field_values(f).value_or(ValueLists{});
+    for (const char* f : kOpenFields) seen.scalars[f] = e.scalar_index->field_values(f).value_or(ValueLists{});
     seen.indexed = e.vector_index()->len();
     return seen;
   }
@@ -111,6 +112,9 @@ TEST_F(EngineOpenPool, SplitPassLeavesWhatOneWalkLeaves) {
     std::function<void()> damage;  // after the build, on the closed folder
     bool fails;
     bool replayed;
+    // The open fills the index from the store, on the pool library's own
+    // loop (see below).
+    bool refills = false;
   };
   auto with_engine = [this](const std::function<void(StorageEngine&)>& change) {
     auto e = open_ok();
@@ -132,7 +136,7 @@ TEST_F(EngineOpenPool, SplitPassLeavesWhatOneWalkLeaves) {
              ASSERT_TRUE(e.vector_index()->remove(id));
          });
        },
-       false, false},
+       false, false, true},
       {"damaged record mid-walk", [&] { with_engine(misplace); }, true, false},
       {"damaged record, index lacks a node",
        [&] {
@@ -141,14 +145,14 @@ TEST_F(EngineOpenPool, SplitPassLeavesWhatOneWalkLeaves) {
            ASSERT_TRUE(e.vector_index()->remove(600));
          });
        },
-       false, false},
+       false, false, true},
       {"store cut short, index file lost",
        [this] {
          const std::string store = fs::join(data_dir(), tier_file_name(0));
          ASSERT_TRUE(fs::write_file(store, fs::read_file(store).value().substr(0, 64 + 128 * 300)).ok());
          ASSERT_TRUE(fs::remove_file(fs::join(data_dir(), kIndexFileName)).ok());
        },
-       true, false},
+       true, false, true},
       // The header still states the node count; the index is filled from
       // the store instead.
       {"index file cut after its header",
@@ -156,7 +160,7 @@ TEST_F(EngineOpenPool, SplitPassLeavesWhatOneWalkLeaves) {
          const std::string path = fs::join(data_dir(), kIndexFileName);
          ASSERT_TRUE(fs::write_file(path, fs::read_file(path).value().substr(0, 200)).ok());
        },
-       false, false},
+       false, false, true},
       // A rewrite of a stored node: the index's count stays, partition 0
       // changes under the fill that started before the replay.
       {"replayed log",
@@ -169,6 +173,12 @@ TEST_F(EngineOpenPool, SplitPassLeavesWhatOneWalkLeaves) {
   };
   const std::string root = db;
   for (const Case& c : cases) {
+#if defined(ZV_RUN_TOGETHER_PLAIN_THREADS)
+    // The index's fill from the store runs on the pool library, which the
+    // thread sanitizer does not see into: it would report the library's own
+    // hand-offs. The plain build covers these cases.
+    if (c.refills) continue;
+#endif
     std::vector<Seen> runs;
     for (const size_t threads : {size_t{1}, size_t{2}, size_t{4}}) {
       db = fs::join(root, std::string(c.name) + " " + std::to_string(threads));
@@ -193,7 +203,7 @@ TEST_F(EngineOpenPool, SplitPassLeavesWhatOneWalkLeaves) {
       EXPECT_EQ(many.done, one.done) << shown;
       EXPECT_TRUE(many.visits == one.visits) << shown;
       EXPECT_EQ(many.stats, one.stats) << shown;
-      for (const char* f : kFields) EXPECT_TRUE(many.scalars[f] == one.scalars[f]) << shown << " " << f;
+      for (const char* f : kOpenFields) EXPECT_TRUE(many.scalars[f] == one.scalars[f]) << shown << " " << f;
       EXPECT_EQ(many.indexed, one.indexed) << shown;
     }
   }
