@@ -6,6 +6,7 @@
 
 #include <tbb/task_arena.h>
 
+#include "platform/file_system.h"
 #include "platform/fs.h"
 #include "platform/fs_durable.h"
 #include "platform/heap_release.h"
@@ -30,6 +31,7 @@
 #include "src/storage/storage_engine.h"
 #include "src/storage/stored_entries_scan.h"
 #include "src/storage/wal_replay.h"
+#include "src/wal/wal_shard_files.h"
 
 namespace zv {
 namespace {
@@ -399,7 +401,14 @@ ZolvaResult<std::shared_ptr<StorageEngine>> StorageEngine::open(const std::strin
   const bool reads_beside_load = pooled && seams.index_partition_reads;
   const std::string index_path = fs::join(parts.data_dir, kIndexFileName);
   std::optional<EarlyFill> early;
-  if (pooled) {
+  // Only where the log holds no record (a close left it so): after a kill
+  // the replay would drop the fill, whose memory would only add to the
+  // open's peak.
+  FileSystem& log_fs =
+      seams.wal_options && seams.wal_options->fs != nullptr ? *seams.wal_options->fs : FileSystem::os();
+  const bool log_empty =
+      read_only || wal::holds_no_frames(log_fs, fs::join(parts.data_dir, kWalFileName), cfg.wal_shards);
+  if (pooled && log_empty) {
     if (const std::optional<uint64_t> nodes = stored_index_node_count(index_path)) early.emplace(*nodes);
   }
   // Waited for before `early` and the parts go, on every way out.

@@ -119,6 +119,29 @@ TEST(ShardedWal, FreshLogRoundRobinAndReopen) {
   EXPECT_EQ(recovered(w, 0), range(0, 7));  // a configured count of 0 still replays
 }
 
+// What an open reads to decide that the log has nothing to replay: the
+// shard files' sizes, whatever count is configured.
+TEST(ShardedWal, HoldsNoFramesOnlyWhileEveryShardIsBare) {
+  zv::testing::TempDir dir;
+  FileSystem& os = FileSystem::os();
+  const std::string w = fs::join(dir.path(), "zolva.wal");
+  EXPECT_TRUE(holds_no_frames(os, w, 4));  // no log yet
+  { auto log = open_log(w, 4); }
+  EXPECT_TRUE(holds_no_frames(os, w, 4));
+  EXPECT_TRUE(holds_no_frames(os, w, 1));
+  {
+    auto log = open_log(w, 4);
+    ASSERT_TRUE(log->append(payload_of(0)).ok());
+  }
+  EXPECT_FALSE(holds_no_frames(os, w, 4));
+  EXPECT_FALSE(holds_no_frames(os, w, 1));
+  // One stray byte past the last shard's header (a torn frame) counts.
+  const std::string v = fs::join(dir.path(), "other.wal");
+  { auto log = open_log(v, 3); }
+  spit(shard_path(3, v, 2), slurp(shard_path(3, v, 2)) + "x");
+  EXPECT_FALSE(holds_no_frames(os, v, 3));
+}
+
 TEST(ShardedWal, SingleFileTakesPrecedence) {
   zv::testing::TempDir dir;
   const std::string w = fs::join(dir.path(), "zolva.wal");

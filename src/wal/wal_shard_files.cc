@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "platform/fs.h"
+#include "src/wal/wal_format.h"
 
 namespace zv::wal {
 namespace {
@@ -116,6 +117,19 @@ uint64_t effective_shard_count(FileSystem& fs, const std::string& wal_path, uint
 ZolvaError too_many_shards(uint64_t count) {
   return ZolvaError::wal("WAL shard count " + std::to_string(count) +
                          " exceeds the supported maximum of " + std::to_string(kMaxShardCount));
+}
+
+bool holds_no_frames(FileSystem& fs, const std::string& wal_path, uint64_t configured) {
+  const uint64_t n = effective_shard_count(fs, wal_path, configured);
+  for (uint64_t i = 0; i < n; ++i) {
+    const std::string path = shard_path(n, wal_path, i);
+    if (!fs.exists(path)) continue;
+    auto file = fs.open(path, FsOpenMode::kRead);
+    if (!file.ok()) return false;
+    auto size = (*file)->size();
+    if (!size.ok() || *size > kHeaderSize) return false;
+  }
+  return true;
 }
 
 }  // namespace zv::wal

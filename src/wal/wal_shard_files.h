@@ -42,6 +42,11 @@ std::optional<std::string> check_round_robin_counts(const std::vector<uint64_t>&
 // of the detected count and the count file's, else the configured one.
 uint64_t effective_shard_count(FileSystem& fs, const std::string& wal_path, uint64_t configured);
 
+// Whether no shard file of the log holds anything past its header (the log
+// a close leaves, or none at all), from the files' sizes alone. A log that
+// holds frames may still have nothing past its checkpoint.
+bool holds_no_frames(FileSystem& fs, const std::string& wal_path, uint64_t configured);
+
 // The Wal error for a count above kMaxShardCount.
 ZolvaError too_many_shards(uint64_t count);
 
