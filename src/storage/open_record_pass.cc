@@ -194,8 +194,6 @@ ZolvaStatus fill_and_check_records(StorageEngine& engine, uint64_t expected_node
 
 }  // namespace
 
-// The field values of every stored node counted and entered into the
-// scalar index, sized for `expected_nodes`. A failed read fails it.
 ZolvaStatus fill_from_records(StorageBackend& backend, uint64_t expected_nodes, RecordPass& out) {
   out.scalars.expect_nodes(expected_nodes);
   FieldFill fill(out);
@@ -211,18 +209,6 @@ ZolvaStatus fill_from_records(StorageBackend& backend, uint64_t expected_nodes, 
   return {};
 }
 
-// The open's pass over partition 0: the field values of every stored node
-// are counted and entered into the scalar index (or taken from `early`),
-// and, with `index` or `entries`, the nodes are checked against the index
-// as IndexedCheck does (the open fails with a damaged record only where the
-// scan would have: after the recorded nodes the index lacks entered it). A
-// failed read fails the pass (the scalar index cannot be filled without
-// it). On a pool of more than one thread the fill and the check walk the
-// partition each on its own, at once, and `background` (the early fill
-// with the caller's partition reads) is waited for here; on one thread a
-// single walk feeds both.
-// `filled` names the pass that holds the statistics and the scalar index:
-// `out` or the early fill's.
 ZolvaStatus pass_over_records(StorageEngine& engine, uint64_t expected_nodes,
                               const VectorIndexPort* index, const StoredEntriesVisit* entries,
                               RecordPass& out, ZolvaStatus& entries_failed, bool split,
@@ -241,8 +227,8 @@ ZolvaStatus pass_over_records(StorageEngine& engine, uint64_t expected_nodes,
     }
     return fill_from_records(*engine.backend, expected_nodes, out);
   }
-  // An early fill sized for another count is of no use: the walks below
-  // do not wait behind it.
+  // An early fill sized for another count is of no use: it is let finish
+  // first, so that the walks below have the pool's threads to themselves.
   if (early != nullptr) background.wait();
   ZolvaStatus fill_read;
   run_together([&] { fill_read = fill_from_records(*engine.backend, expected_nodes, out); },
