@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/coding.h"
 #include "platform/prefetch.h"
 #include "tervik/block/block_cursor.h"
 #include "tervik/block/block_layout.h"
@@ -23,7 +24,9 @@ size_t shared_head(std::string_view a, std::string_view b) {
 
 uint64_t IndexFences::fence_of(std::string_view key) const {
   const auto* p = reinterpret_cast<const uint8_t*>(key.data()) + head_.size();
-  const size_t n = std::min(key.size() - head_.size(), kFenceBytes);
+  const size_t n = key.size() - head_.size();
+  // Most keys run on past the fence: one load. A shorter one pads with zeros.
+  if (n >= kFenceBytes) return zv::coding::get_u64_be(p);
   uint64_t f = 0;
   for (size_t i = 0; i < n; ++i) f |= static_cast<uint64_t>(p[i]) << (56 - 8 * i);
   return f;
@@ -34,19 +37,26 @@ std::optional<IndexFences> IndexFences::build(const Block& block) {
   if (!cursor.ok()) return std::nullopt;
   const BlockTrailer& t = cursor->trailer();
   const std::string_view payload = block.data.view();
-  std::vector<std::string_view> keys;
-  keys.reserve(t.restart_count);
-  for (uint32_t k = 0; k < t.restart_count; ++k) {
+  // The key at restart k, or false when it cannot be read.
+  auto key_at = [&](uint32_t k, std::string_view* key) {
     auto pos = cursor->restart_position(k);
     IndexItemKey at;
-    if (!pos.ok() || !locate_index_item_key(payload, t.items_end(), *pos, &at)) return std::nullopt;
-    keys.push_back(payload.substr(at.key_pos, at.key_len));
-  }
-  // Sorted keys share with each other what the first shares with the last.
+    if (!pos.ok() || !locate_index_item_key(payload, t.items_end(), *pos, &at)) return false;
+    *key = payload.substr(at.key_pos, at.key_len);
+    return true;
+  };
   IndexFences out(std::string(), {});
-  if (!keys.empty()) out.head_.assign(keys.front().substr(0, shared_head(keys.front(), keys.back())));
-  out.fences_.reserve(keys.size());
-  for (std::string_view key : keys) {
+  if (t.restart_count == 0) return out;
+  // Sorted keys share with each other what the first shares with the last:
+  // the head is known before the pass, which then reads each key once.
+  std::string_view first;
+  std::string_view last;
+  if (!key_at(0, &first) || !key_at(t.restart_count - 1, &last)) return std::nullopt;
+  out.head_.assign(first.substr(0, shared_head(first, last)));
+  out.fences_.reserve(t.restart_count);
+  for (uint32_t k = 0; k < t.restart_count; ++k) {
+    std::string_view key;
+    if (!key_at(k, &key)) return std::nullopt;
     // Out of order, the block is not one whose search the fences may cut short.
     if (key.substr(0, out.head_.size()) != out.head_) return std::nullopt;
     const uint64_t f = out.fence_of(key);

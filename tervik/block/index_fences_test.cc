@@ -162,6 +162,32 @@ TEST(IndexFences, RangesSpanRunsOfEqualFencesWhole) {
   }
 }
 
+// A block whose keys are out of order gets no fences, wherever the fault
+// lies: a fenced search there could skip the entry a plain one finds.
+TEST(IndexFences, RefusesBlocksOutOfOrder) {
+  const std::vector<std::vector<std::string>> blocks = {
+      {"b", "a"},
+      {"key:a", "bad", "key:z"},                       // a middle key without the shared head
+      {"key:aaaaaaaa", "key:bbbbbbbb", "key:abababab"},  // a fence going down
+      {"key:aaaaaaaa1", "key:aaaaaaab", "key:aaaaaaaa2", "key:b"},
+      {std::string("k\0\xff\xff\xff\xff\xff\xff\xff\xff", 10), std::string("k\0\x01", 3), "kz"},
+  };
+  for (const std::vector<std::string>& keys : blocks) {
+    std::vector<IndexBlockEntry> entries;
+    for (size_t i = 0; i < keys.size(); ++i) entries.push_back(IndexBlockEntry{Slice(keys[i]), 1, BlockHandle{i, 1}});
+    EXPECT_FALSE(IndexFences::build(fence_test_block(entries).block()).has_value()) << keys[1];
+  }
+  // The same keys sorted do get fences, and ranges as the reference's.
+  for (std::vector<std::string> keys : blocks) {
+    std::sort(keys.begin(), keys.end());
+    std::vector<IndexBlockEntry> entries;
+    for (size_t i = 0; i < keys.size(); ++i) entries.push_back(IndexBlockEntry{Slice(keys[i]), 1, BlockHandle{i, 1}});
+    auto fences = IndexFences::build(fence_test_block(entries).block());
+    ASSERT_TRUE(fences.has_value()) << keys[0];
+    expect_exact_ranges(*fences, keys, keys);
+  }
+}
+
 TEST(IndexFences, NarrowsToTheEntriesSharingEightBytes) {
   std::vector<IndexBlockEntry> entries;
   const char* keys[] = {"pre:aaaaaaaa1", "pre:aaaaaaaa2", "pre:aaaaaaab", "pre:b", "pre:c"};
