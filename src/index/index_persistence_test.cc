@@ -230,10 +230,15 @@ TEST(IndexPersistenceTest, LargeFileLoadsAsItsBytesReadWhole) {
   ASSERT_TRUE(fs::write_file(d.path, bytes).ok());
   auto loaded = load_vector_index(d.path, false);
   ASSERT_NE(loaded, nullptr);
+  // The load lets the file's cached pages go as it passes them: the file
+  // reads back the same, and a second load from it gives the same index.
+  EXPECT_TRUE(fs::read_file(d.path).value() == bytes);
+  auto again = load_vector_index(d.path, false);
+  ASSERT_NE(again, nullptr);
   // The image with its save time aside.
   auto image = [](const HnswIndex& index) { return serialize_index(index)->replace(8, 8, 8, '\0'); };
   const std::string want = image(**whole);
-  for (const HnswIndex* got : {hooked->get(), loaded.get()}) {
+  for (const HnswIndex* got : {hooked->get(), loaded.get(), again.get()}) {
     // Not EXPECT_EQ: a diff of images this large would take gigabytes.
     const std::string back = image(*got);
     const auto differ = std::mismatch(back.begin(), back.end(), want.begin(), want.end());
@@ -250,6 +255,24 @@ TEST(IndexPersistenceTest, LargeFileLoadsAsItsBytesReadWhole) {
         EXPECT_EQ(a[k].score, e[k].score);
       }
     }
+  }
+
+  // Cut or damaged past several release steps: no index, the same error as
+  // from the bytes read whole, and the file as it was.
+  std::string damaged = bytes;
+  damaged[bytes.size() - 33] = '\x7f';  // the last record's layer count
+  for (const std::string& bad : {bytes.substr(0, bytes.size() - 5000), damaged}) {
+    auto direct = deserialize_index(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bad.data()), bad.size()));
+    ASSERT_FALSE(direct.ok());
+    ASSERT_TRUE(fs::write_file(d.path, bad).ok());
+    log::CaptureSink sink(log::Level::kWarn);
+    EXPECT_EQ(load_vector_index(d.path, false), nullptr);
+    const auto events = sink.events();
+    ASSERT_EQ(events.size(), 1u);
+    const log::Fields want{{"path", d.path}, {"error", direct.error().message()}};
+    EXPECT_EQ(events[0].fields, want);
+    EXPECT_TRUE(fs::read_file(d.path).value() == bad);
   }
 }
 
