@@ -230,8 +230,8 @@ TEST(IndexPersistenceTest, LargeFileLoadsAsItsBytesReadWhole) {
   ASSERT_TRUE(fs::write_file(d.path, bytes).ok());
   auto loaded = load_vector_index(d.path, false);
   ASSERT_NE(loaded, nullptr);
-  // The load lets the file's cached pages go as it passes them: the file
-  // reads back the same, and a second load from it gives the same index.
+  // The load lets go of the mapped pages it has passed: the file reads back
+  // the same, and a second load from it gives the same index.
   EXPECT_TRUE(fs::read_file(d.path).value() == bytes);
   auto again = load_vector_index(d.path, false);
   ASSERT_NE(again, nullptr);
