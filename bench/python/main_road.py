@@ -100,9 +100,15 @@ class PutRound:
 
     def __init__(self, folder, make_payload, vecs, rng):
         self.folder, self.make_payload, self.vecs, self.rng = folder, make_payload, vecs, rng
-        self.next = 10 * RECORDS  # keys no fill used
+        self.next = None  # the first key no fill and no earlier run used
 
     def __call__(self):
+        if self.next is None:
+            # A database kept by --dir holds the keys of earlier runs beside
+            # the fill's: go on past them, or every put of a rerun would
+            # replace a record rather than store a new one.
+            with dozudaz_id.connect(self.folder) as db:
+                self.next = 10 * RECORDS + max(0, db.count(NS) - RECORDS)
         rows = []
         for j in range(PUTS):
             i = self.next + j
