@@ -8,6 +8,7 @@
 
 #include "platform/fs.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/zeroed_pages.h"
 #include "src/index/index_file.h"
 #include "src/index/testing/index_fixture.h"
 #include "src/index/testing/resident.h"
@@ -80,7 +81,12 @@ bool memory_usage_within_a_tenth_of_resident_growth() {
   const double grown = static_cast<double>(testing::resident_bytes() - before);
   const double reported = static_cast<double>(index->memory_usage());
   std::fprintf(stderr, "reported %.0f, resident growth %.0f\n", reported, grown);
-  if (std::abs(reported - grown) > 0.1 * grown) return false;
+  // The report counts the written part of the last chunk rounded up to a
+  // whole huge page, which backs it when the kernel has one to give; when
+  // it has none at hand (memory fragmented by a busy machine) small pages
+  // back only what was written, up to one huge page less.
+  const double unbacked_tail = static_cast<double>(huge_page_size());
+  if (reported - grown > 0.1 * grown + unbacked_tail || grown - reported > 0.1 * grown) return false;
   for (size_t i = 0; i < kNodes; ++i)
     if (!index->remove(i + 1)) return false;
   if (static_cast<double>(index->memory_usage()) > reported) return false;
