@@ -19,12 +19,12 @@ bool FieldDecoder::append(std::span<const FieldEntryView> entries, std::vector<N
   for (size_t i = 0; i < entries.size(); ++i) {
     const FieldEntryView& e = entries[i];
     if (i != 0 && !(entries[i - 1].name < e.name)) ordered = false;
-    ZolvaResult<FieldValue> v = decode_field_entry(e);
-    if (!v.ok()) {
+    // Decoded where it stays, not moved there through a result.
+    FieldValue& v = out.emplace_back(name(e.name, i), FieldValue()).second;
+    if (!decode_scanned_entry(e, v)) {
       out.erase(out.begin() + start, out.end());
       return false;
     }
-    out.emplace_back(name(e.name, i), std::move(v).value());
   }
   if (ordered) return true;
   // Out of order or repeated: sorted by name, each name's later entry kept.

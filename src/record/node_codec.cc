@@ -93,14 +93,28 @@ void encode_field_value(BinaryWriter& w, const FieldValue& v) {
 
 namespace {
 
+// How a decode reads a text: checked as UTF-8, or taken as it lies when a
+// scan of the same bytes has checked it already.
+enum class Texts { kChecked, kScanned };
+
+template <Texts kTexts>
+BinResult<std::string_view> read_text(BinaryReader& r) {
+  if constexpr (kTexts == Texts::kChecked) {
+    return r.str_view();
+  } else {
+    return r.bytes();
+  }
+}
+
 // One value decoded into `out`, which already sits where the value belongs
 // (a field map's entry): the value is not moved through a chain of results.
+template <Texts kTexts = Texts::kChecked>
 BinResult<void> decode_field_value_into(BinaryReader& r, FieldValue& out) {
   ZV_ASSIGN_OR_RETURN(uint32_t tag, r.varint_u32());
   if (tag >= kFieldKindCount) return bin_error(K::kDecodeCustom);
   switch (static_cast<FieldKind>(tag)) {
     case FieldKind::kString: {
-      ZV_ASSIGN_OR_RETURN(std::string_view s, r.str_view());
+      ZV_ASSIGN_OR_RETURN(std::string_view s, read_text<kTexts>(r));
       out = FieldValue::string(std::string(s));
       return {};
     }
@@ -125,7 +139,7 @@ BinResult<void> decode_field_value_into(BinaryReader& r, FieldValue& out) {
       return {};
     }
     case FieldKind::kListString: {
-      ZV_ASSIGN_OR_RETURN(auto v, read_list<std::string>(r, kCapStrings, [&] { return r.str_view(); }));
+      ZV_ASSIGN_OR_RETURN(auto v, read_list<std::string>(r, kCapStrings, [&] { return read_text<kTexts>(r); }));
       out = FieldValue::list_string(std::move(v));
       return {};
     }
@@ -455,26 +469,49 @@ ZolvaResult<NodeMetadata> decode_node_metadata(std::string_view bytes) {
 
 namespace {
 
-// Steps over one field value, checking it as decode_field_value_into would:
-// a string, an integer, a float or a flag read in place with the reads that
-// decoding makes, any other kind decoded into `scratch`.
-BinResult<void> skip_field_value(BinaryReader& r, FieldValue& scratch) {
-  BinaryReader peek = r;
-  ZV_ASSIGN_OR_RETURN(uint32_t tag, peek.varint_u32());
-  // The reader steps over the tag, then over the value as `read` checks it.
-  auto in_place = [&](auto read) -> BinResult<void> {
-    r = peek;
-    ZV_TRY(read(r));
-    return {};
-  };
+// Steps over a list's count and its elements, each checked by `read`, as
+// read_list reads them.
+template <class Read>
+BinResult<void> skip_list(BinaryReader& r, Read&& read) {
+  ZV_ASSIGN_OR_RETURN(uint64_t n, r.count());
+  for (uint64_t i = 0; i < n; ++i) ZV_TRY(read(r));
+  return {};
+}
+
+// Steps over one field value, checking it as decode_field_value_into would,
+// in place: the same reads in the same order fail with the same error, and
+// no value (no list, no string) is built.
+BinResult<void> skip_field_value(BinaryReader& r) {
+  ZV_ASSIGN_OR_RETURN(uint32_t tag, r.varint_u32());
   using R = BinaryReader;
   using F = FieldKind;
+  // Each read's result is dropped once checked.
+  auto done = [](const auto& read) -> BinResult<void> {
+    if (!read.ok()) return make_unexpected(read.error());
+    return {};
+  };
   switch (tag) {
-    case uint32_t(F::kString): return in_place([](R& x) { return x.str_view(); });
-    case uint32_t(F::kInt): return in_place([](R& x) { return x.zigzag(); });
-    case uint32_t(F::kFloat): return in_place([](R& x) { return x.f64(); });
-    case uint32_t(F::kBool): return in_place([](R& x) { return x.boolean(); });
-    default: return decode_field_value_into(r, scratch);
+    case uint32_t(F::kString): return done(r.str_view());
+    case uint32_t(F::kInt): return done(r.zigzag());
+    case uint32_t(F::kFloat): return done(r.f64());
+    case uint32_t(F::kBool): return done(r.boolean());
+    case uint32_t(F::kDateTime): return done(r.datetime());
+    case uint32_t(F::kListString): return skip_list(r, [](R& x) { return x.str_view(); });
+    case uint32_t(F::kListInt): return skip_list(r, [](R& x) { return x.zigzag(); });
+    case uint32_t(F::kListFloat): {
+      ZV_ASSIGN_OR_RETURN(uint64_t n, r.count());
+      if (n > r.remaining() / sizeof(double)) return bin_error(K::kUnexpectedEnd);
+      return done(r.take(n * sizeof(double)));
+    }
+    case uint32_t(F::kListBool): {
+      ZV_ASSIGN_OR_RETURN(uint64_t n, r.count());
+      if (n > r.remaining()) return bin_error(K::kUnexpectedEnd);
+      for (uint64_t i = 0; i < n; ++i) ZV_TRY(r.boolean());
+      return {};
+    }
+    case uint32_t(F::kListDateTime): return skip_list(r, [](R& x) { return x.datetime(); });
+    case uint32_t(F::kNull): return {};
+    default: return bin_error(K::kDecodeCustom);
   }
 }
 
@@ -484,11 +521,10 @@ BinResult<void> skip_field_value(BinaryReader& r, FieldValue& scratch) {
 template <class OnField, class OnEdge>
 BinResult<void> walk_metadata(BinaryReader& r, OnField&& on_field, OnEdge&& on_edge) {
   ZV_ASSIGN_OR_RETURN(uint64_t n, r.count());
-  FieldValue scratch;
   for (uint64_t i = 0; i < n; ++i) {
     ZV_ASSIGN_OR_RETURN(std::string_view name, r.str_view());
     const std::string_view before = r.rest();
-    ZV_TRY(skip_field_value(r, scratch));
+    ZV_TRY(skip_field_value(r));
     on_field(FieldEntryView{name, before.substr(0, before.size() - r.rest().size())});
   }
   ZV_ASSIGN_OR_RETURN(uint64_t edges, r.count());
@@ -552,6 +588,11 @@ ZolvaStatus scan_node_edges(std::string_view bytes, const EdgeFilter& keep,
 ZolvaResult<FieldValue> decode_field_entry(const FieldEntryView& entry) {
   BinaryReader r(entry.value);
   return to_zolva(decode_field_value(r));
+}
+
+bool decode_scanned_entry(const FieldEntryView& entry, FieldValue& out) {
+  BinaryReader r(entry.value);
+  return decode_field_value_into<Texts::kScanned>(r, out).ok();
 }
 
 namespace {

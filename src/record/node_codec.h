@@ -102,6 +102,10 @@ ZolvaStatus scan_node_edges(std::string_view bytes, const EdgeFilter& keep,
                             std::vector<NodeEdge>* edges);
 // The value of one scanned entry.
 ZolvaResult<FieldValue> decode_field_entry(const FieldEntryView& entry);
+// The same for an entry a scan gave, decoded into `out` (false when it does
+// not decode, `out` then unspecified): the texts the scan checked as UTF-8
+// are not checked again.
+bool decode_scanned_entry(const FieldEntryView& entry, FieldValue& out);
 // The text of a scanned entry holding a string, borrowed (the scan checked
 // it is UTF-8); none for any other kind.
 std::optional<std::string_view> field_entry_text(const FieldEntryView& entry);

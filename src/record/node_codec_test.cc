@@ -215,11 +215,12 @@ TEST(NodeCodecTest, EveryDecoderErrorKindFromCraftedInput) {
 }
 
 // The in-place scans against the decoder: over every crafted error above,
-// a duplicate name, every prefix of a full node's metadata and every byte of
-// it flipped, each scan succeeds exactly when decoding does (failing with
-// its error and appending nothing), and then the field scan's entries,
-// decoded and later names winning, are the decoded fields, and the edge
-// scan's entries the decoded edges its filter keeps, in order.
+// a duplicate name, every prefix of a full node's metadata (every kind of
+// value, lists included) and every byte of it flipped, each scan succeeds
+// exactly when decoding does (failing with its error and appending
+// nothing), and then the field scan's entries, decoded either way and later
+// names winning, are the decoded fields, and the edge scan's entries the
+// decoded edges its filter keeps, in order.
 TEST(NodeCodecTest, MetadataScansAcceptWhatTheDecoderAccepts) {
   std::vector<std::string> inputs = {
       "",
@@ -235,6 +236,8 @@ TEST(NodeCodecTest, MetadataScansAcceptWhatTheDecoderAccepts) {
   // Scalar floats and flags, which the scan reads in place, among the lists.
   node.set_field("g", FV::floating(-2.5));
   node.set_field("k", FV::boolean(true));
+  node.set_field("s", FV::list_string({"x\xC3\xA9", "", std::string(1, '\0')}));
+  node.set_field("m", FV::list_int({-1, std::numeric_limits<int64_t>::max(), 0}));
   const std::string full = encode_node_metadata(NodeMetadata{node.fields, node.edges, 9, 4});
   for (size_t len = 0; len <= full.size(); ++len) inputs.push_back(full.substr(0, len));
   for (size_t at = 0; at < full.size(); ++at) {
@@ -265,6 +268,10 @@ TEST(NodeCodecTest, MetadataScansAcceptWhatTheDecoderAccepts) {
     for (const FieldEntryView& e : entries) {
       auto v = decode_field_entry(e);
       ASSERT_TRUE(v.ok()) << "input " << i;
+      // Decoded in place over a value of another kind, trusting the scan.
+      FieldValue in_place = FV::list_int({7});
+      ASSERT_TRUE(decode_scanned_entry(e, in_place)) << "input " << i;
+      EXPECT_EQ(in_place, *v) << "input " << i;
       scanned.insert_or_assign(std::string(e.name), std::move(*v));
     }
     EXPECT_EQ(scanned, m.value().fields) << "input " << i;

@@ -1,6 +1,7 @@
 #include "src/storage/field_stats.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -32,6 +33,18 @@ size_t FieldStats::TextFilter::bit(std::string_view text) {
   std::memcpy(&tail, text.data() + (n - k), k);
   const uint64_t h = mix64(head ^ mix64(tail ^ (static_cast<uint64_t>(n) << 56)));
   return static_cast<size_t>(h >> 54);  // 1,024 bits
+}
+
+const std::string& FieldStats::FloatTexts::of(double v) {
+  const uint64_t bits = std::bit_cast<uint64_t>(v);
+  Slot& s = slots_[mix64(bits) % slots_.size()];
+  if (!s.set || s.bits != bits) {
+    s.text.clear();
+    append_float_display(v, &s.text);
+    s.bits = bits;
+    s.set = true;
+  }
+  return s.text;
 }
 
 void FieldStats::count_text(FieldSlot field, const std::string& text) {
@@ -92,9 +105,7 @@ void FieldStats::count_each(const Fields& fields) {
       formed.assign(*b ? "true" : "false");
       count_text(field, formed);
     } else if (const double* f = value.if_float()) {
-      formed.clear();
-      append_float_display(*f, &formed);
-      count_text(field, formed);
+      count_text(field, float_texts_.of(*f));
     } else {
       for (const std::string& t : value_texts(value)) count_text(field, t);
     }

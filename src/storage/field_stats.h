@@ -98,6 +98,22 @@ class FieldStats {
     std::vector<std::pair<const std::string*, FieldSlot>> at;
   };
 
+  // The display texts of the floats counted last, by their bits, in a few
+  // slots each a float lands in by its bits' hash: a field of floats mostly
+  // repeats a few values, whose texts are then not formed again.
+  class FloatTexts {
+   public:
+    const std::string& of(double v);
+
+   private:
+    struct Slot {
+      uint64_t bits = 0;
+      bool set = false;
+      std::string text;
+    };
+    std::array<Slot, 64> slots_;
+  };
+
   // The counts of the field at place `at` of the node being counted, made
   // when the field is new.
   FieldSlot counts_of(std::string_view name, size_t at);
@@ -113,6 +129,7 @@ class FieldStats {
   std::unordered_map<std::string, TextFilter> filters_;
   size_t total_ = 0;  // sum of the value maps' sizes
   RecentNames recent_;
+  FloatTexts float_texts_;
 };
 
 }  // namespace zv

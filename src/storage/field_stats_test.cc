@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace zv {
 namespace {
@@ -46,7 +47,8 @@ TEST(FieldStats, PerFieldValueLimit) {
 // The counts equal counting every value's text forms (none for Null),
 // whatever the kind: texts that several kinds share ("1", "true", "NaN",
 // "-0"), NaNs of other payloads, extreme floats, NULs and 0xFF in strings,
-// before and after a field holds its most texts, in a random order.
+// before and after a field holds its most texts, in a random order; counted
+// from nodes and from a decoder's lists of fields alike.
 TEST(FieldStats, CountsEqualTheValuesTextForms) {
   const double nan2 = std::bit_cast<double>(uint64_t{0x7FF8'0000'0000'0001});
   const FieldValue table[] = {
@@ -66,6 +68,7 @@ TEST(FieldStats, CountsEqualTheValuesTextForms) {
   };
   std::mt19937_64 rng(74);
   FieldStats got;
+  FieldStats listed;
   std::unordered_map<std::string, FieldStats::ValueCounts> want;
   size_t want_total = 0;
   for (int i = 0; i < 4000; ++i) {
@@ -78,6 +81,9 @@ TEST(FieldStats, CountsEqualTheValuesTextForms) {
     }
     const EngineNode node = node_of(1, fields);
     got.count_node(node);
+    std::vector<NamedField> list;
+    for (const auto& [name, value] : node.fields) list.emplace_back(name, value);
+    listed.count_fields(list);
     for (const auto& [name, value] : node.fields) {
       FieldStats::ValueCounts& counts = want[name];
       if (value.is_null()) continue;
@@ -94,6 +100,8 @@ TEST(FieldStats, CountsEqualTheValuesTextForms) {
   EXPECT_EQ(got.fields(), want);
   EXPECT_EQ(got.total_values(), want_total);
   EXPECT_EQ(got.field("a")->size(), FieldStats::kMaxValuesPerField);
+  EXPECT_EQ(listed.fields(), want);
+  EXPECT_EQ(listed.total_values(), want_total);
 }
 
 // A full field still counts exactly the texts it holds when texts share

@@ -191,7 +191,12 @@ void ScalarIndex::apply(std::span<const NodeChange> changes, ApplyScratch* scrat
     return static_cast<uint32_t>(names.size() - 1);
   };
   auto name_of = [&](std::string_view field, size_t j) -> uint32_t {
-    if (j < before.size() && names[before[j]].text == field) return before[j];
+    // Names given as views of one holder's strings (a fill's decoder) are
+    // mostly the very same bytes: equal without reading them.
+    if (j < before.size()) {
+      const std::string_view last = names[before[j]].text;
+      if (last.size() == field.size() && (last.data() == field.data() || last == field)) return before[j];
+    }
     if (numbers.empty()) {
       for (uint32_t k = 0; k < names.size(); ++k) {
         if (names[k].text == field) return k;
