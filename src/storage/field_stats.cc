@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <utility>
 #include <cstring>
 
 #include "platform/hash_mix.h"
@@ -37,8 +38,13 @@ size_t FieldStats::TextFilter::bit(std::string_view text) {
 
 const std::string& FieldStats::FloatTexts::of(double v) {
   const uint64_t bits = std::bit_cast<uint64_t>(v);
-  Slot& s = slots_[mix64(bits) % slots_.size()];
-  if (!s.set || s.bits != bits) {
+  std::array<Slot, 2>& set = sets_[mix64(bits) % kSets];
+  auto held = [&](const Slot& s) { return s.set && s.bits == bits; };
+  if (held(set[0])) return set[0].text;
+  // The other slot, or the one used less lately, comes first.
+  std::swap(set[0], set[1]);
+  Slot& s = set[0];
+  if (!held(s)) {
     s.text.clear();
     append_float_display(v, &s.text);
     s.bits = bits;

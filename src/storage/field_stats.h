@@ -98,9 +98,10 @@ class FieldStats {
     std::vector<std::pair<const std::string*, FieldSlot>> at;
   };
 
-  // The display texts of the floats counted last, by their bits, in a few
-  // slots each a float lands in by its bits' hash: a field of floats mostly
-  // repeats a few values, whose texts are then not formed again.
+  // The display texts of the floats counted last, by their bits: a field
+  // of floats mostly repeats a few values (a score, a ratio), whose texts
+  // are then not formed again. A float's bits' hash picks a set of two
+  // slots, the one used last kept first.
   class FloatTexts {
    public:
     const std::string& of(double v);
@@ -111,7 +112,8 @@ class FieldStats {
       bool set = false;
       std::string text;
     };
-    std::array<Slot, 64> slots_;
+    static constexpr size_t kSets = 128;
+    std::array<std::array<Slot, 2>, kSets> sets_;
   };
 
   // The counts of the field at place `at` of the node being counted, made
