@@ -25,8 +25,9 @@ class FieldDecoder {
   // Appends to `out` the fields decoding the entries into a FieldMap gives,
   // in the map's order (names ascending, a repeated name keeping its later
   // entry). The entries are those scan_node_metadata listed: their texts,
-  // which it checked as UTF-8, are not checked again. False when an entry's value fails to decode, with `out` as it
-  // was before the call. The names stay valid as long as the decoder.
+  // which it checked as UTF-8, are not checked again. False when an entry's
+  // value fails to decode, with `out` as it was before the call. The names
+  // stay valid as long as the decoder.
   bool append(std::span<const FieldEntryView> entries, std::vector<NamedField>& out);
 
  private:
