@@ -65,6 +65,23 @@ void encode_journal_start(std::string* out, uint32_t item_count, uint64_t seqno)
   zv::coding::put_u64_le(out, seqno);
 }
 
+namespace {
+
+// An Item's header: its tag, type and codec, then the keyspace and the key's,
+// the value's and the stored value's lengths.
+void write_item_header(char* header, uint64_t keyspace_id, size_t key_size, size_t value_size,
+                       tervik::ValueType value_type, bool compress, size_t stored_size) {
+  header[0] = static_cast<char>(JournalMarkerTag::kItem);
+  header[1] = static_cast<char>(value_type);
+  header[2] = static_cast<char>(compress ? tervik::CompressionType::kLz4 : tervik::CompressionType::kNone);
+  store_le<uint64_t>(header + 3, keyspace_id);
+  store_le<uint16_t>(header + 11, static_cast<uint16_t>(key_size));
+  store_le<uint32_t>(header + 13, static_cast<uint32_t>(value_size));
+  store_le<uint32_t>(header + 17, static_cast<uint32_t>(stored_size));
+}
+
+}  // namespace
+
 MorvaStatus encode_journal_item(std::string* out, uint64_t keyspace_id, std::string_view key,
                                 std::string_view value, tervik::ValueType value_type,
                                 bool compress, std::string* lz4_scratch) {
@@ -74,17 +91,21 @@ MorvaStatus encode_journal_item(std::string* out, uint64_t keyspace_id, std::str
     stored = *lz4_scratch;
   }
   char header[kJournalItemHeaderSize];
-  header[0] = static_cast<char>(JournalMarkerTag::kItem);
-  header[1] = static_cast<char>(value_type);
-  header[2] = static_cast<char>(compress ? tervik::CompressionType::kLz4 : tervik::CompressionType::kNone);
-  store_le<uint64_t>(header + 3, keyspace_id);
-  store_le<uint16_t>(header + 11, static_cast<uint16_t>(key.size()));
-  store_le<uint32_t>(header + 13, static_cast<uint32_t>(value.size()));
-  store_le<uint32_t>(header + 17, static_cast<uint32_t>(stored.size()));
+  write_item_header(header, keyspace_id, key.size(), value.size(), value_type, compress, stored.size());
   out->append(header, sizeof(header));
   out->append(key);
   out->append(stored);
   return {};
+}
+
+char* write_plain_journal_item(char* at, uint64_t keyspace_id, std::string_view key,
+                               std::string_view value, tervik::ValueType value_type) {
+  write_item_header(at, keyspace_id, key.size(), value.size(), value_type, false, value.size());
+  at += kJournalItemHeaderSize;
+  if (!key.empty()) std::memcpy(at, key.data(), key.size());
+  at += key.size();
+  if (!value.empty()) std::memcpy(at, value.data(), value.size());
+  return at + value.size();
 }
 
 void encode_journal_end(std::string* out, uint64_t checksum) {

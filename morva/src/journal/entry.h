@@ -80,6 +80,11 @@ MorvaStatus encode_journal_item(std::string* out, uint64_t keyspace_id, std::str
 inline constexpr size_t journal_plain_item_size(size_t key_length, size_t value_length) {
   return kJournalItemHeaderSize + key_length + value_length;
 }
+// Writes the Item of an uncompressed value at `at`, which has room for its
+// journal_plain_item_size bytes, and returns the end of them: the same bytes
+// encode_journal_item appends, for a writer that sized its buffer once.
+char* write_plain_journal_item(char* at, uint64_t keyspace_id, std::string_view key,
+                               std::string_view value, tervik::ValueType value_type);
 void encode_journal_end(std::string* out, uint64_t checksum);
 void encode_journal_clear(std::string* out, uint64_t keyspace_id);
 

@@ -140,18 +140,30 @@ MorvaResult<size_t> JournalWriter::write_batch(std::span<const JournalWriteItem>
   // Room for the whole batch at once (as if no value were compressed, which
   // a compressed one mostly undercuts): no reallocation and copy of the
   // buffer part way through its items.
-  size_t batch_bytes = kJournalEndSize;
+  size_t items_bytes = 0;
+  bool any_compressed = false;
   for (const JournalWriteItem& item : items) {
-    batch_bytes += journal_plain_item_size(item.key.size(), item.value.size());
+    items_bytes += journal_plain_item_size(item.key.size(), item.value.size());
+    any_compressed = any_compressed || journal_compresses(compression_, threshold_, item.value.size());
   }
-  buf_.reserve(buf_.size() + batch_bytes);
-  for (const JournalWriteItem& item : items) {
-    const bool compress = journal_compresses(compression_, threshold_, item.value.size());
-    if (auto st = encode_journal_item(&buf_, item.keyspace_id, item.key, item.value,
-                                      item.value_type, compress, &lz4_scratch_);
-        !st.ok()) {
-      buf_.resize(start);
-      return zv::make_unexpected(std::move(st).error());
+  buf_.reserve(body + items_bytes + kJournalEndSize);
+  if (!any_compressed) {
+    // Every item's size is known: each is written in place rather than
+    // appended piece by piece.
+    buf_.resize(body + items_bytes);
+    char* at = buf_.data() + body;
+    for (const JournalWriteItem& item : items) {
+      at = write_plain_journal_item(at, item.keyspace_id, item.key, item.value, item.value_type);
+    }
+  } else {
+    for (const JournalWriteItem& item : items) {
+      const bool compress = journal_compresses(compression_, threshold_, item.value.size());
+      if (auto st = encode_journal_item(&buf_, item.keyspace_id, item.key, item.value,
+                                        item.value_type, compress, &lz4_scratch_);
+          !st.ok()) {
+        buf_.resize(start);
+        return zv::make_unexpected(std::move(st).error());
+      }
     }
   }
   encode_journal_end(&buf_, zv::xxh3_64(buf_.data() + body, buf_.size() - body));
