@@ -119,7 +119,7 @@ TEST(Env, ThreeStates) {
 }
 
 // The ASCII pass reads words, four at a time, with an overlapping last word,
-// and is_valid_utf8 settles short ASCII texts by two overlapping words: one
+// and is_valid_utf8 settles short ASCII texts by overlapping words: one
 // stray byte (a high byte, a lone continuation byte) at any position of any
 // length must still be placed, and a well-formed two-byte character or a NUL
 // anywhere must still pass.

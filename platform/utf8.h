@@ -28,7 +28,7 @@ std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes);
 
 namespace utf8_detail {
 
-// Whether the `n` bytes at `p` (n <= 16) are all ASCII: words that overlap
+// Whether the `n` bytes at `p` (n <= 32) are all ASCII: words that overlap
 // in the middle cover every byte, each read only from the text itself.
 inline bool short_ascii(const char* p, size_t n) {
   uint64_t high = 0;
@@ -38,6 +38,11 @@ inline bool short_ascii(const char* p, size_t n) {
     std::memcpy(&a, p, 8);
     std::memcpy(&b, p + n - 8, 8);
     high = a | b;
+    if (n > 16) {
+      std::memcpy(&a, p + 8, 8);
+      std::memcpy(&b, p + n - 16, 8);
+      high |= a | b;
+    }
   } else if (n >= 4) {
     uint32_t a;
     uint32_t b;
@@ -55,7 +60,7 @@ inline bool short_ascii(const char* p, size_t n) {
 // A short ASCII text (the names and most values of a stored record, read
 // for every entry of every read) is settled here without a call.
 inline bool is_valid_utf8(std::string_view bytes) {
-  if (bytes.size() <= 16 && utf8_detail::short_ascii(bytes.data(), bytes.size())) return true;
+  if (bytes.size() <= 32 && utf8_detail::short_ascii(bytes.data(), bytes.size())) return true;
   return !find_utf8_fault(bytes);
 }
 
