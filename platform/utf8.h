@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,7 +26,43 @@ struct Utf8Fault {
 // nothing past U+10FFFF).
 std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes);
 
-inline bool is_valid_utf8(std::string_view bytes) { return !find_utf8_fault(bytes); }
+namespace utf8_detail {
+
+// Whether the `n` bytes at `p` (n <= 32) are all ASCII: words that overlap
+// in the middle cover every byte, each read only from the text itself.
+inline bool short_ascii(const char* p, size_t n) {
+  uint64_t high = 0;
+  if (n >= 8) {
+    uint64_t a;
+    uint64_t b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+    high = a | b;
+    if (n > 16) {
+      std::memcpy(&a, p + 8, 8);
+      std::memcpy(&b, p + n - 16, 8);
+      high |= a | b;
+    }
+  } else if (n >= 4) {
+    uint32_t a;
+    uint32_t b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    high = a | b;
+  } else {
+    for (size_t i = 0; i < n; ++i) high |= static_cast<uint8_t>(p[i]);
+  }
+  return (high & 0x8080808080808080ull) == 0;
+}
+
+}  // namespace utf8_detail
+
+// A short ASCII text (the names and most values of a stored record, read
+// for every entry of every read) is settled here without a call.
+inline bool is_valid_utf8(std::string_view bytes) {
+  if (bytes.size() <= 32 && utf8_detail::short_ascii(bytes.data(), bytes.size())) return true;
+  return !find_utf8_fault(bytes);
+}
 
 // One decoded code point and the bytes it took.
 struct Utf8Char {

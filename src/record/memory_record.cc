@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "platform/log.h"
+#include "platform/short_bytes.h"
 #include "src/record/binary_form.h"
 #include "src/record/json_reader.h"
 #include "src/record/node_codec.h"
@@ -326,26 +327,46 @@ std::optional<MemoryRecord> record_of_node(Node& node, bool exclude_expired) {
   return out;
 }
 
-// A scanned entry's value; a text is taken as the scan checked it, not
-// checked again. None only if the entry does not decode (a scan passed it).
-// The kind's tag is read once: a text or a scalar (most entries) is taken
-// here, any other kind through the whole decoder.
-std::optional<FieldValue> entry_value(const FieldEntryView& entry) {
+// A scanned entry's value, into `out`; a text is taken as the scan checked
+// it, not checked again. False only if the entry does not decode (a scan
+// passed it). The kind's tag is read once: a text or a scalar (most entries)
+// is taken here, any other kind through the whole decoder.
+bool entry_value_into(const FieldEntryView& entry, FieldValue& out) {
   BinaryReader r(entry.value);
   if (BinResult<uint32_t> tag = r.varint_u32(); tag.ok()) {
     if (*tag == static_cast<uint32_t>(FieldKind::kString)) {
-      if (auto text = r.bytes(); text.ok()) return FieldValue::string(std::string(*text));
+      if (auto text = r.bytes(); text.ok()) {
+        out = FieldValue::string(std::string(*text));
+        return true;
+      }
     } else if (*tag == static_cast<uint32_t>(FieldKind::kInt)) {
-      if (auto x = r.zigzag(); x.ok()) return FieldValue::integer(*x);
+      if (auto x = r.zigzag(); x.ok()) {
+        out = FieldValue::integer(*x);
+        return true;
+      }
     } else if (*tag == static_cast<uint32_t>(FieldKind::kFloat)) {
-      if (auto x = r.f64(); x.ok()) return FieldValue::floating(*x);
+      if (auto x = r.f64(); x.ok()) {
+        out = FieldValue::floating(*x);
+        return true;
+      }
     } else if (*tag == static_cast<uint32_t>(FieldKind::kBool)) {
-      if (auto b = r.boolean(); b.ok()) return FieldValue::boolean(*b);
+      if (auto b = r.boolean(); b.ok()) {
+        out = FieldValue::boolean(*b);
+        return true;
+      }
     }
   }
   ZolvaResult<FieldValue> value = decode_field_entry(entry);
-  if (!value.ok()) return std::nullopt;
-  return std::move(*value);
+  if (!value.ok()) return false;
+  out = std::move(*value);
+  return true;
+}
+
+// The same as a value of its own; none when it does not decode.
+std::optional<FieldValue> entry_value(const FieldEntryView& entry) {
+  std::optional<FieldValue> out(std::in_place);
+  if (!entry_value_into(entry, *out)) out.reset();
+  return out;
 }
 
 // The reserved entries of a node read as its stored bytes, with the
@@ -450,7 +471,7 @@ class StoredReservedFields {
 // entry decoding would give it, and the metadata can be built in order.
 bool names_ascend(std::span<const FieldEntryView> fields) {
   for (size_t i = 1; i < fields.size(); ++i) {
-    if (!(fields[i - 1].name < fields[i].name)) return false;
+    if (compare_short(fields[i - 1].name, fields[i].name) >= 0) return false;
   }
   return true;
 }
@@ -515,10 +536,11 @@ void stored_record(std::optional<MemoryRecord>& out, std::span<const FieldEntryV
         continue;
       }
     }
-    std::optional<FieldValue> value = entry_value(entry);
-    if (!value) return;
-    metadata.emplace_hint(metadata.end(), std::piecewise_construct, std::forward_as_tuple(entry.name),
-                          std::forward_as_tuple(std::move(*value)));
+    // Decoded where the map keeps it: the names ascend, so the entry goes
+    // last; a value that does not decode leaves no record, the map with it.
+    auto at = metadata.emplace_hint(metadata.end(), std::piecewise_construct,
+                                    std::forward_as_tuple(entry.name), std::forward_as_tuple());
+    if (!entry_value_into(entry, at->second)) return;
   }
   record_of_fields(out, reserved, id, confidence_score, std::forward<Vector>(vector),
                    exclude_expired, [&](FieldMap& kept) { kept.swap(metadata); });

@@ -292,7 +292,11 @@ TEST(MemoryRecordTest, StoredEntriesReadWhatTheDecodedNodeReads) {
       default: return FV::null();
     }
   };
-  const std::string names[] = {"A", "_", "__zolva_", "__zolva_unknown", "__zolvb", "topic", "zz"};
+  // Names that order apart only past eight shared bytes, on a NUL or on a
+  // byte above 0x7f, so that every step of the order check is met.
+  const std::string names[] = {"A",     "_",      "__zolva_",          "__zolva_unknown",
+                               "__zolvb", "topic", std::string("topic\0", 6), "topic\x7f",
+                               "topicé", "é",     "__zolva_unknown_é", "zz"};
   for (int round = 0; round < 400; ++round) {
     log::CaptureSink quiet(log::Level::kWarn);
     MemoryRecord r = pick(2) ? full() : minimal();
