@@ -118,9 +118,10 @@ TEST(Env, ThreeStates) {
   EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // a surrogate
 }
 
-// The ASCII pass reads words, four at a time, with an overlapping last word:
-// one stray byte at any position of any length must still be placed, and a
-// well-formed two-byte character anywhere must still pass.
+// The ASCII pass reads words, four at a time, with an overlapping last word
+// (and a short text two overlapping words before any call): one stray byte
+// at any position of any length must still be placed, and a well-formed
+// two-byte character anywhere must still pass.
 TEST(Utf8, StrayByteAtEveryPosition) {
   for (size_t n = 1; n <= 70; ++n) {
     for (size_t at = 0; at < n; ++at) {
@@ -129,11 +130,13 @@ TEST(Utf8, StrayByteAtEveryPosition) {
       std::optional<Utf8Fault> f = find_utf8_fault(bad);
       ASSERT_TRUE(f.has_value()) << n << " at " << at;
       EXPECT_EQ(f->valid_up_to, at) << n;
+      EXPECT_FALSE(is_valid_utf8(bad)) << n << " at " << at;
       if (at + 1 < n) {
         std::string good(n, 'a');
         good[at] = '\xC3';
         good[at + 1] = '\xA9';
         EXPECT_FALSE(find_utf8_fault(good).has_value()) << n << " at " << at;
+        EXPECT_TRUE(is_valid_utf8(good)) << n << " at " << at;
       }
     }
   }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,7 +26,26 @@ struct Utf8Fault {
 // nothing past U+10FFFF).
 std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes);
 
-inline bool is_valid_utf8(std::string_view bytes) { return !find_utf8_fault(bytes); }
+// Keys and names of up to sixteen ASCII bytes are settled here by two
+// overlapping loads, without a call: scans check the key of every entry.
+inline bool is_valid_utf8(std::string_view bytes) {
+  const char* p = bytes.data();
+  const size_t n = bytes.size();
+  if (n >= 8 && n <= 16) {
+    uint64_t head;
+    uint64_t tail;
+    std::memcpy(&head, p, sizeof head);
+    std::memcpy(&tail, p + n - 8, sizeof tail);
+    if (((head | tail) & 0x8080808080808080ull) == 0) return true;
+  } else if (n >= 4 && n < 8) {
+    uint32_t head;
+    uint32_t tail;
+    std::memcpy(&head, p, sizeof head);
+    std::memcpy(&tail, p + n - 4, sizeof tail);
+    if (((head | tail) & 0x80808080u) == 0) return true;
+  }
+  return !find_utf8_fault(bytes);
+}
 
 // One decoded code point and the bytes it took.
 struct Utf8Char {
