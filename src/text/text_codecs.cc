@@ -334,15 +334,29 @@ ZolvaStatus decode_text_posting_into(std::string_view bytes, TextPosting* out) {
   return {};
 }
 
+namespace {
+
+// A document's statistics straight from the bytes; false where the general
+// reader decides.
+template <bool kBitExtract>
+bool read_doc_stats(std::string_view bytes, TextDocStats* out) {
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  const uint8_t* end = p + bytes.size();
+  uint64_t len = 0;
+  if (!read_id_words<kBitExtract>(&p, end, &out->node_id) || !read_varint(&p, end, &len, 32)) {
+    return false;
+  }
+  out->doc_len = static_cast<uint32_t>(len);
+  return true;
+}
+
+}  // namespace
+
 ZolvaResult<TextDocStats> decode_doc_stats(std::string_view bytes) {
-  {
-    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-    const uint8_t* end = p + bytes.size();
-    NodeId id = 0;
-    uint64_t len = 0;
-    if (read_id_words(&p, end, &id) && read_varint(&p, end, &len, 32)) {
-      return TextDocStats{id, static_cast<uint32_t>(len)};
-    }
+  // A namespace's held lengths are built from every record's statistics.
+  if (TextDocStats fast; has_bit_extract() ? read_doc_stats<true>(bytes, &fast)
+                                           : read_doc_stats<false>(bytes, &fast)) {
+    return fast;
   }
   BinaryReader r(bytes);
   TextDocStats s;

@@ -120,8 +120,8 @@ TEST(TextCodecs, EveryVarintWidthRoundTripsAndEveryCutFails) {
 }
 
 // Ids are read eight bytes at a time when enough bytes follow (by each
-// reader, the one into fixed room with the processor's bit extraction where
-// it has it). Every varint width of a 128-bit id, a 19th byte at and past
+// reader of postings and of statistics, with the processor's bit extraction
+// where it has it). Every varint width of a 128-bit id, a 19th byte at and past
 // the two bits it may hold, and varints that run on past 19 bytes, each
 // followed by short and long tails, read as a byte-by-byte model of the
 // varint reads them.
@@ -157,7 +157,11 @@ TEST(TextCodecs, IdsOfEveryWidthReadAsTheByteModelReadsThem) {
     for (const std::string& tail : tails) {
       auto got = decode_text_posting(front + tail);
       ASSERT_EQ(got.ok(), want.has_value()) << ::testing::PrintToString(front) << " +" << tail.size();
+      auto stats = decode_doc_stats(front + tail);
+      ASSERT_EQ(stats.ok(), want.has_value()) << ::testing::PrintToString(front);
       if (!want) continue;
+      EXPECT_TRUE(stats->node_id == *want) << ::testing::PrintToString(front);
+      EXPECT_EQ(stats->doc_len, static_cast<uint8_t>(tail[0]));
       EXPECT_TRUE(got->node_id == *want) << ::testing::PrintToString(front);
       EXPECT_EQ(got->term_frequency, static_cast<uint8_t>(tail[0]));
       auto head = decode_posting_head(front + tail);
