@@ -85,9 +85,34 @@ namespace short_bytes_detail {
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
-// Whether `s` begins with `prefix`, as std::string_view::starts_with.
+// Whether `s` begins with `prefix`, as std::string_view::starts_with. Only
+// equality is asked, so words are compared as loaded, the last ones
+// overlapping the ones before: a scan checks every key it visits against
+// its prefix, and a bytewise order or a bounds-checked substring cost more
+// than the check.
 [[gnu::always_inline]] inline bool starts_with_short(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && compare_short(s.substr(0, prefix.size()), prefix) == 0;
+  const size_t n = prefix.size();
+  if (s.size() < n) return false;
+  const char* a = s.data();
+  const char* b = prefix.data();
+  const auto same = [&]<class Word>(size_t at, Word) {
+    Word x;
+    Word y;
+    std::memcpy(&x, a + at, sizeof x);
+    std::memcpy(&y, b + at, sizeof y);
+    return x == y;
+  };
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (!same(i, uint64_t{})) return false;
+    }
+    return same(n - 8, uint64_t{});
+  }
+  if (n >= 4) return same(0, uint32_t{}) && same(n - 4, uint32_t{});
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
 }
 
 }  // namespace zv

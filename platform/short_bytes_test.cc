@@ -44,5 +44,25 @@ TEST(ShortBytes, CompareAndPrefixAgreeWithStringView) {
   }
 }
 
+// A prefix that differs from the key in one byte, at every place and at
+// every length the word-wise check splits differently: only the place of
+// the difference decides, never where the words overlap.
+TEST(ShortBytes, PrefixCheckFindsADifferenceAnywhere) {
+  std::string key("\x01\xFFprefix-of-forty-bytes\x80", 24);
+  key.push_back('\0');
+  key.append("-and-then-some-more");
+  ASSERT_GT(key.size(), 40u);
+  for (size_t n = 0; n <= 40; ++n) {
+    const std::string prefix = key.substr(0, n);
+    EXPECT_TRUE(starts_with_short(key, prefix)) << n;
+    EXPECT_EQ(starts_with_short(key.substr(0, n ? n - 1 : 0), prefix), n == 0) << n;
+    for (size_t at = 0; at < n; ++at) {
+      std::string other = prefix;
+      other[at] = static_cast<char>(other[at] ^ 0x40);
+      EXPECT_FALSE(starts_with_short(key, other)) << n << " at " << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zv

@@ -112,8 +112,41 @@ std::optional<std::vector<EntryScore>> best_in_entry_order(
     }
   };
 
+  // With the page full and one term left bringing records, a posting whose
+  // own bound and the looked-up terms' together stay at or below the worst
+  // kept is passed with nothing else done; such postings are passed here a
+  // frequency test each, by whether the bound of their frequency falls
+  // short, as the steps below would pass them one record at a time. The
+  // test is made again whenever the worst kept or the essential terms move.
+  std::vector<uint8_t> short_of_worst;  // by frequency below the table's end
+  size_t tested_essential = n;
+  float tested_worst = 0.0f;
+  const auto pass_hopeless = [&](MergedTerm& t) {
+    if (tested_essential != essential || tested_worst != worst) {
+      tested_essential = essential;
+      tested_worst = worst;
+      short_of_worst.resize(t.bound_by_tf.size());
+      for (size_t f = 0; f < short_of_worst.size(); ++f) {
+        double bound = below[essential];
+        bound += t.bound_by_tf[f];
+        short_of_worst[f] = bound <= static_cast<double>(worst) ? 1 : 0;
+      }
+    }
+    const text::PostingList& list = *t.list;
+    const size_t size = list.size();
+    const size_t tabled = short_of_worst.size();
+    size_t at = t.at;
+    while (at < size) {
+      const uint32_t f = list.term_frequency(at);
+      if (f >= tabled || short_of_worst[f] == 0) break;
+      ++at;
+    }
+    t.at = at;
+  };
+
   std::array<uint32_t, kMaxMergedTerms> tf{};
   for (;;) {
+    if (full() && essential + 1 == n) pass_hopeless(terms[order[essential]]);
     // The next record any term that brings records names.
     uint32_t next = UINT32_MAX;
     bool any = false;

@@ -43,14 +43,19 @@ struct Query {
 };
 
 // Each term names each record with the term's own odds, a frequency from 1
-// to 3.
-Query query_of(const std::shared_ptr<const DocLenTable>& table, size_t terms, std::mt19937& rng) {
+// to 3; with `wide`, a quarter of them from around the frequencies whose
+// bounds are computed once per query (63 and 64) and past a byte.
+Query query_of(const std::shared_ptr<const DocLenTable>& table, size_t terms, std::mt19937& rng,
+               bool wide = false) {
   Query q;
   for (size_t j = 0; j < terms; ++j) {
     auto list = std::make_shared<PostingList>(table);
     const uint32_t odds = 1 + rng() % 6;
     for (uint32_t e = 0; e < table->size(); ++e) {
-      if (rng() % odds == 0) list->add_held(e, 1 + rng() % 3, std::vector<uint32_t>{0});
+      if (rng() % odds != 0) continue;
+      uint32_t tf = 1 + rng() % 3;
+      if (wide && rng() % 4 == 0) tf = rng() % 2 == 0 ? 62 + rng() % 4 : 250 + rng() % 10;
+      list->add_held(e, tf, std::vector<uint32_t>{0});
     }
     list->seal("ns");
     q.lists.push_back(std::move(list));
@@ -101,9 +106,10 @@ std::vector<const PostingList*> plain(const Query& q) {
 
 TEST(EntryOrderBest, BothRoadsGiveTheBestOfScoringEveryPosting) {
   std::mt19937 rng(11);
-  for (int round = 0; round < 400; ++round) {
+  for (int round = 0; round < 800; ++round) {
     const auto table = table_of(1 + rng() % 300, rng);
-    const Query q = query_of(table, 1 + rng() % 6, rng);
+    // The second half with a few high frequencies among the common ones.
+    const Query q = query_of(table, 1 + rng() % 6, rng, round >= 400);
     const float avgdl = 0.5f + static_cast<float>(rng() % 7);
     const size_t keep = std::vector<size_t>{1, 2, 10, 20, 64, 1000}[rng() % 6];
     const std::vector<const PostingList*> lists = plain(q);

@@ -351,6 +351,29 @@ ZolvaResult<std::shared_ptr<text::PostingList>> fill_list(StorageEngine& engine,
   // iterator would hand out, without building an entry for each.
   const auto visit = [&](std::string_view key, std::string_view value) -> bool {
     if (starts_with_short(key, text::kStatsMarker)) return true;
+    if (held) {
+      // Read straight into the next free slot when the posting fits it;
+      // the oldest waiting posting is settled first when none is free, as
+      // it would be before this one is held.
+      if (waiting == kPostingsAhead && !settle_oldest()) return false;
+      AheadPosting& p = ahead[(oldest + waiting) % kPostingsAhead];
+      size_t count = 0;
+      if (text::decode_posting_in_place(value, &p.id, &p.term_frequency, p.positions, &count)) {
+        if (!starts_with_short(key, prefix)) return true;
+        const std::string_view record_key(key.data() + prefix.size(), key.size() - prefix.size());
+        if (!is_valid_utf8(record_key)) return true;
+        if (record_key.size() > AheadPosting::kKeyBytes) {
+          return settle_all() && settle(p.id, held->locate(p.id), record_key, p.term_frequency,
+                                        std::span<const uint32_t>(p.positions, count));
+        }
+        ++waiting;
+        p.guess = held->locate(p.id);
+        p.key_size = static_cast<uint32_t>(record_key.size());
+        copy_short(p.key, record_key.data(), record_key.size());
+        p.position_count = static_cast<uint32_t>(count);
+        return true;
+      }
+    }
     if (auto read = text::decode_text_posting_into(value, &decoded); !read.ok()) {
       if (settle_all()) failed = unreadable_posting(read.error());
       return false;

@@ -93,12 +93,27 @@ void PostingList::append_positions(std::span<const uint32_t> positions, uint32_t
     }
     positions_.swap(with_counts);
   }
-  if (!counts_follow_frequencies_) coding::put_varint(&positions_, positions.size());
+  // A posting's few positions are written into a buffer and appended at
+  // once: a fill appends for every posting of a long list, and a string's
+  // append checks its room per call.
+  constexpr size_t kBuffered = 16;
+  char buf[(kBuffered + 1) * coding::kMaxVarintLen];
+  const bool buffered = positions.size() <= kBuffered;
+  char* w = buf;
+  const auto put = [&](uint64_t v) {
+    if (buffered) {
+      w = coding::put_varint_at(w, v);
+    } else {
+      coding::put_varint(&positions_, v);
+    }
+  };
+  if (!counts_follow_frequencies_) put(positions.size());
   int64_t last = 0;
   for (const uint32_t p : positions) {
-    coding::put_varint(&positions_, coding::zigzag_encode(static_cast<int64_t>(p) - last));
+    put(coding::zigzag_encode(static_cast<int64_t>(p) - last));
     last = p;
   }
+  if (buffered) positions_.append(buf, static_cast<size_t>(w - buf));
 }
 
 void PostingList::PositionReader::next(std::vector<uint32_t>* out) {

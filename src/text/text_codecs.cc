@@ -96,6 +96,30 @@ namespace {
   return ((w & 0x0FFFFFFF00000000ull) >> 4) | (w & 0x000000000FFFFFFFull);
 }
 
+// pack_varint_bytes in one instruction (pext) on a processor that has it,
+// which the caller has checked: an id's varint takes three such packs, and
+// the shifts and masks of each cost more than the rest of its read.
+template <bool kBitExtract>
+[[gnu::always_inline]] inline uint64_t pack_bytes(uint64_t w) {
+#if defined(__x86_64__)
+  if constexpr (kBitExtract) {
+    uint64_t out;
+    asm("pextq %2, %1, %0" : "=r"(out) : "r"(w), "r"(0x7F7F7F7F7F7F7F7Full));
+    return out;
+  }
+#endif
+  return pack_varint_bytes(w);
+}
+
+// Whether pack_bytes<true> may run here.
+bool has_bit_extract() {
+#if defined(__x86_64__)
+  return __builtin_cpu_supports("bmi2");
+#else
+  return false;
+#endif
+}
+
 // The bytes of `w` up to and including byte `last`.
 [[gnu::always_inline]] inline uint64_t bytes_through(uint64_t w, unsigned last) {
   return last == 7 ? w : w & ((uint64_t{1} << (8 * (last + 1))) - 1);
@@ -106,18 +130,20 @@ namespace {
 // which a byte loop over 128-bit shifts walks one by one. Returns the bytes
 // the varint takes, or 0 when it does not end by its 19th byte within 128
 // bits.
+template <bool kBitExtract = false>
 [[gnu::always_inline]] inline unsigned id_words_at(const uint8_t* q, NodeId* id) {
   constexpr uint64_t kHigh = 0x8080808080808080ull;
   const uint64_t w0 = coding::get_u64_le(reinterpret_cast<const char*>(q));
   if (const uint64_t ends = ~w0 & kHigh; ends != 0) {
     const unsigned last = static_cast<unsigned>(std::countr_zero(ends)) / 8;
-    *id = pack_varint_bytes(bytes_through(w0, last));
+    *id = pack_bytes<kBitExtract>(bytes_through(w0, last));
     return last + 1;
   }
   const uint64_t w1 = coding::get_u64_le(reinterpret_cast<const char*>(q + 8));
   if (const uint64_t ends = ~w1 & kHigh; ends != 0) {
     const unsigned last = static_cast<unsigned>(std::countr_zero(ends)) / 8;
-    *id = NodeId{pack_varint_bytes(w0)} | (NodeId{pack_varint_bytes(bytes_through(w1, last))} << 56);
+    *id = NodeId{pack_bytes<kBitExtract>(w0)} |
+          (NodeId{pack_bytes<kBitExtract>(bytes_through(w1, last))} << 56);
     return 8 + last + 1;
   }
   // Bytes 16 to 18 hold the last 16 bits; the 19th may add two at most.
@@ -126,8 +152,8 @@ namespace {
   if (ends == 0) return 0;
   const unsigned last = static_cast<unsigned>(std::countr_zero(ends)) / 8;
   if (last == 2 && q[18] > 0x03) return 0;
-  *id = NodeId{pack_varint_bytes(w0)} | (NodeId{pack_varint_bytes(w1)} << 56) |
-        (NodeId{pack_varint_bytes(bytes_through(w2, last))} << 112);
+  *id = NodeId{pack_bytes<kBitExtract>(w0)} | (NodeId{pack_bytes<kBitExtract>(w1)} << 56) |
+        (NodeId{pack_bytes<kBitExtract>(bytes_through(w2, last))} << 112);
   return 16 + last + 1;
 }
 
@@ -137,19 +163,20 @@ namespace {
 // a short text, a document's statistics: 20 to 23 bytes) is read from a
 // zero-padded copy: a zero byte ends a varint, so a varint the real bytes do
 // not end is found ending in the padding and refused.
+template <bool kBitExtract = false>
 [[gnu::always_inline]] inline bool read_id_words(const uint8_t** p, const uint8_t* end, NodeId* id) {
   constexpr size_t kWords = 24;
   const uint8_t* q = *p;
   const size_t left = static_cast<size_t>(end - q);
   unsigned used = 0;
   if (left >= kWords) {
-    used = id_words_at(q, id);
+    used = id_words_at<kBitExtract>(q, id);
   } else {
     // Copied in fixed-size pieces the compiler moves in registers: a
     // library copy of a length known only here cost more than the read.
     uint8_t padded[kWords] = {};
     copy_short(padded, q, left);
-    used = id_words_at(padded, id);
+    used = id_words_at<kBitExtract>(padded, id);
     if (used > left) return false;
   }
   if (used == 0) return false;
@@ -161,10 +188,11 @@ namespace {
 // from the bytes; false on any fault. Every position takes a byte at least:
 // a count past the bytes left is a truncated posting, found before anything
 // is reserved.
+template <bool kBitExtract = false>
 [[gnu::always_inline]] inline bool read_posting_front(const uint8_t** p, const uint8_t* end,
                                                       NodeId* id, uint32_t* tf, uint64_t* count) {
   uint64_t v = 0;
-  if (!read_id_words(p, end, id)) {
+  if (!read_id_words<kBitExtract>(p, end, id)) {
     if (read_varint(p, end, &v, 64)) {
       *id = v;
     } else if (coding::get_varint_u128(p, end, id) != coding::VarintStatus::kOk) {
@@ -271,6 +299,34 @@ ZolvaResult<TextPosting> decode_text_posting(std::string_view bytes, bool keep_p
   return p;
 }
 
+namespace {
+
+template <bool kBitExtract>
+bool read_in_place(std::string_view bytes, NodeId* id, uint32_t* term_frequency,
+                   std::span<uint32_t> positions, size_t* count) {
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  const uint8_t* end = p + bytes.size();
+  uint64_t n = 0;
+  if (!read_posting_front<kBitExtract>(&p, end, id, term_frequency, &n) || n > positions.size()) {
+    return false;
+  }
+  uint64_t v = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (!read_varint(&p, end, &v, 32)) return false;
+    positions[i] = static_cast<uint32_t>(v);
+  }
+  *count = static_cast<size_t>(n);
+  return true;
+}
+
+}  // namespace
+
+bool decode_posting_in_place(std::string_view bytes, NodeId* id, uint32_t* term_frequency,
+                             std::span<uint32_t> positions, size_t* count) {
+  return has_bit_extract() ? read_in_place<true>(bytes, id, term_frequency, positions, count)
+                           : read_in_place<false>(bytes, id, term_frequency, positions, count);
+}
+
 ZolvaStatus decode_text_posting_into(std::string_view bytes, TextPosting* out) {
   out->positions.clear();
   if (decode_posting_fast(bytes, /*keep_positions=*/true, out)) return {};
@@ -278,15 +334,29 @@ ZolvaStatus decode_text_posting_into(std::string_view bytes, TextPosting* out) {
   return {};
 }
 
+namespace {
+
+// A document's statistics straight from the bytes; false where the general
+// reader decides.
+template <bool kBitExtract>
+bool read_doc_stats(std::string_view bytes, TextDocStats* out) {
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  const uint8_t* end = p + bytes.size();
+  uint64_t len = 0;
+  if (!read_id_words<kBitExtract>(&p, end, &out->node_id) || !read_varint(&p, end, &len, 32)) {
+    return false;
+  }
+  out->doc_len = static_cast<uint32_t>(len);
+  return true;
+}
+
+}  // namespace
+
 ZolvaResult<TextDocStats> decode_doc_stats(std::string_view bytes) {
-  {
-    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-    const uint8_t* end = p + bytes.size();
-    NodeId id = 0;
-    uint64_t len = 0;
-    if (read_id_words(&p, end, &id) && read_varint(&p, end, &len, 32)) {
-      return TextDocStats{id, static_cast<uint32_t>(len)};
-    }
+  // A namespace's held lengths are built from every record's statistics.
+  if (TextDocStats fast; has_bit_extract() ? read_doc_stats<true>(bytes, &fast)
+                                           : read_doc_stats<false>(bytes, &fast)) {
+    return fast;
   }
   BinaryReader r(bytes);
   TextDocStats s;

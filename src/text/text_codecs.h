@@ -70,6 +70,14 @@ ZolvaResult<TextPosting> decode_text_posting(std::string_view bytes, bool keep_p
 // list allocates for the longest, not once per posting. `out` is
 // unspecified after an error.
 ZolvaStatus decode_text_posting_into(std::string_view bytes, TextPosting* out);
+// A posting read into fixed room: its id, frequency and up to
+// `positions.size()` positions, the count of them in *count. False, with
+// the outputs unspecified, for a posting with more positions than that or
+// one decode_text_posting_into may not read as it stands (it then decides,
+// and tells the fault); true exactly when it would give the same posting.
+// A fill holding postings a moment in fixed slots reads them in place.
+bool decode_posting_in_place(std::string_view bytes, NodeId* id, uint32_t* term_frequency,
+                             std::span<uint32_t> positions, size_t* count);
 // A posting's id and term frequency, for a reader that needs no positions.
 struct TextPostingHead {
   NodeId node_id = 0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -118,10 +119,12 @@ TEST(TextCodecs, EveryVarintWidthRoundTripsAndEveryCutFails) {
   }
 }
 
-// Ids are read eight bytes at a time when enough bytes follow. Every varint
-// width of a 128-bit id, a 19th byte at and past the two bits it may hold,
-// and varints that run on past 19 bytes, each followed by short and long
-// tails, read as a byte-by-byte model of the varint reads them.
+// Ids are read eight bytes at a time when enough bytes follow (by each
+// reader of postings and of statistics, with the processor's bit extraction
+// where it has it). Every varint width of a 128-bit id, a 19th byte at and past
+// the two bits it may hold, and varints that run on past 19 bytes, each
+// followed by short and long tails, read as a byte-by-byte model of the
+// varint reads them.
 TEST(TextCodecs, IdsOfEveryWidthReadAsTheByteModelReadsThem) {
   // The id at the front of `bytes`, or none where it does not read.
   const auto model_id = [](const std::string& bytes) -> std::optional<NodeId> {
@@ -154,12 +157,23 @@ TEST(TextCodecs, IdsOfEveryWidthReadAsTheByteModelReadsThem) {
     for (const std::string& tail : tails) {
       auto got = decode_text_posting(front + tail);
       ASSERT_EQ(got.ok(), want.has_value()) << ::testing::PrintToString(front) << " +" << tail.size();
+      auto stats = decode_doc_stats(front + tail);
+      ASSERT_EQ(stats.ok(), want.has_value()) << ::testing::PrintToString(front);
       if (!want) continue;
+      EXPECT_TRUE(stats->node_id == *want) << ::testing::PrintToString(front);
+      EXPECT_EQ(stats->doc_len, static_cast<uint8_t>(tail[0]));
       EXPECT_TRUE(got->node_id == *want) << ::testing::PrintToString(front);
       EXPECT_EQ(got->term_frequency, static_cast<uint8_t>(tail[0]));
       auto head = decode_posting_head(front + tail);
       ASSERT_TRUE(head.ok());
       EXPECT_TRUE(head->node_id == *want);
+      uint32_t room[4];
+      NodeId id = 0;
+      uint32_t tf = 0;
+      size_t count = 0;
+      ASSERT_TRUE(decode_posting_in_place(front + tail, &id, &tf, room, &count));
+      EXPECT_TRUE(id == *want) << ::testing::PrintToString(front);
+      EXPECT_EQ(std::vector<uint32_t>(room, room + count), got->positions);
     }
   }
 }
@@ -175,10 +189,12 @@ TEST(TextCodecs, HugePositionCountReservesNothing) {
 }
 
 // The id-and-frequency reader skips positions a word at a time; it must
-// accept and refuse exactly what the full reader does. Postings of every
-// position width (a fifth byte past 32 bits included), counts above and
-// below what is there, trailing bytes, and random bytes flipped or cut.
-TEST(TextCodecs, HeadReaderAgreesWithTheFullReader) {
+// accept and refuse exactly what the full reader does. The reader into
+// fixed room may refuse more (too many positions for the room), but what it
+// reads is what the full reader reads. Postings of every position width (a
+// fifth byte past 32 bits included), counts above and below what is there,
+// trailing bytes, and random bytes flipped or cut.
+TEST(TextCodecs, HeadAndInPlaceReadersAgreeWithTheFullReader) {
   std::mt19937_64 rng(7);
   auto varint = [](std::string* out, uint64_t v) {
     while (v >= 0x80) {
@@ -207,6 +223,29 @@ TEST(TextCodecs, HeadReaderAgreesWithTheFullReader) {
     auto head = decode_posting_head(b);
     auto full = decode_text_posting(b, /*keep_positions=*/false);
     ASSERT_EQ(head.ok(), full.ok()) << round;
+    // Room for fewer, as many and more positions than most postings hold;
+    // the room past the count read stays untouched.
+    for (const size_t room : {size_t{0}, size_t{8}, size_t{45}}) {
+      std::vector<uint32_t> held(room + 1, 0xABABABABu);
+      NodeId id = 0;
+      uint32_t tf = 0;
+      size_t count = 0;
+      const bool read =
+          decode_posting_in_place(b, &id, &tf, std::span<uint32_t>(held.data(), room), &count);
+      auto positions = decode_text_posting(b);
+      ASSERT_EQ(positions.ok(), full.ok()) << round;
+      if (!full.ok() || positions->positions.size() > room) {
+        EXPECT_FALSE(read) << round << " room " << room;
+        continue;
+      }
+      // Within the room, only a posting the full reader refuses is refused.
+      ASSERT_TRUE(read) << round << " room " << room;
+      EXPECT_TRUE(id == full->node_id) << round;
+      EXPECT_EQ(tf, full->term_frequency) << round;
+      EXPECT_EQ(held[room], 0xABABABABu) << round;
+      held.resize(count);
+      EXPECT_EQ(held, positions->positions) << round;
+    }
     if (full.ok()) {
       EXPECT_EQ(head->node_id, full->node_id);
       EXPECT_EQ(head->term_frequency, full->term_frequency);
