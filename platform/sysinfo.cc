@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -24,6 +26,7 @@ constexpr uint32_t kLeaf1F16c = 1u << 29;
 // Leaf 7 sub-leaf 0, EBX.
 constexpr uint32_t kLeaf7Avx2 = 1u << 5;
 constexpr uint32_t kLeaf7Avx512f = 1u << 16;
+constexpr uint32_t kLeaf7Bmi2 = 1u << 8;
 // XCR0 state components: SSE (1), AVX upper halves (2), opmask (5), upper
 // halves of ZMM0-15 (6), ZMM16-31 (7).
 constexpr uint64_t kXcr0Avx = (1u << 1) | (1u << 2);
@@ -143,5 +146,33 @@ CpuFeatures cpu_features_from(const CpuidSnapshot& regs) {
 }
 
 CpuFeatures detect_cpu_features() { return cpu_features_from(read_cpuid()); }
+
+namespace {
+
+bool detect_fast_bit_extract() {
+#if defined(__x86_64__)
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  const unsigned max_leaf = __get_cpuid_max(0, nullptr);
+  if (max_leaf < 7 || !__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+  if ((ebx & kLeaf7Bmi2) == 0) return false;
+  unsigned vendor[3] = {};
+  __get_cpuid(0, &eax, &vendor[0], &vendor[2], &vendor[1]);  // "AuthenticAMD": ebx, edx, ecx
+  char name[13] = {};
+  std::memcpy(name, vendor, 12);
+  if (std::string_view(name) != "AuthenticAMD") return true;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+  const unsigned family = ((eax >> 8) & 0xF) + (((eax >> 8) & 0xF) == 0xF ? (eax >> 20) & 0xFF : 0);
+  return family >= 0x19;
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+bool fast_bit_extract() {
+  static const bool fast = detect_fast_bit_extract();
+  return fast;
+}
 
 }  // namespace zv

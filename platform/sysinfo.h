@@ -46,4 +46,10 @@ CpuFeatures cpu_features_from(const CpuidSnapshot& regs);
 // read_cpuid then cpu_features_from.
 CpuFeatures detect_cpu_features();
 
+// Whether the bit-gather instruction (pext) runs at full speed here: the
+// processor has BMI2 and is not an AMD one before family 19h, where the
+// instruction is microcoded and takes a cycle per set mask bit or worse.
+// Decided once per process.
+bool fast_bit_extract();
+
 }  // namespace zv

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/short_bytes.h"
+#include "platform/sysinfo.h"
 #include "src/record/binary_form.h"
 #include "src/text/index_codec_error.h"
 
@@ -113,11 +114,8 @@ template <bool kBitExtract>
 
 // Whether pack_bytes<true> may run here.
 bool has_bit_extract() {
-#if defined(__x86_64__)
-  return __builtin_cpu_supports("bmi2");
-#else
-  return false;
-#endif
+  static const bool fast = fast_bit_extract();
+  return fast;
 }
 
 // The bytes of `w` up to and including byte `last`.
