@@ -158,6 +158,9 @@ uint64_t CompanionMap::decay(std::vector<CompanionCounts::Slot>& scratch) {
     left += n;
     if (n == 0) s.entry.outer = false;
   }
+  // A slot free before any entry is dropped: no probe run crosses it.
+  size_t open_slot = 0;
+  while (open_slot < slots_.size() && slots_[open_slot].used) ++open_slot;
   // A node stays known while it is an outer entry or some slot still names
   // it; the references are final only once every table has decayed.
   size_t dropped = 0;
@@ -170,16 +173,34 @@ uint64_t CompanionMap::decay(std::vector<CompanionCounts::Slot>& scratch) {
   if (dropped == 0) return left;
   used_ -= dropped;
   // Freed slots break the probe runs that pass them: the entries left are
-  // placed again, in a table of the same size (as the counts' own tables
-  // keep theirs), or none when nothing is left.
+  // placed again, in the same table (as the counts' own tables keep their
+  // size), or none when nothing is left.
   if (used_ == 0) {
     slots_ = std::vector<Slot>();
     ids_ = std::vector<CompanionId>();
     free_ = std::vector<uint32_t>();
   } else {
-    rebuild(slots_.size());
+    replace_in_place(open_slot);
   }
   return left;
+}
+
+// Each entry is taken out and placed again from its hash, going round the
+// table from `open_slot`, a slot that was free before the drops: no probe
+// run crossed it, so an entry's home lies between it and the entry, among
+// slots already placed again. The entry lands at its own slot or before it,
+// and taking it out opens no gap in a run placed before. Placing into the
+// same table keeps its pages: a decay allocates nothing, where a fresh
+// table of the same size was written over in full.
+void CompanionMap::replace_in_place(size_t open_slot) {
+  const size_t n = slots_.size();
+  for (size_t step = 1; step < n; ++step) {
+    Slot& s = slots_[(open_slot + step) & (n - 1)];
+    if (!s.used) continue;
+    Entry entry = std::move(s.entry);
+    s.used = false;
+    place(slots_, s.lo, s.hi, ids_[entry.who].h).entry = std::move(entry);
+  }
 }
 
 }  // namespace zv

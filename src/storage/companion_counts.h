@@ -129,6 +129,9 @@ class CompanionMap {
   };
   static Slot& place(std::vector<Slot>& slots, uint64_t lo, uint64_t hi, uint64_t h);
   void rebuild(size_t capacity);
+  // Places every entry again within the table as it stands, closing the
+  // probe runs that dropped entries broke; `open_slot` was free before.
+  void replace_in_place(size_t open_slot);
 
   std::vector<Slot> slots_;
   size_t used_ = 0;
