@@ -475,8 +475,27 @@ std::vector<NodeId> ScalarIndex::ids_of_ints_at_most(std::string_view field, int
   return out;
 }
 
+namespace {
+
+// in_node_shards without its first round.
+struct NoAsk {
+  template <typename Shard>
+  void operator()(const Shard&, NodeId) const {}
+};
+
+// The most ids a verdict call asks for all at once (a page of hits and
+// more); a longer list's early lines would leave the cache before their turn.
+constexpr size_t kAskedAtOnce = 64;
+
+}  // namespace
+
 template <typename Visit>
 void ScalarIndex::in_node_shards(std::span<const NodeId> ids, Visit&& visit) const {
+  in_node_shards(ids, NoAsk{}, std::forward<Visit>(visit));
+}
+
+template <typename Ask, typename Visit>
+void ScalarIndex::in_node_shards(std::span<const NodeId> ids, Ask&& ask, Visit&& visit) const {
   // Positions grouped by node shard (a counting sort), each shard locked once.
   std::array<uint32_t, kShards + 1> start{};
   for (NodeId id : ids) ++start[node_shard_index(id) + 1];
@@ -485,6 +504,14 @@ void ScalarIndex::in_node_shards(std::span<const NodeId> ids, Visit&& visit) con
   std::array<uint32_t, kShards> fill{};
   std::copy_n(start.begin(), kShards, fill.begin());
   for (size_t i = 0; i < ids.size(); ++i) order[fill[node_shard_index(ids[i])]++] = static_cast<uint32_t>(i);
+  if constexpr (!std::is_same_v<std::decay_t<Ask>, NoAsk>) {
+    for (size_t s = 0; s < kShards; ++s) {
+      if (start[s] == start[s + 1]) continue;
+      const NodeShard& n = node_shards_[s];
+      std::scoped_lock nl(n.mu);
+      for (uint32_t k = start[s]; k < start[s + 1]; ++k) ask(n, ids[order[k]]);
+    }
+  }
   for (size_t s = 0; s < kShards; ++s) {
     if (start[s] == start[s + 1]) continue;
     const NodeShard& n = node_shards_[s];
@@ -527,8 +554,12 @@ void ScalarIndex::held_live_verdicts(std::span<const NodeId> ids, std::string_vi
   // Numbered before any slot is worked out, so that a slot worked out
   // meanwhile, by this call or another, numbers the namespace alike.
   const uint32_t want = ns_number(std::string(ns));
+  // A page's ids have their slots asked for before the first verdict waits
+  // on one: they spread over the shards, one or two to each, and a
+  // read-ahead within a shard left each lookup waiting on its own line
+  // after the one before. A long list reads ahead within each shard.
   constexpr size_t kAhead = 8;
-  in_node_shards(ids, [&](const NodeShard& n, std::span<const uint32_t> rest) {
+  const auto verdict = [&](const NodeShard& n, std::span<const uint32_t> rest) {
     if (rest.size() > kAhead) n.nodes.prefetch(ids[rest[kAhead]]);
     const size_t i = rest[0];
     HeldLifeTable::Slot* slot = n.nodes.find(ids[i]);
@@ -540,7 +571,12 @@ void ScalarIndex::held_live_verdicts(std::span<const NodeId> ids, std::string_vi
     const bool live = slot->state == HeldLifeTable::kRecord && slot->ns == want &&
                       (slot->expires_at_ms == 0 || now_ms <= slot->expires_at_ms);
     verdicts[i] = live ? 1 : 0;
-  });
+  };
+  if (ids.size() <= kAskedAtOnce) {
+    in_node_shards(ids, [](const NodeShard& n, NodeId id) { n.nodes.prefetch(id); }, verdict);
+  } else {
+    in_node_shards(ids, verdict);
+  }
 }
 
 ScalarIndex::HeldCount ScalarIndex::count_held_records(std::string_view ns, uint64_t now_ms) const {

@@ -251,6 +251,11 @@ class ScalarIndex {
   // ahead.
   template <typename Visit>
   void in_node_shards(std::span<const NodeId> ids, Visit&& visit) const;
+  // The same, after a first round over the shards, each locked in turn,
+  // that calls ask(n, id) for every id of n: what the visits read can be
+  // asked for all at once instead of shard by shard.
+  template <typename Ask, typename Visit>
+  void in_node_shards(std::span<const NodeId> ids, Ask&& ask, Visit&& visit) const;
   // The number of a namespace in the lives' slots, given on first sight.
   uint32_t ns_number(const std::string& ns) const;
   // Sets the slot to what its entries decide.

@@ -121,6 +121,17 @@ TEST(ScalarIndex, HeldVerdictsFollowEveryEdit) {
         std::vector<int8_t> got(ids.size(), 7);
         idx->held_live_verdicts(ids, ns, now, got);
         ASSERT_EQ(got, want) << after << " ns " << ns << " now " << now;
+        // A list longer than a page is read ahead otherwise: the same
+        // verdicts for each id wherever it stands.
+        std::vector<NodeId> many;
+        std::vector<int8_t> want_many;
+        for (int copy = 0; copy < 12; ++copy) {
+          many.insert(many.end(), ids.begin(), ids.end());
+          want_many.insert(want_many.end(), want.begin(), want.end());
+        }
+        std::vector<int8_t> got_many(many.size(), 7);
+        idx->held_live_verdicts(many, ns, now, got_many);
+        ASSERT_EQ(got_many, want_many) << after << " ns " << ns << " now " << now;
       }
     }
   };
