@@ -14,15 +14,12 @@ uint64_t load_word(const uint8_t* p) {
   return word;
 }
 
-// Whether every byte is below 0x80: words ORed together, four at a time,
-// the last word overlapping the one before it. Most texts are ASCII and
-// leave here without the walk that would place a fault.
+// Whether every byte is below 0x80: a short text as the inline check reads
+// it, a longer one by words ORed together, four at a time, the last word
+// overlapping the one before it. Most texts are ASCII and leave here
+// without the walk that would place a fault.
 bool all_ascii(const uint8_t* s, size_t n) {
-  if (n < 8) {
-    uint8_t any = 0;
-    for (size_t i = 0; i < n; ++i) any |= s[i];
-    return any < 0x80;
-  }
+  if (n <= 32) return utf8_detail::short_ascii(reinterpret_cast<const char*>(s), n);
   uint64_t any = 0;
   size_t i = 0;
   for (; i + 32 <= n; i += 32) {
