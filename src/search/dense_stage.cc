@@ -499,7 +499,7 @@ ZolvaResult<std::vector<SearchHit>> index_route(StorageEngine& engine, std::stri
   // An index never returns more than it holds, and a width at its size
   // explores it whole: the cap changes no result and keeps huge counts out.
   const uint64_t fetch = std::min(fetch_count(count), held);
-  const FilterBitset match_all = FilterBitset::all_ones();
+  const FilterBitset& match_all = FilterBitset::unfiltered();
   NearestResult candidates;
   if (method == kMethodNone) {
     candidates = index->search_nearest_with_metric(query, match_all, fetch, nullptr, metric);

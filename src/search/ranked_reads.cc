@@ -20,8 +20,11 @@ class NodesById {
   NodesById(size_t n, IdAt&& id_at) {
     entries_.reserve(n);
     for (size_t i = 0; i < n; ++i) entries_.push_back(Entry{id_at(i), i});
-    std::stable_sort(entries_.begin(), entries_.end(),
-                     [](const Entry& a, const Entry& b) { return a.id < b.id; });
+    // Ties broken by position: the order a stable sort by id gives, without
+    // the buffer it takes.
+    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+      return a.id != b.id ? a.id < b.id : a.at < b.at;
+    });
   }
   // The number of the id's node in the read, or kNone.
   size_t find(NodeId id) const {
@@ -51,9 +54,8 @@ class NodesById {
 class BatchRead {
  public:
   static ZolvaResult<BatchRead> read(StorageEngine& engine, std::span<const NodeId> ids) {
-    BatchRead r;
-    ZV_ASSIGN_OR_RETURN(r.stored_, engine.get_many_stored(ids));
-    return r;
+    ZV_ASSIGN_OR_RETURN(StoredBatch stored, engine.get_many_stored(ids));
+    return BatchRead(std::move(stored));
   }
   size_t size() const { return stored_.size(); }
   NodeId id(size_t i) const { return stored_.id(i); }
@@ -85,13 +87,17 @@ class BatchRead {
   void keep(NodeReads* lean) {
     if (lean != nullptr) lean->keep(std::move(stored_));
   }
-  std::vector<NodeId> ids() const {
-    std::vector<NodeId> out(size());
+  // The nodes' ids in read order, into `out` (its room reused).
+  void ids_into(std::vector<NodeId>& out) const {
+    out.resize(size());
     for (size_t i = 0; i < out.size(); ++i) out[i] = id(i);
-    return out;
   }
 
  private:
+  // Built from a read only: a default batch would allocate a buffer the read
+  // then replaces.
+  explicit BatchRead(StoredBatch stored) : stored_(std::move(stored)) {}
+
   StoredBatch stored_;
 };
 
@@ -215,7 +221,11 @@ ZolvaResult<std::optional<std::vector<SearchHit>>> read_in_order(
         return std::nullopt;
       }
     }
-    if (++batches == 1 && reported != nullptr) first_reported = hits_reported_by(hits, nodes.ids());
+    if (++batches == 1 && reported != nullptr) {
+      // The batch's ids are read by now: their list takes the nodes' ids.
+      nodes.ids_into(ids);
+      first_reported = hits_reported_by(hits, ids);
+    }
     nodes.keep(lean);
     next = end;
     batch = batch > (uint64_t{1} << 40) ? batch : batch * 2;

@@ -101,9 +101,14 @@ void read_kept_places(const TableInner& t, std::span<const std::string_view> key
     return;
   }
   for (uint64_t h : hashes) places.prefetch(h);
+  // Sized for every key at once: grown key by key, the three lists took
+  // four or five allocations each for a search's page.
   std::vector<uint32_t> placed;
   std::vector<PointPlaces::Place> at;
   std::vector<uint64_t> offsets;
+  placed.reserve(keys.size());
+  at.reserve(keys.size());
+  offsets.reserve(keys.size());
   for (uint32_t i = 0; i < keys.size(); ++i) {
     if (std::optional<PointPlaces::Place> p = places.find(hashes[i])) {
       placed.push_back(i);
