@@ -96,6 +96,8 @@ uint32_t Batch::find_slot(const Keyspace& keyspace) {
   for (uint32_t i = 0; i < keyspaces_.size(); ++i) {
     if (keyspaces_[i] == keyspace) return last_slot_ = i;
   }
+  // A record's write reaches a handful of keyspaces: room for them at once.
+  if (keyspaces_.empty()) keyspaces_.reserve(8);
   keyspaces_.push_back(keyspace);
   return last_slot_ = static_cast<uint32_t>(keyspaces_.size() - 1);
 }
@@ -173,6 +175,7 @@ MorvaStatus Batch::commit() {
   uint64_t batch_size = 0;
   // The rotation and stall checks run once per keyspace, in name order.
   std::vector<std::pair<std::string_view, const Keyspace*>> touched;
+  touched.reserve(keyspaces.size());
   {
     ZV_LOG(zv::log::Level::kTrace, kLogTarget, "batch: Acquiring journal writer");
     ZV_ASSIGN_OR_RETURN(Journal::Locked writer, ctx.journal->lock());
@@ -200,6 +203,7 @@ MorvaStatus Batch::commit() {
     // One finger per keyspace: a batch in key order walks each memtable
     // along neighbouring keys instead of searching it from the top each time.
     std::vector<std::pair<uint64_t, tervik::Memtable::Finger>> fingers;
+    fingers.reserve(keyspaces.size());
     warm_trees(items, keyspaces, seqno, fingers);
     // Each run of consecutive items of one keyspace goes into its memtable
     // at once, in batch order: one version read and one size update a run.

@@ -77,6 +77,8 @@ struct ChangeDeltas {
 
 void add_term_deltas(std::string_view ns, const IndexedTokens& tokens, int64_t delta,
                      ChangeDeltas* d) {
+  // One allocation for a record's tokens rather than a growth per doubling.
+  d->terms.reserve(d->terms.size() + tokens.terms.size());
   for (const IndexedTokens::Term& t : tokens.terms) d->terms.push_back({ns, tokens.token(t), delta});
 }
 
@@ -175,6 +177,15 @@ struct StatisticsAfter {
 void number_statistics(std::span<ChangeDeltas> changes, StatisticsAfter* after) {
   std::vector<TermDelta*> terms;
   std::vector<NamespaceDelta*> namespaces;
+  size_t term_count = 0;
+  size_t namespace_count = 0;
+  for (const ChangeDeltas& d : changes) {
+    term_count += d.terms.size();
+    namespace_count += d.namespaces.size();
+  }
+  terms.reserve(term_count);
+  namespaces.reserve(namespace_count);
+  after->namespaces.reserve(namespace_count);
   for (ChangeDeltas& d : changes) {
     for (TermDelta& t : d.terms) terms.push_back(&t);
     for (NamespaceDelta& nd : d.namespaces) namespaces.push_back(&nd);

@@ -66,18 +66,34 @@ size_t Tree::super_version_count() const {
   return inner_->versions.size();
 }
 
-std::shared_ptr<Memtable> Tree::active_memtable() const { return latest_super_version().active_memtable; }
-
-Version Tree::current_version() const { return latest_super_version().version; }
-
-bool Tree::compaction_idle() const {
-  return inner_->shared->idle_version.load(std::memory_order_acquire) == current_version().id();
+// The accessors below read the newest super version where it stands, under
+// the read lock, and copy only what they return: a whole copy moves the
+// counts of its memtable, its sealed set and its version twice each, and a
+// write asks several of these per keyspace it touches.
+std::shared_ptr<Memtable> Tree::active_memtable() const {
+  auto read = inner_->version_history.read();
+  return inner_->versions.latest().active_memtable;
 }
 
-size_t Tree::sealed_memtable_count() const { return latest_super_version().sealed_memtables->size(); }
+Version Tree::current_version() const {
+  auto read = inner_->version_history.read();
+  return inner_->versions.latest().version;
+}
+
+bool Tree::compaction_idle() const {
+  const uint64_t idle = inner_->shared->idle_version.load(std::memory_order_acquire);
+  auto read = inner_->version_history.read();
+  return idle == inner_->versions.latest().version.id();
+}
+
+size_t Tree::sealed_memtable_count() const {
+  auto read = inner_->version_history.read();
+  return inner_->versions.latest().sealed_memtables->size();
+}
 
 size_t Tree::l0_run_count() const {
-  const Version v = current_version();
+  auto read = inner_->version_history.read();
+  const Version& v = inner_->versions.latest().version;
   return v.level_count() == 0 ? 0 : v.l0().run_count();
 }
 
