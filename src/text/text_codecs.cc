@@ -123,21 +123,20 @@ bool has_bit_extract() {
   return last == 7 ? w : w & ((uint64_t{1} << (8 * (last + 1))) - 1);
 }
 
-// A node id varint read eight bytes at a time from 24 readable bytes at
-// `q`: an id is a hash, so its varint mostly takes all of its 19 bytes,
-// which a byte loop over 128-bit shifts walks one by one. Returns the bytes
-// the varint takes, or 0 when it does not end by its 19th byte within 128
-// bits.
+// A node id varint read eight bytes at a time from the words w0, w1, w2
+// (bytes 0-23 of where it starts): an id is a hash, so its varint mostly
+// takes all of its 19 bytes, which a byte loop over 128-bit shifts walks one
+// by one. Returns the bytes the varint takes, or 0 when it does not end by
+// its 19th byte within 128 bits.
 template <bool kBitExtract = false>
-[[gnu::always_inline]] inline unsigned id_words_at(const uint8_t* q, NodeId* id) {
+[[gnu::always_inline]] inline unsigned id_from_words(uint64_t w0, uint64_t w1, uint64_t w2,
+                                                     NodeId* id) {
   constexpr uint64_t kHigh = 0x8080808080808080ull;
-  const uint64_t w0 = coding::get_u64_le(reinterpret_cast<const char*>(q));
   if (const uint64_t ends = ~w0 & kHigh; ends != 0) {
     const unsigned last = static_cast<unsigned>(std::countr_zero(ends)) / 8;
     *id = pack_bytes<kBitExtract>(bytes_through(w0, last));
     return last + 1;
   }
-  const uint64_t w1 = coding::get_u64_le(reinterpret_cast<const char*>(q + 8));
   if (const uint64_t ends = ~w1 & kHigh; ends != 0) {
     const unsigned last = static_cast<unsigned>(std::countr_zero(ends)) / 8;
     *id = NodeId{pack_bytes<kBitExtract>(w0)} |
@@ -145,11 +144,10 @@ template <bool kBitExtract = false>
     return 8 + last + 1;
   }
   // Bytes 16 to 18 hold the last 16 bits; the 19th may add two at most.
-  const uint64_t w2 = coding::get_u64_le(reinterpret_cast<const char*>(q + 16));
   const uint64_t ends = ~w2 & kHigh & 0x808080ull;
   if (ends == 0) return 0;
   const unsigned last = static_cast<unsigned>(std::countr_zero(ends)) / 8;
-  if (last == 2 && q[18] > 0x03) return 0;
+  if (last == 2 && ((w2 >> 16) & 0xFF) > 0x03) return 0;
   *id = NodeId{pack_bytes<kBitExtract>(w0)} | (NodeId{pack_bytes<kBitExtract>(w1)} << 56) |
         (NodeId{pack_bytes<kBitExtract>(bytes_through(w2, last))} << 112);
   return 16 + last + 1;
@@ -157,24 +155,33 @@ template <bool kBitExtract = false>
 
 // The node id varint at *p read by words; false (nothing read) when it does
 // not end by its 19th byte within 128 bits or within the bytes left, which
-// the byte reader then decides. A value shorter than the words (a posting of
-// a short text, a document's statistics: 20 to 23 bytes) is read from a
-// zero-padded copy: a zero byte ends a varint, so a varint the real bytes do
-// not end is found ending in the padding and refused.
+// the byte reader then decides. Bytes past the value read as zero: a zero
+// byte ends a varint, so a varint the real bytes do not end is found ending
+// past them and refused.
 template <bool kBitExtract = false>
 [[gnu::always_inline]] inline bool read_id_words(const uint8_t** p, const uint8_t* end, NodeId* id) {
   constexpr size_t kWords = 24;
   const uint8_t* q = *p;
   const size_t left = static_cast<size_t>(end - q);
+  const auto word = [](const uint8_t* at) { return coding::get_u64_le(reinterpret_cast<const char*>(at)); };
   unsigned used = 0;
   if (left >= kWords) {
-    used = id_words_at<kBitExtract>(q, id);
+    used = id_from_words<kBitExtract>(word(q), word(q + 8), word(q + 16), id);
+  } else if (left > 16) {
+    // Most values are 20 to 23 bytes (a posting of a short text, a
+    // document's statistics): the third word is the value's last eight
+    // bytes shifted down, so no byte is read past the value and none goes
+    // through memory. A padded copy would be read back across two stores,
+    // which the processor cannot forward, on every posting.
+    const uint64_t w2 = word(end - 8) >> (8 * (kWords - left));
+    used = id_from_words<kBitExtract>(word(q), word(q + 8), w2, id);
+    if (used > left) return false;
   } else {
     // Copied in fixed-size pieces the compiler moves in registers: a
     // library copy of a length known only here cost more than the read.
     uint8_t padded[kWords] = {};
     copy_short(padded, q, left);
-    used = id_words_at<kBitExtract>(padded, id);
+    used = id_from_words<kBitExtract>(word(padded), word(padded + 8), word(padded + 16), id);
     if (used > left) return false;
   }
   if (used == 0) return false;

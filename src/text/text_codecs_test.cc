@@ -174,6 +174,19 @@ TEST(TextCodecs, IdsOfEveryWidthReadAsTheByteModelReadsThem) {
       ASSERT_TRUE(decode_posting_in_place(front + tail, &id, &tf, room, &count));
       EXPECT_TRUE(id == *want) << ::testing::PrintToString(front);
       EXPECT_EQ(std::vector<uint32_t>(room, room + count), got->positions);
+      // Cut inside the id, with bytes that would end it lying right past
+      // the cut in memory (as the next entry of a block does): a reader
+      // looking past its value would find an id there; every one refuses.
+      const std::string whole = front + tail;
+      const size_t width = whole.size() - tail.size();
+      for (size_t n = 0; n < width; ++n) {
+        const std::string memory = whole.substr(0, n) + std::string(24, '\x01');
+        const std::string_view cut(memory.data(), n);
+        EXPECT_FALSE(decode_text_posting(cut).ok()) << ::testing::PrintToString(front) << " cut " << n;
+        EXPECT_FALSE(decode_posting_head(cut).ok()) << n;
+        EXPECT_FALSE(decode_doc_stats(cut).ok()) << n;
+        EXPECT_FALSE(decode_posting_in_place(cut, &id, &tf, room, &count)) << n;
+      }
     }
   }
 }
