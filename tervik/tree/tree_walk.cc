@@ -1,6 +1,7 @@
 #include "tervik/tree/tree_walk.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -25,6 +26,43 @@ namespace {
 // Lower bounds reach the block index as (key, the largest seqno): every
 // version of the key qualifies.
 constexpr SeqNo kAllVersions = ~SeqNo{0};
+
+// Writes the key of `item`, whose bytes lie in `payload`, to `out` by whole
+// eight-byte words at offsets 0, 8, ...: the walk and its visitor read a key
+// by words from its start, and a word read back across two stores (the end
+// of the shared prefix and the start of the suffix) waits until both reach
+// the cache, where a word stored whole is handed on at once. `out` has room
+// for the key's length rounded up to eight; the bytes past the key are left
+// unspecified. False, with nothing written, when a word would be read from
+// outside the payload: the caller then copies the two pieces.
+bool assemble_key_by_words(char* out, std::string_view payload, const BlockItem& item) {
+  if constexpr (std::endian::native != std::endian::little) return false;
+  const size_t p = item.prefix_len;
+  const size_t len = item.key_len();
+  const size_t size = payload.size();
+  if (size_t{item.suffix_pos} + item.suffix_len + 7 > size) return false;
+  if (p > 0 && (size_t{item.prefix_pos} + p + 7 > size || item.suffix_pos < 7)) return false;
+  const char* prefix = payload.data() + item.prefix_pos;
+  const char* suffix = payload.data() + item.suffix_pos;
+  const auto word = [](const char* at) {
+    uint64_t w;
+    std::memcpy(&w, at, sizeof w);
+    return w;
+  };
+  const auto put = [&](size_t at, uint64_t w) { std::memcpy(out + at, &w, sizeof w); };
+  size_t o = 0;
+  for (; o + 8 <= p; o += 8) put(o, word(prefix + o));
+  if (o < p) {
+    // The word holding the prefix's end and the suffix's start: the
+    // suffix's first bytes are read from `m` bytes before it, in place.
+    const size_t m = p - o;
+    const uint64_t low = (uint64_t{1} << (8 * m)) - 1;
+    put(o, (word(prefix + o) & low) | (word(suffix - m) & ~low));
+    o += 8;
+  }
+  for (; o < len; o += 8) put(o, word(suffix + (o - p)));
+  return true;
+}
 
 // One sorted source of the walk, holding its current entry: the versions
 // below the snapshot, in internal key order, from `start` on. The entry's
@@ -54,13 +92,17 @@ class RunEntries final : public EntrySource {
           const BlockItem* item = &item_;
           const SeqNo s = item->seqno + global_seqno_;
           if (s >= snapshot_) continue;
-          const uint8_t* bytes = reinterpret_cast<const uint8_t*>(cursor_->payload().data());
+          const std::string_view payload = cursor_->payload();
+          const uint8_t* bytes = reinterpret_cast<const uint8_t*>(payload.data());
           std::string& key = keys_[flip_ ^= 1];
-          key.resize(item->key_len());
-          // Two pieces of a few bytes each, for every entry: moved in registers.
-          zv::copy_short(key.data(), bytes + item->prefix_pos, item->prefix_len);
-          zv::copy_short(key.data() + item->prefix_len, bytes + item->suffix_pos, item->suffix_len);
-          entry.key = key;
+          const size_t len = item->key_len();
+          if (const size_t room = (len + 7) & ~size_t{7}; key.size() < room) key.resize(room);
+          if (!assemble_key_by_words(key.data(), payload, *item)) {
+            // Two pieces of a few bytes each: moved in registers.
+            zv::copy_short(key.data(), bytes + item->prefix_pos, item->prefix_len);
+            zv::copy_short(key.data() + item->prefix_len, bytes + item->suffix_pos, item->suffix_len);
+          }
+          entry.key = std::string_view(key.data(), len);
           entry.value = std::string_view(reinterpret_cast<const char*>(bytes) + item->value_pos,
                                          item->value_len);
           entry.type = item->value_type;

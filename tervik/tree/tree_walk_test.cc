@@ -161,6 +161,46 @@ TEST(TreeWalk, InterleavedRunsHandOutEachKeyOnce) {
   } while (std::next_permutation(order.begin(), order.end()));
 }
 
+// Keys made of a restart key's head and an item's own bytes, with shared
+// heads of every length from 0 to 41 bytes (0x00, 0x80 and 0xFF inside) and
+// own tails of 0 to 17 bytes, values empty or short: each comes out whole,
+// as a TreeIter reads it, from a run and with rewrites and deletes above it.
+TEST(TreeWalk, KeysOfEverySharedHeadAndTailLength) {
+  testing::TreeDir dir;
+  Tree tree = dir.open();
+  std::vector<std::string> keys;
+  for (size_t head = 0; head <= 40; ++head) {
+    std::string stem;
+    for (size_t i = 0; i < head; ++i) stem.push_back("\0\xFF\x80z"[i % 4]);
+    stem.push_back(static_cast<char>(head));
+    for (size_t tail = 0; tail <= 17; ++tail) {
+      keys.push_back(stem + std::string(tail, static_cast<char>(0xF0 + tail % 16)));
+    }
+  }
+  for (size_t i = 0; i < keys.size(); ++i) testing::put(tree, keys[i], i % 3 ? "v" : "", dir.seqno.next());
+  {
+    auto guard = tree.lock_flush();
+    (void)tree.rotate_memtable();
+    ASSERT_TRUE(tree.flush_sealed_memtables(0).ok());
+  }
+  for (size_t i = 0; i < keys.size(); i += 7) {
+    if (i % 2) {
+      tree.remove(keys[i], dir.seqno.next());
+    } else {
+      testing::put(tree, keys[i], "again", dir.seqno.next());
+    }
+  }
+  const SeqNo at = dir.seqno.next();
+  const SuperVersion sv = tree.latest_super_version();
+  for (const std::string& start : {std::string(), keys[300], keys[301].substr(0, 9)}) {
+    const Keys walked = walk_entries(sv, start, at);
+    ASSERT_EQ(walked, iter_entries(sv, start, at)) << "start size " << start.size();
+    if (start.empty()) {
+      ASSERT_GT(walked.size(), keys.size() * 6 / 7);
+    }
+  }
+}
+
 TEST(TreeWalk, StopsWhenTheVisitSaysSo) {
   testing::TreeDir dir;
   Tree tree = dir.open();
