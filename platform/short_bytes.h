@@ -64,24 +64,55 @@ namespace short_bytes_detail {
   return w;
 }
 
+// The first and the last four of the 4 to 8 bytes at `p`, one number
+// that orders as the bytes do.
+[[gnu::always_inline]] inline uint64_t ordered_halves(const char* p, size_t n) {
+  uint32_t head;
+  uint32_t tail;
+  std::memcpy(&head, p, sizeof head);
+  std::memcpy(&tail, p + n - sizeof tail, sizeof tail);
+  if constexpr (std::endian::native == std::endian::little) {
+    head = __builtin_bswap32(head);
+    tail = __builtin_bswap32(tail);
+  }
+  return (uint64_t{head} << 32) | tail;
+}
+
+// The first, middle and last of the 1 to 3 bytes at `p`, the same way.
+[[gnu::always_inline]] inline uint64_t ordered_bytes(const char* p, size_t n) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return (uint64_t{u[0]} << 16) | (uint64_t{u[n / 2]} << 8) | u[n - 1];
+}
+
 }  // namespace short_bytes_detail
 
 // The bytewise order of `a` and `b` as std::string_view::compare gives it
 // (unsigned bytes, a proper prefix first): negative, zero or positive.
 // Eight bytes at a time: keys taken one after another share long heads.
+// The bytes past the last whole word are read as one more word that ends
+// where the shorter key does, overlapping bytes already found equal, and
+// fewer than eight as two halves that overlap the same way (fewer than four
+// as the first, middle and last byte), so no compare walks bytes one by one.
 [[gnu::always_inline]] inline int compare_short(std::string_view a, std::string_view b) {
   const size_t n = std::min(a.size(), b.size());
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const uint64_t x = short_bytes_detail::ordered_word(a.data() + i);
-    const uint64_t y = short_bytes_detail::ordered_word(b.data() + i);
-    if (x != y) return x < y ? -1 : 1;
+  uint64_t x = 0;
+  uint64_t y = 0;
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      x = short_bytes_detail::ordered_word(a.data() + i);
+      y = short_bytes_detail::ordered_word(b.data() + i);
+      if (x != y) return x < y ? -1 : 1;
+    }
+    x = short_bytes_detail::ordered_word(a.data() + n - 8);
+    y = short_bytes_detail::ordered_word(b.data() + n - 8);
+  } else if (n >= 4) {
+    x = short_bytes_detail::ordered_halves(a.data(), n);
+    y = short_bytes_detail::ordered_halves(b.data(), n);
+  } else if (n > 0) {
+    x = short_bytes_detail::ordered_bytes(a.data(), n);
+    y = short_bytes_detail::ordered_bytes(b.data(), n);
   }
-  for (; i < n; ++i) {
-    const auto x = static_cast<unsigned char>(a[i]);
-    const auto y = static_cast<unsigned char>(b[i]);
-    if (x != y) return x < y ? -1 : 1;
-  }
+  if (x != y) return x < y ? -1 : 1;
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 

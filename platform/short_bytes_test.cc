@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -60,6 +61,45 @@ TEST(ShortBytes, PrefixCheckFindsADifferenceAnywhere) {
       std::string other = prefix;
       other[at] = static_cast<char>(other[at] ^ 0x40);
       EXPECT_FALSE(starts_with_short(key, other)) << n << " at " << at;
+    }
+  }
+}
+
+// Two keys of every length up to 40 that first differ at every place, by
+// each pair of the bytes 0x00, 0x7F, 0x80 and 0xFF, with the bytes after
+// the difference leaning the other way (an order taken from a later byte,
+// or from a word that is compared signed or padded, comes out wrong), and
+// every key against each of its prefixes.
+TEST(ShortBytes, CompareOrdersByTheFirstDifferenceAtEveryPlace) {
+  const std::string base("\xFFshared-\x00head\x80of-the-keys-\x7F-and-more-bytes!", 41);
+  const char marks[] = {'\x00', '\x7F', '\x80', '\xFF'};
+  auto sign = [](int c) { return (c > 0) - (c < 0); };
+  for (size_t n = 0; n <= 40; ++n) {
+    const std::string key = base.substr(0, n);
+    for (size_t m = 0; m <= n; ++m) {
+      const std::string prefix = base.substr(0, m);
+      EXPECT_EQ(sign(compare_short(key, prefix)), m < n ? 1 : 0) << n << " prefix " << m;
+      EXPECT_EQ(sign(compare_short(prefix, key)), m < n ? -1 : 0) << n << " prefix " << m;
+    }
+    for (size_t at = 0; at < n; ++at) {
+      for (char x : marks) {
+        for (char y : marks) {
+          std::string a = key;
+          std::string b = key;
+          a[at] = x;
+          b[at] = y;
+          const bool a_first = static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+          for (size_t i = at + 1; i < n; ++i) {
+            a[i] = a_first ? '\xFF' : '\x00';
+            b[i] = a_first ? '\x00' : '\xFF';
+          }
+          // b also one byte shorter, the difference still in it.
+          const std::string b_short = b.substr(0, std::max(at + 1, n - 1));
+          EXPECT_EQ(sign(compare_short(a, b)), sign(std::string_view(a).compare(b))) << n << " at " << at;
+          EXPECT_EQ(sign(compare_short(a, b_short)), sign(std::string_view(a).compare(b_short)))
+              << n << " at " << at;
+        }
+      }
     }
   }
 }

@@ -20,6 +20,7 @@
 #include "platform/checksum.h"
 #include "platform/coding.h"
 #include "platform/prefetch.h"
+#include "platform/short_bytes.h"
 #include "tervik/core/internal_value.h"
 #include "tervik/memtable/concurrent_arena.h"
 
@@ -209,15 +210,20 @@ class SkipList {
  private:
   // Negative when the node sorts before (key, seqno). Searches run this at
   // every node they visit: the heads decide most orders without reading the
-  // node's key bytes.
-  static int compare(const Node* n, const Probe& p, SeqNo seqno) {
+  // node's key bytes. Forced inline into each search loop: a call per visit
+  // cost more than the comparison.
+  [[gnu::always_inline]] static int compare(const Node* n, const Probe& p, SeqNo seqno) {
     if (n->head_.hi != p.head.hi) return n->head_.hi < p.head.hi ? -1 : 1;
     if (n->head_.lo != p.head.lo) return n->head_.lo < p.head.lo ? -1 : 1;
     // Equal heads with a key of at most 16 bytes: the zero padding matched
     // the other key's bytes, so the shorter key is a prefix of the other.
+    // Past the heads, by words inline: keys of one kind share long prefixes
+    // (the text index's statistics keys agree on their first 15 bytes), so
+    // most comparisons among them get here, and a library call cost more
+    // than the few words they read.
     const size_t n_size = n->key_size_;
     const int c = n_size > 16 && p.key.size() > 16
-                      ? n->key_rest().compare(p.key.substr(16))
+                      ? zv::compare_short(n->key_rest(), {p.key.data() + 16, p.key.size() - 16})
                       : (n_size < p.key.size() ? -1 : (n_size > p.key.size() ? 1 : 0));
     if (c != 0) return c < 0 ? -1 : 1;
     return n->seqno_ > seqno ? -1 : (n->seqno_ < seqno ? 1 : 0);

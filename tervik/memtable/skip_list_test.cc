@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -157,6 +159,82 @@ TEST(SkipListTest, LongSharedPrefixesOrderAsAMap) {
           ASSERT_NE(got, nullptr) << "round " << round;
           ASSERT_EQ(std::pair(std::string(got->user_key().view()), got->seqno()), w->first)
               << "round " << round;
+        }
+      }
+    }
+  }
+}
+
+// Keys that first differ at every place from 0 to 40 bytes in, on both
+// sides of the node's 16-byte head and of each 8-byte word past it, by a
+// 0x00, 0x7F, 0x80 or 0xFF byte (a signed or padded word order slips on
+// them), each next to its proper prefix and in two versions. Inserted
+// sorted, reversed and shuffled, with and without a finger, while a reader
+// seeks throughout, the list must list them in bytewise order (newer
+// first) and seek where a sorted vector's lower bound is.
+TEST(SkipListTest, KeysDifferingAtEveryPlaceOrderBytewise) {
+  using namespace std::string_literals;
+  const std::string shared = "\xFFmarker_v9\x00\x80rest\x7F\x00\xFF-of-the-shared-bytes\x00\x01"s;
+  ASSERT_GE(shared.size(), 41u);
+  std::vector<std::string> keys;
+  for (size_t at = 0; at <= 40; ++at) {
+    const std::string prefix = shared.substr(0, at);
+    if (!prefix.empty()) keys.push_back(prefix);  // a key is never empty
+    for (char c : "\x00\x7F\x80\xFF"s) {
+      keys.push_back(prefix + c);
+      keys.push_back(prefix + c + shared.substr(at));
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  using Item = std::pair<std::string, SeqNo>;
+  auto less = [](const Item& a, const Item& b) {
+    const int c = std::string_view(a.first).compare(b.first);
+    return c != 0 ? c < 0 : a.second > b.second;
+  };
+  std::vector<Item> expected;
+  for (const std::string& k : keys) {
+    for (SeqNo s : {SeqNo{2}, SeqNo{9}}) expected.emplace_back(k, s);
+  }
+  std::sort(expected.begin(), expected.end(), less);
+
+  std::mt19937 rng(23);
+  for (int round = 0; round < 10; ++round) {
+    std::vector<Item> order = expected;
+    if (round % 5 == 1) std::reverse(order.begin(), order.end());
+    if (round % 5 >= 2) std::shuffle(order.begin(), order.end(), rng);
+    SkipList list;
+    SkipList::Finger finger;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      std::mt19937 r(round);
+      while (!done.load(std::memory_order_acquire)) {
+        const Item probe(keys[r() % keys.size()], r() % 11);
+        const SkipList::Node* got = list.seek(probe.first, probe.second);
+        if (got == nullptr) continue;
+        const Item at(std::string(got->user_key().view()), got->seqno());
+        ASSERT_FALSE(less(at, probe)) << "round " << round;
+      }
+    });
+    for (const auto& [k, s] : order) list.insert(version(k, s), round >= 5 ? &finger : nullptr);
+    done.store(true, std::memory_order_release);
+    reader.join();
+
+    std::vector<Item> listed;
+    for (const SkipList::Node* n = list.first(); n; n = n->next(0)) {
+      listed.emplace_back(std::string(n->user_key().view()), n->seqno());
+    }
+    ASSERT_EQ(listed, expected) << "round " << round;
+    ASSERT_TRUE(list.levels_in_order()) << "round " << round;
+    for (const std::string& k : keys) {
+      for (SeqNo s : {SeqNo{0}, SeqNo{5}, SeqNo{10}}) {
+        const auto want = std::lower_bound(expected.begin(), expected.end(), Item(k, s), less);
+        const SkipList::Node* got = list.seek(k, s);
+        if (want == expected.end()) {
+          ASSERT_EQ(got, nullptr) << "round " << round;
+        } else {
+          ASSERT_NE(got, nullptr) << "round " << round;
+          ASSERT_EQ(Item(std::string(got->user_key().view()), got->seqno()), *want) << "round " << round;
         }
       }
     }
