@@ -151,10 +151,8 @@ namespace {
 
 bool detect_fast_bit_extract() {
 #if defined(__x86_64__)
+  if ((read_cpuid().leaf7_ebx & kLeaf7Bmi2) == 0) return false;
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  const unsigned max_leaf = __get_cpuid_max(0, nullptr);
-  if (max_leaf < 7 || !__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
-  if ((ebx & kLeaf7Bmi2) == 0) return false;
   unsigned vendor[3] = {};
   __get_cpuid(0, &eax, &vendor[0], &vendor[2], &vendor[1]);  // "AuthenticAMD": ebx, edx, ecx
   char name[13] = {};
