@@ -204,8 +204,9 @@ ZolvaStatus ShardedWal::append(std::string_view payload,
   Shard& s = *shards_[index];
   std::unique_lock lock(s.mu);
   ZV_TRY(wait_turn(s, lock, index, position / n));
-  ZolvaStatus st = while_syncing ? s.writer->append(payload, sync_worker_, while_syncing)
-                                 : s.writer->append(payload);
+  // Every single append syncs through the worker, work or not, so that the
+  // caller waits for its sync without letting its core idle.
+  ZolvaStatus st = s.writer->append(payload, sync_worker_, while_syncing);
   if (st.ok()) {
     ++s.next_slot;
     note_size(s);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "platform/spin_pause.h"
 #include "platform/thread_name.h"
 
 namespace zv::wal {
@@ -47,7 +48,7 @@ IoStatus SyncWorker::sync_during(FsFile& file, const std::function<void()>& work
     if (smoothed_ns_.load(std::memory_order_relaxed) < kWorthAThreadNs || busy_ ||
         !start_locked()) {
       lock.unlock();
-      work();
+      if (work) work();
       return timed_sync(file);
     }
     busy_ = true;
@@ -55,13 +56,27 @@ IoStatus SyncWorker::sync_during(FsFile& file, const std::function<void()>& work
     result_.reset();
   }
   wake_.notify_one();
-  work();
+  if (work) work();
+  poll_until_ready();
   std::unique_lock lock(mu_);
   done_.wait(lock, [this] { return result_.has_value(); });
+  ready_.store(false, std::memory_order_relaxed);
   IoStatus out = std::move(*result_);
   result_.reset();
   busy_ = false;
   return out;
+}
+
+void SyncWorker::poll_until_ready() {
+  const uint64_t smoothed = smoothed_ns_.load(std::memory_order_relaxed);
+  if (smoothed > kPollAtMostNs) return;
+  const auto limit =
+      std::chrono::steady_clock::now() + std::chrono::nanoseconds(2 * smoothed + kPollSlackNs);
+  while (!ready_.load(std::memory_order_acquire)) {
+    for (int i = 0; i < 16; ++i) spin_pause();
+    std::this_thread::yield();
+    if (std::chrono::steady_clock::now() > limit) return;
+  }
 }
 
 void SyncWorker::run() {
@@ -76,6 +91,7 @@ void SyncWorker::run() {
     IoStatus st = timed_sync(*file);
     lock.lock();
     result_ = std::move(st);
+    ready_.store(true, std::memory_order_release);
     done_.notify_one();
   }
 }

@@ -4,6 +4,15 @@
 // time: a caller that finds the thread busy (or unable to start) syncs
 // itself, and so does every caller while the recent syncs have been quicker
 // than handing one to the thread (a memory file system). Thread-safe.
+//
+// Once its work is done, the caller waits for the sync by polling rather
+// than sleeping, for about as long as a sync takes: a core that idles
+// through a sync comes back with cold caches (and, on a virtual machine,
+// wakes only through the host), and the caller's work after the sync then
+// ran about twice as long as after another put. It yields between polls, so
+// that the sync thread runs at once when both share one core. Syncs slower
+// than a fast disk's are waited for asleep: there the wait dwarfs the cold
+// start, and polling would only burn the core.
 #pragma once
 
 #include <atomic>
@@ -26,13 +35,18 @@ class SyncWorker {
 
   // Forces `file` to disk while `work` runs on the calling thread; returns
   // the sync's result once both are done. `work` runs exactly once, whatever
-  // the sync's outcome, and must not touch `file`.
+  // the sync's outcome, and must not touch `file`; an empty `work` is none.
   IoStatus sync_during(FsFile& file, const std::function<void()>& work);
 
  private:
   // Below this smoothed sync time the caller syncs itself.
   static constexpr uint64_t kWorthAThreadNs = 50'000;
+  // Polling waits only while the smoothed sync time is at most this, and
+  // stops at twice that time plus the slack, then sleeps.
+  static constexpr uint64_t kPollAtMostNs = 2'000'000;
+  static constexpr uint64_t kPollSlackNs = 200'000;
   bool start_locked();
+  void poll_until_ready();
   void run();
   IoStatus timed_sync(FsFile& file);
 
@@ -41,6 +55,7 @@ class SyncWorker {
   std::condition_variable done_;  // the job's result is in
   FsFile* job_ = nullptr;
   std::optional<IoStatus> result_;
+  std::atomic<bool> ready_{false};  // result_ is in; read without the mutex
   bool busy_ = false;  // a caller owns the worker from submit to result
   bool stop_ = false;
   bool failed_start_ = false;

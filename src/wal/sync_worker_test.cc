@@ -13,6 +13,7 @@ class TimedSyncFile final : public FsFile {
  public:
   std::chrono::microseconds sync_time{0};
   std::thread::id synced_on;
+  bool fail = false;
 
   IoResult<size_t> read_at(void*, size_t, uint64_t) override { return size_t{0}; }
   IoStatus write_at(const void*, size_t, uint64_t) override { return {}; }
@@ -20,6 +21,7 @@ class TimedSyncFile final : public FsFile {
   IoStatus sync() override {
     synced_on = std::this_thread::get_id();
     if (sync_time.count() > 0) std::this_thread::sleep_for(sync_time);
+    if (fail) return make_unexpected(IoError(IoErrorKind::kOther, "sync failed"));
     return {};
   }
   IoStatus sync_all() override { return sync(); }
@@ -58,6 +60,38 @@ TEST(SyncWorker, SlowSyncsRunBesideTheWorkQuickOnesOnTheCaller) {
   for (int i = 0; i < 3; ++i) sync_once();
   sync_once();
   EXPECT_NE(file.synced_on, caller);
+}
+
+// The caller polls for the worker's result for about a sync's time, then
+// sleeps: either way it gets the sync's own outcome, once per call, with or
+// without work, for syncs far shorter and far longer than the polling lasts.
+TEST(SyncWorker, EveryWaitGetsItsOwnSyncsOutcome) {
+  SyncWorker worker;
+  TimedSyncFile file;
+  const std::thread::id caller = std::this_thread::get_id();
+  struct Case {
+    int sync_us;
+    bool fail;
+    bool with_work;
+  };
+  const Case cases[] = {
+      {1000, false, false}, {1000, true, false}, {1000, false, true}, {1000, true, true},
+      // Longer than the polling allows after quick syncs: the caller sleeps.
+      {30000, false, false}, {30000, true, true},
+      // Back to a disk's pace, then above the polling bound altogether.
+      {800, true, false}, {800, false, false}, {5000, false, true}, {5000, true, false},
+  };
+  for (const Case& c : cases) {
+    file.sync_time = std::chrono::microseconds(c.sync_us);
+    file.fail = c.fail;
+    int runs = 0;
+    std::function<void()> work;
+    if (c.with_work) work = [&] { ++runs; };
+    IoStatus st = worker.sync_during(file, work);
+    EXPECT_EQ(st.ok(), !c.fail) << c.sync_us;
+    EXPECT_EQ(runs, c.with_work ? 1 : 0);
+    EXPECT_NE(file.synced_on, caller);
+  }
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ class WalWriter {
   // thread while `worker` forces the file to disk, before the append
   // returns. It runs whatever the sync's outcome, and not at all when the
   // bytes could not be written; the caller undoes its work when the append
-  // fails.
+  // fails. An empty `while_syncing` is no work: the sync still goes through
+  // `worker`, whose caller waits without idling.
   ZolvaStatus append(std::string_view payload, SyncWorker& worker,
                      const std::function<void()>& while_syncing);
   // Appends several with one write and one sync decision; all or nothing.
@@ -103,7 +104,7 @@ class WalWriter {
   IoStatus stage(const std::string& frames);
   IoStatus flush_buffer();
   IoStatus sync_now();
-  IoStatus sync_now_during(SyncWorker& worker, const std::function<void()>& work);
+  IoStatus sync_now_during(SyncWorker& worker, const std::function<void()>* work);
   bool sync_due(uint64_t since_sync) const;
   void roll_back(uint64_t record_start);
   ZolvaStatus start_fresh_file(std::unique_ptr<FsFile> file);
