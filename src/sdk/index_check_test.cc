@@ -337,8 +337,9 @@ uint64_t mapped_resident_bytes(const std::string& path) {
 }
 
 // The open's pass over the stored records reads each record through the
-// vector store's mapping. The pages it brought in leave the process's
-// resident set, and the store reads and takes writes as before.
+// vector store's mapping. Under a memory budget the store is more than
+// 1/256 of, the pages it brought in leave the process's resident set, and
+// the store reads and takes writes as before.
 TEST_F(IndexCheckTest, OpenLeavesTheVectorStoreOutOfTheResidentSet) {
   constexpr int kRecords = 1500;
   auto record = [](int i) {
@@ -352,8 +353,10 @@ TEST_F(IndexCheckTest, OpenLeavesTheVectorStoreOutOfTheResidentSet) {
     auto e = engine_of(db);
     for (int i = 0; i < kRecords; ++i) ASSERT_TRUE(sdk_testing::put_indexed(*e, record(i)).ok());
   }
+  Config budgeted = config;
+  budgeted.memory_limit = uint64_t{256} << 20;  // a share of 1 MiB: the store is larger
   {
-    EmbeddedDb db = open_ok();
+    EmbeddedDb db = open_ok(budgeted);
     auto e = engine_of(db);
     const std::string path = e->segments.at(0)->file.path();
     const uint64_t stored = e->segments.at(0)->file.write_offset();
@@ -366,7 +369,7 @@ TEST_F(IndexCheckTest, OpenLeavesTheVectorStoreOutOfTheResidentSet) {
     EXPECT_GT(mapped_resident_bytes(path), 0u) << "the read maps its page again";
     ASSERT_TRUE(sdk_testing::put_indexed(*e, record(kRecords)).ok());
   }
-  EmbeddedDb db = open_ok();
+  EmbeddedDb db = open_ok(budgeted);
   for (int i : {0, kRecords / 2, kRecords}) {
     auto got = db.get("ns", "k" + std::to_string(i));
     ASSERT_TRUE(got.ok() && got->has_value()) << i;

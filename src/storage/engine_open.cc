@@ -152,6 +152,23 @@ ZolvaStatus open_tiers(EngineParts& parts, const std::string& data_dir, bool rea
   return {};
 }
 
+// The open's walks over the store read its records through the mappings,
+// which leaves the pages they pass resident; they are let go so that the
+// open's resident set does not grow with the store. A store whose records
+// take at most 1/256 of the memory budget keeps them: held beside the
+// index's own copy of the vectors, that much is noise against the budget,
+// and the first reads after the open find their records mapped instead of
+// faulting each page back in from the page cache. A larger store lets them
+// all go, as the walks pass them.
+constexpr uint64_t kResidentStoreShare = 256;
+
+void keep_small_store_resident(EngineParts& parts, uint64_t memory_limit) {
+  uint64_t records = 0;
+  for (const VFile& f : parts.segments) records = saturating_add(records, f.write_offset());
+  const bool keep = records <= memory_limit / kResidentStoreShare;
+  for (VFile& f : parts.segments) f.keep_pages_resident(keep);
+}
+
 // After the replay, partition 0 names every node an acknowledged write left
 // (what the backend kept, plus the log after the checkpoint). A node the
 // rebuild took from the store that it does not name was appended by a write
@@ -423,6 +440,7 @@ ZolvaResult<std::shared_ptr<StorageEngine>> StorageEngine::open(const std::strin
   parts.vector_index = load_or_fresh_index(cfg, index_path, memory_limit);
   times.mark("index_load");
   ZV_TRY(open_tiers(parts, parts.data_dir, read_only));
+  keep_small_store_resident(parts, memory_limit);
   times.mark("tiers");
   ZV_ASSIGN_OR_RETURN(const bool rebuilt, rebuild_index_at_open(parts, read_only));
   times.mark("index_rebuild");

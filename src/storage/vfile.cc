@@ -390,13 +390,13 @@ ZolvaStatus VFile::flush() {
 }
 
 void VFile::release_resident_pages() const {
-  if (map_) (void)map_->advise(0, map_->size(), MapAdvice::kDontNeed);
+  if (map_ && !keep_pages_) (void)map_->advise(0, map_->size(), MapAdvice::kDontNeed);
 }
 
 void VFile::release_resident_pages(uint64_t from, uint64_t to) const {
   // Whole pages only: the page that holds `to` stays.
   to = to / MemoryMap::page_size() * MemoryMap::page_size();
-  if (map_ && from < to) (void)map_->advise(from, to - from, MapAdvice::kDontNeed);
+  if (map_ && !keep_pages_ && from < to) (void)map_->advise(from, to - from, MapAdvice::kDontNeed);
 }
 
 }  // namespace zv

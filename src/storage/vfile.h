@@ -101,6 +101,9 @@ class VFile final : public DiskNodeReader {
   void release_resident_pages() const;
   // The same for the whole pages inside [from, to) alone.
   void release_resident_pages(uint64_t from, uint64_t to) const;
+  // With `keep`, both calls above leave the pages where they are: the
+  // owner has judged the segment small enough to stay resident.
+  void keep_pages_resident(bool keep) { keep_pages_ = keep; }
 
   VFileHeader header() const;
   uint64_t capacity() const { return capacity_; }
@@ -135,6 +138,7 @@ class VFile final : public DiskNodeReader {
   uint64_t write_offset_ = kSegmentHeaderLen;
   uint64_t backed_ = 0;  // leading bytes of the file with reserved blocks
   bool read_only_ = false;
+  bool keep_pages_ = false;  // release_resident_pages lets nothing go
 };
 
 }  // namespace zv
