@@ -28,43 +28,49 @@ uint64_t CompanionCounts::hash_of(NodeId id) {
   return h ^ (h >> 32);
 }
 
-void CompanionCounts::place(std::vector<Slot>& slots, const Slot& s, uint64_t h) {
+void CompanionCounts::place(std::span<Slot> slots, const Slot& s, uint64_t h) {
   const size_t mask = slots.size() - 1;
   size_t i = h & mask;
   while (slots[i].count != 0) i = (i + 1) & mask;
   slots[i] = s;
 }
 
+void CompanionCounts::reset_table(uint32_t capacity) {
+  slots_ = std::make_unique<Slot[]>(capacity);
+  capacity_ = capacity;
+}
+
 void CompanionCounts::grow(std::span<const CompanionId> ids) {
-  std::vector<Slot> old = std::move(slots_);
-  slots_.assign(old.empty() ? 8 : 2 * old.size(), Slot{});
-  for (const Slot& s : old)
-    if (s.count != 0) place(slots_, s, ids[s.who].h);
+  const std::unique_ptr<Slot[]> old = std::move(slots_);
+  const std::span<const Slot> was(old.get(), capacity_);
+  reset_table(capacity_ == 0 ? 8 : 2 * capacity_);
+  for (const Slot& s : was)
+    if (s.count != 0) place(slots(), s, ids[s.who].h);
 }
 
 bool CompanionCounts::bump(uint32_t who, uint64_t h, bool may_create,
                            std::span<const CompanionId> ids) {
-  if (Slot* s = find_slot(std::span(slots_), h, [](const Slot& x) { return x.count == 0; },
+  if (Slot* s = find_slot(slots(), h, [](const Slot& x) { return x.count == 0; },
                           [who](const Slot& x) { return x.who == who; })) {
     coaccess_increment(s->count);
     return false;
   }
   if (!may_create) return false;
-  if (2 * (used_ + 1) > slots_.size()) grow(ids);
-  place(slots_, Slot{who, 1}, h);
+  if (2 * (size_t{used_} + 1) > capacity_) grow(ids);
+  place(slots(), Slot{who, 1}, h);
   ++used_;
   return true;
 }
 
 const uint32_t* CompanionCounts::find(uint32_t who, uint64_t h) const {
-  const Slot* s = find_slot(std::span(slots_), h, [](const Slot& x) { return x.count == 0; },
+  const Slot* s = find_slot(slots(), h, [](const Slot& x) { return x.count == 0; },
                             [who](const Slot& x) { return x.who == who; });
   return s == nullptr ? nullptr : &s->count;
 }
 
 size_t CompanionCounts::decay(std::vector<Slot>& scratch, std::span<CompanionId> ids) {
   scratch.clear();
-  for (const Slot& s : slots_) {
+  for (const Slot& s : slots()) {
     if (s.count > 1) {
       scratch.push_back(Slot{s.who, s.count / 2});
     } else if (s.count == 1) {
@@ -72,7 +78,8 @@ size_t CompanionCounts::decay(std::vector<Slot>& scratch, std::span<CompanionId>
     }
   }
   if (scratch.empty()) {
-    slots_ = std::vector<Slot>();
+    slots_.reset();
+    capacity_ = 0;
     used_ = 0;
     return 0;
   }
@@ -80,15 +87,15 @@ size_t CompanionCounts::decay(std::vector<Slot>& scratch, std::span<CompanionId>
   // within the next interval, and shrinking made every decay a rebuild and
   // the reports after it regrow the tables step by step. The size stays
   // what the entry limit let the table reach; an emptied table is freed.
-  size_t cap = 8;
+  uint32_t cap = 8;
   while (2 * scratch.size() > cap) cap *= 2;
-  if (cap <= slots_.size()) {
-    std::fill(slots_.begin(), slots_.end(), Slot{});
+  if (cap <= capacity_) {
+    std::fill(slots().begin(), slots().end(), Slot{});
   } else {
-    slots_.assign(cap, Slot{});
+    reset_table(cap);
   }
-  for (const Slot& s : scratch) place(slots_, s, ids[s.who].h);
-  used_ = scratch.size();
+  for (const Slot& s : scratch) place(slots(), s, ids[s.who].h);
+  used_ = static_cast<uint32_t>(scratch.size());
   return used_;
 }
 
@@ -96,11 +103,10 @@ CompanionMap::Slot& CompanionMap::place(std::vector<Slot>& slots, uint64_t lo, u
                                         uint64_t h) {
   const size_t mask = slots.size() - 1;
   size_t i = h & mask;
-  while (slots[i].used) i = (i + 1) & mask;
+  while (slots[i].used()) i = (i + 1) & mask;
   Slot& s = slots[i];
   s.lo = lo;
   s.hi = hi;
-  s.used = true;
   return s;
 }
 
@@ -108,7 +114,7 @@ void CompanionMap::rebuild(size_t capacity) {
   std::vector<Slot> old = std::move(slots_);
   slots_ = std::vector<Slot>(capacity);
   for (Slot& s : old) {
-    if (!s.used) continue;
+    if (!s.used()) continue;
     place(slots_, s.lo, s.hi, ids_[s.entry.who].h).entry = std::move(s.entry);
   }
 }
@@ -125,7 +131,7 @@ CompanionMap::Entry* CompanionMap::find(NodeId id, uint64_t h) {
 
 const CompanionMap::Entry* CompanionMap::find(NodeId id, uint64_t h) const {
   const uint64_t lo = node_id_low(id), hi = node_id_high(id);
-  const Slot* s = find_slot(std::span(slots_), h, [](const Slot& x) { return !x.used; },
+  const Slot* s = find_slot(std::span(slots_), h, [](const Slot& x) { return !x.used(); },
                             [lo, hi](const Slot& x) { return x.lo == lo && x.hi == hi; });
   return s == nullptr ? nullptr : &s->entry;
 }
@@ -153,21 +159,21 @@ CompanionMap::Entry& CompanionMap::intern(NodeId id, uint64_t h) {
 uint64_t CompanionMap::decay(std::vector<CompanionCounts::Slot>& scratch) {
   uint64_t left = 0;
   for (Slot& s : slots_) {
-    if (!s.used) continue;
+    if (!s.used()) continue;
     const size_t n = s.entry.counts.decay(scratch, ids_);
     left += n;
     if (n == 0) s.entry.outer = false;
   }
   // A slot free before any entry is dropped: no probe run crosses it.
   size_t open_slot = 0;
-  while (open_slot < slots_.size() && slots_[open_slot].used) ++open_slot;
+  while (open_slot < slots_.size() && slots_[open_slot].used()) ++open_slot;
   // A node stays known while it is an outer entry or some slot still names
   // it; the references are final only once every table has decayed.
   size_t dropped = 0;
   for (Slot& s : slots_) {
-    if (!s.used || s.entry.outer || ids_[s.entry.who].refs != 0) continue;
-    s.used = false;
+    if (!s.used() || s.entry.outer || ids_[s.entry.who].refs != 0) continue;
     free_.push_back(s.entry.who);
+    s.entry = Entry{};
     ++dropped;
   }
   if (dropped == 0) return left;
@@ -196,9 +202,9 @@ void CompanionMap::replace_in_place(size_t open_slot) {
   const size_t n = slots_.size();
   for (size_t step = 1; step < n; ++step) {
     Slot& s = slots_[(open_slot + step) & (n - 1)];
-    if (!s.used) continue;
+    if (!s.used()) continue;
     Entry entry = std::move(s.entry);
-    s.used = false;
+    s.entry.who = kNoNumber;
     place(slots_, s.lo, s.hi, ids_[entry.who].h).entry = std::move(entry);
   }
 }

@@ -11,7 +11,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "platform/prefetch.h"
@@ -52,13 +54,22 @@ class CompanionCounts {
   // Starts loading the slot where the probe for hash `h` begins, so that a
   // run of bumps waits on memory once rather than once per pair.
   void prefetch(uint64_t h) const {
-    if (!slots_.empty()) zv::prefetch_line(&slots_[h & (slots_.size() - 1)]);
+    if (capacity_ != 0) zv::prefetch_line(&slots_[h & (capacity_ - 1)]);
   }
   size_t size() const { return used_; }
   struct Slot {
     uint32_t who = 0;
     uint32_t count = 0;
   };
+
+  CompanionCounts() = default;
+  CompanionCounts(CompanionCounts&& o) noexcept { *this = std::move(o); }
+  CompanionCounts& operator=(CompanionCounts&& o) noexcept {
+    slots_ = std::move(o.slots_);
+    capacity_ = std::exchange(o.capacity_, 0);
+    used_ = std::exchange(o.used_, 0);
+    return *this;
+  }
   // Drops the counts of 1 or less (their companions lose a reference in
   // `ids`) and halves the rest; the entries left. `scratch` is working room
   // the caller lends to every table it decays.
@@ -67,16 +78,23 @@ class CompanionCounts {
   // f(who, count) for every entry, in slot order.
   template <typename F>
   void for_each(F&& f) const {
-    for (const Slot& s : slots_)
+    for (const Slot& s : slots())
       if (s.count != 0) f(s.who, s.count);
   }
 
  private:
+  std::span<Slot> slots() const { return {slots_.get(), capacity_}; }
+  // A zeroed table of `capacity` slots in place of the one held.
+  void reset_table(uint32_t capacity);
   void grow(std::span<const CompanionId> ids);
-  static void place(std::vector<Slot>& slots, const Slot& s, uint64_t h);
+  static void place(std::span<Slot> slots, const Slot& s, uint64_t h);
 
-  std::vector<Slot> slots_;
-  size_t used_ = 0;
+  // The table and its size held as two words rather than a vector's three
+  // (and a count of 4 bytes), so that an entry of the map that holds this
+  // table stays small: the map's table is what a search's report walks.
+  std::unique_ptr<Slot[]> slots_;
+  uint32_t capacity_ = 0;
+  uint32_t used_ = 0;
 };
 
 // Every node the warmer knows, by node id, held in the table's own array: a
@@ -88,12 +106,15 @@ class CompanionCounts {
 // insertions. Entries leave only through `decay`.
 class CompanionMap {
  public:
+  // The number of no node: a map slot whose entry has it is free.
+  static constexpr uint32_t kNoNumber = UINT32_MAX;
+
   struct Entry {
-    uint32_t who = 0;
+    CompanionCounts counts;
+    uint32_t who = kNoNumber;
     // The node's own counts are an outer entry: they were asked for by a
     // report since they were last emptied.
     bool outer = false;
-    CompanionCounts counts;
   };
 
   // `h` is CompanionCounts::hash_of(id) throughout.
@@ -122,11 +143,14 @@ class CompanionMap {
   uint64_t decay(std::vector<CompanionCounts::Slot>& scratch);
 
  private:
+  // 40 bytes: the entry's number tells a used slot from a free one, where
+  // a flag of its own took a word more.
   struct Slot {
     uint64_t lo = 0, hi = 0;
-    bool used = false;
     Entry entry;
+    bool used() const { return entry.who != kNoNumber; }
   };
+  static_assert(sizeof(Slot) == 40);
   static Slot& place(std::vector<Slot>& slots, uint64_t lo, uint64_t hi, uint64_t h);
   void rebuild(size_t capacity);
   // Places every entry again within the table as it stands, closing the

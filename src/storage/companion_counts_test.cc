@@ -58,5 +58,40 @@ TEST(CompanionMap, DecayKeepsEveryRunWholeWhateverTheOrderAndTheDrops) {
   } while (std::next_permutation(order.begin(), order.end()));
 }
 
+// A free slot of the map holds a zero key: the ids at both ends of the id
+// space (0 among them) are nodes like any other, found through the growths
+// of the table and a decay whichever goes in first, with their counts.
+TEST(CompanionMap, IdsAtTheEndsOfTheIdSpaceSurviveGrowthAndDecay) {
+  const std::array<NodeId, 2> ends = {make_node_id(0, 0), make_node_id(UINT64_MAX, UINT64_MAX)};
+  auto other = [](uint64_t i) { return make_node_id(i, 1); };
+  std::vector<CompanionCounts::Slot> scratch;
+  for (const bool ends_first : {true, false}) {
+    const std::string at = ends_first ? "ends first" : "ends last";
+    CompanionMap map;
+    auto add_ends = [&] {
+      for (NodeId id : ends) map.intern(id, 0);
+    };
+    if (ends_first) add_ends();
+    for (uint64_t i = 0; i < 100; ++i) map.intern(other(i), i);  // several growths
+    if (!ends_first) add_ends();
+    CompanionMap::Entry* owner = map.find(ends[0], 0);
+    ASSERT_NE(owner, nullptr) << at;
+    owner->outer = true;
+    const uint32_t end_who = map.find(ends[1], 0)->who;
+    for (int twice = 0; twice < 2; ++twice) {
+      map.bump(*owner, end_who, 0, true);
+      for (uint64_t i = 0; i < 100; i += 3) map.bump(*owner, map.find(other(i), i)->who, i, true);
+    }
+    EXPECT_EQ(map.decay(scratch), 1u + 34u) << at;
+    owner = map.find(ends[0], 0);
+    ASSERT_NE(owner, nullptr) << at;
+    ASSERT_NE(map.find(ends[1], 0), nullptr) << at;
+    const uint32_t* count = owner->counts.find(map.find(ends[1], 0)->who, 0);
+    ASSERT_TRUE(count != nullptr && *count == 1) << at;
+    for (uint64_t i = 0; i < 100; ++i) EXPECT_EQ(map.find(other(i), i) != nullptr, i % 3 == 0) << at << " " << i;
+    EXPECT_EQ(map.size(), 2u + 34u) << at;
+  }
+}
+
 }  // namespace
 }  // namespace zv
