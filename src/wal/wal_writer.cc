@@ -153,7 +153,7 @@ ZolvaStatus WalWriter::write_frames(const std::string& frames, uint64_t records,
   IoStatus st = stage(frames);
   const bool syncing = sync_due(since_sync_ + records);
   if (st.ok() && syncing) {
-    st = worker ? sync_now_during(*worker, while_syncing) : sync_now();
+    st = worker ? sync_now_during(*worker, *while_syncing) : sync_now();
   } else if (st.ok() && while_syncing && *while_syncing) {
     (*while_syncing)();
   }
@@ -214,10 +214,9 @@ IoStatus WalWriter::sync_now() {
 
 // sync_now with `work` running beside the sync: the bytes are written out
 // first, so that work never runs for a record the file does not hold.
-IoStatus WalWriter::sync_now_during(SyncWorker& worker, const std::function<void()>* work) {
+IoStatus WalWriter::sync_now_during(SyncWorker& worker, const std::function<void()>& work) {
   ZV_TRY(flush_buffer());
-  static const std::function<void()> kNoWork;
-  IoStatus st = worker.sync_during(*file_, work ? *work : kNoWork);
+  IoStatus st = worker.sync_during(*file_, work);
   if (!st.ok()) broken_ = true;
   return st;
 }

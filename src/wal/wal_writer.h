@@ -98,13 +98,14 @@ class WalWriter {
   ZolvaStatus check_usable() const;
   ZolvaStatus append_one(std::string_view payload, SyncWorker* worker,
                          const std::function<void()>* while_syncing);
+  // `while_syncing` is given whenever `worker` is.
   ZolvaStatus write_frames(const std::string& frames, uint64_t records,
                            const ChainValue& new_chain, SyncWorker* worker = nullptr,
                            const std::function<void()>* while_syncing = nullptr);
   IoStatus stage(const std::string& frames);
   IoStatus flush_buffer();
   IoStatus sync_now();
-  IoStatus sync_now_during(SyncWorker& worker, const std::function<void()>* work);
+  IoStatus sync_now_during(SyncWorker& worker, const std::function<void()>& work);
   bool sync_due(uint64_t since_sync) const;
   void roll_back(uint64_t record_start);
   ZolvaStatus start_fresh_file(std::unique_ptr<FsFile> file);
