@@ -69,6 +69,8 @@ function(zv_component name)
     file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${src})
     if(rel MATCHES "(^|/)fuzz/")
       list(APPEND fuzz_sources ${src})
+    elseif(rel MATCHES "(^|/)testing/test_watchdog\\.cc$")
+      # Compiled into each test binary instead (see below).
     elseif(rel MATCHES "(^|/)testing/")
       list(APPEND testing_sources ${src})
     elseif(rel MATCHES "_test\\.cc$")
@@ -115,7 +117,9 @@ function(zv_component name)
     list(FILTER test_sources INCLUDE REGEX "_concurrent_test\\.cc$")
   endif()
   if(ZV_BUILD_TESTS AND test_sources AND NOT ZV_FUZZ)
-    add_executable(${name}_tests ${test_sources})
+    # Every test binary carries the watchdog that turns a hung test into a
+    # failure showing its threads' stacks.
+    add_executable(${name}_tests ${test_sources} ${PROJECT_SOURCE_DIR}/platform/testing/test_watchdog.cc)
     target_link_libraries(${name}_tests PRIVATE ${name} ${name}_testing ${ARG_TEST_LIBS}
                           GTest::gtest GTest::gtest_main GTest::gmock)
     zv_apply_flags(${name}_tests)

@@ -445,10 +445,8 @@ TEST(AdminMetricsProcessTest, ResidentBytesAbsentBeforeAnyOpenOrSnapshot) {
   ASSERT_GE(c.pid, 0);
   std::string out;
   char buf[256];
-  for (ssize_t r; (r = ::read(c.read_fd, buf, sizeof(buf))) > 0;) out.append(buf, static_cast<size_t>(r));
-  ::close(c.read_fd);
-  int status = 0;
-  ::waitpid(c.pid, &status, 0);
+  for (ssize_t r; (r = testing::read_child(c, buf, sizeof(buf))) > 0;) out.append(buf, static_cast<size_t>(r));
+  (void)testing::kill_and_collect(c, out);
   EXPECT_EQ(out, "absent\n");
 }
 

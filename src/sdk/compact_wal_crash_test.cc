@@ -82,7 +82,8 @@ std::string read_until(const zv::testing::ChildProcess& c, const std::string& ma
   char buf[4096];
   auto has = [&](const std::string& m) { return out.rfind(m, 0) == 0 || out.find("\n" + m) != std::string::npos; };
   while (!has(marker) && !has("D") && !has("E ")) {
-    const ssize_t r = ::read(c.read_fd, buf, sizeof(buf));
+    const ssize_t r = zv::testing::read_child(c, buf, sizeof(buf));
+    if (r < 0) out += zv::testing::kChildSilentLine;
     if (r <= 0) break;
     out.append(buf, static_cast<size_t>(r));
   }

@@ -64,7 +64,8 @@ inline std::string read_until_acks(const ChildProcess& c, int acks) {
     return n;
   };
   while (count() < acks && out.find("E ") == std::string::npos) {
-    const ssize_t r = ::read(c.read_fd, buf, sizeof(buf));
+    const ssize_t r = read_child(c, buf, sizeof(buf));
+    if (r < 0) out += kChildSilentLine;
     if (r <= 0) break;
     out.append(buf, static_cast<size_t>(r));
   }
