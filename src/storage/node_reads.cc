@@ -263,9 +263,9 @@ ZolvaStatus StorageEngine::read_missed(std::span<const NodeId> missed, PackedVal
     bool moved = false;  // the index names another offset now
   };
   // `code` is the index's code for the node taken with its offset, or none to
-  // ask the index now.
-  auto read_record = [&](NodeId id, uint64_t offset, Found& f,
-                         std::optional<VectorRepr*> code) -> ZolvaStatus {
+  // ask `from`, the index the offset came from.
+  auto read_record = [&](NodeId id, uint64_t offset, Found& f, std::optional<VectorRepr*> code,
+                         const VectorIndexPort& from) -> ZolvaStatus {
     auto seg = segment_for(offset, id);
     if (!seg.ok()) return make_unexpected(std::move(seg).error());
     f.live = read_live_record(**seg, offset, id, f.h, with_vectors ? &f.vector : nullptr);
@@ -281,7 +281,7 @@ ZolvaStatus StorageEngine::read_missed(std::span<const NodeId> missed, PackedVal
       if (code) {
         f.vector = *code ? std::move(**code) : VectorRepr::none();
       } else {
-        std::optional<VectorRepr> copy = index->vector(id);
+        std::optional<VectorRepr> copy = from.vector(id);
         f.vector = copy && copy->is_code() ? std::move(*copy) : VectorRepr::none();
       }
     }
@@ -294,7 +294,7 @@ ZolvaStatus StorageEngine::read_missed(std::span<const NodeId> missed, PackedVal
     if (!offsets[k]) continue;
     VectorRepr* code = nullptr;
     if (next_code < codes.size() && codes[next_code].first == k) code = &codes[next_code++].second;
-    ZV_TRY(read_record(missed[k], *offsets[k], found[k], code));
+    ZV_TRY(read_record(missed[k], *offsets[k], found[k], code, *index));
     if (found[k].moved || (found[k].live && !write_gates.unchanged_since(missed[k], marks[k]))) {
       torn.push_back(k);
     }
@@ -311,9 +311,13 @@ ZolvaStatus StorageEngine::read_missed(std::span<const NodeId> missed, PackedVal
       while (true) {
         const uint64_t mark = write_gates.read_mark(id);
         ZV_ASSIGN_OR_RETURN(again[k], backend->get(Partition::kDefault, keys[k]));
-        offsets[k] = again[k] ? index->storage_offset(id) : std::nullopt;
+        // The offset as the index stands now: an index swapped in since the
+        // batch began takes the moves of a layout rewrite, and the one the
+        // batch began with would name the record's old place on every pass.
+        const std::shared_ptr<VectorIndexPort> now = vector_index();
+        offsets[k] = again[k] ? now->storage_offset(id) : std::nullopt;
         found[k] = Found{};
-        if (offsets[k]) ZV_TRY(read_record(id, *offsets[k], found[k], std::nullopt));
+        if (offsets[k]) ZV_TRY(read_record(id, *offsets[k], found[k], std::nullopt, *now));
         if (!found[k].moved && write_gates.unchanged_since(id, mark)) break;
       }
     }

@@ -679,5 +679,56 @@ TEST(NodeGetMany, MalformedBackendKeyFailsTheCall) {
   EXPECT_EQ(edges.error().message(), r.error().message());
 }
 
+// A batch read that began under one index while another was swapped in and a
+// layout rewrite moved a record: the record is read again where the index
+// now places it. The old place holds another node's record, and the index
+// the read began with names that place on every pass.
+TEST(NodeGetMany, ARecordMovedUnderASwappedInIndexIsReadAtItsNewPlace) {
+  EngineParts parts = StorageEngine::memory_mode_parts(Config{});
+  auto backend = std::make_shared<testing::HookedBackend>();
+  parts.backend = backend;
+  std::shared_ptr<StorageEngine> e = StorageEngine::assemble(std::move(parts));
+  const EngineNode moved = test_node(1, VectorRepr::f32({3.0f, 4.0f}));
+  const EngineNode other = test_node(2);
+  const uint64_t old_place = store_node(*e, moved);
+  const uint64_t other_place = store_node(*e, other);
+  backend->on_multi_get = [&] {
+    uint64_t new_place = 0;
+    {
+      auto lock = e->lock_segment0();
+      ASSERT_TRUE(lock.ok());
+      auto p = seg0(*e).append_node(moved);
+      ASSERT_TRUE(p.ok());
+      new_place = *p;
+    }
+    auto h = seg0(*e).node_header_at(old_place);
+    ASSERT_TRUE(h.has_value());
+    h->node_id = other.id;
+    ASSERT_TRUE(seg0(*e).write_node_header(old_place, *h).ok());
+    std::shared_ptr<VectorIndexPort> fresh = e->vector_index()->empty_like("");
+    ASSERT_TRUE(fresh->add(other.id, FilterBitset(other.bitset), other.vector, other_place).ok());
+    ASSERT_TRUE(fresh->add(moved.id, FilterBitset(moved.bitset), moved.vector, new_place).ok());
+    e->swap_vector_index(std::move(fresh));
+  };
+  // On a thread of its own, holding its own references: a read that never
+  // ends fails the test rather than hanging the run.
+  auto done = std::make_shared<std::promise<ZolvaResult<std::vector<EngineNode>>>>();
+  std::future<ZolvaResult<std::vector<EngineNode>>> result = done->get_future();
+  std::thread([e, done] { done->set_value(e->get_many(std::vector<NodeId>{1, 2})); }).detach();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the read kept looking for node 1 at its old place";
+  EXPECT_FALSE(backend->on_multi_get);  // the rewrite ran inside the read
+  ZolvaResult<std::vector<EngineNode>> got = result.get();
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_EQ(got->size(), 2u);
+  for (const EngineNode& n : *got) {
+    SCOPED_TRACE(node_id_to_string(n.id));
+    EXPECT_EQ(n.vector, n.id == moved.id ? moved.vector : other.vector);
+    const FieldValue* k = n.get_field("k");
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(*k->if_string(), "v" + node_id_to_string(n.id));
+  }
+}
+
 }  // namespace
 }  // namespace zv

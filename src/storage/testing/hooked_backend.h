@@ -1,8 +1,9 @@
 // An in-memory backend with fault and interleaving hooks for engine tests:
 // a callback run inside a point read after the value was fetched (a writer
-// landing in the middle of a read), and a switch that makes batch reads hand
-// back a malformed key, and a callback run at the start of every partition
-// walk (a slow backend). Test-only; the hooks are set before use.
+// landing in the middle of a read), the same inside a batch read, a switch
+// that makes batch reads hand back a malformed key, and a callback run at
+// the start of every partition walk (a slow backend). Test-only; the hooks
+// are set before use.
 #pragma once
 
 #include <functional>
@@ -18,6 +19,8 @@ class HookedBackend final : public StorageBackend {
   std::function<void()> on_get;
   std::string on_get_key;
   bool truncate_multi_get_key = false;
+  // Runs once, inside the next batch read, after its values were read.
+  std::function<void()> on_multi_get;
   // Runs at the start of every scan and prefix walk, on the walking thread.
   std::function<void()> on_walk;
 
@@ -44,6 +47,11 @@ class HookedBackend final : public StorageBackend {
   ZolvaResult<std::vector<KvPair>> multi_get(Partition p, std::span<const std::string> keys) override {
     auto r = inner.multi_get(p, keys);
     if (truncate_multi_get_key && r.ok() && !r->empty()) r->back().key.pop_back();
+    if (on_multi_get) {
+      auto hook = std::move(on_multi_get);
+      on_multi_get = nullptr;
+      hook();
+    }
     return r;
   }
   ZolvaStatus del(Partition p, std::string_view k) override { return inner.del(p, k); }
