@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 // The pool library is not instrumented for ThreadSanitizer, whose reports of
@@ -36,7 +37,13 @@ void run_together(Fs&&... fs) {
 
 // One task started beside the caller's work, waited for by wait() or, at the
 // latest, by the destructor: whatever the task reads must outlive this.
-// Owned by one thread.
+// Owned by one thread; wait() may be called from a task of the caller's own
+// run_together.
+//
+// The task runs isolated: a pool thread that waits inside it (on its own
+// run_together) takes only the task's own pieces meanwhile. Were it to take
+// up a task of the caller's that waits for this one, the wait would sit on
+// top of the very task it waits for, on the same thread, and never end.
 class BackgroundTask {
  public:
   BackgroundTask() = default;
@@ -50,7 +57,7 @@ class BackgroundTask {
 #if defined(ZV_RUN_TOGETHER_PLAIN_THREADS)
     thread_ = std::thread(std::forward<F>(f));
 #else
-    group_.run(std::forward<F>(f));
+    group_.run([body = std::forward<F>(f)] { tbb::this_task_arena::isolate([&body] { body(); }); });
 #endif
     started_ = true;
   }
