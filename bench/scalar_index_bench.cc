@@ -9,7 +9,10 @@
 //    the open gives its decoded maps (new values moved in, not copied);
 //  - update: a put replacing a stored node (its old fields out, then the
 //    new in, values moving), on an index of 100,000 nodes;
-//  - remove_node: a delete and the node written back, on the same index.
+//  - remove_node: a delete and the node written back, on the same index;
+//  - first_update: the first put replacing a stored node after the fill,
+//    whose old values leave lists never removed from before (the
+//    namespace's, the bool's, the topic's: 100,000, 50,000 and 5,000 ids).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -167,6 +170,23 @@ void BM_RemoveNode(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RemoveNode)->Unit(benchmark::kMicrosecond);
+
+void BM_FirstUpdate(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto s = std::make_unique<Stored>();
+    state.ResumeTiming();
+    const ScalarIndex::NodeChange gone{s->v1.ids[0], &s->v1.fields[0], nullptr};
+    s->index.apply({&gone, 1});
+    const ScalarIndex::NodeChange added{s->v1.ids[0], nullptr, &s->v2.fields[0]};
+    s->index.apply({&added, 1});
+    state.PauseTiming();
+    s.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FirstUpdate)->Unit(benchmark::kMicrosecond)->Iterations(bench::sized<int64_t>(9, 1));
 
 }  // namespace
 }  // namespace zv

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <unordered_map>
 #include <utility>
 
 #include "src/index/node_table.h"
@@ -10,7 +9,7 @@
 namespace zv {
 
 // A list of two ids or more: the vector of slots, the live count and, once
-// long enough to have been removed from, the per-id chains.
+// removed from often enough, the per-id chains.
 class PostingList::Long {
  public:
   void add(NodeId id) {
@@ -25,10 +24,19 @@ class PostingList::Long {
 
  private:
   // Lists up to this length stay plain vectors (most values are held by few
-  // nodes, and a map per value would cost more than the scan).
+  // nodes, and chains per value would cost more than the scan).
   static constexpr size_t kChainedAbove = 16;
+  // A removal from an unchained list scans it. Chaining a list costs about
+  // this many scans of it, so it is chained once its scans add up to that:
+  // a long list removed from a few times (the first overwrite of a record
+  // after an open, whose namespace or common field values list most of
+  // the store) pays a scan each time rather than a spike of chaining and
+  // the chains' memory; one removed from often pays at most twice what
+  // chaining at once would have.
+  static constexpr size_t kScansPerChaining = 32;
   static constexpr uint32_t kEnd = UINT32_MAX;
   static constexpr uint32_t kVacant = UINT32_MAX - 1;
+  static constexpr uint32_t kNoHead = UINT32_MAX;
 
   bool chained() const { return chains_ != nullptr; }
   void link(uint32_t pos);
@@ -36,25 +44,79 @@ class PostingList::Long {
   void link_pending();
   void build_chains();
   void compact();
+  // The head entry of the id, or the empty entry where it would go.
+  size_t find_head(NodeId id) const;
+  void erase_head(size_t at);
+  void grow_heads();
 
   // `next` covers the first next.size() slots (the later ones are live and
   // not linked yet): per slot, the next slot holding the same id (kEnd) or
-  // kVacant for a removed slot; `head` holds per linked id the first slot of
-  // its chain.
+  // kVacant for a removed slot. `heads` holds per linked id the first slot
+  // of its chain: an open-addressed table of slot numbers (kNoHead for an
+  // empty entry) probed linearly from the id's hash, each entry's id read
+  // from its slot, so that an entry takes 4 bytes and no allocation.
   struct Chains {
     std::vector<uint32_t> next;
-    std::unordered_map<NodeId, uint32_t, NodeIdHash> head;
+    std::vector<uint32_t> heads;  // a power of two long, at most half used
+    size_t used = 0;
   };
 
   std::vector<NodeId> ids_;
   size_t live_ = 0;
+  size_t scanned_ = 0;              // slots scanned by removals, unchained
   std::unique_ptr<Chains> chains_;  // set while the list is chained
 };
 
+size_t PostingList::Long::find_head(NodeId id) const {
+  const std::vector<uint32_t>& heads = chains_->heads;
+  const size_t mask = heads.size() - 1;
+  for (size_t at = NodeIdHash{}(id) & mask;; at = (at + 1) & mask)
+    if (heads[at] == kNoHead || ids_[heads[at]] == id) return at;
+}
+
+// Takes the entry out and moves later entries of its probe run back into
+// the gap, so that every entry stays reachable from its home without
+// markers of removed entries.
+void PostingList::Long::erase_head(size_t at) {
+  std::vector<uint32_t>& heads = chains_->heads;
+  const size_t mask = heads.size() - 1;
+  size_t gap = at;
+  for (size_t j = (at + 1) & mask; heads[j] != kNoHead; j = (j + 1) & mask) {
+    const size_t home = NodeIdHash{}(ids_[heads[j]]) & mask;
+    // The entry at j may fill the gap when its home is not cyclically
+    // within (gap, j].
+    const bool stays = gap <= j ? (gap < home && home <= j) : (gap < home || home <= j);
+    if (!stays) {
+      heads[gap] = heads[j];
+      gap = j;
+    }
+  }
+  heads[gap] = kNoHead;
+  --chains_->used;
+}
+
+void PostingList::Long::grow_heads() {
+  const std::vector<uint32_t> old = std::move(chains_->heads);
+  chains_->heads.assign(std::max<size_t>(16, old.size() * 2), kNoHead);
+  chains_->used = 0;
+  for (const uint32_t pos : old) {
+    if (pos == kNoHead) continue;
+    chains_->heads[find_head(ids_[pos])] = pos;
+    ++chains_->used;
+  }
+}
+
 void PostingList::Long::link(uint32_t pos) {
-  auto [it, inserted] = chains_->head.try_emplace(ids_[pos], pos);
-  chains_->next[pos] = inserted ? kEnd : it->second;
-  it->second = pos;
+  if (2 * (chains_->used + 1) > chains_->heads.size()) grow_heads();
+  const size_t at = find_head(ids_[pos]);
+  uint32_t& head = chains_->heads[at];
+  if (head == kNoHead) {
+    chains_->next[pos] = kEnd;
+    ++chains_->used;
+  } else {
+    chains_->next[pos] = head;
+  }
+  head = pos;
 }
 
 void PostingList::Long::link_pending() {
@@ -68,35 +130,37 @@ void PostingList::Long::link_pending() {
 void PostingList::Long::build_chains() {
   if (!chains_) chains_ = std::make_unique<Chains>();
   chains_->next.clear();
-  chains_->head.clear();
   chains_->next.reserve(ids_.size());
-  chains_->head.reserve(ids_.size());
+  size_t room = 16;
+  while (room < 2 * ids_.size()) room *= 2;
+  chains_->heads.assign(room, kNoHead);
+  chains_->used = 0;
   link_pending();
 }
 
 void PostingList::Long::remove(NodeId id) {
   if (!chained()) {
-    if (ids_.size() > kChainedAbove) {
-      build_chains();
-    } else {
+    if (ids_.size() <= kChainedAbove || scanned_ < kScansPerChaining * ids_.size()) {
+      scanned_ += ids_.size();
       const auto end = std::remove(ids_.begin(), ids_.end(), id);
       live_ -= static_cast<size_t>(ids_.end() - end);
       ids_.erase(end, ids_.end());
       return;
     }
+    build_chains();
   } else {
     link_pending();
   }
   std::vector<uint32_t>& next = chains_->next;
-  auto it = chains_->head.find(id);
-  if (it == chains_->head.end()) return;
-  for (uint32_t p = it->second; p != kEnd;) {
+  const size_t at = find_head(id);
+  if (chains_->heads[at] == kNoHead) return;
+  for (uint32_t p = chains_->heads[at]; p != kEnd;) {
     const uint32_t n = next[p];
     next[p] = kVacant;
     --live_;
     p = n;
   }
-  chains_->head.erase(it);
+  erase_head(at);
   // Each compaction is paid for by the removals since the last one.
   if (ids_.size() - live_ > live_) compact();
 }

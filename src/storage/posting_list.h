@@ -2,15 +2,17 @@
 // id may repeat). Removing an id removes every occurrence of it. Most values
 // are held by one node (a key, a payload, a timestamp): such a list keeps its
 // id inline, in the 20 bytes the list takes, with no allocation at all. A
-// list of two ids or more lives behind a pointer: a short one is a plain
-// vector; a longer one also keeps per id a chain through the slots that hold
-// it, so a removal costs the id's own occurrences and not the list's length.
-// The chains are built by removals only: the first removal from a long list
-// chains it, and each later one first links the slots added since, so adds
-// never touch the map and a list that is only ever added to costs no map at
-// all. Removed slots stay vacant until they outnumber the live ones, then the
-// list is compacted in order; a list left with one id or none goes back
-// inline. Only 4-byte aligned, so that its owner can pack a count beside it.
+// list of two ids or more lives behind a pointer: a plain vector, which a
+// removal scans. A long list removed from often also keeps per id a chain
+// through the slots that hold it, so that a removal costs the id's own
+// occurrences and not the list's length. The chains are built by removals
+// only, once the scans have cost about what building them does, and each
+// later removal first links the slots added since: adds never touch them,
+// and a list only ever added to, or removed from a few times, has none.
+// Removed slots of a chained list stay vacant until they outnumber the live
+// ones, then the list is compacted in order; a list left with one id or none
+// goes back inline. Only 4-byte aligned, so that its owner can pack a count
+// beside it.
 // Not thread-safe; the owner's lock guards it.
 #pragma once
 

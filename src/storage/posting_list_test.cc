@@ -50,5 +50,51 @@ TEST(PostingList, MatchesAVectorModelUnderRandomEdits) {
   }
 }
 
+// One list of thousands of ids, most listed once, some twice: removals of
+// listed and unlisted ids, re-adds of removed ones and fresh adds, through
+// the scans of an unchained list, its chaining, the growth of its table of
+// chain heads and the removals that shift that table's entries back, and
+// its compactions, against a plain vector.
+TEST(PostingList, ALongListMatchesAVectorModelThroughItsChaining) {
+  for (uint32_t seed = 1; seed <= 6; ++seed) {
+    std::mt19937_64 rng(seed);
+    PostingList list;
+    std::vector<NodeId> model;
+    const uint32_t first = 1000 * seed;
+    for (uint32_t i = 0; i < first; ++i) {
+      // Ids spread over both halves of the 128 bits, as hashed ids are.
+      const NodeId id = (static_cast<NodeId>(rng()) << 64) | rng();
+      list.add(id);
+      model.push_back(id);
+      if (i % 7 == 0) {
+        list.add(id);
+        model.push_back(id);
+      }
+    }
+    std::vector<NodeId> removed;
+    for (int step = 0; step < 6000; ++step) {
+      const uint64_t r = rng() % 10;
+      if (r < 6 && !model.empty()) {
+        const NodeId id = model[rng() % model.size()];
+        list.remove(id);
+        std::erase(model, id);
+        removed.push_back(id);
+      } else if (r < 7) {
+        list.remove((static_cast<NodeId>(rng()) << 64) | rng());
+      } else {
+        const NodeId id = r < 9 && !removed.empty() ? removed[rng() % removed.size()]
+                                                    : (static_cast<NodeId>(rng()) << 64) | rng();
+        list.add(id);
+        model.push_back(id);
+      }
+      ASSERT_EQ(list.size(), model.size()) << "seed " << seed << " step " << step;
+      if (step % 250 == 0) {
+        ASSERT_EQ(list.ids(), model) << "seed " << seed << " step " << step;
+      }
+    }
+    EXPECT_EQ(list.ids(), model) << "seed " << seed;
+  }
+}
+
 }  // namespace
 }  // namespace zv
