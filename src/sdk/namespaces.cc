@@ -188,16 +188,22 @@ ZolvaStatus walk_groups(StorageEngine& engine, std::string_view ns, const Memory
   }
 }
 
-}  // namespace
-
-ZolvaStatus for_each_list_page(StorageEngine& engine, std::string_view ns,
-                               const MemoryListOptions& options,
-                               const std::function<ZolvaStatus(std::vector<MemoryRecord>&)>& visit) {
+// The pages of for_each_list_page, reading of each group of candidates
+// only the ids `narrow` keeps, in order (every id without it): the pages
+// are the same as long as it drops only candidates that no page would hold.
+ZolvaStatus walk_list_pages(
+    StorageEngine& engine, std::string_view ns, const MemoryListOptions& options,
+    const std::function<void(const std::vector<NodeId>& ids, std::vector<NodeId>* read)>& narrow,
+    const std::function<ZolvaStatus(std::vector<MemoryRecord>&)>& visit) {
   std::vector<MemoryRecord> records;
+  std::vector<NodeId> read;
   return walk_groups(
       engine, ns, options,
       [&](const std::vector<NodeId>& ids) -> ZolvaResult<uint64_t> {
-        ZV_ASSIGN_OR_RETURN(std::vector<EngineNode> nodes, engine.get_many(ids));
+        if (narrow) narrow(ids, &read);
+        // The nodes of a subset come in the order they would among all:
+        // cached ones first, each part in request order.
+        ZV_ASSIGN_OR_RETURN(std::vector<EngineNode> nodes, engine.get_many(narrow ? read : ids));
         records = matching_records(nodes, ns, options);
         return records.size();
       },
@@ -208,24 +214,27 @@ ZolvaStatus for_each_list_page(StorageEngine& engine, std::string_view ns,
       });
 }
 
+}  // namespace
+
+ZolvaStatus for_each_list_page(StorageEngine& engine, std::string_view ns,
+                               const MemoryListOptions& options,
+                               const std::function<ZolvaStatus(std::vector<MemoryRecord>&)>& visit) {
+  return walk_list_pages(engine, ns, options, nullptr, visit);
+}
+
 namespace {
 
-// How many of `ids` make records of `ns` passing the items, decided from
-// what the engine holds in memory: the scalar index's fields of a node that
-// the vector index places in the store. The ids it cannot decide that way
-// (fields of no single version, a node the index does not place, an index
-// out of step after a failed write) go to *unsure, in order, for a read.
-uint64_t held_record_count(StorageEngine& engine, const std::vector<NodeId>& ids,
-                           std::string_view ns, const std::vector<MemoryFilterItem>* items,
-                           std::vector<NodeId>* unsure) {
-  unsure->clear();
+// Per id of `ids`: 1 when it makes a record of `ns` passing the items, 0
+// when it does not, -1 when that cannot be decided from what the engine
+// holds in memory: the scalar index's fields of a node that the vector index
+// places in the store. Undecided are the ids with fields of no single
+// version, a node the index does not place, and every id while the index is
+// out of step after a failed write.
+void held_verdicts(StorageEngine& engine, const std::vector<NodeId>& ids, std::string_view ns,
+                   const std::vector<MemoryFilterItem>* items, std::vector<int8_t>& verdict) {
+  verdict.assign(ids.size(), -1);
   const std::shared_ptr<ScalarIndex> scalars = engine.scalar_index;
-  if (!scalars || !scalars->in_step()) {
-    *unsure = ids;
-    return 0;
-  }
-  // 1: counted, 0: not a matching record, -1: undecided.
-  std::vector<int8_t> verdict(ids.size(), -1);
+  if (!scalars || !scalars->in_step()) return;
   const uint64_t now = record_now_ms();
   if (items == nullptr || items->empty()) {
     // Without items the index's kept verdict of each node decides: no field
@@ -238,9 +247,21 @@ uint64_t held_record_count(StorageEngine& engine, const std::vector<NodeId>& ids
   }
   std::vector<uint8_t> placed(ids.size());
   engine.vector_index()->contains_many(ids, placed);
+  for (size_t i = 0; i < ids.size(); ++i)
+    if (placed[i] == 0) verdict[i] = -1;
+}
+
+// How many of `ids` held_verdicts counts; the ids it leaves undecided go to
+// *unsure, in order, for a read.
+uint64_t held_record_count(StorageEngine& engine, const std::vector<NodeId>& ids,
+                           std::string_view ns, const std::vector<MemoryFilterItem>* items,
+                           std::vector<NodeId>* unsure) {
+  std::vector<int8_t> verdict;
+  held_verdicts(engine, ids, ns, items, verdict);
+  unsure->clear();
   uint64_t kept = 0;
   for (size_t i = 0; i < ids.size(); ++i) {
-    if (verdict[i] >= 0 && placed[i] != 0)
+    if (verdict[i] >= 0)
       kept += static_cast<uint64_t>(verdict[i]);
     else
       unsure->push_back(ids[i]);
@@ -375,6 +396,33 @@ ZolvaResult<std::vector<std::string>> EmbeddedDb::list_namespaces() const {
   });
 }
 
+// Only the candidates held_verdicts does not rule out are read, as the
+// listing reads them: a filter that keeps few records of a large namespace
+// reads few.
+ZolvaResult<std::vector<std::string>> keys_matching_items(StorageEngine& engine,
+                                                          std::string_view ns,
+                                                          const std::vector<MemoryFilterItem>& items) {
+  MemoryListOptions options;
+  options.limit = 500;
+  options.filter_ops = items;
+  options.include_quarantined = true;
+  std::vector<std::string> keys;
+  std::vector<int8_t> verdict;
+  ZV_TRY(walk_list_pages(
+      engine, ns, options,
+      [&](const std::vector<NodeId>& ids, std::vector<NodeId>* read) {
+        held_verdicts(engine, ids, ns, &items, verdict);
+        read->clear();
+        for (size_t i = 0; i < ids.size(); ++i)
+          if (verdict[i] != 0) read->push_back(ids[i]);
+      },
+      [&](std::vector<MemoryRecord>& page) -> ZolvaStatus {
+        for (MemoryRecord& r : page) keys.push_back(std::move(r.key));
+        return {};
+      }));
+  return keys;
+}
+
 ZolvaResult<uint64_t> EmbeddedDb::delete_by_filter(std::string_view ns,
                                                    const std::vector<MemoryFilterItem>& items) const {
   log::Span span("delete_by_filter", span_fields([&] {
@@ -393,14 +441,7 @@ ZolvaResult<uint64_t> EmbeddedDb::delete_by_filter(std::string_view ns,
     std::vector<std::string> keys;
     {
       ZV_ASSIGN_OR_RETURN(std::shared_ptr<StorageEngine> engine, this->engine());
-      MemoryListOptions o;
-      o.limit = 500;
-      o.filter_ops = items;
-      o.include_quarantined = true;
-      ZV_TRY(for_each_list_page(*engine, ns, o, [&](std::vector<MemoryRecord>& page) -> ZolvaStatus {
-        for (MemoryRecord& r : page) keys.push_back(std::move(r.key));
-        return {};
-      }));
+      ZV_ASSIGN_OR_RETURN(keys, keys_matching_items(*engine, ns, items));
     }
     uint64_t deleted = 0;
     for (const std::string& key : keys) {

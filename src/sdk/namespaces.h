@@ -26,4 +26,12 @@ ZolvaStatus for_each_list_page(StorageEngine& engine, std::string_view ns,
                                const MemoryListOptions& options,
                                const std::function<ZolvaStatus(std::vector<MemoryRecord>&)>& visit);
 
+// The keys delete_by_filter deletes, in its order: those of the records
+// for_each_list_page hands out in pages of 500 under the items, quarantined
+// records included and no other switch set. Only the candidates that the
+// scalar index's held fields do not rule out are read.
+ZolvaResult<std::vector<std::string>> keys_matching_items(StorageEngine& engine,
+                                                          std::string_view ns,
+                                                          const std::vector<MemoryFilterItem>& items);
+
 }  // namespace zv

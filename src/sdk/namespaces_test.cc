@@ -482,7 +482,7 @@ TEST_F(NamespacesTest, CountsEveryMatchAcrossPages) {
 // deleted, cached or not, entries naming another namespace's record or
 // nothing, hostile bytes in keys and values) under random operator filters,
 // both give the same number, with the derived state and without it.
-TEST_F(NamespacesTest, CountMatchesTheDecodingPathOnRandomRecords) {
+TEST_F(NamespacesTest, CountAndDeletionKeysMatchTheDecodingPathOnRandomRecords) {
   std::mt19937_64 rng(20261213);
   const std::vector<std::string> names = {"a", "b.c", "d_d", "e/f", "g-h"};
   const std::vector<FieldValue> values = {
@@ -560,6 +560,18 @@ TEST_F(NamespacesTest, CountMatchesTheDecodingPathOnRandomRecords) {
         auto got = db->count(ns, f);
         ASSERT_TRUE(got.ok()) << got.error().message();
         EXPECT_EQ(*got, want) << ns << " " << filter_items_debug(f) << " " << when;
+        // The keys delete_by_filter would delete: those of the decoding
+        // path's pages of 500, in their order.
+        if (!f || f->empty()) continue;
+        MemoryListOptions o;
+        o.limit = 500;
+        o.filter_ops = f;
+        o.include_quarantined = true;
+        Keys listed;
+        for (const Keys& page : walk(ns, o)) listed.insert(listed.end(), page.begin(), page.end());
+        auto keys = keys_matching_items(*engine, ns, *f);
+        ASSERT_TRUE(keys.ok()) << keys.error().message();
+        EXPECT_EQ(*keys, listed) << ns << " " << filter_items_debug(f) << " " << when;
       }
     }
   };
