@@ -46,6 +46,10 @@ void encode_node(BinaryWriter& w, const EngineNode& node, uint64_t last_accessed
 void encode_node(BinaryWriter& w, const EngineNode& node, uint64_t last_accessed,
                  std::optional<std::string_view> encoded_fields);
 BinResult<EngineNode> decode_node(BinaryReader& r);
+// Reads past one node as decode_node would, failing exactly where it fails,
+// without building the node: the check a log record gets when it is read
+// only to learn that it decodes.
+BinResult<void> check_node(BinaryReader& r);
 // What the vector index takes of a node (its id, filter words and vector),
 // read from the start of encode_node's bytes; the rest is left unread.
 struct NodeIndexPart {

@@ -115,6 +115,31 @@ BinResult<NodeIndexPart> decode_wal_written_index_part(std::string_view payload)
   return decode_node_index_part(r);
 }
 
+bool wal_record_decodes(std::string_view payload) {
+  BinaryReader r(payload);
+  auto kind = r.varint_u32();
+  if (!kind.ok() || *kind > static_cast<uint32_t>(WalRecordKind::kTxnAbort)) return false;
+  switch (static_cast<WalRecordKind>(*kind)) {
+    case WalRecordKind::kInsert: return check_node(r).ok();
+    case WalRecordKind::kUpdate: return r.varint_u128().ok() && check_node(r).ok();
+    case WalRecordKind::kDelete: return r.varint_u128().ok();
+    case WalRecordKind::kReserved3: {
+      if (!r.varint_u64().ok()) return false;
+      for (int i = 0; i < 2; ++i) {
+        auto has = r.option();
+        if (!has.ok()) return false;
+        if (*has && !(i == 0 ? r.varint_u32().ok() : r.varint_u64().ok())) return false;
+      }
+      return true;
+    }
+    case WalRecordKind::kReserved5: return r.varint_u64().ok() && r.varint_u32().ok();
+    case WalRecordKind::kTxnBegin:
+    case WalRecordKind::kTxnCommit:
+    case WalRecordKind::kTxnAbort: return r.varint_u64().ok();
+  }
+  return false;
+}
+
 BinResult<WalRecord> decode_wal_record(std::string_view payload) {
   BinaryReader r(payload);
   ZV_ASSIGN_OR_RETURN(uint32_t kind, r.varint_u32());

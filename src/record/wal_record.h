@@ -90,6 +90,9 @@ void encode_wal_delete(BinaryWriter& w, NodeId id);
 // Decodes one payload; bytes after the record are ignored. An empty payload
 // fails with UnexpectedEnd, an unknown index with DecodeCustom.
 BinResult<WalRecord> decode_wal_record(std::string_view payload);
+// Whether decode_wal_record accepts the payload, found without building the
+// record (the check every frame of the log gets when the log is read).
+bool wal_record_decodes(std::string_view payload);
 
 // A payload's kind and the id it leads with, read without decoding the
 // rest: the node id of an Insert, Update or Delete, the transaction id of a

@@ -229,5 +229,74 @@ TEST(WalRecordTest, MalformedPayloads) {
   }
 }
 
+// The check the log's reader runs on every frame accepts exactly what the
+// decoder accepts: over records of every kind and every value kind, each cut
+// short at every length, each byte replaced by values that break varints,
+// tags, booleans, UTF-8 and lengths, and a byte inserted at every place.
+TEST(WalRecordTest, TheDecodeCheckAcceptsWhatTheDecoderAccepts) {
+  EngineNode full = EngineNode::create(kMaxNodeId);
+  full.bitset = {0, ~uint64_t{0}, 300};
+  full.aux_u32 = 70000;
+  full.flags = 8;
+  full.vector = VectorRepr::f32({0.5f, -0.0f, 3.0e38f});
+  full.epoch = 3;
+  full.edges = {NodeEdge{5, 2, 0.5f, true, 1700000000000}, NodeEdge{kMaxNodeId, 0, -1.0f, false, 0}};
+  full.label_index[2] = {5, kMaxNodeId};
+  full.label_index[0] = {};
+  full.set_field("k\0ey", FieldValue::string(std::string("v\0\xC3\xBF", 4)));
+  full.set_field("i", FieldValue::integer(-5));
+  full.set_field("f", FieldValue::floating(2.5));
+  full.set_field("b", FieldValue::boolean(true));
+  full.set_field("t", FieldValue::date_time(*parse_datetime("2026-12-16T18:00:00Z")));
+  full.set_field("ls", FieldValue::list_string({"a", "\xE2\x82\xAC", ""}));
+  full.set_field("li", FieldValue::list_int({0, -1, INT64_MAX}));
+  full.set_field("lf", FieldValue::list_float({1.0, -2.0}));
+  full.set_field("lb", FieldValue::list_bool({true, false}));
+  full.set_field("lt", FieldValue::list_date_time({*parse_datetime("2020-01-01T00:00:00Z")}));
+  full.set_field("n", FieldValue::null());
+  full.tier = Tier::kCold;
+  full.hits = 9;
+  full.confidence_score = 0.75f;
+  full.importance = 0.25f;
+  full.byte_fields["raw"] = std::string("\0\xFF", 2);
+  EngineNode binary = EngineNode::create(2);
+  binary.vector = VectorRepr::binary({1, ~uint64_t{0}});
+  EngineNode sq8 = EngineNode::create(3);
+  sq8.vector = VectorRepr::sq8(0.25f, {-128, 0, 127});
+  EngineNode turbo = EngineNode::create(4);
+  turbo.vector = VectorRepr::turbo({1, 2, 3});
+  const WalRecord records[] = {
+      WalInsert{full}, WalUpdate{7, full}, WalInsert{binary}, WalUpdate{3, sq8},
+      WalInsert{turbo}, WalInsert{EngineNode::create(1)}, WalDelete{kMaxNodeId},
+      WalReserved3{9, 3, 4}, WalReserved3{9, std::nullopt, std::nullopt}, WalTxnBegin{UINT64_MAX},
+      WalReserved5{1, 2}, WalTxnCommit{0}, WalTxnAbort{300},
+  };
+  const unsigned char replacements[] = {0x00, 0x01, 0x02, 0x05, 0x0B, 0x7F, 0x80, 0xC0, 0xFF};
+  size_t accepted = 0, refused = 0;
+  auto agree = [&](const std::string& p, const char* how, size_t at) {
+    const bool ok = decode_wal_record(p).ok();
+    ASSERT_EQ(wal_record_decodes(p), ok) << how << " at " << at;
+    ++(ok ? accepted : refused);
+  };
+  for (const WalRecord& rec : records) {
+    const std::string payload = encode_wal_record(rec);
+    SCOPED_TRACE(payload.size());
+    ASSERT_TRUE(wal_record_decodes(payload));
+    for (size_t cut = 0; cut <= payload.size(); ++cut) agree(payload.substr(0, cut), "cut", cut);
+    for (size_t at = 0; at < payload.size(); ++at) {
+      for (unsigned char c : replacements) {
+        std::string p = payload;
+        p[at] = static_cast<char>(c);
+        agree(p, "replaced", at);
+        p.insert(p.begin() + static_cast<std::ptrdiff_t>(at), static_cast<char>(c));
+        agree(p, "inserted", at);
+      }
+    }
+  }
+  // Both outcomes were met often: the check is not trivially one way.
+  EXPECT_GT(accepted, 1000u);
+  EXPECT_GT(refused, 1000u);
+}
+
 }  // namespace
 }  // namespace zv::wal_record_test

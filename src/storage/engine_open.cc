@@ -462,6 +462,11 @@ ZolvaResult<std::shared_ptr<StorageEngine>> StorageEngine::open(const std::strin
       background.wait();
       early.reset();
     }
+    // The replay writes the store, the index and the backend, never the
+    // log: its writers find the shard files as the read left them, and take
+    // the read's ends when they test records as the read did.
+    const std::vector<wal::ScannedFile> scanned = std::move(tail.scanned);
+    const bool same_test = wal_opts.validator == &wal::wal_record_payload_valid;
     ZV_ASSIGN_OR_RETURN(replay, apply_log_tail(std::move(tail), ReplayTarget{parts.segments,
                                                                              *parts.vector_index,
                                                                              *parts.backend}));
@@ -474,7 +479,8 @@ ZolvaResult<std::shared_ptr<StorageEngine>> StorageEngine::open(const std::strin
     }
     ZV_ASSIGN_OR_RETURN(std::unique_ptr<wal::ShardedWal> log,
                         wal::ShardedWal::open(wal_path, cfg.wal_shards, wal_opts, checkpoint,
-                                              make_checkpoint_store(parts.backend)));
+                                              make_checkpoint_store(parts.backend),
+                                              same_test ? &scanned : nullptr));
     parts.wal = std::move(log);
   }
   ZV_ASSIGN_OR_RETURN(parts.labels, load_edge_labels(*parts.backend));

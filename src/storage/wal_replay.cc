@@ -240,7 +240,8 @@ ZolvaResult<LogTail> read_log_tail(const std::string& wal_path, uint64_t configu
   tail.checkpoint_seq = checkpoint_seq;
   ZV_ASSIGN_OR_RETURN(tail.records,
                       wal::recover_encoded(wal_path, configured_shards, checkpoint_seq,
-                                           log_options.fs, wal::syncs_every_append(log_options)));
+                                           log_options.fs, wal::syncs_every_append(log_options),
+                                           &tail.scanned));
   return tail;
 }
 

@@ -58,6 +58,8 @@ struct LogTail {
   std::vector<wal::EncodedRecord> records;
   uint64_t checkpoint_seq = 0;
   std::chrono::steady_clock::time_point started;
+  // Each shard file as the read left it, for opening the log's writers.
+  std::vector<wal::ScannedFile> scanned;
 };
 ZolvaResult<LogTail> read_log_tail(const std::string& wal_path, uint64_t configured_shards,
                                    uint64_t checkpoint_seq, const wal::ShardedWalOptions& log_options);

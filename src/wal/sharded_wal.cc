@@ -70,7 +70,8 @@ ZolvaResult<std::unique_ptr<ShardedWal>> ShardedWal::open(const std::string& wal
                                                           uint64_t configured_shards,
                                                           const ShardedWalOptions& options,
                                                           uint64_t checkpoint_seq,
-                                                          const CheckpointStore& store) {
+                                                          const CheckpointStore& store,
+                                                          const std::vector<ScannedFile>* scanned) {
   FileSystem& fs = options.fs ? *options.fs : FileSystem::os();
   const uint64_t raw = effective_shard_count(fs, wal_path, configured_shards);
   if (raw > kMaxShardCount) return make_unexpected(too_many_shards(raw));
@@ -83,7 +84,13 @@ ZolvaResult<std::unique_ptr<ShardedWal>> ShardedWal::open(const std::string& wal
   const WalWriterOptions wopts = wal->writer_options();
   for (uint64_t i = 0; i < n; ++i) {
     auto shard = std::make_unique<Shard>();
-    ZV_ASSIGN_OR_RETURN(shard->writer, WalWriter::open(wal->shard_file(i), wopts));
+    const std::string path = wal->shard_file(i);
+    const ScannedFile* found = nullptr;
+    if (scanned) {
+      for (const ScannedFile& f : *scanned)
+        if (f.path == path) found = &f;
+    }
+    ZV_ASSIGN_OR_RETURN(shard->writer, WalWriter::open(path, wopts, found));
     wal->shards_.push_back(std::move(shard));
   }
 

@@ -72,7 +72,9 @@ class ShardedWal {
                                                        uint64_t configured_shards,
                                                        const ShardedWalOptions& options,
                                                        uint64_t checkpoint_seq = 0,
-                                                       const CheckpointStore& store = nullptr);
+                                                       const CheckpointStore& store = nullptr,
+                                                       const std::vector<ScannedFile>* scanned =
+                                                           nullptr);
   ~ShardedWal();
 
   // Appends one record; returns once it is written (and synced as the sync

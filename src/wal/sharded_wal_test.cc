@@ -17,6 +17,7 @@
 #include "src/wal/wal_reader.h"
 #include "src/wal/wal_records.h"
 #include "src/wal/wal_recovery.h"
+#include "src/wal/wal_repair.h"
 #include "src/wal/wal_shard_files.h"
 #include "src/wal/wal_writer.h"
 
@@ -617,6 +618,77 @@ TEST(ShardedWal, DamagedRecordKeepsPositionsAndCheckpoint) {
     std::vector<std::string> more = c.replayed;
     more.push_back(payload_of(14));
     EXPECT_EQ(recovered(w, 2, 10), more) << c.name;
+  }
+}
+
+// Recovery's read of every shard gives the end a writer reopened on the
+// shard would find by reading it again: whole, torn, with garbage after the
+// last frame and damaged in the middle. A writer given that read leaves the
+// files as one that reads them itself, and one given a read of a file that
+// has grown since ignores it.
+TEST(ShardedWal, WritersTakeTheRecoveryReadOnlyForTheFileAsItWasRead) {
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;  // shard 0's bytes
+  } cases[] = {
+      {"whole", [](std::string&) {}},
+      {"torn last frame", [](std::string& b) { b.resize(b.size() - 5); }},
+      {"garbage after the last frame", [](std::string& b) { b += "\x07\x00\x00"; }},
+      {"flipped payload byte", [](std::string& b) {
+         b[testing::parse_frames(b, 64)[1].offset + 6] ^= 0x01;
+       }},
+      {"flipped length", [](std::string& b) {
+         b[testing::parse_frames(b, 64)[1].offset + 3] ^= 0x80;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zv::testing::TempDir dir;
+    std::vector<std::string> logs;
+    for (const char* name : {"read.wal", "scanned.wal", "stale.wal"}) {
+      logs.push_back(fs::join(dir.path(), name));
+      auto log = open_log(logs.back(), 2);
+      for (int i = 0; i < 9; ++i) ASSERT_TRUE(log->append(payload_of(i)).ok());
+      log.reset();
+      std::string bytes = slurp(shard_path(2, logs.back(), 0));
+      c.damage(bytes);
+      spit(shard_path(2, logs.back(), 0), bytes);
+    }
+    std::vector<std::vector<ScannedFile>> scans(3);
+    for (size_t k = 1; k < 3; ++k) {
+      RecoveryOptions o;
+      o.scanned = &scans[k];
+      ASSERT_TRUE(recover_payloads(logs[k], 2, 0, o).ok());
+      ASSERT_EQ(scans[k].size(), 2u);
+      for (const ScannedFile& f : scans[k]) {
+        EXPECT_EQ(f.size, slurp(f.path).size());
+        auto end = find_valid_end(FileSystem::os(), f.path, f.size, 64, nullptr);
+        ASSERT_TRUE(end.ok());
+        EXPECT_EQ(f.end.end, end->end) << f.path;
+        EXPECT_EQ(f.end.records, end->records) << f.path;
+        EXPECT_EQ(f.end.record_end, end->record_end) << f.path;
+      }
+    }
+    // The stale log grows after its read: two more records.
+    {
+      auto log = open_log(logs[2], 2);
+      for (int i = 9; i < 11; ++i) ASSERT_TRUE(log->append(payload_of(i)).ok());
+    }
+    for (size_t k = 0; k < 3; ++k) {
+      auto log = ShardedWal::open(logs[k], 2, {}, 0, nullptr, k == 0 ? nullptr : &scans[k]);
+      ASSERT_TRUE(log.ok()) << k;
+      ASSERT_TRUE((*log)->append(payload_of(20)).ok());
+    }
+    // Past the headers, which carry each file's creation time.
+    for (uint64_t i = 0; i < 2; ++i)
+      EXPECT_EQ(slurp(shard_path(2, logs[1], i)).substr(kHeaderSize),
+                slurp(shard_path(2, logs[0], i)).substr(kHeaderSize))
+          << i;
+    std::vector<std::string> want = recovered(logs[0], 2);
+    want.pop_back();
+    for (int i = 9; i < 11; ++i) want.push_back(payload_of(i));
+    want.push_back(payload_of(20));
+    EXPECT_EQ(recovered(logs[2], 2), want);
   }
 }
 

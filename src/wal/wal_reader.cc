@@ -23,7 +23,11 @@ ZolvaResult<WalReader> WalReader::open(FileSystem& fs, const std::string& path,
 
 ZolvaResult<bool> WalReader::next(std::string* payload) {
   ZV_ASSIGN_OR_RETURN(const uint64_t size, file_->size());
-  ZV_ASSIGN_OR_RETURN(const bool got, scanner_->next(size, payload));
+  return next_within(size, payload);
+}
+
+ZolvaResult<bool> WalReader::next_within(uint64_t file_size, std::string* payload) {
+  ZV_ASSIGN_OR_RETURN(const bool got, scanner_->next(file_size, payload));
   if (got) ++records_read_;
   return got;
 }

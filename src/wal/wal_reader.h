@@ -15,6 +15,7 @@
 #include "src/foundation/error.h"
 #include "src/wal/wal_format.h"
 #include "src/wal/wal_frame_scanner.h"
+#include "src/wal/wal_repair.h"
 
 namespace zv::wal {
 
@@ -36,6 +37,10 @@ class WalReader {
   // of the log. Only the end of the file ends or skips a read; any other I/O
   // failure is an Io error and the position stays where it was.
   ZolvaResult<bool> next(std::string* payload);
+  // The same over the file's first `file_size` bytes, for a caller that
+  // knows the file does not change while it reads (recovery at open, before
+  // any writer exists): no size query per record.
+  ZolvaResult<bool> next_within(uint64_t file_size, std::string* payload);
 
   uint64_t records_read() const { return records_read_; }
   // Slot of the record last returned.
@@ -47,6 +52,11 @@ class WalReader {
   std::optional<uint64_t> uncertain_from() const { return scanner_->uncertain_from(); }
   // File offset of the next frame to read.
   uint64_t position() const { return scanner_->position(); }
+  // What the frames read so far end at, as find_valid_end reports it once
+  // the reader has reached the end of the file.
+  ValidEnd valid_end() const {
+    return ValidEnd{scanner_->counted_end(), scanner_->slots(), scanner_->record_end()};
+  }
 
  private:
   std::unique_ptr<FsFile> file_;

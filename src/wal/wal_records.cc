@@ -12,9 +12,7 @@ constexpr size_t kInsertRoomBeyondFields = 96;
 
 }  // namespace
 
-bool wal_record_payload_valid(std::string_view payload) {
-  return decode_wal_record(payload).ok();
-}
+bool wal_record_payload_valid(std::string_view payload) { return wal_record_decodes(payload); }
 
 ShardedWalOptions sharded_wal_options(const Config& config) {
   ShardedWalOptions o;
@@ -166,8 +164,10 @@ ZolvaResult<std::vector<SequencedRecord>> recover(const std::string& wal_path,
 ZolvaResult<std::vector<EncodedRecord>> recover_encoded(const std::string& wal_path,
                                                         uint64_t configured_shards,
                                                         uint64_t checkpoint_seq, FileSystem* fs,
-                                                        bool serial_synced_appends) {
+                                                        bool serial_synced_appends,
+                                                        std::vector<ScannedFile>* scanned) {
   RecoveryOptions options;
+  options.scanned = scanned;
   options.validator = &wal_record_payload_valid;
   options.fs = fs;
   options.serial_synced_appends = serial_synced_appends;

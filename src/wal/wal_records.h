@@ -16,6 +16,7 @@
 #include "src/foundation/error.h"
 #include "src/record/wal_record.h"
 #include "src/runtime/config.h"
+#include "src/wal/wal_repair.h"
 #include "src/wal/sharded_wal.h"
 #include "src/wal/wal_recovery.h"
 
@@ -71,7 +72,8 @@ ZolvaResult<std::vector<EncodedRecord>> recover_encoded(const std::string& wal_p
                                                         uint64_t configured_shards,
                                                         uint64_t checkpoint_seq,
                                                         FileSystem* fs = nullptr,
-                                                        bool serial_synced_appends = false);
+                                                        bool serial_synced_appends = false,
+                                                        std::vector<ScannedFile>* scanned = nullptr);
 // The record of a payload recovery returned (which decodes).
 WalRecord decode_recovered(std::string_view payload);
 

@@ -39,6 +39,7 @@ ZolvaError shard_open_error(uint64_t index, const std::string& path, const std::
 // One shard file as recovery finds it: its reader, or why it holds nothing.
 struct ShardOpen {
   std::optional<WalReader> reader;
+  uint64_t size = 0;           // the file's size: nothing writes it while recovery reads
   const char* lost = nullptr;  // "missing", "empty", "zero-filled"; null when readable
 };
 
@@ -72,6 +73,7 @@ ZolvaResult<ShardOpen> open_shard(FileSystem& fs, const std::string& path, uint6
   if (!h.ok()) return make_unexpected(shard_open_error(index, path, h.error().message()));
   out.reader.emplace(std::move(file).value(), trailer_size(h->format_version), kReadBuffer,
                      validator, path);
+  out.size = *size;
   return out;
 }
 
@@ -148,15 +150,15 @@ ZolvaResult<std::vector<RecoveredPayload>> recover_payloads(const std::string& w
   std::string payload;
   std::vector<const char*> lost(n, nullptr);
   for (uint64_t i = 0; i < n; ++i) {
-    ZV_ASSIGN_OR_RETURN(ShardOpen shard,
-                        open_shard(fs, shard_path(raw, wal_path, i), i, options.validator));
+    const std::string path = shard_path(raw, wal_path, i);
+    ZV_ASSIGN_OR_RETURN(ShardOpen shard, open_shard(fs, path, i, options.validator));
     lost[i] = shard.lost;
     std::optional<WalReader>& reader = shard.reader;
     if (!reader) continue;
     const uint64_t skip = q + (i < r ? 1 : 0);
     bool reported = false;
     for (;;) {
-      ZV_ASSIGN_OR_RETURN(bool got, reader->next(&payload));
+      ZV_ASSIGN_OR_RETURN(bool got, reader->next_within(shard.size, &payload));
       if (!got) break;
       const uint64_t j = reader->slot();
       counts[i] = j + 1;
@@ -172,6 +174,7 @@ ZolvaResult<std::vector<RecoveredPayload>> recover_payloads(const std::string& w
       if ((j < skip && !uncertain) || payload == kFillerPayload) continue;
       out.push_back({i + j * n, payload});
     }
+    if (options.scanned) options.scanned->push_back({path, shard.size, reader->valid_end()});
   }
   auto path_of = [&](uint64_t i) { return shard_path(raw, wal_path, i); };
   ZV_TRY(check_lost_shards(counts, lost, checkpoint_seq, path_of));

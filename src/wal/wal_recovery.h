@@ -12,6 +12,7 @@
 #include "src/foundation/error.h"
 #include "platform/file_system.h"
 #include "src/wal/wal_format.h"
+#include "src/wal/wal_repair.h"
 
 namespace zv::wal {
 
@@ -28,6 +29,9 @@ struct RecoveryOptions {
   // call in flight, whose parts reach the shards in increasing shard order:
   // a shard holding fewer records than a later shard lost records it had.
   bool serial_synced_appends = false;
+  // When given, receives the size and valid end of each shard file read to
+  // its end (for WalWriter::open on the unchanged file).
+  std::vector<ScannedFile>* scanned = nullptr;
 };
 
 // The payloads at positions >= checkpoint_seq, fillers left out, sorted by

@@ -17,6 +17,16 @@ struct ValidEnd {
   uint64_t record_end = kHeaderSize;  // just after the last valid record
 };
 
+// What a read of a whole log file found: the file's size then and its valid
+// end. Recovery reads every frame of every shard at open; a writer opened on
+// the same file right after, with nothing written in between, takes this
+// rather than reading every frame a second time.
+struct ScannedFile {
+  std::string path;
+  uint64_t size = 0;
+  ValidEnd end;
+};
+
 // Scans the frames after the header as the reader does (FrameScanner), so
 // that a writer reopened on the file counts the slots recovery counts. Only
 // the end of the file or a torn last frame ends the scan; any other read

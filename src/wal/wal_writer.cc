@@ -53,6 +53,12 @@ WalWriter::~WalWriter() {
 
 ZolvaResult<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path,
                                                         const WalWriterOptions& options) {
+  return open(path, options, nullptr);
+}
+
+ZolvaResult<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path,
+                                                        const WalWriterOptions& options,
+                                                        const ScannedFile* scanned) {
   FileSystem* fs = options.fs ? options.fs : &FileSystem::os();
   std::unique_ptr<WalWriter> w(new WalWriter(path, options, fs));
   ZV_ASSIGN_OR_RETURN(auto file, fs->open(path, FsOpenMode::kReadWriteCreate));
@@ -77,8 +83,12 @@ ZolvaResult<std::unique_ptr<WalWriter>> WalWriter::open(const std::string& path,
   ZV_TRY(read_exact_at(*file, header.data(), kHeaderSize, 0));
   ZV_ASSIGN_OR_RETURN(WalHeader h, WalHeader::validate(header));
   const size_t trailer = trailer_size(h.format_version);
-  ZV_ASSIGN_OR_RETURN(ValidEnd valid,
-                      find_valid_end(*fs, path, size, trailer, options.validator));
+  ValidEnd valid;
+  if (scanned != nullptr && scanned->path == path && scanned->size == size) {
+    valid = scanned->end;
+  } else {
+    ZV_ASSIGN_OR_RETURN(valid, find_valid_end(*fs, path, size, trailer, options.validator));
+  }
   if (valid.end < size) {
     ZV_WARN(kWalWriterLog, kTruncateEvent, {"path", path}, {"expected_len", std::to_string(size)},
             {"valid_len", std::to_string(valid.end)});

@@ -18,6 +18,7 @@
 #include "platform/file_system.h"
 #include "src/wal/sync_worker.h"
 #include "src/wal/wal_format.h"
+#include "src/wal/wal_repair.h"
 
 namespace zv::wal {
 
@@ -46,6 +47,12 @@ class WalWriter {
   // gets a fresh header.
   static ZolvaResult<std::unique_ptr<WalWriter>> open(const std::string& path,
                                                       const WalWriterOptions& options);
+  // The same, taking the valid end from `scanned` (a read of this file to
+  // its end) when the file still has the size it had then, rather than
+  // reading every frame again. Only for a file nothing wrote since that read.
+  static ZolvaResult<std::unique_ptr<WalWriter>> open(const std::string& path,
+                                                      const WalWriterOptions& options,
+                                                      const ScannedFile* scanned);
   ~WalWriter();
   WalWriter(const WalWriter&) = delete;
   WalWriter& operator=(const WalWriter&) = delete;

@@ -2,7 +2,8 @@
 // may crash or over-allocate; whatever decodes must re-encode into bytes that
 // decode again to the same encoding. The in-place scan of node metadata
 // accepts exactly what the decoder accepts, and its entries decode to the
-// decoder's fields (a repeated name: the later entry).
+// decoder's fields (a repeated name: the later entry). The log record check
+// accepts exactly what the log record decoder accepts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -37,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!again.ok() || zv::encode_node_metadata(again.value()) != once) std::abort();
   } else {
     auto r = zv::decode_wal_record(in);
+    if (zv::wal_record_decodes(in) != r.ok()) std::abort();
     if (!r.ok()) return 0;
     const std::string once = zv::encode_wal_record(r.value());
     auto again = zv::decode_wal_record(once);
