@@ -465,7 +465,7 @@ ZolvaResult<std::shared_ptr<StorageEngine>> StorageEngine::open(const std::strin
     // The replay writes the store, the index and the backend, never the
     // log: its writers find the shard files as the read left them, and take
     // the read's ends when they test records as the read did.
-    const std::vector<wal::ScannedFile> scanned = std::move(tail.scanned);
+    const std::vector<wal::ScannedFile> scanned = tail.scanned;
     const bool same_test = wal_opts.validator == &wal::wal_record_payload_valid;
     ZV_ASSIGN_OR_RETURN(replay, apply_log_tail(std::move(tail), ReplayTarget{parts.segments,
                                                                              *parts.vector_index,

@@ -12,6 +12,8 @@
 #include <tuple>
 
 #include "platform/log.h"
+#include "src/storage/wal_replay.h"
+#include "src/wal/testing/wal_test_util.h"
 #include "src/index/hnsw_index.h"
 #include "src/record/binary_form.h"
 #include "src/runtime/operational_counters.h"
@@ -139,6 +141,48 @@ TEST_F(EngineOpenTest, ReplaysAcknowledgedRecordsAcrossRestartsWithoutFlush) {
     EXPECT_EQ(e->scalar_index->lookup("k", FieldValue::string("v1")), std::vector<NodeId>{1});
     EXPECT_TRUE(e->scalar_index->lookup("k", FieldValue::string("v3")).empty());
   }  // dropped without a flush: the backend loses everything, the log stays
+}
+
+// The read at open keeps where each record's payload lies, not its bytes:
+// the replay reads each payload again as it applies it, so the log's tail is
+// never held whole; bytes that changed since the read fail it.
+TEST_F(EngineOpenTest, ReplayReadsEachPayloadFromItsPlaceInTheLog) {
+  std::vector<WalRecord> log;
+  std::vector<EngineNode> nodes;
+  for (NodeId id = 1; id <= 12; ++id) {
+    nodes.push_back(node(id, {float(id), 1.0f, 2.0f}));
+    nodes.back().set_field("t", FieldValue::string(std::string("\x00\xC3\xBF", 3) + node_id_to_string(id)));
+    log.push_back(ins(nodes.back()));
+  }
+  write_log(4, log);
+  auto tail = read_log_tail(wal_path(), 4, 0, wal::sharded_wal_options(config));
+  ASSERT_TRUE(tail.ok()) << tail.error().message();
+  ASSERT_EQ(tail->records.size(), 12u);
+  for (const wal::EncodedRecord& r : tail->records) {
+    EXPECT_TRUE(r.payload.empty());
+    const std::string shard = wal::testing::slurp(tail->scanned.at(r.shard).path);
+    ASSERT_LE(r.at + r.size, shard.size());
+    auto decoded = decode_wal_record(std::string_view(shard).substr(r.at, r.size));
+    ASSERT_TRUE(decoded.ok());
+    EXPECT_EQ(encode_wal_record(*decoded), encode_wal_record(log[r.seq]));
+  }
+  auto e = open_ok();
+  ASSERT_NE(e, nullptr);
+  expect_state(*e, nodes, {});
+  // A payload whose bytes are not those the read checked fails the replay,
+  // naming the shard, before anything of it is applied.
+  auto again = read_log_tail(wal_path(), 4, 0, wal::sharded_wal_options(config));
+  ASSERT_TRUE(again.ok());
+  const wal::EncodedRecord& first = again->records.at(0);
+  const std::string path = again->scanned.at(first.shard).path;
+  std::string bytes = wal::testing::slurp(path);
+  bytes[first.at + first.size / 2] ^= 0x20;
+  wal::testing::spit(path, bytes);
+  std::vector<VFile> no_segments;
+  auto applied = apply_log_tail(std::move(*again), ReplayTarget{no_segments, *e->vector_index(), *e->backend});
+  ASSERT_FALSE(applied.ok());
+  EXPECT_NE(applied.error().message().find("changed since the log was read"), std::string::npos);
+  EXPECT_NE(applied.error().message().find(path), std::string::npos);
 }
 
 TEST_F(EngineOpenTest, CheckpointSkipsTheAppliedPositionsOfEachShard) {

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <unordered_map>
 
+#include "platform/checksum.h"
+#include "platform/coding.h"
 #include "platform/heap_release.h"
 #include "platform/log.h"
 #include "platform/panic.h"
@@ -17,6 +19,51 @@
 
 namespace zv {
 namespace {
+
+// The payloads of the records a replay applies, read again from their
+// places in the shard files as they are needed: the read at open kept the
+// places alone, so the log's tail is never held in memory whole. Nothing
+// writes the log until the replay is over. A record that holds its payload
+// gives that.
+class PayloadSource {
+ public:
+  PayloadSource(FileSystem* fs, const std::vector<wal::ScannedFile>& files)
+      : fs_(fs ? *fs : FileSystem::os()), files_(files) {}
+
+  // The record's payload, valid until the next call.
+  ZolvaResult<std::string_view> bytes(const wal::EncodedRecord& r) {
+    if (r.payload.size() == r.size) return std::string_view(r.payload);
+    size_t i = 0;
+    while (i < files_.size() && files_[i].shard != r.shard) ++i;
+    if (i == files_.size()) return make_unexpected(ZolvaError::wal(kNoShardFile));
+    open_.resize(files_.size());
+    if (!open_[i]) {
+      auto f = fs_.open(files_[i].path, FsOpenMode::kRead);
+      if (!f.ok()) return make_unexpected(failed(files_[i].path, f.error().message()));
+      open_[i] = std::move(f).value();
+    }
+    // The frame's checksum follows its payload: bytes that are not the ones
+    // the read checked fail the open instead of reaching the decoder.
+    buf_.resize(r.size + 4);
+    if (auto st = read_exact_at(*open_[i], buf_.data(), r.size + 4, r.at); !st.ok())
+      return make_unexpected(failed(files_[i].path, st.error().message()));
+    if (crc32c(buf_.data(), r.size) != coding::get_u32_le(buf_.data() + r.size))
+      return make_unexpected(failed(files_[i].path, kChanged));
+    return std::string_view(buf_.data(), r.size);
+  }
+
+ private:
+  static constexpr const char* kNoShardFile = "WAL replay: a record's shard file was not read";
+  static constexpr const char* kChanged = "a record's bytes changed since the log was read";
+  static ZolvaError failed(const std::string& path, const std::string& why) {
+    return ZolvaError::wal("Failed to read WAL shard " + path + " during replay: " + why);
+  }
+
+  FileSystem& fs_;
+  const std::vector<wal::ScannedFile>& files_;
+  std::vector<std::unique_ptr<FsFile>> open_;
+  std::string buf_;
+};
 
 constexpr const char* kReplayLog = "zivir::storage::engine";
 constexpr size_t kRecordsPerHeapRelease = 8192;
@@ -124,7 +171,7 @@ using HeldWrites = std::unordered_map<NodeId, HeldWrite, NodeIdHash>;
 // stored but unclaimed, a partition-0 value of another version, a newer
 // record of the id marked deleted) proves nothing.
 ZolvaResult<HeldWrites> held_writes(const std::vector<wal::EncodedRecord>& records,
-                                    ReplayTarget t) {
+                                    PayloadSource& payloads, ReplayTarget t) {
   HeldWrites held;
   if (t.segments.empty()) return held;
   const VFile& store = t.segments[0];
@@ -156,7 +203,8 @@ ZolvaResult<HeldWrites> held_writes(const std::vector<wal::EncodedRecord>& recor
       decoded.clear();
       found.clear();
       for (size_t i = at; i < end; ++i) {
-        decoded.push_back(wal::decode_recovered(records[ks[i]].payload));
+        ZV_ASSIGN_OR_RETURN(const std::string_view bytes, payloads.bytes(records[ks[i]]));
+        decoded.push_back(wal::decode_recovered(bytes));
         const EngineNode* node = written_node(decoded.back());
         if (node != nullptr && filter_fits_header(*node)) check(ks[i], *node);
       }
@@ -241,7 +289,8 @@ ZolvaResult<LogTail> read_log_tail(const std::string& wal_path, uint64_t configu
   ZV_ASSIGN_OR_RETURN(tail.records,
                       wal::recover_encoded(wal_path, configured_shards, checkpoint_seq,
                                            log_options.fs, wal::syncs_every_append(log_options),
-                                           &tail.scanned));
+                                           &tail.scanned, /*heads_only=*/true));
+  tail.fs = log_options.fs;
   return tail;
 }
 
@@ -252,27 +301,27 @@ ZolvaResult<ReplayFigures> apply_log_tail(LogTail tail, ReplayTarget target) {
   std::vector<wal::EncodedRecord>& records = tail.records;
   ReplayFigures figures;
   figures.checkpoint_seq = checkpoint_seq;
-  ZV_ASSIGN_OR_RETURN(const HeldWrites held, held_writes(records, target));
+  PayloadSource payloads(tail.fs, tail.scanned);
+  ZV_ASSIGN_OR_RETURN(const HeldWrites held, held_writes(records, payloads, target));
   for (size_t k = 0; k < records.size(); ++k) {
     const std::optional<NodeId> id = records[k].id;
     const auto h = id ? held.find(*id) : held.end();
     if (h == held.end()) {
-      ZV_TRY(apply_wal_record(wal::decode_recovered(records[k].payload), target));
+      ZV_ASSIGN_OR_RETURN(const std::string_view bytes, payloads.bytes(records[k]));
+      ZV_TRY(apply_wal_record(wal::decode_recovered(bytes), target));
     } else {
       ++figures.already_held;
       if (k == h->second.last && !h->second.indexed) {
         // Only what the index takes is read: the node's fields were
         // checked against partition 0 already.
-        const NodeIndexPart part = index_part_of(records[k].payload);
+        ZV_ASSIGN_OR_RETURN(const std::string_view bytes, payloads.bytes(records[k]));
+        const NodeIndexPart part = index_part_of(bytes);
         ZV_TRY(index_replayed_node(target.index, *id, part.bitset, part.vector, h->second.position));
       }
     }
     ++figures.replayed;
-    // Each record is decoded as it is applied and let go with its payload:
-    // the log's tail is held once, encoded, and shrinks as the index takes
-    // its vectors. The payloads were read one after another, so the pages
-    // they leave free are whole ones, which go back to the system as the
-    // replay goes (the index's own allocations do not fill them).
+    // Each record is decoded as it is applied and let go; what its decoding
+    // freed goes back to the system as the replay goes.
     std::string().swap(records[k].payload);
     if ((k + 1) % kRecordsPerHeapRelease == 0) release_free_heap_pages();
   }

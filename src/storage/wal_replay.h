@@ -58,8 +58,10 @@ struct LogTail {
   std::vector<wal::EncodedRecord> records;
   uint64_t checkpoint_seq = 0;
   std::chrono::steady_clock::time_point started;
-  // Each shard file as the read left it, for opening the log's writers.
+  // Each shard file as the read left it: where the records' payloads are
+  // read again as they are applied, and what the log's writers open.
   std::vector<wal::ScannedFile> scanned;
+  FileSystem* fs = nullptr;  // null: the operating system's files
 };
 ZolvaResult<LogTail> read_log_tail(const std::string& wal_path, uint64_t configured_shards,
                                    uint64_t checkpoint_seq, const wal::ShardedWalOptions& log_options);

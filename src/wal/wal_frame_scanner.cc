@@ -62,6 +62,7 @@ IoResult<bool> FrameScanner::next(uint64_t file_size, std::string* payload) {
                         probe_frame(in_, pos_, file_size, trailer_, validator_, payload));
     switch (probe.state) {
       case FrameState::kValid:
+        last_payload_at_ = pos_ + 4;  // after the frame's length
         pos_ = probe.end;
         ++slots_;
         counted_end_ = record_end_ = pos_;

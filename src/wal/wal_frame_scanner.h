@@ -43,6 +43,8 @@ class FrameScanner {
   std::optional<uint64_t> uncertain_from() const { return uncertain_from_; }
   // Offset of the next frame to examine.
   uint64_t position() const { return pos_; }
+  // Offset of the payload last returned, in the file.
+  uint64_t last_payload_at() const { return last_payload_at_; }
 
  private:
   // Byte-wise search for a valid frame after pos_; its offset, or nothing.
@@ -58,6 +60,7 @@ class FrameScanner {
   uint64_t slots_ = 0;
   uint64_t counted_end_ = kHeaderSize;
   uint64_t record_end_ = kHeaderSize;
+  uint64_t last_payload_at_ = 0;
   std::optional<uint64_t> uncertain_from_;
 };
 

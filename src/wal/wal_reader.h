@@ -52,6 +52,8 @@ class WalReader {
   std::optional<uint64_t> uncertain_from() const { return scanner_->uncertain_from(); }
   // File offset of the next frame to read.
   uint64_t position() const { return scanner_->position(); }
+  // File offset of the payload last returned.
+  uint64_t payload_offset() const { return scanner_->last_payload_at(); }
   // What the frames read so far end at, as find_valid_end reports it once
   // the reader has reached the end of the file.
   ValidEnd valid_end() const {

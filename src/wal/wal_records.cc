@@ -165,9 +165,11 @@ ZolvaResult<std::vector<EncodedRecord>> recover_encoded(const std::string& wal_p
                                                         uint64_t configured_shards,
                                                         uint64_t checkpoint_seq, FileSystem* fs,
                                                         bool serial_synced_appends,
-                                                        std::vector<ScannedFile>* scanned) {
+                                                        std::vector<ScannedFile>* scanned,
+                                                        bool heads_only) {
   RecoveryOptions options;
   options.scanned = scanned;
+  options.heads_only = heads_only;
   options.validator = &wal_record_payload_valid;
   options.fs = fs;
   options.serial_synced_appends = serial_synced_appends;
@@ -183,7 +185,8 @@ ZolvaResult<std::vector<EncodedRecord>> recover_encoded(const std::string& wal_p
     auto head = decode_wal_record_head(p.payload);
     ZV_CHECK(head.ok(), "WAL recovery returned a payload that does not decode");
     marks.push_back(txn_mark(*head));
-    records.push_back({p.seq, std::move(p.payload), changed_id(*head)});
+    records.push_back({p.seq, heads_only ? std::string() : std::move(p.payload), changed_id(*head),
+                       p.shard, p.at, p.size});
   }
   const std::vector<bool> keep = kept_by_transactions(marks);
   return kept(std::move(records), keep);

@@ -63,8 +63,11 @@ ZolvaResult<std::vector<SequencedRecord>> recover(const std::string& wal_path,
 // a time, so the log's tail is never held decoded all at once.
 struct EncodedRecord {
   uint64_t seq = 0;
-  std::string payload;
+  std::string payload;  // empty when read with heads_only: see `at`
   std::optional<NodeId> id;
+  uint64_t shard = 0;  // where the payload lies: its shard, offset and length
+  uint64_t at = 0;
+  uint64_t size = 0;
 };
 // The records recover() gives, encoded. Each payload decodes (the read
 // checks it).
@@ -73,7 +76,8 @@ ZolvaResult<std::vector<EncodedRecord>> recover_encoded(const std::string& wal_p
                                                         uint64_t checkpoint_seq,
                                                         FileSystem* fs = nullptr,
                                                         bool serial_synced_appends = false,
-                                                        std::vector<ScannedFile>* scanned = nullptr);
+                                                        std::vector<ScannedFile>* scanned = nullptr,
+                                                        bool heads_only = false);
 // The record of a payload recovery returned (which decodes).
 WalRecord decode_recovered(std::string_view payload);
 

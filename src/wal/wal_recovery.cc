@@ -172,9 +172,14 @@ ZolvaResult<std::vector<RecoveredPayload>> recover_payloads(const std::string& w
         reported = true;
       }
       if ((j < skip && !uncertain) || payload == kFillerPayload) continue;
-      out.push_back({i + j * n, payload});
+      RecoveredPayload& p = out.emplace_back();
+      p.seq = i + j * n;
+      p.shard = i;
+      p.at = reader->payload_offset();
+      p.size = payload.size();
+      p.payload = options.heads_only ? payload.substr(0, kPayloadHeadBytes) : payload;
     }
-    if (options.scanned) options.scanned->push_back({path, shard.size, reader->valid_end()});
+    if (options.scanned) options.scanned->push_back({path, i, shard.size, reader->valid_end()});
   }
   auto path_of = [&](uint64_t i) { return shard_path(raw, wal_path, i); };
   ZV_TRY(check_lost_shards(counts, lost, checkpoint_seq, path_of));

@@ -19,7 +19,16 @@ namespace zv::wal {
 struct RecoveredPayload {
   uint64_t seq = 0;  // global position
   std::string payload;
+  // Where the payload lies: its shard's index, its offset in that file and
+  // its length.
+  uint64_t shard = 0;
+  uint64_t at = 0;
+  uint64_t size = 0;
 };
+
+// Bytes at the start of a payload that hold its kind and the id it leads
+// with (a 5-byte kind and a 19-byte id at most).
+inline constexpr size_t kPayloadHeadBytes = 24;
 
 struct RecoveryOptions {
   PayloadValidator validator = nullptr;
@@ -32,6 +41,10 @@ struct RecoveryOptions {
   // When given, receives the size and valid end of each shard file read to
   // its end (for WalWriter::open on the unchanged file).
   std::vector<ScannedFile>* scanned = nullptr;
+  // Keep of each payload only its first kPayloadHeadBytes: a caller that
+  // reads each payload again from its place when it applies it holds the
+  // log's places, not its bytes.
+  bool heads_only = false;
 };
 
 // The payloads at positions >= checkpoint_seq, fillers left out, sorted by

@@ -23,6 +23,7 @@ struct ValidEnd {
 // rather than reading every frame a second time.
 struct ScannedFile {
   std::string path;
+  uint64_t shard = 0;  // its index among the log's shard files
   uint64_t size = 0;
   ValidEnd end;
 };
