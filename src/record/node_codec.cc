@@ -399,126 +399,6 @@ BinResult<EngineNode> decode_node(BinaryReader& r) {
   return n;
 }
 
-namespace {
-
-// Each reads past what the decoder of the same name reads, with the same
-// reader calls in the same order, so that it fails where that one fails.
-template <class Fn>
-BinResult<void> check_list(BinaryReader& r, Fn&& elem) {
-  ZV_ASSIGN_OR_RETURN(uint64_t n, r.count());
-  for (uint64_t i = 0; i < n; ++i) ZV_TRY(elem());
-  return {};
-}
-
-template <class T>
-BinResult<void> check_fixed_list(BinaryReader& r) {
-  ZV_ASSIGN_OR_RETURN(uint64_t n, r.count());
-  if (n > r.remaining() / sizeof(T)) return bin_error(K::kUnexpectedEnd);
-  ZV_TRY(r.take(n * sizeof(T)));
-  return {};
-}
-
-BinResult<void> check_field_value(BinaryReader& r) {
-  ZV_ASSIGN_OR_RETURN(uint32_t tag, r.varint_u32());
-  if (tag >= kFieldKindCount) return bin_error(K::kDecodeCustom);
-  switch (static_cast<FieldKind>(tag)) {
-    case FieldKind::kString: ZV_TRY(r.str_view()); return {};
-    case FieldKind::kInt: ZV_TRY(r.zigzag()); return {};
-    case FieldKind::kFloat: ZV_TRY(r.f64()); return {};
-    case FieldKind::kBool: ZV_TRY(r.boolean()); return {};
-    case FieldKind::kDateTime: ZV_TRY(r.datetime()); return {};
-    case FieldKind::kListString:
-      return check_list(r, [&]() -> BinResult<void> {
-        ZV_TRY(r.str_view());
-        return {};
-      });
-    case FieldKind::kListInt:
-      return check_list(r, [&]() -> BinResult<void> {
-        ZV_TRY(r.zigzag());
-        return {};
-      });
-    case FieldKind::kListFloat: return check_fixed_list<double>(r);
-    case FieldKind::kListBool: {
-      ZV_ASSIGN_OR_RETURN(uint64_t n, r.count());
-      if (n > r.remaining()) return bin_error(K::kUnexpectedEnd);
-      for (uint64_t i = 0; i < n; ++i) ZV_TRY(r.boolean());
-      return {};
-    }
-    case FieldKind::kListDateTime:
-      return check_list(r, [&]() -> BinResult<void> {
-        ZV_TRY(r.datetime());
-        return {};
-      });
-    case FieldKind::kNull: return {};
-  }
-  return bin_error(K::kDecodeCustom);
-}
-
-BinResult<void> check_vector(BinaryReader& r) {
-  ZV_ASSIGN_OR_RETURN(uint32_t tag, r.varint_u32());
-  switch (tag) {
-    case static_cast<uint32_t>(VectorKind::kBinary):
-      return check_list(r, [&]() -> BinResult<void> {
-        ZV_TRY(r.varint_u64());
-        return {};
-      });
-    case static_cast<uint32_t>(VectorKind::kTurbo): ZV_TRY(r.bytes()); return {};
-    case static_cast<uint32_t>(VectorKind::kSq8):
-      ZV_TRY(r.bytes());
-      ZV_TRY(r.f32());
-      return {};
-    case static_cast<uint32_t>(VectorKind::kF32): return check_fixed_list<float>(r);
-    case static_cast<uint32_t>(VectorKind::kMmapFull):
-    case static_cast<uint32_t>(VectorKind::kNone): return {};
-    default: break;
-  }
-  return bin_error(K::kDecodeCustom);
-}
-
-}  // namespace
-
-BinResult<void> check_node(BinaryReader& r) {
-  ZV_TRY(r.varint_u128());
-  ZV_TRY(check_list(r, [&]() -> BinResult<void> {
-    ZV_TRY(r.varint_u64());
-    return {};
-  }));
-  ZV_TRY(r.varint_u32());  // aux_u32
-  ZV_TRY(r.varint_u32());  // flags
-  ZV_TRY(check_vector(r));
-  ZV_TRY(r.varint_u32());  // epoch
-  ZV_TRY(check_list(r, [&]() -> BinResult<void> {  // edges
-    ZV_TRY(r.varint_u128());
-    ZV_TRY(r.varint_u32());
-    ZV_TRY(r.f32());
-    ZV_TRY(r.boolean());
-    ZV_TRY(r.varint_u64());
-    return {};
-  }));
-  ZV_TRY(check_list(r, [&]() -> BinResult<void> {  // label index
-    ZV_TRY(r.varint_u32());
-    return check_list(r, [&]() -> BinResult<void> {
-      ZV_TRY(r.varint_u128());
-      return {};
-    });
-  }));
-  ZV_TRY(check_list(r, [&]() -> BinResult<void> {  // fields
-    ZV_TRY(r.str_view());
-    return check_field_value(r);
-  }));
-  ZV_ASSIGN_OR_RETURN(uint32_t tier, r.varint_u32());
-  if (tier > static_cast<uint32_t>(Tier::kCold)) return bin_error(K::kDecodeCustom);
-  ZV_TRY(r.varint_u32());  // hits
-  ZV_TRY(r.varint_u64());  // last_accessed
-  ZV_TRY(r.f32());         // confidence
-  ZV_TRY(r.f32());         // importance
-  return check_list(r, [&]() -> BinResult<void> {  // byte fields
-    ZV_TRY(r.str_view());
-    ZV_TRY(r.bytes());
-    return {};
-  });
-}
-
 BinResult<NodeIndexPart> decode_node_index_part(BinaryReader& r) {
   NodeIndexPart n;
   ZV_ASSIGN_OR_RETURN(n.id, r.varint_u128());
@@ -635,6 +515,29 @@ BinResult<void> skip_field_value(BinaryReader& r) {
   }
 }
 
+// Steps over a vector as decode_vector reads it, building nothing.
+BinResult<void> skip_vector(BinaryReader& r) {
+  ZV_ASSIGN_OR_RETURN(uint32_t tag, r.varint_u32());
+  switch (tag) {
+    case uint32_t(VectorKind::kBinary):
+      return skip_list(r, [](BinaryReader& x) { return x.varint_u64(); });
+    case uint32_t(VectorKind::kTurbo): ZV_TRY(r.bytes()); return {};
+    case uint32_t(VectorKind::kSq8):
+      ZV_TRY(r.bytes());
+      ZV_TRY(r.f32());
+      return {};
+    case uint32_t(VectorKind::kF32): {
+      ZV_ASSIGN_OR_RETURN(uint64_t n, r.count());
+      if (n > r.remaining() / sizeof(float)) return bin_error(K::kUnexpectedEnd);
+      ZV_TRY(r.take(n * sizeof(float)));
+      return {};
+    }
+    case uint32_t(VectorKind::kMmapFull):
+    case uint32_t(VectorKind::kNone): return {};
+    default: return bin_error(K::kDecodeCustom);
+  }
+}
+
 // Steps over a node metadata value with read_node_metadata's checks, building
 // nothing: each field entry goes to `on_field` as its name and its value's
 // bytes, each edge to `on_edge`.
@@ -659,6 +562,36 @@ BinResult<void> walk_metadata(BinaryReader& r, OnField&& on_field, OnEdge&& on_e
 }
 
 }  // namespace
+
+BinResult<void> check_node(BinaryReader& r) {
+  using R = BinaryReader;
+  ZV_TRY(r.varint_u128());
+  ZV_TRY(skip_list(r, [](R& x) { return x.varint_u64(); }));  // filter bits
+  ZV_TRY(r.varint_u32());                                      // aux_u32
+  ZV_TRY(r.varint_u32());                                      // flags
+  ZV_TRY(skip_vector(r));
+  ZV_TRY(r.varint_u32());                                      // epoch
+  ZV_TRY(skip_list(r, [](R& x) { return read_edge(x); }));
+  ZV_TRY(skip_list(r, [](R& x) -> BinResult<void> {           // label index
+    ZV_TRY(x.varint_u32());
+    return skip_list(x, [](R& y) { return y.varint_u128(); });
+  }));
+  ZV_TRY(skip_list(r, [](R& x) -> BinResult<void> {           // fields
+    ZV_TRY(x.str_view());
+    return skip_field_value(x);
+  }));
+  ZV_ASSIGN_OR_RETURN(uint32_t tier, r.varint_u32());
+  if (tier > static_cast<uint32_t>(Tier::kCold)) return bin_error(K::kDecodeCustom);
+  ZV_TRY(r.varint_u32());  // hits
+  ZV_TRY(r.varint_u64());  // last_accessed
+  ZV_TRY(r.f32());         // confidence
+  ZV_TRY(r.f32());         // importance
+  return skip_list(r, [](R& x) -> BinResult<void> {  // byte fields
+    ZV_TRY(x.str_view());
+    ZV_TRY(x.bytes());
+    return {};
+  });
+}
 
 // The most entries a scan reserves for ahead of reading them.
 constexpr size_t kScanReserveCap = 256;

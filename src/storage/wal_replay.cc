@@ -28,7 +28,7 @@ namespace {
 class PayloadSource {
  public:
   PayloadSource(FileSystem* fs, const std::vector<wal::ScannedFile>& files)
-      : fs_(fs ? *fs : FileSystem::os()), files_(files) {}
+      : fs_(fs ? *fs : FileSystem::os()), files_(files), open_(files.size()) {}
 
   // The record's payload, valid until the next call.
   ZolvaResult<std::string_view> bytes(const wal::EncodedRecord& r) {
@@ -36,7 +36,6 @@ class PayloadSource {
     size_t i = 0;
     while (i < files_.size() && files_[i].shard != r.shard) ++i;
     if (i == files_.size()) return make_unexpected(ZolvaError::wal(kNoShardFile));
-    open_.resize(files_.size());
     if (!open_[i]) {
       auto f = fs_.open(files_[i].path, FsOpenMode::kRead);
       if (!f.ok()) return make_unexpected(failed(files_[i].path, f.error().message()));
