@@ -1,7 +1,9 @@
 #include "morva/src/flush.h"
 
 #include <memory>
+#include <vector>
 
+#include "morva/src/lock.h"
 #include "platform/log.h"
 #include "tervik/blob/blob_file_multi_writer.h"
 #include "tervik/core/blob_indirection.h"
@@ -98,6 +100,29 @@ MorvaStatus flush_sealed_memtables(const Keyspace& keyspace, std::atomic<uint64_
   while (!write_buffer_size.compare_exchange_weak(current, current > size ? current - size : 0)) {
   }
   ZV_LOG(zv::log::Level::kDebug, kFlushLogTarget, "Flush completed");
+  return {};
+}
+
+MorvaStatus release_version_history(const WorkerContext& ctx) {
+  {
+    ZV_ASSIGN_OR_RETURN(Journal::Locked writer, ctx.journal->lock());
+    ctx.visible_seqno.raise_to(ctx.seqno.next() + 1);
+  }
+  ctx.snapshots->pullup();
+  ctx.snapshots->gc();
+  const tervik::SeqNo watermark = ctx.snapshots->watermark();
+  // The map's lock is let go first: a collection waits for the install in
+  // progress, which may wait for the journal, whose holder may be waiting
+  // to change the map.
+  std::vector<Keyspace> keyspaces;
+  {
+    auto map_guard = read_unpoisoned(ctx.keyspaces->lock);
+    for (const auto& [name, keyspace] : ctx.keyspaces->map) keyspaces.push_back(keyspace);
+  }
+  for (const Keyspace& keyspace : keyspaces) {
+    if (auto st = keyspace.tree().index().collect_versions(watermark); !st.ok())
+      return zv::make_unexpected(MorvaError::storage(std::move(st).error()));
+  }
   return {};
 }
 

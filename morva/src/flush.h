@@ -11,6 +11,7 @@
 #include "morva/src/error.h"
 #include "morva/src/keyspace.h"
 #include "morva/src/snapshot_tracker.h"
+#include "morva/src/worker_context.h"
 
 namespace morva {
 
@@ -21,5 +22,16 @@ inline constexpr const char* kFlushLogTarget = "morva::flush";
 // Storage; the sealed memtables then stay and the counter is unchanged.
 MorvaStatus flush_sealed_memtables(const Keyspace& keyspace, std::atomic<uint64_t>& write_buffer_size,
                                    const SnapshotTracker& snapshots);
+
+// Lets every keyspace's history drop the super versions no snapshot can read
+// through any more. An install collects below the watermark it found, which
+// trails the install itself, so the super version before it (which holds
+// the memtables a flush just wrote, or the tables a compaction replaced)
+// stays until a later install: after a reopen's journal replay, every
+// recovered memtable, for as long as nothing more is written. A number drawn
+// past the installs under the journal lock (no batch is in flight, none
+// holds a number) lets the watermark pass them where no snapshot holds it
+// back. A tree error comes back as Storage.
+MorvaStatus release_version_history(const WorkerContext& ctx);
 
 }  // namespace morva

@@ -119,25 +119,10 @@ class Worker {
   // Once a flush or a compaction has installed a super version, the older
   // ones no reader can still look up go: they hold the memtables flushed
   // and the tables compacted away. Without this only a memtable rotation
-  // collected them, which a store read from (or an open after a crash,
-  // whose recovered memtables are flushed at once) may not reach for long.
+  // collected them, which a store read from may not reach for long.
   void release_history() {
-    ctx_.snapshots->pullup();
-    ctx_.snapshots->gc();
-    collect_version_history();
-  }
-
-  void collect_version_history() {
-    auto map_guard = read_unpoisoned(ctx_.keyspaces->lock);
-    const tervik::SeqNo watermark = ctx_.snapshots->watermark();
-    for (const auto& [name, keyspace] : ctx_.keyspaces->map) {
-      tervik::TreeInner& tree = *keyspace.tree().index().inner();
-      auto guard = write_unpoisoned(tree.version_history);
-      if (auto st = tree.versions.gc(tree.config.path, watermark, tree.fs); !st.ok()) {
-        ZV_WARN(kWorkerLogTarget,
-                "Version history GC failed for keyspace " + keyspace.name() + ": " + st.error().to_string());
-      }
-    }
+    if (auto st = release_version_history(ctx_); !st.ok())
+      ZV_WARN(kWorkerLogTarget, "Version history GC failed: " + st.error().to_string());
   }
 
   MorvaStatus handle_compact(WorkerMessage& msg) {

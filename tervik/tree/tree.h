@@ -79,6 +79,11 @@ class Tree {
   void clear_active_memtable() const;
   // Installs an empty version (id + 1) with new empty memtables.
   TervikStatus clear() const;
+  // Takes out the super versions that no read at `watermark` or above can
+  // need, as an install does after publishing, and deletes their version
+  // files: for a caller that raised the watermark past the latest install,
+  // whose own collection ran before it was published.
+  TervikStatus collect_versions(SeqNo watermark) const;
   // Installs the flushed tables as a new level-0 run and releases the sealed
   // memtables they hold. A sealed id no longer present changes nothing.
   TervikStatus register_tables(std::vector<Table> tables,

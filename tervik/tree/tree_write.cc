@@ -135,6 +135,17 @@ TervikStatus Tree::clear() const {
       std::nullopt);
 }
 
+TervikStatus Tree::collect_versions(SeqNo watermark) const {
+  TreeInner& in = *inner_;
+  auto installing = in.install_lock.lock();
+  std::vector<uint64_t> collected;
+  {
+    auto write = in.version_history.write();
+    collected = in.versions.take_collectable(watermark);
+  }
+  return SuperVersions::delete_version_files(in.config.path, collected, in.fs);
+}
+
 TervikStatus Tree::register_tables(std::vector<Table> tables,
                                    std::optional<std::vector<BlobFileHandle>> blob_files,
                                    std::optional<FragmentationMap> gc_diff,
