@@ -119,11 +119,16 @@ MorvaStatus release_version_history(const WorkerContext& ctx) {
     auto map_guard = read_unpoisoned(ctx.keyspaces->lock);
     for (const auto& [name, keyspace] : ctx.keyspaces->map) keyspaces.push_back(keyspace);
   }
+  // A tree that fails keeps its history; the others are still collected.
+  MorvaStatus first;
   for (const Keyspace& keyspace : keyspaces) {
-    if (auto st = keyspace.tree().index().collect_versions(watermark); !st.ok())
-      return zv::make_unexpected(MorvaError::storage(std::move(st).error()));
+    if (auto st = keyspace.tree().index().collect_versions(watermark); !st.ok()) {
+      ZV_WARN(kFlushLogTarget,
+              "Version history GC failed for keyspace " + keyspace.name() + ": " + st.error().to_string());
+      if (first.ok()) first = zv::make_unexpected(MorvaError::storage(std::move(st).error()));
+    }
   }
-  return {};
+  return first;
 }
 
 }  // namespace morva

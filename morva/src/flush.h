@@ -31,7 +31,9 @@ MorvaStatus flush_sealed_memtables(const Keyspace& keyspace, std::atomic<uint64_
 // recovered memtable, for as long as nothing more is written. A number drawn
 // past the installs under the journal lock (no batch is in flight, none
 // holds a number) lets the watermark pass them where no snapshot holds it
-// back. A tree error comes back as Storage.
+// back. A tree whose collection fails is logged "Version history GC failed
+// for keyspace ..." and the others are still collected; the first error
+// comes back as Storage.
 MorvaStatus release_version_history(const WorkerContext& ctx);
 
 }  // namespace morva
