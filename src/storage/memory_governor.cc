@@ -63,6 +63,23 @@ std::string memory_pressure_message(uint64_t usage, uint64_t limit, double ratio
          std::to_string(saturating_u64(ratio * 100.0)) + "%)";
 }
 
+std::optional<uint64_t> WorkingSetGauge::read(uint64_t now_ns) {
+  const uint64_t taken = taken_ns_.load(std::memory_order_acquire);
+  if (taken != 0 && now_ns >= taken && now_ns - taken < kReuseNs) {
+    return bytes_.load(std::memory_order_relaxed);
+  }
+  auto r = process_working_set_bytes();
+  if (!r.ok() || r.value() == 0) {
+    taken_ns_.store(0, std::memory_order_relaxed);
+    return r.ok() ? std::optional<uint64_t>(0) : std::nullopt;
+  }
+  // The bytes before the time: a reader that sees the time sees them too
+  // (or a later reading's).
+  bytes_.store(r.value(), std::memory_order_relaxed);
+  taken_ns_.store(std::max<uint64_t>(now_ns, 1), std::memory_order_release);
+  return r.value();
+}
+
 MemoryUsage StorageEngine::memory_usage() {
   auto index = vector_index();
   std::shared_lock cache(node_cache.mutex());
@@ -102,13 +119,14 @@ MemoryUsage StorageEngine::memory_usage() {
 ZolvaStatus StorageEngine::check_memory_pressure() {
   const double ratio = config.memory_pressure_ratio;
   if (!(ratio > 0.0)) return {};
-  // The working set costs one system call; the residency walk over every
-  // mapped page runs only when that query gives nothing.
+  // The working set costs one system call, made at most once a millisecond;
+  // the residency walk over every mapped page runs only when that query
+  // gives nothing.
   std::optional<uint64_t> ws;
   if (memory_probe.working_set) {
     ws = memory_probe.working_set();
-  } else if (auto r = process_working_set_bytes(); r.ok()) {
-    ws = r.value();
+  } else {
+    ws = working_set_gauge.read(monotonic_ns());
   }
   uint64_t usage = 0;
   if (ws && *ws != 0) {

@@ -5,6 +5,7 @@
 // Plain values and pure functions; thread-safe.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -39,6 +40,25 @@ struct EvictionReport {
 struct MemoryProbe {
   std::function<std::optional<uint64_t>()> working_set;
   std::function<MemoryUsage()> usage;
+};
+
+// The process working set as the governor reads it before every write: one
+// reading serves the checks of the next `kReuseNs`. Reading the counter
+// costs a system call of a few microseconds, a few percent of a small put,
+// and the kernel keeps that counter only approximately, off by more than a
+// millisecond of writes adds. A failed or zero reading is not kept.
+// Thread-safe: racing readers may both read the counter.
+class WorkingSetGauge {
+ public:
+  static constexpr uint64_t kReuseNs = 1'000'000;
+
+  // The working set, read now or at most kReuseNs before `now_ns`
+  // (monotonic); none when the operating system does not tell it.
+  std::optional<uint64_t> read(uint64_t now_ns);
+
+ private:
+  std::atomic<uint64_t> taken_ns_{0};  // 0: nothing kept
+  std::atomic<uint64_t> bytes_{0};
 };
 
 // The value of a cached node; higher is kept longer.

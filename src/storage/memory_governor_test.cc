@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "platform/log.h"
 #include "src/runtime/operational_counters.h"
@@ -112,6 +113,26 @@ TEST(MemoryGovernor, ResidencyWalkOnlyWhenWorkingSetUnknown) {
   rig.working_set = 0;  // a zero answer counts as none
   EXPECT_FALSE(rig.engine->check_memory_pressure().ok());
   EXPECT_EQ(rig.usage_walks, 2);
+}
+
+// One reading serves a millisecond; the next one sees memory the process
+// took meanwhile, and a clock that went back reads again.
+TEST(MemoryGovernor, WorkingSetReadingIsReusedForAMillisecondOnly) {
+  WorkingSetGauge gauge;
+  const uint64_t t = 5'000'000'000;
+  const std::optional<uint64_t> first = gauge.read(t);
+  ASSERT_TRUE(first && *first > 0);
+  constexpr size_t kGrowth = size_t{96} << 20;
+  std::vector<char> held(kGrowth, 1);  // touched: resident
+  EXPECT_EQ(gauge.read(t + WorkingSetGauge::kReuseNs - 1), first);
+  const std::optional<uint64_t> later = gauge.read(t + WorkingSetGauge::kReuseNs);
+  ASSERT_TRUE(later);
+  EXPECT_GE(*later, *first + kGrowth / 2);
+  held = {};
+  held.shrink_to_fit();
+  const std::optional<uint64_t> back = gauge.read(t);
+  ASSERT_TRUE(back);
+  EXPECT_LT(*back, *later);
 }
 
 TEST(MemoryUsage, EstimateCountsSegmentsIndexAndCache) {

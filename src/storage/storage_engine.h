@@ -302,6 +302,8 @@ class StorageEngine final : public KvService {
   ZolvaStatus consolidate_node(const EngineNode& node, bool insert_lock_held);
   // Usage sources of the governor; tests replace them before sharing.
   MemoryProbe memory_probe;
+  // The working set the governor reads when memory_probe gives no source.
+  WorkingSetGauge working_set_gauge;
   // Cached nodes above which an insert runs an eviction pass.
   uint64_t node_cache_capacity;
 
