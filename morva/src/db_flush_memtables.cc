@@ -8,6 +8,7 @@
 #include "morva/src/lock.h"
 
 namespace morva {
+
 MorvaStatus Database::flush_memtables() const {
   if (state_->poisoned->load()) return zv::make_unexpected(MorvaError::poisoned());
   const WorkerContext& ctx = *state_->ctx;
@@ -30,7 +31,7 @@ MorvaStatus Database::flush_memtables() const {
   }
   for (const Keyspace& k : keyspaces)
     ZV_TRY(flush_sealed_memtables(k, *ctx.write_buffer_size, *ctx.snapshots));
-  ZV_TRY(release_version_history(ctx));
+  release_version_history(ctx);
   auto manager_guard = write_unpoisoned(ctx.journal_manager->lock);
   return ctx.journal_manager->manager.maintenance();
 }

@@ -103,9 +103,13 @@ MorvaStatus flush_sealed_memtables(const Keyspace& keyspace, std::atomic<uint64_
   return {};
 }
 
-MorvaStatus release_version_history(const WorkerContext& ctx) {
+void release_version_history(const WorkerContext& ctx) {
   {
-    ZV_ASSIGN_OR_RETURN(Journal::Locked writer, ctx.journal->lock());
+    auto writer = ctx.journal->lock();
+    if (!writer.ok()) {
+      ZV_WARN(kFlushLogTarget, "Version history GC failed: " + writer.error().to_string());
+      return;
+    }
     ctx.visible_seqno.raise_to(ctx.seqno.next() + 1);
   }
   ctx.snapshots->pullup();
@@ -120,15 +124,12 @@ MorvaStatus release_version_history(const WorkerContext& ctx) {
     for (const auto& [name, keyspace] : ctx.keyspaces->map) keyspaces.push_back(keyspace);
   }
   // A tree that fails keeps its history; the others are still collected.
-  MorvaStatus first;
   for (const Keyspace& keyspace : keyspaces) {
     if (auto st = keyspace.tree().index().collect_versions(watermark); !st.ok()) {
       ZV_WARN(kFlushLogTarget,
               "Version history GC failed for keyspace " + keyspace.name() + ": " + st.error().to_string());
-      if (first.ok()) first = zv::make_unexpected(MorvaError::storage(std::move(st).error()));
     }
   }
-  return first;
 }
 
 }  // namespace morva

@@ -31,9 +31,10 @@ MorvaStatus flush_sealed_memtables(const Keyspace& keyspace, std::atomic<uint64_
 // recovered memtable, for as long as nothing more is written. A number drawn
 // past the installs under the journal lock (no batch is in flight, none
 // holds a number) lets the watermark pass them where no snapshot holds it
-// back. A tree whose collection fails is logged "Version history GC failed
-// for keyspace ..." and the others are still collected; the first error
-// comes back as Storage.
-MorvaStatus release_version_history(const WorkerContext& ctx);
+// back. Like an install's own collection, it only logs what fails ("Version
+// history GC failed ..."): the flush or compaction before it stands, a
+// failing tree keeps its history for the next call, and the others are
+// still collected.
+void release_version_history(const WorkerContext& ctx);
 
 }  // namespace morva

@@ -121,9 +121,7 @@ class Worker {
   // and the tables compacted away. Without this only a memtable rotation
   // collected them, which a store read from may not reach for long.
   void release_history() {
-    // Each failing tree is logged there; the next flush or compaction tries
-    // again.
-    (void)release_version_history(ctx_);
+    release_version_history(ctx_);
   }
 
   MorvaStatus handle_compact(WorkerMessage& msg) {
