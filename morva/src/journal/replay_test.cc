@@ -175,6 +175,95 @@ TEST_F(Replay, SealedJournalBecomesASealedMemtableUntilItsTablesHoldIt) {
   EXPECT_FALSE(zv::fs::exists(journal(0)));
 }
 
+// A sealed journal most of whose entries are in tables already: keyspace
+// "a" has persisted past every batch that names it, "b" has no tables. Only
+// "b"'s items come back (as the plain replay leaves them: versions, deletes,
+// the later of two writes of a key in one batch), "a" reads what its tables
+// hold, and a torn tail is cut as before. A clear of a keyspace in the
+// journal, an item no writer journals and a bad checksum keep the plain
+// replay's outcome.
+TEST_F(Replay, KeyspacesWhoseTablesHoldTheJournalComeBackFromTheirTables) {
+  tervik::SeqNo p = 0;
+  {
+    auto db = open();
+    ASSERT_TRUE(db.ok()) << db.error().to_string();
+    Keyspace a = testing::open_keyspace(*db, "a");
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(a.insert("k" + std::to_string(i), "table").ok());
+    testing::seal(a);
+    ASSERT_TRUE(flush_sealed_memtables(a, *db->state()->ctx->write_buffer_size, *db->state()->ctx->snapshots).ok());
+    ASSERT_TRUE(a.tree().index().get_highest_persisted_seqno().has_value());
+    p = *a.tree().index().get_highest_persisted_seqno();
+    ASSERT_GE(p, 10u);
+  }
+  const std::string hostile("se\0c\xffnd", 7);
+  const std::string good =
+      raw_batch(p - 3, {{kA, "k1", "journal"}, {kB, "x", "1"}, {kB, "y", "1"}, {kNoSuchKeyspace, "z", "z"}}) +
+      raw_batch(p - 2, {{kB, "x", "", ValueType::kTombstone}, {kA, "k2", "", ValueType::kTombstone}}) +
+      raw_batch(p - 1, {{kB, "d", "first"}, {kB, "d", hostile}}) + raw_batch(p, {{kA, "k3", "journal"}}) +
+      raw_batch(p + 5, {{kB, "z", std::string(300, 'z'), ValueType::kValue, true}});
+  std::string torn;
+  encode_journal_start(&torn, 2, p + 6);
+  torn += testing::raw_item({kB, "lost", "lost"});
+  {
+    write_journals({good + torn, ""});
+    auto db = open();
+    ASSERT_TRUE(db.ok()) << db.error().to_string();
+    EXPECT_EQ(*zv::fs::file_size(journal(0)), good.size());
+    const tervik::Tree& a = testing::open_keyspace(*db, "a").tree().index();
+    const tervik::Tree& b = testing::open_keyspace(*db, "b").tree().index();
+    EXPECT_EQ(a.sealed_memtable_count(), 0u);
+    EXPECT_TRUE(a.active_memtable()->is_empty());
+    EXPECT_EQ(b.sealed_memtable_count(), 1u);
+    EXPECT_EQ(b.get_highest_memtable_seqno(), p + 5);
+    for (const char* k : {"k1", "k2", "k3"}) EXPECT_EQ(read(*db, "a", k), "table") << k;
+    EXPECT_EQ(read(*db, "b", "x"), std::nullopt);
+    EXPECT_EQ(read(*db, "b", "y"), "1");
+    EXPECT_EQ(read(*db, "b", "d"), hostile);
+    EXPECT_EQ(read(*db, "b", "z"), std::string(300, 'z'));
+    EXPECT_EQ(read(*db, "b", "lost"), std::nullopt);
+    EXPECT_EQ(db->seqno(), p + 6);
+    const JournalManager& manager = db->state()->ctx->journal_manager->manager;
+    ASSERT_EQ(manager.sealed_journal_count(), 1u);
+    const std::vector<JournalWatermark>& marks = manager.sealed_journals().front().watermarks;
+    ASSERT_EQ(marks.size(), 2u);
+    EXPECT_EQ(marks[0].keyspace->name(), "a");
+    EXPECT_EQ(marks[0].seqno, p);
+    EXPECT_EQ(marks[1].keyspace->name(), "b");
+    EXPECT_EQ(marks[1].seqno, p + 5);
+  }
+  {
+    // A clear is replayed where it stands, between the items around it.
+    write_journals({raw_batch(p - 3, {{kA, "k1", "journal"}, {kB, "x", "1"}}) + clear_batch(p - 1, kB) +
+                        raw_batch(p + 1, {{kB, "w", "2"}}),
+                    ""});
+    auto db = open();
+    ASSERT_TRUE(db.ok()) << db.error().to_string();
+    EXPECT_EQ(read(*db, "a", "k1"), "table");
+    EXPECT_EQ(read(*db, "b", "x"), std::nullopt);
+    EXPECT_EQ(read(*db, "b", "w"), "2");
+    EXPECT_EQ(testing::open_keyspace(*db, "a").tree().index().sealed_memtable_count(), 0u);
+  }
+  struct Failing {
+    const char* name;
+    std::string journal;
+    const char* error;
+  };
+  for (const Failing& c :
+       {Failing{"an indirection of a keyspace whose tables hold the journal",
+                raw_batch(p - 1, {{kB, "x", "1"}, {kA, "k1", std::string(20, 'i'), ValueType::kIndirection}}),
+                "MorvaError: Unrecoverable"},
+        Failing{"a bad checksum after a batch of each keyspace",
+                raw_batch(p - 2, {{kA, "k1", "journal"}, {kB, "x", "1"}}) + raw_batch(p - 1, {{kA, "k2", "2"}}, -1, 1),
+                "MorvaError: JournalRecovery(ChecksumMismatch)"}}) {
+    SCOPED_TRACE(c.name);
+    write_journals({c.journal, ""});
+    auto db = open();
+    ASSERT_FALSE(db.ok());
+    EXPECT_EQ(db.error().to_string(), c.error);
+    EXPECT_EQ(testing::read_all(journal(0)), c.journal);
+  }
+}
+
 TEST_F(Replay, ItemsOfAKeyspaceNotOpenAreSkippedAndRaiseNoWatermark) {
   // "b" keeps its name entry but its folder goes at the open (no tree).
   testing::drop_tree_files(zv::fs::join(folder, "keyspaces/2"));
