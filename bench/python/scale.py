@@ -48,7 +48,6 @@ ZV_BENCH_SMOKE=1: 500 records, 10 queries, no peers, no targets.
 import argparse
 import json
 import os
-import resource
 import shutil
 import signal
 import statistics
@@ -238,7 +237,15 @@ def rss_bytes():
 
 
 def peak_rss_bytes():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    # The process's own high-water mark. getrusage's ru_maxrss is not: the
+    # kernel carries it across exec from the process that spawned us, so a
+    # child of this (large) benchmark process reported its parent's memory
+    # whenever that was the larger.
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise SystemExit("no VmHWM in /proc/self/status")
 
 
 def file_kind(name):
