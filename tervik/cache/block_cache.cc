@@ -81,24 +81,40 @@ class BlockCache::Released {
   std::vector<Item> spilled_;
 };
 
-// One independently locked part of the cache, evicting by the clock rule:
-// entries queue in insertion order; a lookup marks its entry referenced; an
-// insert that needs room takes entries from the front, moving a referenced
-// one to the back with its mark cleared, and dropping the first unmarked one.
+// One independently locked part of the cache. It evicts through two queues
+// and a memory of hashes ("ghosts"): a new entry joins the small queue,
+// which holds about a tenth of the shard. When the small queue gives up its
+// oldest entry, one read while it waited moves on to the main queue; any
+// other is dropped and its hash remembered. An entry missed again while its
+// ghost is remembered joins the main queue at once. The main queue evicts
+// by the clock rule, each read (up to three) buying its entry one more
+// pass. So blocks read once (a walk, a one-off query) pass through the small
+// queue without pushing out the main queue's, and a loop over more blocks
+// than the shard holds keeps a steady part of them rather than evicting
+// each before its turn comes round again, as a single clock does.
 struct alignas(64) BlockCache::Shard {
   // An entry lives in a node of its own, which holds its key and item and
-  // stays put for the entry's life. The queue is threaded through the nodes
-  // themselves: moving or dropping an entry touches no memory but its own
-  // node and its neighbours'.
+  // stays put for the entry's life. The queues are threaded through the
+  // nodes themselves: moving or dropping an entry touches no memory but its
+  // own node and its neighbours'.
   struct Entry {
-    Entry(Item i, uint64_t w) : item(std::move(i)), weight(w) {}
+    Entry(Item i, uint64_t w, uint64_t h) : item(std::move(i)), weight(w), hash(h) {}
     Item item;
     uint64_t weight;
-    mutable std::atomic<bool> referenced{false};  // set by lookups under the shared lock
+    uint64_t hash;
+    // Reads since the entry last moved, at most kMaxReads: counted by
+    // lookups under the shared lock, spent by the main queue's clock.
+    mutable std::atomic<uint8_t> reads{0};
+    bool in_main = false;
     std::pair<const BlockCacheKey, Entry>* prev = nullptr;  // towards the front (older)
     std::pair<const BlockCacheKey, Entry>* next = nullptr;  // towards the back (newer)
   };
   using Node = std::pair<const BlockCacheKey, Entry>;
+  static constexpr uint8_t kMaxReads = 3;
+  // The small queue may hold 1 / kSmallShareDivisor of the shard before it
+  // gives up entries ahead of the main queue.
+  static constexpr uint64_t kSmallShareDivisor = 10;
+
 
   // The nodes by key: an open-addressed table of (hash, node) pairs, probed
   // linearly and kept at most half full. A lookup reads the table's line and
@@ -114,6 +130,7 @@ struct alignas(64) BlockCache::Shard {
     NodeIndex& operator=(const NodeIndex&) = delete;
 
     size_t size() const { return count_; }
+    size_t slot_count() const { return slots_.size(); }
 
     Node* find(const BlockCacheKey& key, uint64_t hash) const {
       const size_t mask = slots_.size() - 1;
@@ -133,14 +150,15 @@ struct alignas(64) BlockCache::Shard {
     Node* insert(const BlockCacheKey& key, uint64_t hash, Item item, uint64_t w) {
       if ((count_ + 1) * 2 > slots_.size()) grow();
       Node* n = new Node(std::piecewise_construct, std::forward_as_tuple(key),
-                         std::forward_as_tuple(std::move(item), w));
+                         std::forward_as_tuple(std::move(item), w, hash));
       place(Slot{hash, n});
       ++count_;
       return n;
     }
 
     // Removes and frees a held node.
-    void erase(Node* n, uint64_t hash) {
+    void erase(Node* n) {
+      const uint64_t hash = n->second.hash;
       const size_t mask = slots_.size() - 1;
       size_t i = hash & mask;
       while (slots_[i].node != n) i = (i + 1) & mask;
@@ -179,6 +197,13 @@ struct alignas(64) BlockCache::Shard {
     size_t count_ = 0;
   };
 
+  // One queue, oldest entry at the front, with the weight it holds.
+  struct Queue {
+    Node* front = nullptr;
+    Node* back = nullptr;
+    uint64_t weight = 0;
+  };
+
   uint64_t capacity = 0;
   // An ordinary shard of a cache with a large-entry shard holds more than
   // `capacity` while the large-entry shard holds less than its share: its
@@ -186,11 +211,14 @@ struct alignas(64) BlockCache::Shard {
   const std::atomic<uint64_t>* large_weight = nullptr;
   uint64_t pool = 0;
   size_t pool_shards = 1;
-  mutable std::shared_mutex mu;  // protects the queue, index and weight
-  Node* front = nullptr;         // the oldest entry
-  Node* back = nullptr;          // the newest entry
+  mutable std::shared_mutex mu;  // protects the queues, index, ghosts and weight
+  Queue small;
+  Queue main;
   NodeIndex index;
-  uint64_t weight = 0;
+  uint64_t weight = 0;  // of both queues
+  // Ghosts in a direct-mapped table as large as the index's slots: a ghost
+  // landing on a taken slot forgets the one before. 0 marks a free slot.
+  std::vector<uint64_t> ghosts;
   // Entries held, readable without the lock: lets lookups skip an empty shard.
   std::atomic<size_t> entries{0};
 
@@ -207,17 +235,17 @@ struct alignas(64) BlockCache::Shard {
     return n->second.item;
   }
 
-  // Marks a found entry referenced and asks for the lines a point read of
+  // Counts a read of a found entry and asks for the lines a point read of
   // its block starts from: its end (trailer and restart index) and the
   // line of the block's reference count at its other end, which a copy of
   // the item writes. The misses then overlap instead of following one
   // another, and a batch that touches every entry before copying any has
-  // them all under way at once.
+  // them all under way at once. An entry read kMaxReads times is not
+  // written again: readers of a hot entry share its line unchanged.
   static void touch_locked(const Node& n) {
     const Entry& entry = n.second;
-    if (!entry.referenced.load(std::memory_order_relaxed)) {
-      entry.referenced.store(true, std::memory_order_relaxed);
-    }
+    const uint8_t reads = entry.reads.load(std::memory_order_relaxed);
+    if (reads < kMaxReads) entry.reads.store(reads + 1, std::memory_order_relaxed);
     if (const Block* b = std::get_if<Block>(&entry.item.value)) {
       b->data.prefetch_count();
       const size_t tail = std::min<size_t>(b->data.size(), kReadFromEndBytes);
@@ -225,40 +253,61 @@ struct alignas(64) BlockCache::Shard {
     }
   }
 
+  Queue& queue_of(const Node* n) { return n->second.in_main ? main : small; }
+
   void push_back(Node* n) {
-    n->second.prev = back;
+    Queue& q = queue_of(n);
+    n->second.prev = q.back;
     n->second.next = nullptr;
-    if (back != nullptr) {
-      back->second.next = n;
+    if (q.back != nullptr) {
+      q.back->second.next = n;
     } else {
-      front = n;
+      q.front = n;
     }
-    back = n;
+    q.back = n;
+    q.weight += n->second.weight;
   }
 
   void unlink(Node* n) {
+    Queue& q = queue_of(n);
     Entry& e = n->second;
     if (e.prev != nullptr) {
       e.prev->second.next = e.next;
     } else {
-      front = e.next;
+      q.front = e.next;
     }
     if (e.next != nullptr) {
       e.next->second.prev = e.prev;
     } else {
-      back = e.prev;
+      q.back = e.prev;
     }
     e.prev = e.next = nullptr;
+    q.weight -= e.weight;
   }
 
-  // Drops the entry of node `n` (whose key hashes to `hash`); its item goes
-  // to *released.
-  void drop(Node* n, uint64_t hash, Released* released) {
+  // Drops the entry of node `n`; its item goes to *released.
+  void drop(Node* n, Released* released) {
     Entry& entry = n->second;
     released->push_back(std::move(entry.item));
     weight -= entry.weight;
     unlink(n);
-    index.erase(n, hash);
+    index.erase(n);
+  }
+
+  // Remembers the hash of an entry dropped unread. The table follows the
+  // index's size, its ghosts forgotten when the index grows.
+  void remember(uint64_t hash) {
+    if (ghosts.size() != index.slot_count()) ghosts.assign(index.slot_count(), 0);
+    ghosts[hash & (ghosts.size() - 1)] = hash;
+  }
+
+  // Whether `hash` is a ghost, forgetting it if so.
+  bool recall(uint64_t hash) {
+    if (hash == 0 || ghosts.empty()) return false;
+    uint64_t& g = ghosts[hash & (ghosts.size() - 1)];
+    if (g != hash) return false;
+    g = 0;
+    return true;
   }
 
   // The weight this shard may hold now, read under its lock: `capacity`, or
@@ -272,18 +321,59 @@ struct alignas(64) BlockCache::Shard {
     return std::max(capacity, (pool - lent) / pool_shards);
   }
 
-  // Evicts by the clock rule until `w` more fits within `cap`.
-  void make_room(uint64_t w, uint64_t cap, Released* released) {
-    while (front != nullptr && weight + w > cap) {
-      Node* oldest = front;
-      if (oldest->second.referenced.load(std::memory_order_relaxed)) {
-        oldest->second.referenced.store(false, std::memory_order_relaxed);
-        unlink(oldest);
-        push_back(oldest);
-        continue;
-      }
-      drop(oldest, hash_key(oldest->first), released);
+  // The small queue's oldest entry: on to the main queue if it was read,
+  // else dropped and remembered.
+  void evict_small(Released* released) {
+    Node* oldest = small.front;
+    Entry& e = oldest->second;
+    if (e.reads.load(std::memory_order_relaxed) > 0) {
+      unlink(oldest);
+      e.in_main = true;
+      e.reads.store(0, std::memory_order_relaxed);
+      push_back(oldest);
+      return;
     }
+    const uint64_t hash = e.hash;
+    drop(oldest, released);
+    remember(hash);
+  }
+
+  // The main queue's oldest entry: back to the end for one read spent, or
+  // dropped when none is left.
+  void evict_main(Released* released) {
+    Node* oldest = main.front;
+    Entry& e = oldest->second;
+    const uint8_t reads = e.reads.load(std::memory_order_relaxed);
+    if (reads > 0) {
+      e.reads.store(reads - 1, std::memory_order_relaxed);
+      unlink(oldest);
+      push_back(oldest);
+      return;
+    }
+    drop(oldest, released);
+  }
+
+  // Evicts until `w` more fits within `cap` (or the shard is empty). Runs
+  // under the unique lock, so no read is counted meanwhile: every pass over
+  // the main queue spends a read or drops an entry, and the loop ends.
+  void make_room(uint64_t w, uint64_t cap, Released* released) {
+    const uint64_t small_share = cap / kSmallShareDivisor;
+    while (weight + w > cap && (small.front != nullptr || main.front != nullptr)) {
+      if (small.front != nullptr && (small.weight > small_share || main.front == nullptr)) {
+        evict_small(released);
+      } else {
+        evict_main(released);
+      }
+    }
+  }
+
+  // Adds an entry for a key the shard does not hold, to the main queue if
+  // its ghost is remembered, else to the small one.
+  void admit(const BlockCacheKey& key, uint64_t hash, Item item, uint64_t w) {
+    Node* n = index.insert(key, hash, std::move(item), w);
+    n->second.in_main = recall(hash);
+    push_back(n);
+    weight += w;
   }
 
   // Evicted and replaced items are moved to *released so that they are freed
@@ -291,15 +381,14 @@ struct alignas(64) BlockCache::Shard {
   void put(const BlockCacheKey& key, uint64_t hash, Item item, uint64_t w,
            Released* released) {
     std::unique_lock lock(mu);
-    if (Node* n = index.find(key, hash); n != nullptr) drop(n, hash, released);
+    if (Node* n = index.find(key, hash); n != nullptr) drop(n, released);
     const uint64_t cap = limit();
     if (w > cap) {
       entries.store(index.size(), std::memory_order_relaxed);
       return;
     }
     make_room(w, cap, released);
-    push_back(index.insert(key, hash, std::move(item), w));
-    weight += w;
+    admit(key, hash, std::move(item), w);
     entries.store(index.size(), std::memory_order_relaxed);
   }
 
@@ -310,8 +399,7 @@ struct alignas(64) BlockCache::Shard {
     std::unique_lock lock(mu);
     if (index.find(key, hash) != nullptr) return true;
     if (weight + w > limit()) return false;
-    push_back(index.insert(key, hash, std::move(item), w));
-    weight += w;
+    admit(key, hash, std::move(item), w);
     entries.store(index.size(), std::memory_order_relaxed);
     return true;
   }
@@ -328,7 +416,7 @@ struct alignas(64) BlockCache::Shard {
     std::unique_lock lock(mu);
     Node* n = index.find(key, hash);
     if (n == nullptr) return;
-    drop(n, hash, released);
+    drop(n, released);
     entries.store(index.size(), std::memory_order_relaxed);
   }
 };
@@ -362,7 +450,7 @@ void BlockCache::put_large(const BlockCacheKey& key, uint64_t hash, Item item, u
                            Released* released) {
   Shard& large = *large_;
   std::unique_lock lock(large.mu);
-  if (Shard::Node* n = large.index.find(key, hash); n != nullptr) large.drop(n, hash, released);
+  if (Shard::Node* n = large.index.find(key, hash); n != nullptr) large.drop(n, released);
   if (w <= large.capacity) {
     large.make_room(w, large.capacity, released);
     const uint64_t after = large.weight + w;
@@ -374,8 +462,7 @@ void BlockCache::put_large(const BlockCacheKey& key, uint64_t hash, Item item, u
       large_weight_.store(after, std::memory_order_release);
       for (size_t i = 0; i < shard_count_; ++i) shards_[i].shrink(released);
     }
-    large.push_back(large.index.insert(key, hash, std::move(item), w));
-    large.weight += w;
+    large.admit(key, hash, std::move(item), w);
   }
   large_weight_.store(large.weight, std::memory_order_release);
   large.entries.store(large.index.size(), std::memory_order_relaxed);
@@ -386,7 +473,7 @@ void BlockCache::erase_large(const BlockCacheKey& key, uint64_t hash, Released* 
   std::unique_lock lock(large.mu);
   Shard::Node* n = large.index.find(key, hash);
   if (n == nullptr) return;
-  large.drop(n, hash, released);
+  large.drop(n, released);
   large_weight_.store(large.weight, std::memory_order_release);
   large.entries.store(large.index.size(), std::memory_order_relaxed);
 }

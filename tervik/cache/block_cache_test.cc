@@ -112,6 +112,33 @@ TEST(BlockCache, OneInsertEvictingManyEntriesKeepsTheClockOrder) {
   EXPECT_EQ(kept->data.view(), std::string(30, 'f'));
 }
 
+// Reads looping over more entries than the cache holds, each miss loaded
+// and inserted: a single clock would push every entry out just before its
+// turn came round, missing every read; entries read again must instead
+// settle, so that most of each later loop hits. Reads once, as a walk's,
+// pass through without pushing the settled entries out.
+TEST(BlockCache, ALoopOverMoreEntriesThanFitKeepsASteadyPart) {
+  auto cache = BlockCache::with_shards(1000, 1);  // room for 100 entries of 10
+  auto loop = [&](uint64_t file, uint64_t first, uint64_t count) {
+    size_t hits = 0;
+    for (uint64_t off = first; off < first + count; ++off) {
+      if (auto v = cache->get_blob(1, file, off)) {
+        EXPECT_EQ(v->view(), std::string(10, static_cast<char>('a' + off % 26))) << off;
+        ++hits;
+      } else {
+        cache->insert_blob(1, file, off, bytes(10, static_cast<char>('a' + off % 26)));
+      }
+      EXPECT_LE(cache->weight(), 1000u);
+    }
+    return hits;
+  };
+  for (int round = 0; round < 4; ++round) loop(1, 0, 120);
+  EXPECT_GE(loop(1, 0, 120), 50u);
+  // A walk over 500 entries read once each.
+  EXPECT_EQ(loop(2, 0, 500), 0u);
+  EXPECT_GE(loop(1, 0, 120), 50u);
+}
+
 TEST(BlockCache, EntriesHeavierThanAShardLiveInTheLargeEntryShard) {
   // 1000 bytes over 4 shards: 250 for large entries, 188 per ordinary shard.
   auto cache = BlockCache::with_shards(1000, 4);
