@@ -1,5 +1,7 @@
 #include "tervik/table/load_block.h"
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "platform/log.h"
@@ -104,6 +106,64 @@ TervikResult<Block> load_block_once(const TableReadContext& ctx, BlockHandle han
                                     BlockType type, CompressionType compression,
                                     bool keep_while_room) {
   return fetch_block(ctx, handle, type, compression, keep_while_room ? Keep::kIfRoom : Keep::kNo);
+}
+
+TervikResult<Block> load_block_once(const TableReadContext& ctx, BlockHandle handle,
+                                    BlockType type, CompressionType compression,
+                                    bool keep_while_room, ReadAhead* ahead) {
+  if (ahead == nullptr) return load_block_once(ctx, handle, type, compression, keep_while_room);
+  ReadAhead& ra = *ahead;
+  if (ra.table_ != &ctx) {
+    ra.table_ = &ctx;
+    ra.len_ = 0;
+    ra.chunk_ = 0;
+    ra.next_ = ~uint64_t{0};
+  }
+  const bool follows = handle.offset == ra.next_;
+  ra.next_ = handle.offset + handle.size;
+  log_load(handle, type);
+  if (auto hit = ctx.block_cache->get_block(ctx.tree_id, ctx.table_id, handle.offset)) {
+    return std::move(*hit);
+  }
+  const Keep keep = keep_while_room ? Keep::kIfRoom : Keep::kNo;
+  if (!ra.holds(handle)) {
+    // A block out of order, or one past the file's recorded end, is read by
+    // itself, as without read-ahead (and fails as that read fails).
+    if (!follows || !check_within_file(handle.offset, handle.size, ctx.file_length).ok()) {
+      ra.len_ = 0;
+      ra.chunk_ = 0;
+      return read_block(ctx, handle, type, compression, keep);
+    }
+    const uint64_t want = ra.chunk_ == 0 ? ReadAhead::kFirst : std::min(2 * ra.chunk_, ReadAhead::kMost);
+    const uint64_t n = std::max<uint64_t>(handle.size, std::min(want, ctx.file_length - handle.offset));
+    if (n > ra.room_) {
+      ra.bytes_ = std::make_unique_for_overwrite<uint8_t[]>(n);
+      ra.room_ = n;
+    }
+    ra.len_ = 0;
+    auto fh = table_file_handle(ctx);
+    if (!fh.ok()) return read_block(ctx, handle, type, compression, keep);
+    zv::IoResult<size_t> got = fh->file->read_at(ra.bytes_.get(), n, handle.offset);
+    // A failed or short read leaves the block to a read of its own, which
+    // reports what it meets.
+    if (!got.ok() || *got < handle.size) return read_block(ctx, handle, type, compression, keep);
+    keep_table_file_handle(ctx, *fh);
+    ra.start_ = handle.offset;
+    ra.len_ = *got;
+    ra.chunk_ = n;
+  }
+  const uint8_t* at = ra.bytes_.get() + (handle.offset - ra.start_);
+  Slice frame = Slice::build(handle.size, [&](uint8_t* dst) { std::memcpy(dst, at, handle.size); });
+  auto in_table = [&](TervikError e) { return zv::make_unexpected(std::move(e).in_file(ctx.path)); };
+  auto read = Block::from_frame(frame, compression, handle);
+  if (!read.ok()) return in_table(std::move(read).error());
+  Block block = std::move(read).value();
+  if (block.header.block_type != type) {
+    return in_table(TervikError::invalid_tag(kBlockTypeTagName, static_cast<uint8_t>(block.header.block_type)));
+  }
+  if (keep == Keep::kIfRoom)
+    (void)ctx.block_cache->insert_block_if_room(ctx.tree_id, ctx.table_id, handle.offset, block);
+  return block;
 }
 
 TervikStatus load_blocks(const TableReadContext& ctx, std::span<const BlockHandle> handles,

@@ -77,6 +77,45 @@ TervikResult<Block> load_block(const TableReadContext& ctx, BlockHandle handle, 
 TervikResult<Block> load_block_once(const TableReadContext& ctx, BlockHandle handle,
                                     BlockType type, CompressionType compression,
                                     bool keep_while_room = false);
+// The file bytes a walk of one table has read ahead. A walk that misses the
+// block cache block after block would make one file read per block; the
+// bytes past the block it asks for are read with it, in chunks growing from
+// kFirst to kMost while the walk keeps asking for the block right after the
+// one before, and the blocks within them are taken from here. Each block is
+// still checked as a read from the file checks it. Belongs to one walk; the
+// walk's next table starts it afresh.
+class ReadAhead {
+ public:
+  static constexpr uint64_t kFirst = 16 * 1024;
+  static constexpr uint64_t kMost = 256 * 1024;
+
+  ReadAhead() = default;
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+ private:
+  friend TervikResult<Block> load_block_once(const TableReadContext& ctx, BlockHandle handle,
+                                             BlockType type, CompressionType compression,
+                                             bool keep_while_room, ReadAhead* ahead);
+  bool holds(BlockHandle h) const {
+    return h.offset >= start_ && h.offset - start_ <= len_ && len_ - (h.offset - start_) >= h.size;
+  }
+
+  const TableReadContext* table_ = nullptr;  // whose bytes these are
+  uint64_t start_ = 0;                       // file offset of bytes_[0]
+  uint64_t len_ = 0;
+  uint64_t room_ = 0;
+  std::unique_ptr<uint8_t[]> bytes_;
+  uint64_t next_ = 0;                 // where the block after the last one asked for starts
+  uint64_t chunk_ = 0;                // the last read's length; 0 before the first
+};
+
+// load_block_once, for a walk that reads a table's blocks in file order:
+// with `ahead`, a block the cache lacks comes from the bytes read ahead, or
+// from a read that takes the next blocks' bytes too.
+TervikResult<Block> load_block_once(const TableReadContext& ctx, BlockHandle handle,
+                                    BlockType type, CompressionType compression,
+                                    bool keep_while_room, ReadAhead* ahead);
 // load_block of every handle, into out[i] (as large as handles): the cached
 // blocks in one batched lookup, the others read one by one. The first
 // failed read is the result; out is then partly filled.

@@ -116,7 +116,8 @@ class RunEntries final : public EntrySource {
         if (entry) {
           const TableInner& inner = *(*run_)[table_].inner();
           ZV_ASSIGN_OR_RETURN(Block block, util::load_block_once(*inner.ctx, entry->handle, BlockType::kData,
-                                                                 inner.meta.data_compression, keep_blocks_));
+                                                                 inner.meta.data_compression, keep_blocks_,
+                                                                 &ahead_));
           // The cursor holds the block's bytes for as long as it reads them.
           ZV_ASSIGN_OR_RETURN(BlockCursor cursor, BlockCursor::open(block.data, BlockLayout::kData));
           cursor_.emplace(std::move(cursor));
@@ -157,6 +158,7 @@ class RunEntries final : public EntrySource {
   std::optional<BlockIndexIter> index_;
   std::optional<BlockCursor> cursor_;
   BlockItem item_;  // the cursor's current item
+  util::ReadAhead ahead_;
   // The keys assembled, taken in turn: the entry before the current one
   // keeps its key.
   std::string keys_[2];

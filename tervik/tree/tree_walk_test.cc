@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <optional>
 
 #include <random>
 #include <string>
@@ -11,6 +13,8 @@
 #include "tervik/tree/testing/compaction_fixture.h"
 #include "tervik/tree/testing/run_builder.h"
 #include "tervik/tree/testing/tree_fixture.h"
+#include "platform/file.h"
+#include "tervik/block/block.h"
 #include "tervik/tree/tree_iter.h"
 
 namespace tervik {
@@ -40,6 +44,15 @@ Keys walk_entries(const SuperVersion& sv, std::string_view start, SeqNo seqno) {
     return {"<error>"};
   }
   return out;
+}
+
+// The keys a walk from the first key hands out, into `seen`; the walk's
+// result.
+TervikStatus walk_keys(const SuperVersion& sv, Keys& seen) {
+  return scan_entries(sv, "", 10, [&](const EntryView& e) {
+    seen.emplace_back(e.key);
+    return true;
+  });
 }
 
 // Random writes, deletes (strong and weak), memtable rotations, flushes
@@ -223,13 +236,98 @@ TEST(TreeWalk, ADamagedBlockIsTheWalksError) {
   ASSERT_EQ(tables.size(), 3u);
   testing::damage_first_block(tables[1]);
   Keys seen;
-  TervikStatus walked = scan_entries(tree.latest_super_version(), "", 10, [&](const EntryView& e) {
-    seen.emplace_back(e.key);
-    return true;
-  });
+  TervikStatus walked = walk_keys(tree.latest_super_version(), seen);
   ASSERT_FALSE(walked.ok());
   EXPECT_EQ(walked.error().kind(), TervikErrorKind::kChecksumMismatch);
   EXPECT_EQ(seen, Keys{"a"});
+}
+
+// Flips a bit inside data block `n` (counted from 0) of `table`.
+void damage_block(const Table& table, size_t n) {
+  auto idx = table.inner()->block_index.iter();
+  ASSERT_TRUE(idx.ok());
+  std::optional<IndexBlockEntry> entry;
+  for (size_t i = 0; i <= n; ++i) {
+    auto next = idx->next();
+    ASSERT_TRUE(next.ok() && next->has_value()) << "the table has " << i << " data blocks";
+    entry = std::move(*next);
+  }
+  // In place: the handles the tree holds open read the damage too.
+  auto file = zv::File::open_read_write(table.path());
+  ASSERT_TRUE(file.ok());
+  const uint64_t at = entry->handle.offset + kBlockHeaderSize + 1;
+  uint8_t byte = 0;
+  ASSERT_TRUE(file->read_exact_at(&byte, 1, at).ok());
+  byte ^= 0x40;
+  ASSERT_TRUE(file->write_all_at(&byte, 1, at).ok());
+}
+
+// A walk over a table of many blocks reads the file ahead of the block it
+// needs, in growing chunks: every start hands out what a TreeIter yields,
+// with blocks the cache holds in between (read by point reads) and without,
+// and a damaged block deep inside a chunk read ahead is still the walk's
+// error, after exactly the keys of the blocks before it.
+TEST(TreeWalk, ReadsATableAheadAndChecksEveryBlock) {
+  testing::TreeDir dir;
+  Tree tree = dir.open();
+  testing::TableEntries entries;
+  Keys keys;
+  for (int i = 0; i < 3000; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "k%06d", i);
+    keys.emplace_back(key);
+    entries.push_back(value_entry(key, std::string(40 + i % 90, static_cast<char>('a' + i % 26)), 1));
+  }
+  {
+    testing::add_run(tree, {entries});
+    const SuperVersion sv = tree.latest_super_version();
+    // Walked before the iterator reads (and caches) the blocks.
+    const Keys walked = walk_entries(sv, "", 10);
+    EXPECT_EQ(walked, iter_entries(sv, "", 10));
+    for (std::string_view start : {"", "k000000", "k001234", "k002999", "k1"}) {
+      EXPECT_EQ(walk_entries(sv, start, 10), iter_entries(sv, start, 10)) << start;
+    }
+  }
+  // A second tree of the same table, its blocks read only by the walk and
+  // by point reads of every 97th key, which cache the blocks they read.
+  testing::TreeDir dir2("tree2");
+  tree = dir2.open();
+  std::vector<Table> tables = testing::add_run(tree, {entries});
+  ASSERT_EQ(tables.size(), 1u);
+  for (int i = 0; i < 3000; i += 97) ASSERT_TRUE(tree.get(keys[i], 10).ok());
+  Keys all;
+  for (const std::string& k : keys) all.push_back(k);
+  Keys whole;
+  ASSERT_TRUE(walk_keys(tree.latest_super_version(), whole).ok());
+  EXPECT_EQ(whole, all);
+
+  // A block deep inside the chunks read ahead (16 KiB, then 32, 64, ...)
+  // and not among those the point reads cached: damaged, it ends the walk
+  // with its checksum error, after every key of the blocks before it.
+  auto idx = tables[0].inner()->block_index.iter();
+  ASSERT_TRUE(idx.ok());
+  size_t damaged = 0;
+  std::string last_before;
+  int first = 0;  // the number of the block's first key
+  for (size_t n = 0;; ++n) {
+    auto next = idx->next();
+    ASSERT_TRUE(next.ok() && next->has_value()) << "no block to damage";
+    const int last = std::stoi(std::string((*next)->end_key.view()).substr(1));
+    if (n >= 40 && first / 97 == last / 97 && first % 97 != 0) {
+      damaged = n;
+      break;
+    }
+    last_before = std::string((*next)->end_key.view());
+    first = last + 1;
+  }
+  damage_block(tables[0], damaged);
+  Keys seen;
+  TervikStatus walked = walk_keys(tree.latest_super_version(), seen);
+  ASSERT_FALSE(walked.ok());
+  EXPECT_EQ(walked.error().kind(), TervikErrorKind::kChecksumMismatch);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), last_before);
+  EXPECT_EQ(seen, Keys(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(seen.size())));
 }
 
 // A walk reads each block once: the blocks it reads from the files do not
