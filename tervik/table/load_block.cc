@@ -55,27 +55,36 @@ namespace {
 // Whether a block read from the file enters the block cache.
 enum class Keep : uint8_t { kNo, kYes, kIfRoom };
 
+// A block read from the table's file (or from bytes read ahead of it) as
+// the caller may use it: of type `type`, or else an error naming the file.
+TervikResult<Block> checked(const TableReadContext& ctx, TervikResult<Block> read, BlockType type) {
+  // A block that cannot be read is damage in this table's file: say which.
+  auto in_table = [&](TervikError e) { return zv::make_unexpected(std::move(e).in_file(ctx.path)); };
+  if (!read.ok()) return in_table(std::move(read).error());
+  if (read->header.block_type != type) {
+    return in_table(TervikError::invalid_tag(kBlockTypeTagName, static_cast<uint8_t>(read->header.block_type)));
+  }
+  return read;
+}
+
+// Puts a block read from the file in the block cache as `keep` says.
+void keep_block(const TableReadContext& ctx, BlockHandle handle, const Block& block, Keep keep) {
+  if (keep == Keep::kYes) ctx.block_cache->insert_block(ctx.tree_id, ctx.table_id, handle.offset, block);
+  if (keep == Keep::kIfRoom)
+    (void)ctx.block_cache->insert_block_if_room(ctx.tree_id, ctx.table_id, handle.offset, block);
+}
+
 // The block read from the table's file, and put in the block cache as
 // `keep` says; the caller has looked in the cache already.
 TervikResult<Block> read_block(const TableReadContext& ctx, BlockHandle handle, BlockType type,
                                CompressionType compression, Keep keep) {
-  // A block that cannot be read is damage in this table's file: say which.
-  auto in_table = [&](TervikError e) { return zv::make_unexpected(std::move(e).in_file(ctx.path)); };
   if (auto within = check_within_file(handle.offset, handle.size, ctx.file_length); !within.ok())
-    return in_table(std::move(within).error());
+    return zv::make_unexpected(std::move(within).error().in_file(ctx.path));
   auto fh = table_file_handle(ctx);
-  if (!fh.ok()) return in_table(std::move(fh).error());
-  auto read = Block::from_file(*fh->file, handle, compression);
-  if (!read.ok()) return in_table(std::move(read).error());
-  Block block = std::move(read).value();
-  if (block.header.block_type != type) {
-    return in_table(
-        TervikError::invalid_tag(kBlockTypeTagName, static_cast<uint8_t>(block.header.block_type)));
-  }
+  if (!fh.ok()) return zv::make_unexpected(std::move(fh).error().in_file(ctx.path));
+  ZV_ASSIGN_OR_RETURN(Block block, checked(ctx, Block::from_file(*fh->file, handle, compression), type));
   keep_table_file_handle(ctx, *fh);
-  if (keep == Keep::kYes) ctx.block_cache->insert_block(ctx.tree_id, ctx.table_id, handle.offset, block);
-  if (keep == Keep::kIfRoom)
-    (void)ctx.block_cache->insert_block_if_room(ctx.tree_id, ctx.table_id, handle.offset, block);
+  keep_block(ctx, handle, block, keep);
   return block;
 }
 
@@ -84,15 +93,21 @@ void log_load(BlockHandle handle, BlockType type) {
          "load " + std::string(block_type_name(type)) + " block " + handle.debug_string());
 }
 
-// load_block, with `keep`: whether a block read from the file enters the
-// block cache.
-TervikResult<Block> fetch_block(const TableReadContext& ctx, BlockHandle handle, BlockType type,
-                                CompressionType compression, Keep keep) {
+// The block at `handle` from the block cache, or else from `read`.
+template <class Read>
+TervikResult<Block> fetch_block(const TableReadContext& ctx, BlockHandle handle, BlockType type, Read&& read) {
   log_load(handle, type);
   if (auto hit = ctx.block_cache->get_block(ctx.tree_id, ctx.table_id, handle.offset)) {
     return std::move(*hit);
   }
-  return read_block(ctx, handle, type, compression, keep);
+  return read();
+}
+
+// load_block, with `keep`: whether a block read from the file enters the
+// block cache.
+TervikResult<Block> fetch_block(const TableReadContext& ctx, BlockHandle handle, BlockType type,
+                                CompressionType compression, Keep keep) {
+  return fetch_block(ctx, handle, type, [&] { return read_block(ctx, handle, type, compression, keep); });
 }
 
 }  // namespace
@@ -111,7 +126,8 @@ TervikResult<Block> load_block_once(const TableReadContext& ctx, BlockHandle han
 TervikResult<Block> load_block_once(const TableReadContext& ctx, BlockHandle handle,
                                     BlockType type, CompressionType compression,
                                     bool keep_while_room, ReadAhead* ahead) {
-  if (ahead == nullptr) return load_block_once(ctx, handle, type, compression, keep_while_room);
+  const Keep keep = keep_while_room ? Keep::kIfRoom : Keep::kNo;
+  if (ahead == nullptr) return fetch_block(ctx, handle, type, compression, keep);
   ReadAhead& ra = *ahead;
   if (ra.table_ != &ctx) {
     ra.table_ = &ctx;
@@ -119,51 +135,42 @@ TervikResult<Block> load_block_once(const TableReadContext& ctx, BlockHandle han
     ra.chunk_ = 0;
     ra.next_ = ~uint64_t{0};
   }
+  // Blocks found in the cache count too: the walk still goes in file order.
   const bool follows = handle.offset == ra.next_;
   ra.next_ = handle.offset + handle.size;
-  log_load(handle, type);
-  if (auto hit = ctx.block_cache->get_block(ctx.tree_id, ctx.table_id, handle.offset)) {
-    return std::move(*hit);
-  }
-  const Keep keep = keep_while_room ? Keep::kIfRoom : Keep::kNo;
-  if (!ra.holds(handle)) {
-    // A block out of order, or one past the file's recorded end, is read by
-    // itself, as without read-ahead (and fails as that read fails).
-    if (!follows || !check_within_file(handle.offset, handle.size, ctx.file_length).ok()) {
+  return fetch_block(ctx, handle, type, [&]() -> TervikResult<Block> {
+    if (!ra.holds(handle)) {
+      // A block out of order, or one past the file's recorded end, is read
+      // by itself, as without read-ahead (and fails as that read fails).
+      if (!follows || !check_within_file(handle.offset, handle.size, ctx.file_length).ok()) {
+        ra.len_ = 0;
+        ra.chunk_ = 0;
+        return read_block(ctx, handle, type, compression, keep);
+      }
+      const uint64_t want = ra.chunk_ == 0 ? ReadAhead::kFirst : std::min(2 * ra.chunk_, ReadAhead::kMost);
+      const uint64_t n = std::max<uint64_t>(handle.size, std::min(want, ctx.file_length - handle.offset));
+      if (n > ra.room_) {
+        ra.bytes_ = std::make_unique_for_overwrite<uint8_t[]>(n);
+        ra.room_ = n;
+      }
       ra.len_ = 0;
-      ra.chunk_ = 0;
-      return read_block(ctx, handle, type, compression, keep);
+      auto fh = table_file_handle(ctx);
+      if (!fh.ok()) return read_block(ctx, handle, type, compression, keep);
+      zv::IoResult<size_t> got = fh->file->read_at(ra.bytes_.get(), n, handle.offset);
+      // A failed or short read leaves the block to a read of its own, which
+      // reports what it meets.
+      if (!got.ok() || *got < handle.size) return read_block(ctx, handle, type, compression, keep);
+      keep_table_file_handle(ctx, *fh);
+      ra.start_ = handle.offset;
+      ra.len_ = *got;
+      ra.chunk_ = n;
     }
-    const uint64_t want = ra.chunk_ == 0 ? ReadAhead::kFirst : std::min(2 * ra.chunk_, ReadAhead::kMost);
-    const uint64_t n = std::max<uint64_t>(handle.size, std::min(want, ctx.file_length - handle.offset));
-    if (n > ra.room_) {
-      ra.bytes_ = std::make_unique_for_overwrite<uint8_t[]>(n);
-      ra.room_ = n;
-    }
-    ra.len_ = 0;
-    auto fh = table_file_handle(ctx);
-    if (!fh.ok()) return read_block(ctx, handle, type, compression, keep);
-    zv::IoResult<size_t> got = fh->file->read_at(ra.bytes_.get(), n, handle.offset);
-    // A failed or short read leaves the block to a read of its own, which
-    // reports what it meets.
-    if (!got.ok() || *got < handle.size) return read_block(ctx, handle, type, compression, keep);
-    keep_table_file_handle(ctx, *fh);
-    ra.start_ = handle.offset;
-    ra.len_ = *got;
-    ra.chunk_ = n;
-  }
-  const uint8_t* at = ra.bytes_.get() + (handle.offset - ra.start_);
-  Slice frame = Slice::build(handle.size, [&](uint8_t* dst) { std::memcpy(dst, at, handle.size); });
-  auto in_table = [&](TervikError e) { return zv::make_unexpected(std::move(e).in_file(ctx.path)); };
-  auto read = Block::from_frame(frame, compression, handle);
-  if (!read.ok()) return in_table(std::move(read).error());
-  Block block = std::move(read).value();
-  if (block.header.block_type != type) {
-    return in_table(TervikError::invalid_tag(kBlockTypeTagName, static_cast<uint8_t>(block.header.block_type)));
-  }
-  if (keep == Keep::kIfRoom)
-    (void)ctx.block_cache->insert_block_if_room(ctx.tree_id, ctx.table_id, handle.offset, block);
-  return block;
+    const uint8_t* at = ra.bytes_.get() + (handle.offset - ra.start_);
+    Slice frame = Slice::build(handle.size, [&](uint8_t* dst) { std::memcpy(dst, at, handle.size); });
+    ZV_ASSIGN_OR_RETURN(Block block, checked(ctx, Block::from_frame(frame, compression, handle), type));
+    keep_block(ctx, handle, block, keep);
+    return block;
+  });
 }
 
 TervikStatus load_blocks(const TableReadContext& ctx, std::span<const BlockHandle> handles,

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <optional>
 
 #include <random>
 #include <string>
@@ -13,8 +12,6 @@
 #include "tervik/tree/testing/compaction_fixture.h"
 #include "tervik/tree/testing/run_builder.h"
 #include "tervik/tree/testing/tree_fixture.h"
-#include "platform/file.h"
-#include "tervik/block/block.h"
 #include "tervik/tree/tree_iter.h"
 
 namespace tervik {
@@ -242,26 +239,6 @@ TEST(TreeWalk, ADamagedBlockIsTheWalksError) {
   EXPECT_EQ(seen, Keys{"a"});
 }
 
-// Flips a bit inside data block `n` (counted from 0) of `table`.
-void damage_block(const Table& table, size_t n) {
-  auto idx = table.inner()->block_index.iter();
-  ASSERT_TRUE(idx.ok());
-  std::optional<IndexBlockEntry> entry;
-  for (size_t i = 0; i <= n; ++i) {
-    auto next = idx->next();
-    ASSERT_TRUE(next.ok() && next->has_value()) << "the table has " << i << " data blocks";
-    entry = std::move(*next);
-  }
-  // In place: the handles the tree holds open read the damage too.
-  auto file = zv::File::open_read_write(table.path());
-  ASSERT_TRUE(file.ok());
-  const uint64_t at = entry->handle.offset + kBlockHeaderSize + 1;
-  uint8_t byte = 0;
-  ASSERT_TRUE(file->read_exact_at(&byte, 1, at).ok());
-  byte ^= 0x40;
-  ASSERT_TRUE(file->write_all_at(&byte, 1, at).ok());
-}
-
 // A walk over a table of many blocks reads the file ahead of the block it
 // needs, in growing chunks: every start hands out what a TreeIter yields,
 // with blocks the cache holds in between (read by point reads) and without,
@@ -284,7 +261,7 @@ TEST(TreeWalk, ReadsATableAheadAndChecksEveryBlock) {
     // Walked before the iterator reads (and caches) the blocks.
     const Keys walked = walk_entries(sv, "", 10);
     EXPECT_EQ(walked, iter_entries(sv, "", 10));
-    for (std::string_view start : {"", "k000000", "k001234", "k002999", "k1"}) {
+    for (std::string_view start : {"k000000", "k001234", "k002999", "k1"}) {
       EXPECT_EQ(walk_entries(sv, start, 10), iter_entries(sv, start, 10)) << start;
     }
   }
@@ -295,11 +272,9 @@ TEST(TreeWalk, ReadsATableAheadAndChecksEveryBlock) {
   std::vector<Table> tables = testing::add_run(tree, {entries});
   ASSERT_EQ(tables.size(), 1u);
   for (int i = 0; i < 3000; i += 97) ASSERT_TRUE(tree.get(keys[i], 10).ok());
-  Keys all;
-  for (const std::string& k : keys) all.push_back(k);
   Keys whole;
   ASSERT_TRUE(walk_keys(tree.latest_super_version(), whole).ok());
-  EXPECT_EQ(whole, all);
+  EXPECT_EQ(whole, keys);
 
   // A block deep inside the chunks read ahead (16 KiB, then 32, 64, ...)
   // and not among those the point reads cached: damaged, it ends the walk
@@ -320,7 +295,7 @@ TEST(TreeWalk, ReadsATableAheadAndChecksEveryBlock) {
     last_before = std::string((*next)->end_key.view());
     first = last + 1;
   }
-  damage_block(tables[0], damaged);
+  testing::damage_block(tables[0], damaged);
   Keys seen;
   TervikStatus walked = walk_keys(tree.latest_super_version(), seen);
   ASSERT_FALSE(walked.ok());

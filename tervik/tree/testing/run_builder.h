@@ -1,13 +1,13 @@
 // Installs hand-made runs into a test tree: each table written from the
 // given entries through the table multi-writer into the tree's tables folder,
 // opened as a flush opens its tables and registered as one new level-0 run;
-// and a table's first data block damaged. Test-only.
+// and a data block of a table damaged. Test-only.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "platform/fs.h"
+#include "platform/file.h"
 #include "platform/panic.h"
 #include "tervik/block/block.h"
 #include "tervik/table/table_inner.h"
@@ -46,17 +46,26 @@ inline std::vector<Table> add_run(const Tree& tree, const std::vector<TableEntri
   return *opened;
 }
 
-// Flips a bit inside the first data block of `table`, whose checksum then
-// fails.
-inline void damage_first_block(const Table& table) {
+// Flips a bit inside data block `n` (counted from 0) of `table`, whose
+// checksum then fails. Written in place, so that the handles a tree holds
+// open read the damage too.
+inline void damage_block(const Table& table, size_t n) {
   auto idx = table.inner()->block_index.iter();
   if (!idx.ok()) zv::panic("index: " + idx.error().to_string());
-  auto first = idx->next();
-  if (!first.ok() || !first->has_value()) zv::panic("the table has no data block");
-  auto bytes = zv::fs::read_file(table.path());
-  if (!bytes.ok()) zv::panic("read table");
-  (*bytes)[(*first)->handle.offset + kBlockHeaderSize + 1] ^= 0x40;
-  if (!zv::fs::write_file(table.path(), *bytes).ok()) zv::panic("write table");
+  uint64_t at = 0;
+  for (size_t i = 0; i <= n; ++i) {
+    auto next = idx->next();
+    if (!next.ok() || !next->has_value()) zv::panic("the table has only " + std::to_string(i) + " data blocks");
+    at = (*next)->handle.offset + kBlockHeaderSize + 1;
+  }
+  auto file = zv::File::open_read_write(table.path());
+  if (!file.ok()) zv::panic("open table");
+  uint8_t byte = 0;
+  if (!file->read_exact_at(&byte, 1, at).ok()) zv::panic("read table");
+  byte ^= 0x40;
+  if (!file->write_all_at(&byte, 1, at).ok()) zv::panic("write table");
 }
+
+inline void damage_first_block(const Table& table) { damage_block(table, 0); }
 
 }  // namespace tervik::testing
