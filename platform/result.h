@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cassert>
+#include <cstddef>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -23,6 +25,81 @@ template <class E>
 Unexpected<std::decay_t<E>> make_unexpected(E&& e) {
   return Unexpected<std::decay_t<E>>{std::forward<E>(e)};
 }
+
+namespace result_detail {
+
+// A value read from a Result holding an error, or the reverse: a broken
+// invariant of the caller, which panics.
+[[noreturn, gnu::cold]] void wrong_side(bool wanted_value);
+
+// The value or the error of a Result whose both sides are plain bytes: a
+// union beside a flag. A std::variant of such types is built on the stack
+// and read back as one word after the index byte is written on its own,
+// a store the processor cannot forward to the load, in every decode loop
+// that returns small results; this form stays in registers.
+template <class T, class E>
+class PlainEither {
+ public:
+  template <class... A>
+  explicit PlainEither(std::in_place_index_t<0>, A&&... a) : is_value_(true) {
+    ::new (static_cast<void*>(&u_.value)) T(std::forward<A>(a)...);
+  }
+  template <class... A>
+  explicit PlainEither(std::in_place_index_t<1>, A&&... a) : is_value_(false) {
+    ::new (static_cast<void*>(&u_.error)) E(std::forward<A>(a)...);
+  }
+
+  size_t index() const { return is_value_ ? 0 : 1; }
+  T& value() {
+    if (!is_value_) [[unlikely]] wrong_side(true);
+    return u_.value;
+  }
+  const T& value() const {
+    if (!is_value_) [[unlikely]] wrong_side(true);
+    return u_.value;
+  }
+  E& error() {
+    if (is_value_) [[unlikely]] wrong_side(false);
+    return u_.error;
+  }
+  const E& error() const {
+    if (is_value_) [[unlikely]] wrong_side(false);
+    return u_.error;
+  }
+
+ private:
+  union Either {
+    Either() {}
+    T value;
+    E error;
+  } u_;
+  bool is_value_;
+};
+
+// The same interface over a std::variant, for sides that own resources.
+template <class T, class E>
+class VariantEither {
+ public:
+  template <size_t I, class... A>
+  explicit VariantEither(std::in_place_index_t<I> at, A&&... a) : v_(at, std::forward<A>(a)...) {}
+
+  size_t index() const { return v_.index(); }
+  T& value() { return std::get<0>(v_); }
+  const T& value() const { return std::get<0>(v_); }
+  E& error() { return std::get<1>(v_); }
+  const E& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, E> v_;
+};
+
+template <class X>
+inline constexpr bool kPlain = std::is_trivially_copyable_v<X> && std::is_trivially_destructible_v<X>;
+
+template <class T, class E>
+using Either = std::conditional_t<kPlain<T> && kPlain<E>, PlainEither<T, E>, VariantEither<T, E>>;
+
+}  // namespace result_detail
 
 template <class T, class E>
 class [[nodiscard]] Result {
@@ -46,21 +123,21 @@ class [[nodiscard]] Result {
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { assert(ok()); return std::get<0>(v_); }
-  const T& value() const& { assert(ok()); return std::get<0>(v_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  T& value() & { assert(ok()); return v_.value(); }
+  const T& value() const& { assert(ok()); return v_.value(); }
+  T&& value() && { assert(ok()); return std::move(v_.value()); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  E& error() & { assert(!ok()); return std::get<1>(v_); }
-  const E& error() const& { assert(!ok()); return std::get<1>(v_); }
-  E&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+  E& error() & { assert(!ok()); return v_.error(); }
+  const E& error() const& { assert(!ok()); return v_.error(); }
+  E&& error() && { assert(!ok()); return std::move(v_.error()); }
 
  private:
-  std::variant<T, E> v_;
+  result_detail::Either<T, E> v_;
 };
 
 // Result of an operation with no value: success or one error.
