@@ -1,6 +1,7 @@
 #include "platform/sysinfo.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
@@ -39,6 +40,15 @@ constexpr const char* kStatmPath = "/proc/self/statm";
 uint64_t logical_processor_count() {
   long n = ::sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<uint64_t>(n) : 0;
+}
+
+uint64_t usable_processor_count() {
+  // A set of 1,024 processors; a machine with more makes the call fail, and
+  // the count is then unknown.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) != 0) return 0;
+  return static_cast<uint64_t>(CPU_COUNT(&set));
 }
 
 IoResult<uint64_t> total_physical_memory_bytes() {

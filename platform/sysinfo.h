@@ -13,6 +13,10 @@ namespace zv {
 
 // Logical processors online; 0 when the operating system does not say.
 uint64_t logical_processor_count();
+// Logical processors the calling thread may run on (its affinity, which a
+// process pinned to one core narrows to one); 0 when the operating system
+// does not say.
+uint64_t usable_processor_count();
 
 // Total physical memory in bytes.
 IoResult<uint64_t> total_physical_memory_bytes();

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/spin_pause.h"
+#include "platform/sysinfo.h"
 #include "platform/thread_name.h"
 
 namespace zv::wal {
@@ -69,7 +70,7 @@ IoStatus SyncWorker::sync_during(FsFile& file, const std::function<void()>& work
 
 void SyncWorker::poll_until_ready() {
   const uint64_t smoothed = smoothed_ns_.load(std::memory_order_relaxed);
-  if (smoothed > kPollAtMostNs) return;
+  if (smoothed > kPollAtMostNs || usable_processor_count() == 1) return;
   const auto limit =
       std::chrono::steady_clock::now() + std::chrono::nanoseconds(2 * smoothed + kPollSlackNs);
   while (!ready_.load(std::memory_order_acquire)) {

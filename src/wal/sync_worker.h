@@ -12,7 +12,10 @@
 // ran about twice as long as after another put. It yields between polls, so
 // that the sync thread runs at once when both share one core. Syncs slower
 // than a fast disk's are waited for asleep: there the wait dwarfs the cold
-// start, and polling would only burn the core.
+// start, and polling would only burn the core. So does a caller that may run
+// on one processor only: there the poller takes the core from the sync thread
+// and from the key-value engine's compactions, and having spent every wait
+// running it is the last to get the core back once they have work.
 #pragma once
 
 #include <atomic>
@@ -41,8 +44,9 @@ class SyncWorker {
  private:
   // Below this smoothed sync time the caller syncs itself.
   static constexpr uint64_t kWorthAThreadNs = 50'000;
-  // Polling waits only while the smoothed sync time is at most this, and
-  // stops at twice that time plus the slack, then sleeps.
+  // Polling waits only while the smoothed sync time is at most this and the
+  // caller may use more than one processor; it stops at twice that time plus
+  // the slack, then sleeps.
   static constexpr uint64_t kPollAtMostNs = 2'000'000;
   static constexpr uint64_t kPollSlackNs = 200'000;
   bool start_locked();
