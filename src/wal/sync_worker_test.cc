@@ -1,9 +1,14 @@
 #include "src/wal/sync_worker.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
+
+#include "platform/sysinfo.h"
 
 namespace zv::wal {
 namespace {
@@ -62,26 +67,28 @@ TEST(SyncWorker, SlowSyncsRunBesideTheWorkQuickOnesOnTheCaller) {
   EXPECT_NE(file.synced_on, caller);
 }
 
-// The caller polls for the worker's result for about a sync's time, then
-// sleeps: either way it gets the sync's own outcome, once per call, with or
-// without work, for syncs far shorter and far longer than the polling lasts.
-TEST(SyncWorker, EveryWaitGetsItsOwnSyncsOutcome) {
+// Syncs far shorter and far longer than the caller's polling lasts, failing
+// or not, with work or none.
+struct WaitCase {
+  int sync_us;
+  bool fail;
+  bool with_work;
+};
+constexpr WaitCase kWaitCases[] = {
+    {1000, false, false}, {1000, true, false}, {1000, false, true}, {1000, true, true},
+    // Longer than the polling allows after quick syncs: the caller sleeps.
+    {30000, false, false}, {30000, true, true},
+    // Back to a disk's pace, then above the polling bound altogether.
+    {800, true, false}, {800, false, false}, {5000, false, true}, {5000, true, false},
+};
+
+// Runs every case through one worker from the calling thread: each wait gets
+// its own sync's outcome, once per call, the sync on the worker's thread.
+void expect_each_wait_gets_its_outcome() {
   SyncWorker worker;
   TimedSyncFile file;
   const std::thread::id caller = std::this_thread::get_id();
-  struct Case {
-    int sync_us;
-    bool fail;
-    bool with_work;
-  };
-  const Case cases[] = {
-      {1000, false, false}, {1000, true, false}, {1000, false, true}, {1000, true, true},
-      // Longer than the polling allows after quick syncs: the caller sleeps.
-      {30000, false, false}, {30000, true, true},
-      // Back to a disk's pace, then above the polling bound altogether.
-      {800, true, false}, {800, false, false}, {5000, false, true}, {5000, true, false},
-  };
-  for (const Case& c : cases) {
+  for (const WaitCase& c : kWaitCases) {
     file.sync_time = std::chrono::microseconds(c.sync_us);
     file.fail = c.fail;
     int runs = 0;
@@ -92,6 +99,30 @@ TEST(SyncWorker, EveryWaitGetsItsOwnSyncsOutcome) {
     EXPECT_EQ(runs, c.with_work ? 1 : 0);
     EXPECT_NE(file.synced_on, caller);
   }
+}
+
+// The caller polls for the worker's result for about a sync's time, then
+// sleeps: either way it gets the sync's own outcome.
+TEST(SyncWorker, EveryWaitGetsItsOwnSyncsOutcome) { expect_each_wait_gets_its_outcome(); }
+
+// A caller that may run on one processor only never polls; it sleeps until
+// the worker, on the same processor, hands over the outcome.
+TEST(SyncWorker, ACallerOnOneProcessorSleepsAndGetsEachOutcome) {
+  std::thread pinned([] {
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof(mine), &mine), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &mine)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof(one), &one), 0);
+    ASSERT_EQ(usable_processor_count(), 1u);
+    // The worker's thread starts from this one and inherits its processor.
+    expect_each_wait_gets_its_outcome();
+  });
+  pinned.join();
 }
 
 }  // namespace
