@@ -67,6 +67,14 @@ void check(bool ok, const std::string& what) {
 
 }  // namespace
 
+// The pools' 880 tables are written before the first input, outside the
+// time an input may take: on a busy disk writing them took longer than that
+// limit, and the first input then failed as a timeout.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  (void)pools();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Pools& p = pools();
   Bytes in{data, size};
