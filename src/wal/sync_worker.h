@@ -12,10 +12,10 @@
 // ran about twice as long as after another put. It yields between polls, so
 // that the sync thread runs at once when both share one core. Syncs slower
 // than a fast disk's are waited for asleep: there the wait dwarfs the cold
-// start, and polling would only burn the core. So does a caller that may run
-// on one processor only: there the poller takes the core from the sync thread
-// and from the key-value engine's compactions, and having spent every wait
-// running it is the last to get the core back once they have work.
+// start, and polling would only burn the core. A caller that may run on one
+// processor only waits asleep too: there the poller takes the core from the
+// sync thread and from the key-value engine's compactions, and having spent
+// every wait running it is the last to get the core back once they have work.
 #pragma once
 
 #include <atomic>
