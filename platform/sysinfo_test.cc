@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <memory>
-#include <thread>
+
+#include "platform/testing/one_processor.h"
 
 namespace zv {
 namespace {
@@ -68,18 +68,8 @@ TEST(SysinfoTest, UsableProcessorsFollowTheThreadsAffinity) {
   ASSERT_EQ(::sched_getaffinity(0, sizeof(mine), &mine), 0);
   EXPECT_EQ(usable_processor_count(), static_cast<uint64_t>(CPU_COUNT(&mine)));
   EXPECT_LE(usable_processor_count(), logical_processor_count());
-  int first = 0;
-  while (!CPU_ISSET(first, &mine)) ++first;
   uint64_t pinned = 0;
-  std::thread t([&] {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(first, &one);
-    if (::pthread_setaffinity_np(::pthread_self(), sizeof(one), &one) == 0) {
-      pinned = usable_processor_count();
-    }
-  });
-  t.join();
+  ASSERT_TRUE(zv::testing::run_on_one_processor([&] { pinned = usable_processor_count(); }));
   EXPECT_EQ(pinned, 1u);
   // The other threads keep theirs.
   EXPECT_EQ(usable_processor_count(), static_cast<uint64_t>(CPU_COUNT(&mine)));

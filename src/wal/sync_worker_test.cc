@@ -1,14 +1,13 @@
 #include "src/wal/sync_worker.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <sched.h>
 
 #include <chrono>
 #include <functional>
 #include <thread>
 
 #include "platform/sysinfo.h"
+#include "platform/testing/one_processor.h"
 
 namespace zv::wal {
 namespace {
@@ -108,21 +107,12 @@ TEST(SyncWorker, EveryWaitGetsItsOwnSyncsOutcome) { expect_each_wait_gets_its_ou
 // A caller that may run on one processor only never polls; it sleeps until
 // the worker, on the same processor, hands over the outcome.
 TEST(SyncWorker, ACallerOnOneProcessorSleepsAndGetsEachOutcome) {
-  std::thread pinned([] {
-    cpu_set_t mine;
-    CPU_ZERO(&mine);
-    ASSERT_EQ(::sched_getaffinity(0, sizeof(mine), &mine), 0);
-    int first = 0;
-    while (!CPU_ISSET(first, &mine)) ++first;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(first, &one);
-    ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof(one), &one), 0);
+  const bool pinned = zv::testing::run_on_one_processor([] {
     ASSERT_EQ(usable_processor_count(), 1u);
     // The worker's thread starts from this one and inherits its processor.
     expect_each_wait_gets_its_outcome();
   });
-  pinned.join();
+  ASSERT_TRUE(pinned);
 }
 
 }  // namespace
