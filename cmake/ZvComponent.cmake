@@ -1,5 +1,5 @@
 # zv_component(NAME <lib> [DEPS <libs...>] [LIBS <external libs...>]
-#              [TEST_LIBS <libs...>]
+#              [TEST_LIBS <libs...>] [TEST_COST <seconds>]
 #              [FUZZ_SOURCES <files...> FUZZ_DEPS <libs...>])
 #
 # Builds the folder it is called from as one static library: every *.cc in the
@@ -17,6 +17,11 @@
 # (e.g. TEST_LIBS zv_platform_testing). It is a static library when testing/
 # holds .cc files and an interface library (headers only) otherwise; either
 # way it carries <lib> itself, its own TEST_LIBS and GoogleTest.
+# TEST_COST is about what the test executable takes alone on one core. A
+# fresh checkout has no timings of earlier runs, and ctest would start its
+# tests in the order they are defined: a long suite defined late then runs
+# alone at the end while the other cores idle. With a cost, ctest starts the
+# longest first.
 # In a sanitizer build (ZV_SANITIZE) only the *_concurrent_test.cc files are
 # built, collected in the target zv_sanitize_tests.
 # Library sources are compiled together in one unit per library
@@ -58,7 +63,7 @@ function(zv_apply_flags target)
 endfunction()
 
 function(zv_component name)
-  cmake_parse_arguments(ARG "" "" "DEPS;LIBS;TEST_LIBS;FUZZ_SOURCES;FUZZ_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_COST" "DEPS;LIBS;TEST_LIBS;FUZZ_SOURCES;FUZZ_DEPS" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   set(lib_sources "")
@@ -134,6 +139,9 @@ function(zv_component name)
     endforeach()
     add_test(NAME ${name} COMMAND ${name}_tests)
     set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+    if(ARG_TEST_COST)
+      set_tests_properties(${name} PROPERTIES COST ${ARG_TEST_COST})
+    endif()
     set_property(GLOBAL APPEND PROPERTY ZV_SANITIZE_TARGETS ${name}_tests)
   endif()
 
