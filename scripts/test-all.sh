@@ -17,7 +17,11 @@ mkdir -p build
 side_log=build/side-builds.log
 
 # In a session of its own, so that a failing test stage stops all of it.
-setsid -w nice -n 19 $MAKE --no-print-directory sanitize-build fuzz-build >"$side_log" 2>&1 &
+# Where the kernel groups each session's processes and shares the cores
+# between the groups, a new session would get as much as the tests; its
+# group takes the lowest priority too.
+setsid -w bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null; exec nice -n 19 "$@"' side-builds \
+  $MAKE --no-print-directory sanitize-build fuzz-build >"$side_log" 2>&1 &
 side=$!
 stop_side() { kill -- -"$side" 2>/dev/null || true; }
 trap stop_side EXIT
