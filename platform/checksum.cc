@@ -6,6 +6,7 @@
 #include <xxhash.h>
 
 #include "platform/panic.h"
+#include "platform/xxh3_wide.h"
 
 namespace zv {
 
@@ -16,9 +17,17 @@ uint32_t crc32c(const void* data, size_t len, uint32_t crc) {
                       static_cast<int>(len), ~crc);
 }
 
-uint64_t xxh3_64(const void* data, size_t len) { return XXH3_64bits(data, len); }
+uint64_t xxh3_64(const void* data, size_t len) {
+  if (len > xxh3_wide::kLongInputBytes) return xxh3_wide::hash64(data, len);
+  return XXH3_64bits(data, len);
+}
 
 Hash128 xxh3_128(const void* data, size_t len) {
+  if (len > xxh3_wide::kLongInputBytes) {
+    Hash128 h;
+    xxh3_wide::hash128(data, len, &h.low, &h.high);
+    return h;
+  }
   XXH128_hash_t h = XXH3_128bits(data, len);
   return Hash128{h.low64, h.high64};
 }

@@ -61,6 +61,9 @@ TEST(Checksum, Xxh3LongInputsAgreeWithStreaming) {
       Xxh3Hasher128 h;
       h.update(data.data() + at, len);
       EXPECT_EQ(xxh3_128(data.data() + at, len), h.digest()) << "len " << len << " at " << at;
+      Xxh3Hasher64 h64;
+      h64.update(data.data() + at, len);
+      EXPECT_EQ(xxh3_64(data.data() + at, len), h64.digest()) << "len " << len << " at " << at;
     }
   }
 }
