@@ -23,11 +23,7 @@ uint64_t xxh3_64(const void* data, size_t len) {
 }
 
 Hash128 xxh3_128(const void* data, size_t len) {
-  if (len > xxh3_wide::kLongInputBytes) {
-    Hash128 h;
-    xxh3_wide::hash128(data, len, &h.low, &h.high);
-    return h;
-  }
+  if (len > xxh3_wide::kLongInputBytes) return xxh3_wide::hash128(data, len);
   XXH128_hash_t h = XXH3_128bits(data, len);
   return Hash128{h.low64, h.high64};
 }

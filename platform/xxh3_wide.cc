@@ -10,10 +10,9 @@ namespace zv::xxh3_wide {
 
 uint64_t hash64(const void* data, size_t len) { return XXH3_64bits_dispatch(data, len); }
 
-void hash128(const void* data, size_t len, uint64_t* low, uint64_t* high) {
+Hash128 hash128(const void* data, size_t len) {
   const XXH128_hash_t h = XXH3_128bits_dispatch(data, len);
-  *low = h.low64;
-  *high = h.high64;
+  return Hash128{h.low64, h.high64};
 }
 
 }  // namespace zv::xxh3_wide

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/checksum.h"
+
 namespace zv::xxh3_wide {
 
 // Above this many bytes XXH3 takes its long loop, where the wider vectors
@@ -14,7 +16,6 @@ namespace zv::xxh3_wide {
 inline constexpr size_t kLongInputBytes = 240;
 
 uint64_t hash64(const void* data, size_t len);
-// The low and high halves of the 128-bit hash.
-void hash128(const void* data, size_t len, uint64_t* low, uint64_t* high);
+Hash128 hash128(const void* data, size_t len);
 
 }  // namespace zv::xxh3_wide
