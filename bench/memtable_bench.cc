@@ -1,5 +1,8 @@
 // Memtable insert and point read from 1, 4 and 8 threads, next to the same
-// work on a std::map under a mutex as a sanity baseline.
+// work on a std::map under a mutex as a sanity baseline; and the release of
+// a full memtable once flushed, its values copied into it (as the key-value
+// engine's batches write them) or handed over as shared buffers, and a walk
+// over all of its entries as a flush reads them.
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_smoke.h"
@@ -111,6 +114,46 @@ void BM_LockedMapGet(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Drops a memtable of kPrefill entries; only the drop is timed. range(0)
+// 1: values copied into the memtable's arena; 0: each value handed over.
+void BM_MemtableDrop(benchmark::State& state) {
+  const bool copied = state.range(0) != 0;
+  const std::string bytes(100, 'v');
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto table = Memtable::create(1);
+    for (uint64_t i = 0; i < kPrefill; ++i) {
+      const Slice key = key_of(i);
+      if (copied) {
+        table->insert(tervik::SkipList::EntryView{key.view(), bytes, i});
+      } else {
+        table->insert(InternalValue::new_value(key, Slice(bytes), i));
+      }
+    }
+    state.ResumeTiming();
+    table.reset();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kPrefill));
+  state.SetLabel(copied ? "copied values" : "handed-over values");
+}
+
+// Reads a memtable of kPrefill entries (values copied in) from first to
+// last, as a flush does.
+void BM_MemtableWalk(benchmark::State& state) {
+  const std::string bytes(100, 'v');
+  auto table = Memtable::create(1);
+  for (uint64_t i = 0; i < kPrefill; ++i) table->insert(tervik::SkipList::EntryView{key_of(i).view(), bytes, i});
+  for (auto _ : state) {
+    uint64_t sum = 0;
+    tervik::MemtableRange it = table->iter();
+    for (tervik::ReadItem item = it.next(); item; item = it.next()) sum += (**item).value.size();
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kPrefill));
+}
+
+BENCHMARK(BM_MemtableWalk)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MemtableDrop)->Arg(1)->Arg(0)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MemtableInsert)->Threads(1)->Threads(4)->Threads(8)->Iterations(kInsertsPerThread)->UseRealTime();
 BENCHMARK(BM_LockedMapInsert)->Threads(1)->Threads(4)->Threads(8)->Iterations(kInsertsPerThread)->UseRealTime();
 BENCHMARK(BM_MemtableGet)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();

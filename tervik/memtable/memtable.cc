@@ -124,6 +124,11 @@ ReadItem MemtableRange::next() {
       break;
     }
     front_ = n;
+    // A walk of a whole memtable (a flush) visits nodes in key order, which
+    // the arena laid out in insertion order: each is a cache miss. The next
+    // one's address is on this node's line; its lines load while the caller
+    // works on this entry.
+    if (const SkipList::Node* ahead = n->next(0)) ahead->prefetch_entry();
     if (visible(n)) return n->load();
   }
   return std::nullopt;

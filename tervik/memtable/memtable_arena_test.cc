@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/heap_release.h"
 #include "tervik/core/testing/panic_capture.h"
 #include "tervik/memtable/concurrent_arena.h"
 #include "tervik/memtable/memtable.h"
@@ -157,6 +158,49 @@ TEST(MemtableArenaTest, SlicesOutliveTheMemtable) {
     } else {
       EXPECT_EQ(got, std::string_view(w.value).substr(1, w.value.size() - 2));
     }
+  }
+}
+
+// Dropping a memtable gives back every value it was handed as a buffer of
+// its own, replaced entries included, however those mix with values copied
+// into its arena (a list of copies alone skips the walk that releases them):
+// the heap in use returns to where it stood.
+TEST(MemtableArenaTest, DropReleasesHandedOverValues) {
+  const std::optional<size_t> start = zv::heap_bytes_in_use();
+  if (!start) GTEST_SKIP() << "the allocator does not report its heap in use";
+  constexpr int kKeys = 1500;
+  constexpr size_t kHanded = 4096;  // 3 x 1,500 of them: about 18 MB if kept
+  struct Case {
+    const char* name;
+    bool copied_first;  // copies inserted before any handed-over value
+    bool handed;        // handed-over values at all
+  };
+  for (const Case& c : {Case{"copies only", true, false}, Case{"copies, then handed over", true, true},
+                        Case{"handed over only", false, true}}) {
+    SCOPED_TRACE(c.name);
+    const size_t before = *zv::heap_bytes_in_use();
+    {
+      auto m = Memtable::create(1);
+      const std::string copied(100, 'c');
+      auto key = [](int i) { return "key" + std::to_string(i); };
+      if (c.copied_first) {
+        for (int i = 0; i < kKeys; ++i) m->insert(SkipList::EntryView{key(i), copied, 7});
+      }
+      if (c.handed) {
+        // New keys, then twice over the same internal keys: each later
+        // insert replaces the entry and keeps the one it replaced.
+        for (int round = 0; round < 3; ++round) {
+          for (int i = 0; i < kKeys; ++i) {
+            const std::string k = round == 0 ? key(kKeys + i) : key(i);
+            m->insert(InternalValue::new_value(Slice(k), Slice(std::string(kHanded, 'a' + round)),
+                                               7));
+          }
+        }
+        EXPECT_EQ(m->get(key(0), 8)->value.view(), std::string(kHanded, 'c'));
+      }
+      EXPECT_GT(*zv::heap_bytes_in_use(), before);
+    }
+    EXPECT_LT(*zv::heap_bytes_in_use(), before + (1u << 20));
   }
 }
 

@@ -31,7 +31,10 @@ SkipList::SkipList() {
 SkipList::~SkipList() {
   // The arena frees the memory, and with it the keys and the values it
   // holds; the values the list was handed hold shared buffers of their own
-  // that must be released, replaced entries included.
+  // that must be released, replaced entries included. A list of arena
+  // copies only (every batch of the key-value engine) has none, and its
+  // walk would touch each node's lines once more, all of them cache misses.
+  if (owning_entries_.load(std::memory_order_relaxed) == 0) return;
   Node* n = head_;
   while (n) {
     Node* next = n->links()[0].load(std::memory_order_relaxed);
@@ -95,6 +98,7 @@ SkipList::Node* SkipList::new_node(const EntryView& v, int height) {
   Node::Cold* c = n->cold();
   ::new (c) Node::Cold{std::move(key), {nullptr},
                        Entry{value_of(v, at + key_bytes, buffer), v.type, value_bytes(v) != 0, nullptr}};
+  note_entry(c->first);
   c->entry.store(&c->first, std::memory_order_relaxed);
   return n;
 }
@@ -265,6 +269,7 @@ bool SkipList::insert(const EntryView& v, Finger* finger) {
         const Slice* buffer;
         auto* raw = static_cast<uint8_t*>(arena_.allocate(sizeof(Entry) + value_bytes(v), &buffer));
         e = ::new (raw) Entry{value_of(v, raw + sizeof(Entry), buffer), v.type, value_bytes(v) != 0, nullptr};
+        note_entry(*e);
       }
       e->replaced = same->cold()->entry.exchange(e, std::memory_order_acq_rel);
       if (finger) remember(finger, same, preds, 0);

@@ -84,6 +84,13 @@ class SkipList {
       return InternalValue(InternalKey(cold()->user_key, seqno_, e->type), e->value);
     }
     Node* next(int level) const { return links()[level].load(std::memory_order_acquire); }
+    // Asks for the lines a reader of the entry touches: the node's own and
+    // those of its cold part, which ends just before it.
+    void prefetch_entry() const {
+      zv::prefetch_line(this);
+      zv::prefetch_line(cold());
+      zv::prefetch_line(reinterpret_cast<const char*>(this) - 1);
+    }
 
    private:
     friend class SkipList;
@@ -229,6 +236,10 @@ class SkipList {
     return n->seqno_ > seqno ? -1 : (n->seqno_ < seqno ? 1 : 0);
   }
   int random_height();
+  // Counts `e` when its value must be released with the list.
+  void note_entry(const Entry& e) {
+    if (!e.borrowed && !e.value.is_inline()) owning_entries_.fetch_add(1, std::memory_order_relaxed);
+  }
   Node* new_node(const EntryView& v, int height);
   // The entry's value: taken, copied inline, or copied into the arena at
   // `at` and borrowing `buffer` (value_bytes(v) is then not 0).
@@ -304,6 +315,10 @@ class SkipList {
   Node* head_;
   std::atomic<int> height_{1};
   std::atomic<size_t> len_{0};
+  // Entries whose value holds a buffer reference of its own (handed over,
+  // not copied into the arena): while there are none, destruction has
+  // nothing to release and skips the walk over every node.
+  std::atomic<size_t> owning_entries_{0};
 };
 
 template <class Before>
