@@ -2,12 +2,14 @@
 // work on a std::map under a mutex as a sanity baseline; and the release of
 // a full memtable once flushed, its values copied into it (as the key-value
 // engine's batches write them) or handed over as shared buffers, and a walk
-// over all of its entries as a flush reads them.
+// over all of its entries as a flush reads them; and the order of keys that
+// share a long prefix, which merges decide at every step.
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_smoke.h"
 #include "bench/locked_map.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -152,6 +154,30 @@ void BM_MemtableWalk(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kPrefill));
 }
 
+// Orders kPrefill keys of the text index's shape (a prefix of 15 bytes that
+// every key shares, a token, a record id) with the comparison that merges
+// and their heaps make at every step: a sort of a shuffled copy.
+void BM_KeyOrder(benchmark::State& state) {
+  std::vector<Slice> keys;
+  keys.reserve(kPrefill);
+  for (uint64_t i = 0; i < kPrefill; ++i) {
+    char buf[64];
+    const int n = std::snprintf(buf, sizeof(buf), "tx\x01stats-term:tok%llu\x1f%016llx",
+                                static_cast<unsigned long long>(mix(i) % 5000),
+                                static_cast<unsigned long long>(mix(i + kPrefill)));
+    keys.emplace_back(std::string_view(buf, static_cast<size_t>(n)));
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<Slice> order = keys;
+    state.ResumeTiming();
+    std::sort(order.begin(), order.end(), [](const Slice& a, const Slice& b) { return a.compare(b) < 0; });
+    benchmark::DoNotOptimize(order.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kPrefill));
+}
+
+BENCHMARK(BM_KeyOrder)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MemtableWalk)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MemtableDrop)->Arg(1)->Arg(0)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MemtableInsert)->Threads(1)->Threads(4)->Threads(8)->Iterations(kInsertsPerThread)->UseRealTime();

@@ -106,6 +106,40 @@ TEST(SliceTest, OrderIsUnsignedLexicographic) {
   }
 }
 
+// Every length on both sides of the handle's four head bytes, the inline
+// limit and the word-compare limit, with the two keys differing at each
+// place (up and down, 0x00 and 0xFF among them, the next place the other
+// way) or one a prefix of the other: the order is the bytes' unsigned order, as std::string_view's.
+TEST(SliceTest, OrderMatchesBytewiseAtEveryPlaceAndLength) {
+  auto sign = [](int c) { return c < 0 ? -1 : (c > 0 ? 1 : 0); };
+  auto check = [&](const std::string& x, const std::string& y) {
+    const int want = sign(std::string_view(x).compare(y));
+    const Slice a(x), b(y);
+    ASSERT_EQ(a.compare(b), want) << x.size() << " vs " << y.size();
+    ASSERT_EQ(b.compare(a), -want) << x.size() << " vs " << y.size();
+  };
+  for (size_t n : {1, 3, 4, 5, 8, 9, 20, 21, 24, 63, 64, 65, 66, 72, 200}) {
+    std::string base(n, '\0');
+    for (size_t i = 0; i < n; ++i) base[i] = static_cast<char>("\x00\x7f\x80\xff\x41"[i % 5]);
+    for (size_t at = 0; at < n; ++at) {
+      for (int delta : {1, -1, 0x80}) {
+        std::string other = base;
+        other[at] = static_cast<char>(static_cast<uint8_t>(other[at]) + delta);
+        check(base, other);
+        check(base, other.substr(0, at + 1));  // shorter, differing at its end
+        // A later place differing the other way must not decide.
+        if (at + 1 < n) {
+          other[at + 1] = static_cast<char>(static_cast<uint8_t>(other[at + 1]) - delta);
+          check(base, other);
+        }
+      }
+      check(base, base.substr(0, at));  // a proper prefix
+    }
+    check(base, base);
+    check(base, base + '\0');
+  }
+}
+
 TEST(InternalKeyTest, OrderByUserKeyThenSeqNoDescending) {
   // (a,9) < (a,5) < (a,0) < (ab,7) < (b,100)
   std::vector<InternalKey> sorted = {key("a", 9), key("a", 5), key("a", 0), key("ab", 7),

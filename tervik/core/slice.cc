@@ -69,17 +69,6 @@ Slice Slice::borrowed_sub(size_t offset, size_t n) const {
   return s;
 }
 
-int Slice::compare_bytes(const uint8_t* other, size_t other_len,
-                         const uint8_t* other_head) const {
-  // The first four bytes sit in the handle: most orders are decided there.
-  size_t common = std::min<size_t>(len_, other_len);
-  size_t head = std::min<size_t>(common, 4);
-  int c = std::memcmp(bytes_, other_head, head);
-  if (c == 0 && common > head) c = std::memcmp(data() + head, other + head, common - head);
-  if (c != 0) return c < 0 ? -1 : 1;
-  return len_ < other_len ? -1 : (len_ > other_len ? 1 : 0);
-}
-
 int Slice::compare(std::string_view other) const {
   int c = view().compare(other);
   return c < 0 ? -1 : (c > 0 ? 1 : 0);

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/prefetch.h"
+#include "platform/short_bytes.h"
 
 namespace tervik {
 
@@ -154,7 +155,35 @@ class Slice {
   }
   // Drops this handle's reference to its heap buffer.
   void release_heap() noexcept;
-  int compare_bytes(const uint8_t* other, size_t other_len, const uint8_t* other_head) const;
+  // Inline, and by words rather than through memcmp: merges and searches
+  // order keys at every step, and keys of one kind share long prefixes (the
+  // text index's agree on their first fifteen bytes), so a call per
+  // comparison, and memcmp's setup, cost more than the few words compared.
+  [[gnu::always_inline]] int compare_bytes(const uint8_t* other, size_t other_len,
+                                           const uint8_t* other_head) const {
+    const size_t common = len_ < other_len ? len_ : other_len;
+    if (common >= 4) {
+      // The first four bytes sit in both handles: most orders are decided
+      // there, without reading an external buffer.
+      const uint32_t a = head_word(bytes_);
+      const uint32_t b = head_word(other_head);
+      if (a != b) return a < b ? -1 : 1;
+    }
+    if (common <= kWordCompareBytes) {
+      return zv::compare_short({reinterpret_cast<const char*>(data()), len_},
+                               {reinterpret_cast<const char*>(other), other_len});
+    }
+    const int c = std::memcmp(data() + 4, other + 4, common - 4);
+    if (c != 0) return c < 0 ? -1 : 1;
+    return len_ < other_len ? -1 : (len_ > other_len ? 1 : 0);
+  }
+  // Longer common lengths go to memcmp, whose vector loop wins there.
+  static constexpr size_t kWordCompareBytes = 64;
+  static uint32_t head_word(const uint8_t* p) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    return __builtin_bswap32(w);
+  }
 
   // Inline: the contents. External: the first four bytes, then the data
   // pointer and the heap buffer (copied in and out with memcpy).
