@@ -3,7 +3,8 @@
 // a full memtable once flushed, its values copied into it (as the key-value
 // engine's batches write them) or handed over as shared buffers, and a walk
 // over all of its entries as a flush reads them; and the order of keys that
-// share a long prefix, which merges decide at every step.
+// share a long prefix, which merges decide at every step, and their
+// equality, which flushes and compactions test of every entry.
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_smoke.h"
@@ -178,6 +179,31 @@ void BM_KeyOrder(benchmark::State& state) {
 }
 
 BENCHMARK(BM_KeyOrder)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Counts the distinct keys of a sorted list of the same shape, each key
+// there twice: the equality test a flush and a compaction make of every
+// entry against the key before it.
+void BM_KeyRuns(benchmark::State& state) {
+  std::vector<Slice> keys;
+  keys.reserve(2 * kPrefill);
+  for (uint64_t i = 0; i < kPrefill; ++i) {
+    char buf[64];
+    const int n = std::snprintf(buf, sizeof(buf), "tx\x01stats-term:tok%04llu\x1f%016llx",
+                                static_cast<unsigned long long>(mix(i) % 5000),
+                                static_cast<unsigned long long>(mix(i + kPrefill)));
+    keys.emplace_back(std::string_view(buf, static_cast<size_t>(n)));
+    keys.push_back(keys.back());
+  }
+  std::sort(keys.begin(), keys.end(), [](const Slice& a, const Slice& b) { return a.compare(b) < 0; });
+  for (auto _ : state) {
+    uint64_t runs = 0;
+    for (size_t i = 0; i < keys.size(); ++i) runs += i == 0 || !(keys[i] == keys[i - 1]);
+    benchmark::DoNotOptimize(runs);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(keys.size()));
+}
+
+BENCHMARK(BM_KeyRuns)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemtableWalk)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MemtableDrop)->Arg(1)->Arg(0)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MemtableInsert)->Threads(1)->Threads(4)->Threads(8)->Iterations(kInsertsPerThread)->UseRealTime();

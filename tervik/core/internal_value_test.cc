@@ -109,7 +109,8 @@ TEST(SliceTest, OrderIsUnsignedLexicographic) {
 // Every length on both sides of the handle's four head bytes, the inline
 // limit and the word-compare limit, with the two keys differing at each
 // place (up and down, 0x00 and 0xFF among them, the next place the other
-// way) or one a prefix of the other: the order is the bytes' unsigned order, as std::string_view's.
+// way) or one a prefix of the other: the order is the bytes' unsigned order,
+// as std::string_view's, and equality agrees with it.
 TEST(SliceTest, OrderMatchesBytewiseAtEveryPlaceAndLength) {
   auto sign = [](int c) { return c < 0 ? -1 : (c > 0 ? 1 : 0); };
   auto check = [&](const std::string& x, const std::string& y) {
@@ -117,6 +118,7 @@ TEST(SliceTest, OrderMatchesBytewiseAtEveryPlaceAndLength) {
     const Slice a(x), b(y);
     ASSERT_EQ(a.compare(b), want) << x.size() << " vs " << y.size();
     ASSERT_EQ(b.compare(a), -want) << x.size() << " vs " << y.size();
+    ASSERT_EQ(a == b, want == 0) << x.size() << " vs " << y.size();
   };
   for (size_t n : {1, 3, 4, 5, 8, 9, 20, 21, 24, 63, 64, 65, 66, 72, 200}) {
     std::string base(n, '\0');

@@ -107,10 +107,16 @@ class Slice {
     return compare_bytes(other.data(), other.len_, other.bytes_);
   }
   int compare(std::string_view other) const;
+  // By words inline, as compare_bytes orders: a flush and a compaction ask
+  // it of every entry (is this the key just written?).
   bool operator==(const Slice& other) const {
-    return len_ == other.len_ &&
-           std::memcmp(bytes_, other.bytes_, len_ < 4 ? len_ : 4) == 0 &&
-           std::memcmp(data(), other.data(), len_) == 0;
+    if (len_ != other.len_) return false;
+    // The head bytes in both handles first: a differing key is mostly told
+    // there, without reading an external buffer.
+    if (len_ >= 4 && std::memcmp(bytes_, other.bytes_, 4) != 0) return false;
+    const std::string_view a(reinterpret_cast<const char*>(data()), len_);
+    const std::string_view b(reinterpret_cast<const char*>(other.data()), len_);
+    return len_ <= kWordCompareBytes ? zv::starts_with_short(a, b) : a == b;
   }
   bool operator==(std::string_view other) const { return view() == other; }
   std::strong_ordering operator<=>(const Slice& other) const {
