@@ -155,19 +155,22 @@ void BM_MemtableWalk(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kPrefill));
 }
 
-// Orders kPrefill keys of the text index's shape (a prefix of 15 bytes that
-// every key shares, a token, a record id) with the comparison that merges
-// and their heaps make at every step: a sort of a shuffled copy.
+// Key i of the text index's shape: a prefix of 15 bytes that every key
+// shares, one of 5,000 tokens (four digits), a record id.
+Slice text_shaped_key(uint64_t i) {
+  char buf[64];
+  const int n = std::snprintf(buf, sizeof(buf), "tx\x01stats-term:tok%04llu\x1f%016llx",
+                              static_cast<unsigned long long>(mix(i) % 5000),
+                              static_cast<unsigned long long>(mix(i + kPrefill)));
+  return Slice(std::string_view(buf, static_cast<size_t>(n)));
+}
+
+// Orders kPrefill keys of the text index's shape with the comparison that
+// merges and their heaps make at every step: a sort of a shuffled copy.
 void BM_KeyOrder(benchmark::State& state) {
   std::vector<Slice> keys;
   keys.reserve(kPrefill);
-  for (uint64_t i = 0; i < kPrefill; ++i) {
-    char buf[64];
-    const int n = std::snprintf(buf, sizeof(buf), "tx\x01stats-term:tok%llu\x1f%016llx",
-                                static_cast<unsigned long long>(mix(i) % 5000),
-                                static_cast<unsigned long long>(mix(i + kPrefill)));
-    keys.emplace_back(std::string_view(buf, static_cast<size_t>(n)));
-  }
+  for (uint64_t i = 0; i < kPrefill; ++i) keys.push_back(text_shaped_key(i));
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<Slice> order = keys;
@@ -187,11 +190,7 @@ void BM_KeyRuns(benchmark::State& state) {
   std::vector<Slice> keys;
   keys.reserve(2 * kPrefill);
   for (uint64_t i = 0; i < kPrefill; ++i) {
-    char buf[64];
-    const int n = std::snprintf(buf, sizeof(buf), "tx\x01stats-term:tok%04llu\x1f%016llx",
-                                static_cast<unsigned long long>(mix(i) % 5000),
-                                static_cast<unsigned long long>(mix(i + kPrefill)));
-    keys.emplace_back(std::string_view(buf, static_cast<size_t>(n)));
+    keys.push_back(text_shaped_key(i));
     keys.push_back(keys.back());
   }
   std::sort(keys.begin(), keys.end(), [](const Slice& a, const Slice& b) { return a.compare(b) < 0; });
