@@ -181,8 +181,6 @@ void BM_KeyOrder(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kPrefill));
 }
 
-BENCHMARK(BM_KeyOrder)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-
 // Counts the distinct keys of a sorted list of the same shape, each key
 // there twice: the equality test a flush and a compaction make of every
 // entry against the key before it.
@@ -202,13 +200,14 @@ void BM_KeyRuns(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(keys.size()));
 }
 
-BENCHMARK(BM_KeyRuns)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MemtableWalk)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MemtableDrop)->Arg(1)->Arg(0)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MemtableInsert)->Threads(1)->Threads(4)->Threads(8)->Iterations(kInsertsPerThread)->UseRealTime();
 BENCHMARK(BM_LockedMapInsert)->Threads(1)->Threads(4)->Threads(8)->Iterations(kInsertsPerThread)->UseRealTime();
 BENCHMARK(BM_MemtableGet)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_LockedMapGet)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_MemtableWalk)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MemtableDrop)->Arg(1)->Arg(0)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KeyOrder)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KeyRuns)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/coding.h"
 #include "platform/prefetch.h"
 #include "platform/short_bytes.h"
 
@@ -171,8 +172,8 @@ class Slice {
     if (common >= 4) {
       // The first four bytes sit in both handles: most orders are decided
       // there, without reading an external buffer.
-      const uint32_t a = head_word(bytes_);
-      const uint32_t b = head_word(other_head);
+      const uint32_t a = zv::coding::get_u32_be(bytes_);
+      const uint32_t b = zv::coding::get_u32_be(other_head);
       if (a != b) return a < b ? -1 : 1;
     }
     if (common <= kWordCompareBytes) {
@@ -185,11 +186,6 @@ class Slice {
   }
   // Longer common lengths go to memcmp, whose vector loop wins there.
   static constexpr size_t kWordCompareBytes = 64;
-  static uint32_t head_word(const uint8_t* p) {
-    uint32_t w;
-    std::memcpy(&w, p, 4);
-    return __builtin_bswap32(w);
-  }
 
   // Inline: the contents. External: the first four bytes, then the data
   // pointer and the heap buffer (copied in and out with memcpy).
