@@ -28,6 +28,10 @@ class Tree;
 namespace morva {
 
 inline constexpr uint64_t kDefaultJournalSizeLimit = 512ull * 1024 * 1024;
+// Recovered sealed memtables are written into tables once they hold this
+// much: a reopen after a crash then holds about one journal's memtables at
+// a time instead of all of them until the workers start.
+inline constexpr uint64_t kRecoveryFlushBytes = 64ull << 20;
 inline constexpr uint64_t kDefaultJournalCompressionThreshold = 4096;
 inline constexpr size_t kDefaultDescriptorCacheCapacity = 400;
 inline constexpr size_t kMaxDefaultWorkerThreads = 4;
@@ -69,6 +73,9 @@ struct DatabaseConfig {
   // Test settings.
   uint64_t journal_rotation_threshold = kJournalRotationThreshold;
   uint64_t journal_preallocated_size = kJournalPreallocatedSize;
+  // A reopen flushes the sealed memtables its journal replay recovered once
+  // they hold this many bytes, before it replays the next sealed journal.
+  uint64_t recovery_flush_bytes = kRecoveryFlushBytes;
   zv::FileSystem* journal_fs = &zv::FileSystem::os();
   EngineHooks hooks;
 };

@@ -104,6 +104,18 @@ MorvaStatus flush_sealed_memtables(const Keyspace& keyspace, std::atomic<uint64_
 }
 
 void release_version_history(const WorkerContext& ctx) {
+  // The map's lock is let go first: a collection waits for the install in
+  // progress, which may wait for the journal, whose holder may be waiting
+  // to change the map.
+  std::vector<Keyspace> keyspaces;
+  {
+    auto map_guard = read_unpoisoned(ctx.keyspaces->lock);
+    for (const auto& [name, keyspace] : ctx.keyspaces->map) keyspaces.push_back(keyspace);
+  }
+  release_version_history(ctx, keyspaces);
+}
+
+void release_version_history(const WorkerContext& ctx, const std::vector<Keyspace>& keyspaces) {
   {
     auto writer = ctx.journal->lock();
     if (!writer.ok()) {
@@ -115,14 +127,6 @@ void release_version_history(const WorkerContext& ctx) {
   ctx.snapshots->pullup();
   ctx.snapshots->gc();
   const tervik::SeqNo watermark = ctx.snapshots->watermark();
-  // The map's lock is let go first: a collection waits for the install in
-  // progress, which may wait for the journal, whose holder may be waiting
-  // to change the map.
-  std::vector<Keyspace> keyspaces;
-  {
-    auto map_guard = read_unpoisoned(ctx.keyspaces->lock);
-    for (const auto& [name, keyspace] : ctx.keyspaces->map) keyspaces.push_back(keyspace);
-  }
   // A tree that fails keeps its history; the others are still collected.
   for (const Keyspace& keyspace : keyspaces) {
     if (auto st = keyspace.tree().index().collect_versions(watermark); !st.ok()) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "morva/src/error.h"
 #include "morva/src/keyspace.h"
@@ -36,5 +37,8 @@ MorvaStatus flush_sealed_memtables(const Keyspace& keyspace, std::atomic<uint64_
 // failing tree keeps its history for the next call, and the others are
 // still collected.
 void release_version_history(const WorkerContext& ctx);
+// The same for the trees of `keyspaces` alone (the caller may hold the
+// keyspace map's lock).
+void release_version_history(const WorkerContext& ctx, const std::vector<Keyspace>& keyspaces);
 
 }  // namespace morva

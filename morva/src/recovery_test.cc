@@ -232,5 +232,77 @@ TEST(DatabaseRecover, FlushedRecoveredMemtablesLeaveTheHistory) {
   EXPECT_EQ(read_key(db, "sealed", "after"), "1");
 }
 
+// The sealed journals' replay holds what it recovers only until the flush
+// size: past it the memtables become tables before the next journal is
+// replayed. Every write reads back, and a reopen of the same files (a crash
+// right after the first) replays none of them into memory again.
+TEST(DatabaseRecover, RecoveredMemtablesPastTheFlushSizeBecomeTables) {
+  zv::testing::TempDir dir;
+  const std::string folder = recovery_folder(dir);
+  constexpr int kJournals = 3;
+  constexpr int kKeys = 40;
+  {
+    Database db = create_db(small_config(folder, 0));
+    Keyspace a = open_keyspace(db, "a");
+    Keyspace b = open_keyspace(db, "b");
+    for (int j = 0; j < kJournals; ++j) {
+      for (int i = 0; i < kKeys; ++i) {
+        ASSERT_TRUE(a.insert("k" + std::to_string(i), "a" + std::to_string(j)).ok());
+        ASSERT_TRUE(b.insert("j" + std::to_string(j) + "_" + std::to_string(i), std::string(64, 'b')).ok());
+      }
+      if (j == kJournals - 1) {
+        ASSERT_TRUE(a.remove("k0").ok());
+      }
+      testing::rotate_journal_now(db);
+    }
+    ASSERT_TRUE(a.insert("active", "1").ok());
+  }
+  auto check_reads = [&](const Database& db) {
+    EXPECT_EQ(read_key(db, "a", "k0"), std::nullopt);
+    for (int i = 1; i < kKeys; ++i) {
+      EXPECT_EQ(read_key(db, "a", "k" + std::to_string(i)), "a2");
+    }
+    for (int j = 0; j < kJournals; ++j) {
+      EXPECT_EQ(read_key(db, "b", "j" + std::to_string(j) + "_7"), std::string(64, 'b'));
+    }
+    EXPECT_EQ(read_key(db, "a", "active"), "1");
+  };
+  auto sealed = [](const Database& db, std::string_view name) {
+    return open_keyspace(db, name).tree().index().sealed_memtable_count();
+  };
+  auto tables = [](const Database& db, std::string_view name) {
+    return open_keyspace(db, name).tree().index().current_version().table_count();
+  };
+  {
+    // Under the default size these few bytes stay in memory, one sealed
+    // memtable per journal, for the workers (none here) to flush.
+    Database db = reopen_db(folder, 0);
+    EXPECT_EQ(sealed(db, "a"), size_t{kJournals});
+    EXPECT_EQ(tables(db, "a"), 0u);
+    check_reads(db);
+  }
+  for (int round = 0; round < 2; ++round) {
+    DatabaseConfig config = small_config(folder, 0);
+    config.recovery_flush_bytes = 1;
+    auto opened = Database::open(config);
+    ASSERT_TRUE(opened.ok());
+    Database db = std::move(opened).value();
+    for (std::string_view name : {"a", "b"}) {
+      EXPECT_EQ(sealed(db, name), 0u) << name;
+      // One table per journal on the first round; the second finds them
+      // all in tables and flushes nothing more.
+      EXPECT_EQ(tables(db, name), size_t{kJournals}) << name;
+      EXPECT_FALSE(history_holds_sealed(open_keyspace(db, name))) << name;
+    }
+    check_reads(db);
+    if (round == 1) {
+      Keyspace a = open_keyspace(db, "a");
+      ASSERT_TRUE(a.insert("k0", "again").ok());
+      // Numbered above the recovered tombstone, or it would stay hidden.
+      EXPECT_EQ(read_key(db, "a", "k0"), "again");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morva

@@ -125,7 +125,7 @@ ZolvaStatus check_sparse(const EmbeddedDb& db, StorageEngine& e,
   return {};
 }
 
-constexpr size_t kRecordsPerPageRelease = 512;
+constexpr size_t kRecordsPerPageRelease = 64;
 
 // The pairs of a partition, counted; with `digest`, also summed into it by
 // index_entry_digest (which reads their values).
@@ -219,8 +219,9 @@ ZolvaStatus ensure_derived_indexes(const EmbeddedDb& db, OpenRecordCount* counte
               [&](EngineNode&& node) {
                 // Each record's header is read through the store's
                 // mapping, in key order, which is no order of the store,
-                // and each read maps its neighbours too: the pages go every
-                // few hundred records, not all at the end.
+                // and each read maps its neighbours too (tens of KB): the
+                // pages go every few dozen records, not all at the end, so
+                // that this pass holds no more than the open's other steps.
                 if (++seen % kRecordsPerPageRelease == 0) release_store_pages(*engine);
                 std::optional<MemoryRecord> r =
                     MemoryRecord::from_node(std::move(node), /*exclude_expired=*/false);

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "morva/src/db.h"
+#include "morva/src/flush.h"
 #include "morva/src/lock.h"
 #include "platform/fs.h"
 #include "platform/log.h"
@@ -176,6 +177,25 @@ MorvaStatus replay_sealed_journal(const DatabaseState& db, zv::FileSystem& fs, c
   });
 }
 
+// Flushes the sealed memtables of `holding` on the opening thread and lets
+// the super versions that held them go. A failing flush is only logged:
+// its memtables stay sealed, for the workers to flush once they start, as
+// they would without this step (false: the replay stops flushing).
+bool flush_recovered(const WorkerContext& ctx, std::vector<Keyspace>& holding) {
+  bool flushed = true;
+  for (const Keyspace& keyspace : holding) {
+    if (auto st = flush_sealed_memtables(keyspace, *ctx.write_buffer_size, *ctx.snapshots); !st.ok()) {
+      ZV_WARN(kJournalReplayLog, "Flush of recovered memtables failed for keyspace " + keyspace.name() + ": " +
+                                     st.error().to_string());
+      flushed = false;
+      break;
+    }
+  }
+  release_version_history(ctx, holding);
+  holding.clear();
+  return flushed;
+}
+
 }  // namespace
 
 MorvaStatus recover_sealed_journals(DatabaseState& db, const std::vector<SealedJournalFile>& sealed) {
@@ -184,6 +204,11 @@ MorvaStatus recover_sealed_journals(DatabaseState& db, const std::vector<SealedJ
   auto map_guard = read_unpoisoned(db.keyspaces->lock);
   KeyspaceResolver resolver(db);
   zv::FileSystem& fs = *db.config.journal_fs;
+  // The keyspaces holding recovered sealed memtables not yet flushed, and
+  // their bytes.
+  std::vector<Keyspace> holding;
+  uint64_t held = 0;
+  bool flushing = true;
   for (const SealedJournalFile& file : sealed) {
     ZV_LOG(Level::kDebug, kJournalReplayLog, "Recovering sealed journal: " + file.path);
     ZV_ASSIGN_OR_RETURN(uint64_t size, zv::fs::file_size(file.path));
@@ -216,11 +241,19 @@ MorvaStatus recover_sealed_journals(DatabaseState& db, const std::vector<SealedJ
       db.seqno.raise_to(highest + 1);
       ZV_LOG(Level::kDebug, kJournalReplayLog, "Database seqno is now " + std::to_string(db.seqno.get()));
       ctx.write_buffer_size->fetch_add(memtable->size());
+      held += memtable->size();
+      bool listed_already = false;
+      for (const Keyspace& k : holding) listed_already = listed_already || k.id() == keyspace.id();
+      if (!listed_already) holding.push_back(keyspace);
       ++recovered;
     }
     ZV_LOG(Level::kDebug, kJournalReplayLog, "Recovered " + std::to_string(recovered) + " sealed memtables");
     ctx.journal_manager->manager.enqueue(SealedJournal{file.path, std::move(listed), size});
     ZV_LOG(Level::kDebug, kJournalReplayLog, "Requeued sealed journal at " + file.path);
+    if (flushing && held >= db.config.recovery_flush_bytes) {
+      flushing = flush_recovered(ctx, holding);
+      held = 0;
+    }
   }
   return {};
 }

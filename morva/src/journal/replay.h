@@ -3,8 +3,10 @@
 // the trees of its keyspaces under the batch's sequence number; the sealed
 // journals are replayed oldest first, each into one sealed memtable per
 // keyspace (or into nothing when the keyspace's tables already hold it) and
-// handed back to the journal manager; the active journal goes into the
-// active memtables. Runs on the opening thread before any worker starts.
+// handed back to the journal manager; once the recovered memtables hold the
+// configured flush size they are written into tables before the next
+// journal is replayed. The active journal goes into the active memtables.
+// Runs on the opening thread before any worker starts.
 #pragma once
 
 #include <cstdint>
