@@ -140,5 +140,81 @@ TEST(RecoveryPowerLoss, EveryImageOpensWithWhatTheLastSyncAllPersistKept) {
   }
 }
 
+// A power loss at any point of a reopen that flushes the memtables its
+// replay of the sealed journals recovers: the next open finds every write,
+// made durable before that reopen began, as it was.
+TEST(RecoveryPowerLoss, EveryImageOfARecoveryThatFlushesOpensWithEveryWrite) {
+  if (!tervik::testing::SyncRecorder::available()) GTEST_SKIP() << "change recording unavailable here";
+  zv::testing::TempDir dir;
+  zv::testing::TempDir images;
+  const std::string folder = zv::fs::join(dir.path(), "db");
+  const uint64_t seed = zv::os_random_u64();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+
+  PowerLossModel model;
+  std::vector<FsEvent> events;
+  size_t reopen_at = 0;
+  {
+    tervik::testing::SyncRecorder recorder(folder);
+    {
+      // No workers: every journal's writes stay in memtables until the
+      // reopen below replays them.
+      Database db = testing::create_db(testing::small_config(folder, 0));
+      std::map<std::string, Keyspace> keyspaces = {{"a", testing::open_keyspace(db, "a")},
+                                                   {"b", testing::open_keyspace(db, "b")}};
+      for (int journal = 0; journal < 4; ++journal) {
+        for (int i = 0; i < 60; ++i) {
+          const Where where{rng() % 2 ? "a" : "b", "k" + std::to_string(rng() % kKeys)};
+          const Keyspace& ks = keyspaces.at(where.first);
+          if (rng() % 6 == 0) {
+            ASSERT_TRUE(ks.remove(where.second).ok());
+            model.erase(where);
+          } else {
+            const std::string value = "j" + std::to_string(journal) + "_" + std::to_string(i) +
+                                      std::string(rng() % 100, 'x');
+            ASSERT_TRUE(ks.insert(where.second, value).ok());
+            model[where] = value;
+          }
+        }
+        // The last journal stays active.
+        if (journal < 3) testing::rotate_journal_now(db);
+      }
+      ASSERT_TRUE(db.persist(PersistMode::kSyncAll).ok());
+    }
+    reopen_at = recorder.fs_event_count();
+    {
+      DatabaseConfig config = testing::small_config(folder, 0);
+      config.recovery_flush_bytes = 1;
+      auto db = Database::open(config);
+      ASSERT_TRUE(db.ok()) << db.error().to_string();
+      EXPECT_GT(testing::open_keyspace(*db, "a").tree().index().current_version().table_count(), 0u);
+    }
+    events = recorder.fs_events();
+  }
+  ASSERT_GT(events.size(), reopen_at);
+
+  // Every cut within the reopen, and the end.
+  for (size_t cut = reopen_at + 1; cut <= events.size(); ++cut) {
+    SCOPED_TRACE("cut before change " + std::to_string(cut) + " of " + std::to_string(events.size()));
+    const std::string image = zv::fs::join(images.path(), std::to_string(cut));
+    ASSERT_TRUE(tervik::testing::build_power_loss_image(events, cut, folder, image, rng));
+    auto db = Database::open(testing::small_config(image, 0));
+    ASSERT_TRUE(db.ok()) << db.error().to_string();
+    for (const std::string ks : {"a", "b"}) {
+      Keyspace keyspace = testing::open_keyspace(*db, ks);
+      for (int k = 0; k < kKeys; ++k) {
+        const Where where{ks, "k" + std::to_string(k)};
+        auto got = keyspace.get(where.second);
+        ASSERT_TRUE(got.ok());
+        auto it = model.find(where);
+        const std::optional<std::string> want =
+            it == model.end() ? std::nullopt : std::optional<std::string>(it->second);
+        ASSERT_EQ(*got, want) << ks << "/" << where.second;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morva
