@@ -3,6 +3,8 @@
 // leave (built from every change the workload made, with its bytes) always
 // opens, with every write acknowledged before the last SyncAll persist that
 // returned.
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -37,14 +39,44 @@ struct Persisted {
   PowerLossModel model;
 };
 
-TEST(RecoveryPowerLoss, EveryImageOpensWithWhatTheLastSyncAllPersistKept) {
-  if (!tervik::testing::SyncRecorder::available()) GTEST_SKIP() << "change recording unavailable here";
+std::optional<std::string> value_in(const PowerLossModel& model, const Where& where) {
+  auto it = model.find(where);
+  return it == model.end() ? std::nullopt : std::optional<std::string>(it->second);
+}
+
+// Opens an image and checks that every key of both keyspaces holds one of
+// the values `allowed` gives for it (none standing for absent).
+void check_image(DatabaseConfig config,
+                 const std::function<std::vector<std::optional<std::string>>(const Where&)>& allowed) {
+  auto db = Database::open(std::move(config));
+  ASSERT_TRUE(db.ok()) << db.error().to_string();
+  for (const std::string ks : {"a", "b"}) {
+    Keyspace keyspace = testing::open_keyspace(*db, ks);
+    for (int k = 0; k < kKeys; ++k) {
+      const Where where{ks, "k" + std::to_string(k)};
+      auto got = keyspace.get(where.second);
+      ASSERT_TRUE(got.ok());
+      const std::vector<std::optional<std::string>> values = allowed(where);
+      EXPECT_NE(std::find(values.begin(), values.end(), *got), values.end())
+          << ks << "/" << where.second << " is " << (*got ? **got : "absent");
+    }
+  }
+}
+
+// A database folder, a folder for the images built from its recorded
+// changes, and a random source whose seed each test reports.
+class RecoveryPowerLoss : public ::testing::Test {
+ protected:
   zv::testing::TempDir dir;
   zv::testing::TempDir images;
   const std::string folder = zv::fs::join(dir.path(), "db");
   const uint64_t seed = zv::os_random_u64();
+  std::mt19937_64 rng{seed};
+};
+
+TEST_F(RecoveryPowerLoss, EveryImageOpensWithWhatTheLastSyncAllPersistKept) {
+  if (!tervik::testing::SyncRecorder::available()) GTEST_SKIP() << "change recording unavailable here";
   SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937_64 rng(seed);
 
   std::vector<Written> written;
   std::vector<Persisted> persisted;
@@ -114,43 +146,24 @@ TEST(RecoveryPowerLoss, EveryImageOpensWithWhatTheLastSyncAllPersistKept) {
     for (const Persisted& p : persisted) {
       if (p.event < cut) kept = &p;
     }
-    auto db = Database::open(testing::busy_config(image, 2));
-    ASSERT_TRUE(db.ok()) << db.error().to_string();
-    for (const std::string ks : {"a", "b"}) {
-      Keyspace keyspace = testing::open_keyspace(*db, ks);
-      for (int k = 0; k < kKeys; ++k) {
-        const Where where{ks, "k" + std::to_string(k)};
-        auto got = keyspace.get(where.second);
-        ASSERT_TRUE(got.ok());
-        // The value the last persist kept, or one written after it began.
-        std::vector<std::optional<std::string>> allowed;
-        if (kept != nullptr) {
-          auto it = kept->model.find(where);
-          allowed.push_back(it == kept->model.end() ? std::nullopt : std::optional<std::string>(it->second));
-        } else {
-          allowed.push_back(std::nullopt);
-        }
-        for (const Written& w : written) {
-          if (w.where == where && w.start < cut && (kept == nullptr || w.start >= kept->event)) allowed.push_back(w.value);
-        }
-        EXPECT_NE(std::find(allowed.begin(), allowed.end(), *got), allowed.end())
-            << ks << "/" << where.second << " is " << (*got ? **got : "absent");
+    check_image(testing::busy_config(image, 2), [&](const Where& where) {
+      // The value the last persist kept, or one written after it began.
+      std::vector<std::optional<std::string>> allowed{kept != nullptr ? value_in(kept->model, where)
+                                                                      : std::nullopt};
+      for (const Written& w : written) {
+        if (w.where == where && w.start < cut && (kept == nullptr || w.start >= kept->event)) allowed.push_back(w.value);
       }
-    }
+      return allowed;
+    });
   }
 }
 
 // A power loss at any point of a reopen that flushes the memtables its
 // replay of the sealed journals recovers: the next open finds every write,
 // made durable before that reopen began, as it was.
-TEST(RecoveryPowerLoss, EveryImageOfARecoveryThatFlushesOpensWithEveryWrite) {
+TEST_F(RecoveryPowerLoss, EveryImageOfARecoveryThatFlushesOpensWithEveryWrite) {
   if (!tervik::testing::SyncRecorder::available()) GTEST_SKIP() << "change recording unavailable here";
-  zv::testing::TempDir dir;
-  zv::testing::TempDir images;
-  const std::string folder = zv::fs::join(dir.path(), "db");
-  const uint64_t seed = zv::os_random_u64();
   SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937_64 rng(seed);
 
   PowerLossModel model;
   std::vector<FsEvent> events;
@@ -199,20 +212,9 @@ TEST(RecoveryPowerLoss, EveryImageOfARecoveryThatFlushesOpensWithEveryWrite) {
     SCOPED_TRACE("cut before change " + std::to_string(cut) + " of " + std::to_string(events.size()));
     const std::string image = zv::fs::join(images.path(), std::to_string(cut));
     ASSERT_TRUE(tervik::testing::build_power_loss_image(events, cut, folder, image, rng));
-    auto db = Database::open(testing::small_config(image, 0));
-    ASSERT_TRUE(db.ok()) << db.error().to_string();
-    for (const std::string ks : {"a", "b"}) {
-      Keyspace keyspace = testing::open_keyspace(*db, ks);
-      for (int k = 0; k < kKeys; ++k) {
-        const Where where{ks, "k" + std::to_string(k)};
-        auto got = keyspace.get(where.second);
-        ASSERT_TRUE(got.ok());
-        auto it = model.find(where);
-        const std::optional<std::string> want =
-            it == model.end() ? std::nullopt : std::optional<std::string>(it->second);
-        ASSERT_EQ(*got, want) << ks << "/" << where.second;
-      }
-    }
+    check_image(testing::small_config(image, 0), [&](const Where& where) {
+      return std::vector<std::optional<std::string>>{value_in(model, where)};
+    });
   }
 }
 
