@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
+#include <mutex>
+#include <string>
 #include <random>
 #include <thread>
 
@@ -26,12 +29,23 @@ EngineNode random_node(std::mt19937_64& rng, NodeId id) {
 // small id range; afterwards partition 0, the index and the store agree.
 TEST(WritersConcurrent, MixedWritersAndReadersLeaveTheEngineConsistent) {
   Config c;
-  c.memory_pressure_ratio = 0;  // the machine's load must not refuse writes
+  // The machine's load must not refuse writes: neither its memory nor, on
+  // a loaded machine whose syncs are slow, the insert lock's wait (a writer
+  // queued behind seven others' syncs can pass the default 5 s).
+  c.memory_pressure_ratio = 0;
+  c.insert_lock_timeout_ms = std::numeric_limits<uint64_t>::max();
   WriterRig rig(c, true);
   StorageEngine& e = *rig.engine;
   e.node_cache_capacity = 16;
   constexpr NodeId kIds = 64;
   std::atomic<int> failures{0};
+  std::mutex first_mu;
+  std::string first_failure;  // the first failing call's error
+  auto failed = [&](const char* call, const ZolvaError& error) {
+    ++failures;
+    std::scoped_lock lock(first_mu);
+    if (first_failure.empty()) first_failure = std::string(call) + ": " + error.message();
+  };
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
@@ -40,32 +54,31 @@ TEST(WritersConcurrent, MixedWritersAndReadersLeaveTheEngineConsistent) {
         const NodeId id = 1 + rng() % kIds;
         switch (rng() % 5) {
           case 0:
-            if (!e.insert(random_node(rng, id)).ok()) ++failures;
+            if (auto r = e.insert(random_node(rng, id)); !r.ok()) failed("insert", r.error());
             break;
           case 1:
-            if (!e.delete_node(id, "churn").ok()) ++failures;
+            if (auto r = e.delete_node(id, "churn"); !r.ok()) failed("delete_node", r.error());
             break;
           case 2: {
             std::vector<EngineNode> b;
             for (int j = 0; j < 8; ++j) b.push_back(random_node(rng, 1 + rng() % kIds));
-            if (!e.batch_insert_with_opts(b, {}).ok()) ++failures;
+            if (auto r = e.batch_insert_with_opts(b, {}); !r.ok()) failed("batch_insert", r.error());
             break;
           }
           case 3: {
-            auto g = e.get(id);
-            if (!g.ok()) ++failures;
+            if (auto g = e.get(id); !g.ok()) failed("get", g.error());
             break;
           }
           default: {
             std::vector<NodeId> ids{id, 1 + rng() % kIds, 1 + rng() % kIds};
-            if (!e.get_many(ids).ok()) ++failures;
+            if (auto g = e.get_many(ids); !g.ok()) failed("get_many", g.error());
           }
         }
       }
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(failures.load(), 0) << "first: " << first_failure;
   const auto problems = engine_disagreements(e);
   EXPECT_TRUE(problems.empty()) << problems.size() << " first: " << (problems.empty() ? "" : problems[0]);
   // The cache holds what storage holds.
