@@ -39,12 +39,13 @@ struct NodeKeyOrder {
 // so the caller falls back to asking the index again.
 class StoredRecordReader::OffsetCursor {
  public:
-  explicit OffsetCursor(const VectorIndexPort& index) {
-    std::vector<NodeSummary> all = index.node_summaries();
-    entries_.reserve(all.size());
-    for (const NodeSummary& s : all) entries_.push_back({NodeKeyOrder(s.id), s.id, s.storage_offset});
-    std::sort(entries_.begin(), entries_.end(),
-              [](const Entry& a, const Entry& b) { return a.order < b.order; });
+  // The index's own list, sorted where it lies: at a million nodes a second
+  // list in key order beside it would double what the cursor holds at its
+  // start.
+  explicit OffsetCursor(const VectorIndexPort& index) : entries_(index.node_summaries()) {
+    std::sort(entries_.begin(), entries_.end(), [](const NodeSummary& a, const NodeSummary& b) {
+      return NodeKeyOrder(a.id) < NodeKeyOrder(b.id);
+    });
   }
 
   size_t size() const { return entries_.size(); }
@@ -52,18 +53,13 @@ class StoredRecordReader::OffsetCursor {
   // The offset of `id`, for ids asked in ascending key order.
   std::optional<uint64_t> offset(NodeId id) {
     const NodeKeyOrder order(id);
-    while (next_ < entries_.size() && entries_[next_].order < order) ++next_;
-    if (next_ < entries_.size() && entries_[next_].id == id) return entries_[next_].offset;
+    while (next_ < entries_.size() && NodeKeyOrder(entries_[next_].id) < order) ++next_;
+    if (next_ < entries_.size() && entries_[next_].id == id) return entries_[next_].storage_offset;
     return std::nullopt;
   }
 
  private:
-  struct Entry {
-    NodeKeyOrder order;
-    NodeId id;
-    uint64_t offset;
-  };
-  std::vector<Entry> entries_;
+  std::vector<NodeSummary> entries_;
   size_t next_ = 0;
 };
 
