@@ -37,8 +37,9 @@ MorvaStatus flush_sealed_memtables(const Keyspace& keyspace, std::atomic<uint64_
 // failing tree keeps its history for the next call, and the others are
 // still collected.
 void release_version_history(const WorkerContext& ctx);
-// The same for the trees of `keyspaces` alone (the caller may hold the
-// keyspace map's lock).
+// The same for the trees of `keyspaces` alone. The journal replay calls it
+// holding the keyspace map's lock, which is safe only there: no worker runs
+// yet, so no install can be waiting for the journal meanwhile.
 void release_version_history(const WorkerContext& ctx, const std::vector<Keyspace>& keyspaces);
 
 }  // namespace morva
