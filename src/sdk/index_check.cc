@@ -229,7 +229,10 @@ ZolvaStatus ensure_derived_indexes(const EmbeddedDb& db, OpenRecordCount* counte
                 counter.add(*r);
                 digester->add(*r);
               },
-              /*vectors=*/false);
+              // At a million nodes a list of every offset would add 32 MB
+              // to the open's high point, where a lookup per node adds a
+              // fraction of a second to a replay of minutes.
+              /*vectors=*/false, /*bulk_offsets=*/false);
         } else {
           scanned = for_each_stored_entries(
               *engine, [&](NodeId id, uint32_t flags, float confidence,

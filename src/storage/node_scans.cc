@@ -307,8 +307,10 @@ ZolvaStatus StorageEngine::for_each_stored_record(const std::function<void(Memor
 }
 
 ZolvaStatus StorageEngine::for_each_stored_node(const std::function<void(EngineNode&&)>& visit,
-                                                bool vectors) {
-  return scan_stored_nodes(*this, std::nullopt, SIZE_MAX, vectors, [&](EngineNode&& node) {
+                                                bool vectors, bool bulk_offsets) {
+  // Expecting no nodes, the reader asks the index for each offset.
+  const size_t expected = bulk_offsets ? SIZE_MAX : 0;
+  return scan_stored_nodes(*this, std::nullopt, expected, vectors, [&](EngineNode&& node) {
     visit(std::move(node));
     return true;
   });

@@ -230,8 +230,12 @@ class StorageEngine final : public KvService {
   ZolvaResult<std::vector<EngineNode>> scan_all_nodes();
   // The nodes scan_all_nodes returns, in its order, handed one at a time to
   // `visit` (which may take them apart) and never held together; without
-  // `vectors` each comes with an empty vector, its bytes never copied.
-  ZolvaStatus for_each_stored_node(const std::function<void(EngineNode&&)>& visit, bool vectors);
+  // `vectors` each comes with an empty vector, its bytes never copied. With
+  // `bulk_offsets` the store offsets of every indexed node are taken in one
+  // pass first (32 bytes a node, held for the whole scan); without, the
+  // index is asked for each node's offset (a lookup each).
+  ZolvaStatus for_each_stored_node(const std::function<void(EngineNode&&)>& visit, bool vectors,
+                                   bool bulk_offsets = true);
   // The records MemoryRecord::from_node gives for those nodes (expired ones
   // included; a node that gives none is passed over), vectors unread, built
   // from the stored entries without a node in between.
