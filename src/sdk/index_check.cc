@@ -125,7 +125,10 @@ ZolvaStatus check_sparse(const EmbeddedDb& db, StorageEngine& e,
   return {};
 }
 
-constexpr size_t kRecordsPerPageRelease = 64;
+// The most a read through the store's mapping can map around its place:
+// a large page-cache folio (2 MiB), or two when the read's bytes cross
+// into the next one.
+constexpr uint64_t kFolioBytes = uint64_t{2} << 20;
 
 // The pairs of a partition, counted; with `digest`, also summed into it by
 // index_entry_digest (which reads their values).
@@ -134,6 +137,18 @@ ZolvaResult<uint64_t> read_partition(StorageBackend& backend, Partition p, uint6
   ZV_ASSIGN_OR_RETURN(const text::PartitionDigest d, text::digest_partition(backend, p));
   *digest = d.digest;
   return d.entries;
+}
+
+// Lets go of the store's pages that a read of the record at `offset` (a
+// store offset, its segment in the low bits) mapped. A read maps the pages
+// around it too: as many as the page cache holds in one folio, up to
+// 2 MiB when the writer that left the file wrote it moments ago.
+void release_pages_around(StorageEngine& e, uint64_t offset) {
+  const uint64_t seg = offset & kSegmentMask;
+  if (seg >= e.segments.size()) return;
+  const uint64_t at = (offset & ~kSegmentMask) / kFolioBytes * kFolioBytes;
+  std::shared_lock lock(e.segments[seg]->lock);
+  e.segments[seg]->file.release_resident_pages(at, at + 2 * kFolioBytes);
 }
 
 // The pass over the stored records reads each record's header through the
@@ -214,15 +229,16 @@ ZolvaStatus ensure_derived_indexes(const EmbeddedDb& db, OpenRecordCount* counte
         // wanted, read from the stored entries in place.
         if (open_counted) return;
         if (replayed) {
-          size_t seen = 0;
+          const VectorIndexPort& index = *engine->vector_index();
           scanned = engine->for_each_stored_node(
               [&](EngineNode&& node) {
                 // Each record's header is read through the store's
                 // mapping, in key order, which is no order of the store,
-                // and each read maps its neighbours too (tens of KB): the
-                // pages go every few dozen records, not all at the end, so
-                // that this pass holds no more than the open's other steps.
-                if (++seen % kRecordsPerPageRelease == 0) release_store_pages(*engine);
+                // and each read maps its neighbours too: those pages go
+                // record by record, so that this pass holds no more than
+                // the open's other steps.
+                if (const std::optional<uint64_t> at = index.storage_offset(node.id))
+                  release_pages_around(*engine, *at);
                 std::optional<MemoryRecord> r =
                     MemoryRecord::from_node(std::move(node), /*exclude_expired=*/false);
                 if (!r) return;
