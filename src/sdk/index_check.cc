@@ -229,7 +229,7 @@ ZolvaStatus ensure_derived_indexes(const EmbeddedDb& db, OpenRecordCount* counte
         // wanted, read from the stored entries in place.
         if (open_counted) return;
         if (replayed) {
-          const VectorIndexPort& index = *engine->vector_index();
+          const std::shared_ptr<VectorIndexPort> index = engine->vector_index();
           scanned = engine->for_each_stored_node(
               [&](EngineNode&& node) {
                 // Each record's header is read through the store's
@@ -237,7 +237,7 @@ ZolvaStatus ensure_derived_indexes(const EmbeddedDb& db, OpenRecordCount* counte
                 // and each read maps its neighbours too: those pages go
                 // record by record, so that this pass holds no more than
                 // the open's other steps.
-                if (const std::optional<uint64_t> at = index.storage_offset(node.id))
+                if (const std::optional<uint64_t> at = index->storage_offset(node.id))
                   release_pages_around(*engine, *at);
                 std::optional<MemoryRecord> r =
                     MemoryRecord::from_node(std::move(node), /*exclude_expired=*/false);
