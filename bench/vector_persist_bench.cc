@@ -9,6 +9,7 @@
 
 #include "bench/bench_smoke.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <thread>
@@ -50,8 +51,17 @@ struct FileFixture {
                                {list});
     }
     b.u8(0);
-    (void)fs::write_file(path, b.str());
+    // The benchmarks below need the index: a setup that fails (a full disk)
+    // ends the run with its reason rather than with a null index.
+    if (auto written = fs::write_file(path, b.str()); !written.ok()) {
+      std::fprintf(stderr, "writing %s: %s\n", path.c_str(), written.error().message().c_str());
+      std::exit(1);
+    }
     index = load_vector_index(path, false);
+    if (!index) {
+      std::fprintf(stderr, "loading %s failed\n", path.c_str());
+      std::exit(1);
+    }
   }
 };
 

@@ -9,4 +9,8 @@ void wrong_side(bool wanted_value) {
                      : "a Result holding a value was read as an error");
 }
 
+void value_of_error(const std::string& error) {
+  panic("a Result holding an error was read as a value: " + error);
+}
+
 }  // namespace zv::result_detail

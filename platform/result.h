@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <new>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -31,6 +32,22 @@ namespace result_detail {
 // A value read from a Result holding an error, or the reverse: a broken
 // invariant of the caller, which panics.
 [[noreturn, gnu::cold]] void wrong_side(bool wanted_value);
+
+// With assertions on, a value read from a Result holding an error panics
+// with that error's own text: a test whose setup failed (a disk that filled,
+// say) then reports why instead of dying on a bare assertion.
+[[noreturn, gnu::cold]] void value_of_error(const std::string& error);
+
+template <class E>
+std::string describe(const E& e) {
+  if constexpr (requires { e.to_string(); }) {
+    return std::string(e.to_string());
+  } else if constexpr (requires { e.message(); }) {
+    return std::string(e.message());
+  } else {
+    return "an error";
+  }
+}
 
 // The value or the error of a Result whose both sides are plain bytes: a
 // union beside a flag. A std::variant of such types is built on the stack
@@ -123,9 +140,9 @@ class [[nodiscard]] Result {
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { assert(ok()); return v_.value(); }
-  const T& value() const& { assert(ok()); return v_.value(); }
-  T&& value() && { assert(ok()); return std::move(v_.value()); }
+  T& value() & { check_value(); return v_.value(); }
+  const T& value() const& { check_value(); return v_.value(); }
+  T&& value() && { check_value(); return std::move(v_.value()); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
@@ -137,6 +154,12 @@ class [[nodiscard]] Result {
   E&& error() && { assert(!ok()); return std::move(v_.error()); }
 
  private:
+  void check_value() const {
+#ifndef NDEBUG
+    if (!ok()) [[unlikely]] result_detail::value_of_error(result_detail::describe(v_.error()));
+#endif
+  }
+
   result_detail::Either<T, E> v_;
 };
 
@@ -155,7 +178,11 @@ class [[nodiscard]] Result<void, E> {
 
   bool ok() const { return !err_.has_value(); }
   explicit operator bool() const { return ok(); }
-  void value() const { assert(ok()); }
+  void value() const {
+#ifndef NDEBUG
+    if (!ok()) [[unlikely]] result_detail::value_of_error(result_detail::describe(*err_));
+#endif
+  }
 
   E& error() & { assert(!ok()); return *err_; }
   const E& error() const& { assert(!ok()); return *err_; }

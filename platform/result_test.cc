@@ -5,6 +5,7 @@
 #include <string>
 #include <type_traits>
 
+#include "platform/io_error.h"
 #include "platform/panic.h"
 
 namespace zv {
@@ -62,6 +63,25 @@ TEST(Result, PlainAndOwningSidesHoldWhatTheyAreGiven) {
   p = make_unexpected(Kind::kA);
   EXPECT_EQ(p.error(), Kind::kA);
 }
+
+#ifndef NDEBUG
+// A value read from an error names the error, so that a test whose setup
+// failed says why; a Result with no value side does the same.
+TEST(Result, ValueOfAnErrorPanicsWithTheErrorsText) {
+  Result<std::string, IoError> owning = make_unexpected(IoError(IoErrorKind::kStorageFull, "disk is full"));
+  Result<uint32_t, Kind> plain = make_unexpected(Kind::kA);
+  Result<void, IoError> bare = make_unexpected(IoError(IoErrorKind::kNotFound, "no such folder"));
+  std::string message;
+  EXPECT_FALSE(catch_panic([&] { (void)owning.value(); }, &message));
+  EXPECT_NE(message.find("disk is full"), std::string::npos) << message;
+  EXPECT_FALSE(catch_panic([&] { (void)std::move(owning).value(); }, &message));
+  EXPECT_NE(message.find("disk is full"), std::string::npos) << message;
+  EXPECT_FALSE(catch_panic([&] { (void)*plain; }, &message));
+  EXPECT_NE(message.find("read as a value"), std::string::npos) << message;
+  EXPECT_FALSE(catch_panic([&] { bare.value(); }, &message));
+  EXPECT_NE(message.find("no such folder"), std::string::npos) << message;
+}
+#endif
 
 TEST(Result, TryAndAssignPassTheErrorOn) {
   auto half = [](uint32_t x) -> Result<uint32_t, Kind> {

@@ -149,6 +149,9 @@ TEST(RecoveryModel, EngineMatchesOrderedMapsAcrossReopens) {
       journal_files_seen = std::max(journal_files_seen, testing::journal_file_count(run.folder));
       for (const auto& [name, ks] : run.keyspaces) runs_seen = std::max(runs_seen, ks.tree().index().l0_run_count());
     }
+    // A step that failed (an open that found the disk full, say) ends the
+    // test here, before the database it may not have opened is used.
+    if (::testing::Test::HasFatalFailure()) return;
     ASSERT_FALSE(run.db->is_poisoned());
     run.reopen();
     const Snapshot now = run.db->state()->ctx->snapshots->open();

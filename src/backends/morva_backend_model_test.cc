@@ -12,6 +12,7 @@
 #include <random>
 
 #include "morva/src/testing/test_db.h"
+#include "platform/testing/take_or_stop.h"
 #include "platform/testing/temp_dir.h"
 #include "src/backends/partition_walk.h"
 #include "src/backends/morva_backend.h"
@@ -64,9 +65,7 @@ void check_held(const std::vector<HeldRead>& reads, int step) {
 std::shared_ptr<MorvaBackend> open_small(const std::string& dir) {
   morva::DatabaseConfig c = morva::testing::small_config(dir, 2);
   morva::testing::with_memtable_limit(c, 4 << 10);
-  auto b = MorvaBackend::open_with(std::move(c));
-  EXPECT_TRUE(b.ok()) << (b.ok() ? "" : b.error().message());
-  return b.ok() ? std::move(b).value() : nullptr;
+  return zv::testing::take_or_stop(MorvaBackend::open_with(std::move(c)), "open " + dir);
 }
 
 TEST(MorvaBackendModel, RandomOperationsMatchTheModelAcrossReopens) {

@@ -9,6 +9,7 @@
 
 #include "platform/fs.h"
 #include "platform/log.h"
+#include "platform/testing/take_or_stop.h"
 #include "platform/testing/temp_dir.h"
 
 namespace zv {
@@ -84,9 +85,7 @@ class AuditLogTest : public ::testing::Test {
 
   std::shared_ptr<AuditLog> open(uint64_t max_bytes, uint32_t max_files,
                                  AuditLog::Opener opener = AuditLog::open_for_append) {
-    auto log = AuditLog::open(p, max_bytes, max_files, std::move(opener));
-    EXPECT_TRUE(log.ok());
-    return log.ok() ? *log : nullptr;
+    return testing::take_or_stop(AuditLog::open(p, max_bytes, max_files, std::move(opener)), "open " + p);
   }
   std::string line(const std::string& key) { return fixed("put", key).to_json() + "\n"; }
 };

@@ -138,6 +138,7 @@ TEST(ShardedWalConcurrent, CheckpointsUnderWritersThatNeverPause) {
   int checkpoints = 0, over_limit = 0, worst_wait = 0;
   const uint64_t start = monotonic_ns();
   const auto bound = o.checkpoint_wait + o.rotation_wait;
+  std::string checkpoint_error;  // the writers are joined before the test may end
   while (rotations.load() < 3 && monotonic_ns() - start < 20'000'000'000ull) {
     sleep_ms(2);
     // Checkpoints taken while a shard is past the limit, until it rotates.
@@ -150,7 +151,10 @@ TEST(ShardedWalConcurrent, CheckpointsUnderWritersThatNeverPause) {
     const uint64_t t0 = monotonic_ns();
     auto st = (*log)->checkpoint((*log)->positions_handed_out(), store);
     const uint64_t took_ms = (monotonic_ns() - t0) / 1'000'000;
-    ASSERT_TRUE(st.ok()) << st.error().message();
+    if (!st.ok()) {
+      checkpoint_error = st.error().message();
+      break;
+    }
     EXPECT_LE(took_ms, static_cast<uint64_t>(bound.count()));
     ++checkpoints;
     if (rotations.load() != before) {
@@ -163,6 +167,7 @@ TEST(ShardedWalConcurrent, CheckpointsUnderWritersThatNeverPause) {
   }
   stop.store(true);
   for (auto& th : threads) th.join();
+  ASSERT_EQ(checkpoint_error, "");
   std::printf("%d checkpoints, %d rotations, at most %d checkpoints past the limit\n",
               checkpoints, rotations.load(), worst_wait);
   EXPECT_GE(rotations.load(), 3);

@@ -11,6 +11,7 @@
 #include "platform/checksum.h"
 #include "platform/coding.h"
 #include "platform/log.h"
+#include "platform/testing/take_or_stop.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/testing/faulty_file_system.h"
 #include "src/wal/testing/wal_test_util.h"
@@ -33,9 +34,7 @@ using testing::spit;
 std::unique_ptr<ShardedWal> open_log(const std::string& w, uint64_t shards,
                                      ShardedWalOptions o = {}, uint64_t checkpoint = 0,
                                      const CheckpointStore& store = nullptr) {
-  auto r = ShardedWal::open(w, shards, o, checkpoint, store);
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
-  return r.ok() ? std::move(r).value() : nullptr;
+  return zv::testing::take_or_stop(ShardedWal::open(w, shards, o, checkpoint, store), "open " + w);
 }
 
 std::vector<std::string> recovered(const std::string& w, uint64_t shards, uint64_t checkpoint = 0) {

@@ -5,6 +5,7 @@
 
 #include "platform/coding.h"
 #include "platform/log.h"
+#include "platform/testing/take_or_stop.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/testing/faulty_file_system.h"
 #include "src/wal/testing/wal_test_util.h"
@@ -23,20 +24,18 @@ using testing::spit;
 
 // A version-3 file with these payloads, written by the writer.
 std::string write_log(const std::string& path, int records) {
-  auto w = WalWriter::open(path, {});
-  EXPECT_TRUE(w.ok());
-  for (int i = 0; i < records; ++i) EXPECT_TRUE((*w)->append(payload_of(i)).ok());
-  w->reset();
+  auto w = zv::testing::take_or_stop(WalWriter::open(path, {}), "open " + path);
+  for (int i = 0; i < records; ++i) EXPECT_TRUE(w->append(payload_of(i)).ok());
+  w.reset();
   return slurp(path);
 }
 
 std::vector<std::string> read_all(const std::string& path, FileSystem& fs = FileSystem::os()) {
-  auto reader = WalReader::open(fs, path, 4096, nullptr);
-  EXPECT_TRUE(reader.ok());
+  auto reader = zv::testing::take_or_stop(WalReader::open(fs, path, 4096, nullptr), "read " + path);
   std::vector<std::string> out;
   std::string p;
   while (true) {
-    auto got = reader->next(&p);
+    auto got = reader.next(&p);
     EXPECT_TRUE(got.ok()) << (got.ok() ? "" : got.error().message());
     if (!got.ok() || !*got) break;
     out.push_back(p);

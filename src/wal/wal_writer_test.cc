@@ -4,6 +4,7 @@
 
 #include "platform/checksum.h"
 #include "platform/coding.h"
+#include "platform/testing/take_or_stop.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/testing/faulty_file_system.h"
 #include "src/wal/testing/wal_test_util.h"
@@ -20,12 +21,12 @@ using testing::slurp;
 using testing::spit;
 
 std::vector<std::string> read_written(const std::string& path) {
-  auto reader = WalReader::open(FileSystem::os(), path, 65536, nullptr);
-  EXPECT_TRUE(reader.ok());
+  auto reader =
+      zv::testing::take_or_stop(WalReader::open(FileSystem::os(), path, 65536, nullptr), "read " + path);
   std::vector<std::string> out;
   std::string p;
   while (true) {
-    auto got = reader->next(&p);
+    auto got = reader.next(&p);
     EXPECT_TRUE(got.ok());
     if (!got.ok() || !*got) break;
     out.push_back(p);
@@ -34,9 +35,7 @@ std::vector<std::string> read_written(const std::string& path) {
 }
 
 std::unique_ptr<WalWriter> open_writer(const std::string& path, WalWriterOptions o = {}) {
-  auto w = WalWriter::open(path, o);
-  EXPECT_TRUE(w.ok()) << (w.ok() ? "" : w.error().message());
-  return w.ok() ? std::move(w).value() : nullptr;
+  return zv::testing::take_or_stop(WalWriter::open(path, o), "open " + path);
 }
 
 TEST(WalWriter, AppendBatchAndReopenContinueTheChain) {

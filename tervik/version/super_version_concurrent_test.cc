@@ -17,6 +17,29 @@
 namespace tervik {
 namespace {
 
+// The readers of a test, stopped and joined however the test body ends: a
+// failed ASSERT returns early and a failed helper throws, and a thread still
+// running at either would end the whole test binary.
+class ReaderThreads {
+ public:
+  explicit ReaderThreads(std::atomic<bool>& stop) : stop_(stop) {}
+  ~ReaderThreads() { join(); }
+  template <class Fn>
+  void emplace_back(Fn&& fn) {
+    threads_.emplace_back(std::forward<Fn>(fn));
+  }
+  void join() {
+    stop_.store(true);
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  std::atomic<bool>& stop_;
+  std::vector<std::thread> threads_;
+};
+
 // Readers take their super version under the shared lock and keep using it
 // after releasing the lock while a writer publishes and collects versions
 // under the exclusive lock, as a tree does.
@@ -30,7 +53,7 @@ TEST(SuperVersionConcurrentTest, ClonesOutliveCollection) {
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
 
-  std::vector<std::thread> readers;
+  ReaderThreads readers(stop);
   for (int r = 0; r < 3; ++r) {
     readers.emplace_back([&] {
       while (!stop.load()) {
@@ -59,8 +82,7 @@ TEST(SuperVersionConcurrentTest, ClonesOutliveCollection) {
                     .ok());
     ASSERT_TRUE(list.gc(dir.path(), visible.get()).ok());
   }
-  stop.store(true);
-  for (auto& th : readers) th.join();
+  readers.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(list.size(), 1u);
 }
@@ -83,7 +105,7 @@ TEST(SuperVersionConcurrentTest, DroppedTablesStayReadableUntilTheLastHolderGoes
   std::atomic<int> failures{0};
   std::atomic<int> reads{0};
 
-  std::vector<std::thread> readers;
+  ReaderThreads readers(stop);
   for (int r = 0; r < 4; ++r) {
     readers.emplace_back([&] {
       while (!stop.load()) {
@@ -137,8 +159,7 @@ TEST(SuperVersionConcurrentTest, DroppedTablesStayReadableUntilTheLastHolderGoes
     }
     ASSERT_TRUE(list.gc(dir.path(), visible.get()).ok());
   }
-  stop.store(true);
-  for (auto& th : readers) th.join();
+  readers.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_GT(reads.load(), 0);
   ASSERT_EQ(list.size(), 1u);

@@ -8,15 +8,14 @@
 #include <memory>
 #include <string>
 
+#include "platform/testing/take_or_stop.h"
 #include "platform/testing/temp_dir.h"
 #include "src/backends/morva_backend.h"
 
 namespace zv::testing {
 
 inline std::shared_ptr<MorvaBackend> open_morva(const std::string& dir) {
-  auto b = MorvaBackend::open(dir, Config{});
-  EXPECT_TRUE(b.ok()) << (b.ok() ? "" : b.error().message());
-  return b.ok() ? std::move(b).value() : nullptr;
+  return take_or_stop(MorvaBackend::open(dir, Config{}), "open " + dir);
 }
 
 struct MorvaFactory {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/take_or_stop.h"
 #include "platform/testing/temp_dir.h"
 #include "src/backends/testing/durable_test_backend.h"
 #include "src/record/node_key.h"
@@ -52,10 +53,7 @@ class GraphDb {
   EmbeddedDb open(bool read_only = false) {
     Config c = config;
     c.read_only = read_only;
-    auto db = EmbeddedDb::open_with_config(c, seams);
-    EXPECT_TRUE(db.ok()) << db.error().message();
-    if (!db.ok()) std::abort();
-    return std::move(db).value();
+    return zv::testing::take_or_stop(EmbeddedDb::open_with_config(c, seams), "open");
   }
 
   Setup setup() const { return setup_; }

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "platform/fs.h"
+#include "platform/testing/take_or_stop.h"
 #include "src/record/node_key.h"
 #include "src/sdk/record_index.h"
 #include "src/text/derived_index.h"
@@ -120,12 +121,7 @@ ZolvaResult<EmbeddedDb> DbFixture::try_open(std::optional<Config> c) {
 }
 
 EmbeddedDb DbFixture::open_ok(std::optional<Config> c) {
-  auto db = try_open(c);
-  if (!db.ok()) {
-    ADD_FAILURE() << "open: " << db.error().message();
-    std::abort();
-  }
-  return std::move(db).value();
+  return zv::testing::take_or_stop(try_open(c), "open");
 }
 
 std::shared_ptr<StorageEngine> DbFixture::engine_of(const EmbeddedDb& db) {

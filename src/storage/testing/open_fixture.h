@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/testing/take_or_stop.h"
 #include "platform/testing/temp_dir.h"
 #include "src/backends/testing/durable_test_backend.h"
 #include "src/storage/checkpoint_store.h"
@@ -48,9 +49,7 @@ class OpenFixture : public ::testing::Test {
     return StorageEngine::open(db, c ? *c : config, seams);
   }
   std::shared_ptr<StorageEngine> open_ok(std::optional<Config> c = std::nullopt) {
-    auto e = try_open(c);
-    EXPECT_TRUE(e.ok()) << (e.ok() ? "" : e.error().message());
-    return e.ok() ? e.value() : nullptr;
+    return take_or_stop(try_open(c), "open " + data_dir());
   }
 
   // Appends the records to the log (created with `shards` shards) with the
