@@ -92,6 +92,22 @@ IoStatus MemoryMap::advise(size_t offset, size_t len, MapAdvice advice) const {
   return {};
 }
 
+IoStatus MemoryMap::prepare_write(size_t offset, size_t len) {
+  if (!data_ || len == 0) return {};
+  if (!writable_) return make_unexpected(IoError(IoErrorKind::kPermissionDenied, "mapping is read-only"));
+  size_t s, n;
+  page_range(offset, len, len_, &s, &n);
+  if (n == 0) return {};
+  if (::madvise(data_ + s, n, MADV_POPULATE_WRITE) == 0) return {};
+  const int e = errno;
+  if (e == EINVAL) return {};  // a kernel that does not know the request
+  if (e == EFAULT || e == EHWPOISON)
+    return make_unexpected(IoError(IoErrorKind::kStorageFull,
+                                   "the file system could not back the mapped pages about to be "
+                                   "written (no space left on device, or the file was cut short)"));
+  return make_unexpected(IoError::from_errno(e));
+}
+
 IoResult<size_t> MemoryMap::resident_pages(size_t offset, size_t len) const {
   if (!data_ || len == 0) return size_t{0};
   size_t s, n;

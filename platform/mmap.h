@@ -40,6 +40,14 @@ class MemoryMap {
   IoStatus advise(size_t offset, size_t len, MapAdvice advice) const;
   // Number of resident pages in [offset, offset + len).
   IoResult<size_t> resident_pages(size_t offset, size_t len) const;
+  // Faults the pages of [offset, offset + len) in writable before the
+  // caller writes them. A file system that cannot back a page (a full disk
+  // that must still allocate for a reserved block, or a file cut short
+  // under the mapping) kills the process with SIGBUS at the first write;
+  // here it is an error instead, and nothing has been written. Contents
+  // are unchanged. A kernel without the means to ask (Linux before 5.14)
+  // makes this a no-op.
+  IoStatus prepare_write(size_t offset, size_t len);
 
   static size_t page_size();
 

@@ -409,7 +409,9 @@ TEST(Files, MapFlushAndResidency) {
   std::string path = fs::join(dir.path(), "m.bin");
   auto f = File::create(path);
   ASSERT_TRUE(f.ok());
-  ASSERT_TRUE(f->set_len(3 * MemoryMap::page_size()).ok());
+  // Reserved, not only sized: a write into a page of a sparse file the disk
+  // has no room for kills the process (SIGBUS) instead of failing a check.
+  ASSERT_TRUE(f->allocate(0, 3 * MemoryMap::page_size()).ok());
   auto m = MemoryMap::map_file(*f, true);
   ASSERT_TRUE(m.ok());
   m->data()[5] = 42;
@@ -419,6 +421,30 @@ TEST(Files, MapFlushAndResidency) {
   char c;
   ASSERT_TRUE(f->read_exact_at(&c, 1, 5).ok());
   EXPECT_EQ(c, 42);
+}
+
+// A page the file cannot back (past its end here) is an error from
+// prepare_write, where a write would be a SIGBUS; pages it can back are
+// faulted in with their contents unchanged.
+TEST(Files, PrepareWriteReportsPagesTheFileCannotBack) {
+  testing::TempDir dir;
+  const size_t page = MemoryMap::page_size();
+  auto f = File::create(fs::join(dir.path(), "p.bin"));
+  ASSERT_TRUE(f.ok());
+  ASSERT_TRUE(f->allocate(0, 3 * page).ok());
+  ASSERT_TRUE(f->write_all_at("kept", 4, page).ok());
+  auto m = MemoryMap::map_file(*f, true);
+  ASSERT_TRUE(m.ok());
+  ASSERT_TRUE(m->prepare_write(page, 2 * page).ok());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(m->data() + page), 4), "kept");
+  ASSERT_TRUE(f->set_len(page).ok());
+  auto beyond = m->prepare_write(page, 4);
+  ASSERT_FALSE(beyond.ok());
+  EXPECT_NE(beyond.error().message().find("could not back"), std::string::npos) << beyond.error().message();
+  EXPECT_TRUE(m->prepare_write(0, page).ok());
+  auto read_only = MemoryMap::map(*f, 0, page, false);
+  ASSERT_TRUE(read_only.ok());
+  EXPECT_FALSE(read_only->prepare_write(0, page).ok());
 }
 
 // Reservation grows a file (never shrinks it); on a disk without room it

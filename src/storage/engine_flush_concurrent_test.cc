@@ -51,27 +51,33 @@ TEST_F(FlushConcurrent, CheckpointsAndLogCompactionsUnderSteadyWritesLoseNothing
         }
       });
     }
-    uint64_t last = 0;
-    for (int f = 0; f < 15; ++f) {
-      // Each flush comes after new writes (bounded wait: the writers may end).
-      for (int spin = 0; spin < 1000 && e->wal->positions_handed_out() == last; ++spin)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      // The log compaction empties the log: what it held must be durable
-      // elsewhere, writes that came after its first flush included.
-      const bool compact = f % 3 == 2;
-      ASSERT_TRUE((compact ? e->compact_wal() : e->flush()).ok());
-      auto cp = read_checkpoint(*e->backend);
-      ASSERT_TRUE(cp.ok());
-      if (compact) {
-        EXPECT_EQ(*cp, 0u);
-      } else {
-        EXPECT_GE(*cp, last);
+    // In a function of its own: a failed check returns from it, and the
+    // writers are still stopped and joined below.
+    auto flush_rounds = [&] {
+      uint64_t last = 0;
+      for (int f = 0; f < 15; ++f) {
+        // Each flush comes after new writes (bounded wait: the writers may end).
+        for (int spin = 0; spin < 1000 && e->wal->positions_handed_out() == last; ++spin)
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // The log compaction empties the log: what it held must be durable
+        // elsewhere, writes that came after its first flush included.
+        const bool compact = f % 3 == 2;
+        ASSERT_TRUE((compact ? e->compact_wal() : e->flush()).ok());
+        auto cp = read_checkpoint(*e->backend);
+        ASSERT_TRUE(cp.ok());
+        if (compact) {
+          EXPECT_EQ(*cp, 0u);
+        } else {
+          EXPECT_GE(*cp, last);
+        }
+        EXPECT_LE(*cp, e->wal->positions_handed_out());
+        last = *cp;
       }
-      EXPECT_LE(*cp, e->wal->positions_handed_out());
-      last = *cp;
-    }
+    };
+    flush_rounds();
     stop = true;
     for (auto& t : writers) t.join();
+    if (::testing::Test::HasFatalFailure()) return;
   }
   auto e = open_ok();
   ASSERT_TRUE(e);

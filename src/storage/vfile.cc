@@ -82,6 +82,7 @@ ZolvaStatus check_record_limits(NodeId id, uint64_t vector_len, uint64_t edge_co
 void VFile::install_map(std::shared_ptr<MemoryMap> map) {
   map_ = std::move(map);
   data_ = map_->data();
+  prepared_from_ = prepared_to_ = 0;
 }
 
 void VFile::write_fresh_header() {
@@ -189,6 +190,36 @@ ZolvaStatus VFile::ensure_backed(uint64_t end) {
   return {};
 }
 
+ZolvaStatus VFile::prepare_pages(uint64_t from, uint64_t end, bool ahead) {
+  // Reserved blocks are not always enough: a file system may still need to
+  // allocate for the first write into one (ext4 splitting an extent of
+  // reserved blocks on a full disk), and that fails as SIGBUS on a store
+  // through the mapping. Asked here first, it is an error that writes
+  // nothing. A page once prepared stays safe to write: its blocks are then
+  // the file system's to write back, with nothing left to allocate.
+  if (buffer_ || !map_ || end <= from) return {};
+  // A few hundred records of a typical size: the pages an append run will
+  // soon fault in anyway, so preparing them early holds nothing extra.
+  constexpr uint64_t kPrepareStep = 256 << 10;
+  const uint64_t page = MemoryMap::page_size();
+  const bool extends = ahead && from >= prepared_from_ && from <= prepared_to_ && prepared_to_ > prepared_from_;
+  const uint64_t lo = (extends ? prepared_to_ : from) / page * page;
+  uint64_t hi = end;
+  if (ahead) hi = std::max(end, std::min(saturating_add(end, kPrepareStep), std::min(backed_, capacity_)));
+  if (auto s = map_->prepare_write(lo, hi - lo); !s.ok()) {
+    // The pages ahead may be what failed: the write fails only when its
+    // own pages cannot be backed.
+    if (hi == end) return make_unexpected(ZolvaError::io(s.error()));
+    hi = end;
+    if (auto own = map_->prepare_write(lo, hi - lo); !own.ok()) return make_unexpected(ZolvaError::io(own.error()));
+  }
+  if (ahead) {
+    if (!extends) prepared_from_ = lo;
+    prepared_to_ = (hi + page - 1) / page * page;
+  }
+  return {};
+}
+
 ZolvaResult<std::span<uint8_t>> VFile::bytes_mut() {
   if (read_only_) return make_unexpected(read_only_error("File is read-only"));
   return std::span<uint8_t>(data_, capacity_);
@@ -201,6 +232,7 @@ ZolvaStatus VFile::write_node_header(uint64_t position, const NodeRecordHeader& 
     return make_unexpected(io_error(IoErrorKind::kUnexpectedEof, "out of bounds"));
   ZV_ASSIGN_OR_RETURN(std::span<uint8_t> out, bytes_mut());
   ZV_TRY(ensure_backed(position + kNodeHeaderLen));
+  ZV_TRY(prepare_write(position, position + kNodeHeaderLen, false));
   h.encode(out.data() + position);
   return {};
 }
@@ -286,6 +318,7 @@ ZolvaResult<uint64_t> VFile::append_node(const EngineNode& node, bool unclaimed)
   // The whole record is reserved before any byte of it is written: a full
   // disk fails the append and leaves the segment as it was.
   ZV_TRY(ensure_backed(end));
+  ZV_TRY(prepare_write(p, end, true));
 
   NodeRecordHeader h = header_for(node, layout, p);
   if (unclaimed) {

@@ -127,6 +127,17 @@ class VFile final : public DiskNodeReader {
   // blocks held beyond the records stay a small share of the file; never
   // past the capacity.
   ZolvaStatus ensure_backed(uint64_t end);
+  // Faults the mapped pages of [from, end) in writable, so that a page the
+  // file system cannot back fails the write before any byte of it lands.
+  // An append (`ahead`) prepares up to kPrepareStep past its end, within
+  // the reserved blocks, and the prepared run is remembered, so that the
+  // request costs a system call every few hundred records rather than one
+  // each; a write inside the run asks nothing.
+  ZolvaStatus prepare_write(uint64_t from, uint64_t end, bool ahead) {
+    if (from >= prepared_from_ && end <= prepared_to_) [[likely]] return {};
+    return prepare_pages(from, end, ahead);
+  }
+  ZolvaStatus prepare_pages(uint64_t from, uint64_t end, bool ahead);
 
   std::optional<File> file_;
   std::shared_ptr<MemoryMap> map_;  // file backing
@@ -137,6 +148,10 @@ class VFile final : public DiskNodeReader {
   uint64_t capacity_ = 0;
   uint64_t write_offset_ = kSegmentHeaderLen;
   uint64_t backed_ = 0;  // leading bytes of the file with reserved blocks
+  // The pages of the mapping faulted in writable: [prepared_from_,
+  // prepared_to_), page-aligned; empty after a new mapping.
+  uint64_t prepared_from_ = 0;
+  uint64_t prepared_to_ = 0;
   bool read_only_ = false;
   bool keep_pages_ = false;  // release_resident_pages lets nothing go
 };

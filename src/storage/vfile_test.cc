@@ -427,6 +427,46 @@ TEST_F(VFileOnDisk, ReservedBlocksStayCloseToTheRecords) {
   }
 }
 
+// A page the file system cannot back, here because the file was cut short
+// under the mapping (a full disk that must still allocate for a reserved
+// block acts the same), fails the append that would write it with an error
+// instead of killing the process at the first byte written. Every append
+// before it succeeds, also those whose pages lie just below the cut, and
+// the failed one moves nothing.
+TEST_F(VFileOnDisk, AppendIntoPagesTheFileCannotBackFailsWithoutASignal) {
+  const std::vector<float> values(1000, 0.25f);  // 4,096 bytes a record
+  constexpr uint64_t kCut = 512 << 10;
+  auto f = VFile::open(path(), 1 << 20, false);
+  ASSERT_TRUE(f.ok());
+  std::vector<uint64_t> kept;
+  kept.push_back(*f->append_node(vfile_node(1, VectorRepr::f32(values))));
+  {
+    auto raw = File::open_read_write(path());
+    ASSERT_TRUE(raw.ok());
+    ASSERT_TRUE(raw->set_len(kCut).ok());
+  }
+  for (NodeId id = 2; id < 300; ++id) {
+    const uint64_t before = f->write_offset();
+    auto p = f->append_node(vfile_node(id, VectorRepr::f32(values)));
+    if (p.ok()) {
+      EXPECT_LE(*p + 4096, kCut);
+      kept.push_back(*p);
+      continue;
+    }
+    EXPECT_TRUE(p.error().is(ZolvaErrorKind::kIo)) << p.error().message();
+    EXPECT_NE(p.error().message().find("could not back"), std::string::npos) << p.error().message();
+    EXPECT_EQ(f->write_offset(), before);
+    EXPECT_GT(before + 4096, kCut) << "failed below the cut";
+    break;
+  }
+  EXPECT_EQ(kept.size(), (kCut - 64) / 4096);
+  for (size_t i = 0; i < kept.size(); ++i) {
+    auto h = f->node_header_at(kept[i]);
+    ASSERT_TRUE(h.has_value()) << i;
+    EXPECT_EQ(h->node_id, NodeId{i + 1});
+  }
+}
+
 // A full disk fails the append that needs more room with an I/O error; the
 // records appended before it stay readable, in the open segment and after a
 // reopen.
