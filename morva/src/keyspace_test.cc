@@ -232,6 +232,21 @@ void add_l0_runs(const Keyspace& ks, const Database& db, size_t runs) {
   }
 }
 
+// A stand-in worker counted as alive for a test's body, and counted out by
+// release() or however the body ends: a database dropped while it counts a
+// worker as alive waits for that worker for ever.
+class StandInWorker {
+ public:
+  explicit StandInWorker(DatabaseState& s) : running_(*s.running) { running_.store(1); }
+  ~StandInWorker() { release(); }
+  StandInWorker(const StandInWorker&) = delete;
+  StandInWorker& operator=(const StandInWorker&) = delete;
+  void release() { running_.store(0); }
+
+ private:
+  std::atomic<uint64_t>& running_;
+};
+
 // The time a write (made while `running` workers count as alive) takes.
 std::chrono::milliseconds timed_write(const Database& db, const Keyspace& ks) {
   const auto start = Clock::now();
@@ -243,7 +258,7 @@ TEST_F(KeyspaceCreate, StallByLevelZeroRuns) {
   Database db = create_db(small_config(folder, 0));
   Keyspace ks = open_keyspace(db, "default");
   DatabaseState& s = *db.state();
-  s.running->store(1);
+  StandInWorker stand_in(s);
   add_l0_runs(ks, db, 25);
   EXPECT_LT(timed_write(db, ks), 50ms);
   add_l0_runs(ks, db, 5);
@@ -264,14 +279,14 @@ TEST_F(KeyspaceCreate, StallByLevelZeroRuns) {
   const auto start = Clock::now();
   ks.check_write_stall();
   EXPECT_LT(Clock::now() - start, 50ms);
-  s.running->store(0);
+  stand_in.release();
 }
 
 TEST_F(KeyspaceCreate, StallBySealedMemtables) {
   Database db = create_db(small_config(folder, 0));
   Keyspace ks = open_keyspace(db, "default");
   DatabaseState& s = *db.state();
-  s.running->store(1);
+  StandInWorker stand_in(s);
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(ks.insert("k" + std::to_string(i), "v").ok());
     testing::seal(ks);
@@ -290,7 +305,7 @@ TEST_F(KeyspaceCreate, StallBySealedMemtables) {
     ASSERT_TRUE(ks.insert("k" + std::to_string(i), "v").ok());
     testing::seal(ks);
   }
-  s.running->store(0);
+  stand_in.release();
   EXPECT_LT(timed_write(db, ks), 50ms);
 }
 
@@ -300,7 +315,7 @@ TEST_F(KeyspaceCreate, StallByAnOverdueActiveMemtable) {
   Database db = create_db(std::move(c));
   Keyspace ks = open_keyspace(db, "default");
   DatabaseState& s = *db.state();
-  s.running->store(1);
+  StandInWorker stand_in(s);
   const auto timed_insert = [&](std::string_view key, size_t size) {
     const auto start = Clock::now();
     EXPECT_TRUE(ks.insert(key, std::string(size, 'v')).ok());
@@ -318,7 +333,7 @@ TEST_F(KeyspaceCreate, StallByAnOverdueActiveMemtable) {
   while (auto msg = s.pool.receiver().try_recv()) rotations += msg->tag == WorkerMessageTag::kRotate;
   EXPECT_GE(rotations, 3u) << "the stalled writer offers the rotation again";
   // No worker left: nobody will seal, the writer is not held.
-  s.running->store(0);
+  stand_in.release();
   EXPECT_LT(timed_insert("c", 3000), 50ms);
 }
 

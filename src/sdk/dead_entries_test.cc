@@ -116,6 +116,11 @@ TEST_F(DeadEntriesTest, WritersThatNeverPauseBesideCompactWal) {
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&, w, handle = db.clone()] {
+      // Counted out however the writer ends, a failed check included.
+      struct Done {
+        std::atomic<int>& writing;
+        ~Done() { --writing; }
+      } done{writing};
       std::mt19937_64 rng(w + 7);
       const std::string ns = "w" + std::to_string(w);
       for (uint64_t n = 0; n < 1500; ++n) {
@@ -131,16 +136,21 @@ TEST_F(DeadEntriesTest, WritersThatNeverPauseBesideCompactWal) {
         ASSERT_TRUE(put.ok()) << put.error().message();
         last[w][key] = *put;
       }
-      --writing;
     });
   }
   int compactions = 0;
+  std::string compact_error;  // the writers are joined before the test may end
   while (writing.load() > 0) {
     auto st = db.compact_wal();
-    ASSERT_TRUE(st.ok()) << st.error().message();
+    if (!st.ok()) {
+      compact_error = st.error().message();
+      break;
+    }
     ++compactions;
   }
   for (std::thread& t : threads) t.join();
+  ASSERT_EQ(compact_error, "");
+  if (HasFatalFailure()) return;
   EXPECT_GT(compactions, 1);
   ASSERT_TRUE(db.compact_wal().ok());
   auto engine = engine_of(db);
