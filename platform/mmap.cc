@@ -101,7 +101,7 @@ IoStatus MemoryMap::prepare_write(size_t offset, size_t len) {
   if (::madvise(data_ + s, n, MADV_POPULATE_WRITE) == 0) return {};
   const int e = errno;
   if (e == EINVAL) return {};  // a kernel that does not know the request
-  if (e == EFAULT || e == EHWPOISON)
+  if (e == EFAULT)
     return make_unexpected(IoError(IoErrorKind::kStorageFull,
                                    "the file system could not back the mapped pages about to be "
                                    "written (no space left on device, or the file was cut short)"));
