@@ -1,5 +1,6 @@
 #include "src/storage/layout_compaction.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -18,6 +19,8 @@ namespace {
 
 constexpr const char* kCompactionLog = "zivir::storage::compaction";
 constexpr uint64_t kFileGranule = 4096;
+// How far ahead of the copy the rewrite faults its pages in.
+constexpr uint64_t kRewritePrepareStep = 4 << 20;
 
 ZolvaError io(IoError e) { return ZolvaError::io(std::move(e)); }
 
@@ -101,6 +104,31 @@ ZolvaResult<RewriteResult> rewrite_in_order(VFile& segment, const VectorIndexPor
   if (auto s = file->allocate(0, file_len); !s.ok()) return make_unexpected(io(s.error()));
   auto map = MemoryMap::map(*file, 0, static_cast<size_t>(file_len), true);
   if (!map.ok()) return make_unexpected(io(std::move(map).error()));
+  step(steps, "rewrite_mapped");
+
+  // Even reserved blocks can need an allocation at their first write (ext4
+  // with the disk full), and through a mapping that failure is a SIGBUS.
+  // The pages are faulted in writable a few MiB ahead of the copy, so such a
+  // page fails the rewrite with an error before anything lands on it; the
+  // old file is untouched and the temporary one is removed.
+  uint64_t prepared_to = 0;
+  auto prepare_through = [&](uint64_t end) -> ZolvaStatus {
+    if (end <= prepared_to) return {};
+    const uint64_t to = std::min(file_len, std::max(end, prepared_to + kRewritePrepareStep));
+    if (auto s = map->prepare_write(static_cast<size_t>(prepared_to),
+                                    static_cast<size_t>(to - prepared_to));
+        !s.ok()) {
+      return make_unexpected(io(s.error()));
+    }
+    prepared_to = to;
+    return {};
+  };
+  auto discard_temp = [&](ZolvaError e) -> ZolvaResult<RewriteResult> {
+    *map = MemoryMap();
+    *file = File();
+    (void)fs::remove_file(tmp);
+    return make_unexpected(std::move(e));
+  };
 
   const std::span<const uint8_t> src = segment.bytes();
   uint8_t* out = map->data();
@@ -111,25 +139,27 @@ ZolvaResult<RewriteResult> rewrite_in_order(VFile& segment, const VectorIndexPor
     const uint64_t vec = round_up_64(p.header.payload_bytes());
     const uint64_t claimed = kNodeHeaderLen + vec;
     if (p.pos > src.size() || claimed > src.size() - p.pos) {
-      return make_unexpected(io(IoError(
+      return discard_temp(io(IoError(
           IoErrorKind::kUnexpectedEof,
           "vstore truncated: node at offset " + std::to_string(p.pos) + " claims " +
               std::to_string(claimed) + " bytes (header " + std::to_string(kNodeHeaderLen) +
               " + vec " + std::to_string(vec) + ") but file has " + std::to_string(src.size()) +
               " \xE2\x80\x94 needed " + std::to_string(saturating_add(p.pos, claimed)))));
     }
+    if (auto s = prepare_through(wp + claimed); !s.ok()) return discard_temp(std::move(s).error());
     std::memcpy(out + wp, src.data() + p.pos, claimed);
     store_u64_le(out + wp + 32, wp + kNodeHeaderLen);
     result.offsets.emplace_back(p.id, wp);
     wp += claimed;
   }
+  if (auto s = prepare_through(kSegmentHeaderLen); !s.ok()) return discard_temp(std::move(s).error());
   std::memcpy(out, src.data(), kSegmentHeaderLen);
   store_u64_le(out + 16, wp);
 
   step(steps, "rewrite_sync");
-  if (auto f = map->flush(); !f.ok()) return make_unexpected(io(f.error()));
+  if (auto f = map->flush(); !f.ok()) return discard_temp(io(f.error()));
   *map = MemoryMap();
-  if (auto s = file->sync_all(); !s.ok()) return make_unexpected(io(s.error()));
+  if (auto s = file->sync_all(); !s.ok()) return discard_temp(io(s.error()));
   *file = File();
   if (steps.before_rename) {
     step(steps, "rewrite_before_rename");

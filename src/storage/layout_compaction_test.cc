@@ -88,6 +88,42 @@ TEST_F(CompactionTest, WritesLiveNodesInBreadthFirstOrderAndSurvivesReopen) {
   EXPECT_EQ(e->vector_index()->storage_offset(100), end);
 }
 
+// The new file's pages cannot all be backed (cut short here; a full ext4
+// disk does the same to reserved blocks): the rewrite fails with an error
+// instead of a SIGBUS, the old file and the index stay in use, the
+// temporary file is gone, and a later rewrite succeeds.
+TEST_F(CompactionTest, RewriteIntoPagesTheFileCannotBackFailsWithoutASignal) {
+  auto e = open_ok();
+  ASSERT_TRUE(e);
+  insert_range(*e, 1, 201);  // 128 bytes a node: the copy runs past the cut
+  const std::string tmp = segment_file() + ".tmp";
+  const uint64_t before = e->segments[0]->file.write_offset();
+  const auto index = e->vector_index();
+  e->maintenance_seams.at_step = [&](std::string_view step) {
+    if (step != "rewrite_mapped") return;
+    auto raw = File::open_read_write(tmp);
+    ASSERT_TRUE(raw.ok());
+    ASSERT_TRUE(raw->set_len(4096).ok());
+  };
+  auto moved = e->compact_layout_bfs();
+  e->maintenance_seams.at_step = nullptr;
+  ASSERT_FALSE(moved.ok());
+  EXPECT_TRUE(moved.error().is(ZolvaErrorKind::kIo)) << moved.error().message();
+  EXPECT_NE(moved.error().message().find("could not back"), std::string::npos) << moved.error().message();
+  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_EQ(e->vector_index(), index);
+  EXPECT_EQ(e->segments[0]->file.write_offset(), before);
+  expect_nodes(*e, 1, 201);
+  ASSERT_TRUE(e->insert(node(300, vec(300))).ok());
+  auto again = e->compact_layout_bfs();
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(*again, 201u);
+  e.reset();
+  auto reopened = open_ok();
+  expect_nodes(*reopened, 1, 201);
+  expect_nodes(*reopened, 300, 301);
+}
+
 TEST_F(CompactionTest, BatchesWrittenDuringCompactionsKeepTheirVectors) {
   // A batch whose nodes reached segment 0 while a compaction rewrote it from
   // the index must not point the index into the file the rewrite replaced.

@@ -125,6 +125,7 @@ ZolvaResult<VFile> VFile::open(const std::string& path, uint64_t initial_size, b
     // Only a new file is initialised; a foreign header fails below and the
     // file stays as it was.
     ZV_TRY(v.ensure_backed(kSegmentHeaderLen));
+    ZV_TRY(v.prepare_write(0, kSegmentHeaderLen, false));
     v.write_fresh_header();
     if (auto f = v.map_->flush(0, kSegmentHeaderLen); !f.ok())
       return make_unexpected(ZolvaError::io(f.error()));
