@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <unordered_set>
 
 #include "platform/fs.h"
@@ -98,12 +99,24 @@ ZolvaResult<RewriteResult> rewrite_in_order(VFile& segment, const VectorIndexPor
   const std::string tmp = temp_path_of(segment.path());
   auto file = File::create(tmp);
   if (!file.ok()) return make_unexpected(io(std::move(file).error()));
+  // A rewrite that fails before the rename removes its temporary file: on a
+  // full disk that gives back whatever the file had reserved.
+  std::optional<MemoryMap> mapped;
+  auto discard_temp = [&](ZolvaError e) -> ZolvaResult<RewriteResult> {
+    mapped.reset();
+    *file = File();
+    (void)fs::remove_file(tmp);
+    return make_unexpected(std::move(e));
+  };
   const uint64_t file_len = (saturating_add(total, kFileGranule - 1) / kFileGranule) * kFileGranule;
   // Reserved, not just sized: the copy writes through a mapping, where a
   // full disk would otherwise kill the process instead of failing the rewrite.
-  if (auto s = file->allocate(0, file_len); !s.ok()) return make_unexpected(io(s.error()));
-  auto map = MemoryMap::map(*file, 0, static_cast<size_t>(file_len), true);
-  if (!map.ok()) return make_unexpected(io(std::move(map).error()));
+  if (auto s = file->allocate(0, file_len); !s.ok()) return discard_temp(io(s.error()));
+  {
+    auto map = MemoryMap::map(*file, 0, static_cast<size_t>(file_len), true);
+    if (!map.ok()) return discard_temp(io(std::move(map).error()));
+    mapped.emplace(std::move(map).value());
+  }
   step(steps, "rewrite_mapped");
 
   // Even reserved blocks can need an allocation at their first write (ext4
@@ -115,23 +128,17 @@ ZolvaResult<RewriteResult> rewrite_in_order(VFile& segment, const VectorIndexPor
   auto prepare_through = [&](uint64_t end) -> ZolvaStatus {
     if (end <= prepared_to) return {};
     const uint64_t to = std::min(file_len, std::max(end, prepared_to + kRewritePrepareStep));
-    if (auto s = map->prepare_write(static_cast<size_t>(prepared_to),
-                                    static_cast<size_t>(to - prepared_to));
+    if (auto s = mapped->prepare_write(static_cast<size_t>(prepared_to),
+                                       static_cast<size_t>(to - prepared_to));
         !s.ok()) {
       return make_unexpected(io(s.error()));
     }
     prepared_to = to;
     return {};
   };
-  auto discard_temp = [&](ZolvaError e) -> ZolvaResult<RewriteResult> {
-    *map = MemoryMap();
-    *file = File();
-    (void)fs::remove_file(tmp);
-    return make_unexpected(std::move(e));
-  };
 
   const std::span<const uint8_t> src = segment.bytes();
-  uint8_t* out = map->data();
+  uint8_t* out = mapped->data();
   uint64_t wp = header_size;
   result.offsets.reserve(placed.size());
   for (const Placed& p : placed) {
@@ -157,8 +164,8 @@ ZolvaResult<RewriteResult> rewrite_in_order(VFile& segment, const VectorIndexPor
   store_u64_le(out + 16, wp);
 
   step(steps, "rewrite_sync");
-  if (auto f = map->flush(); !f.ok()) return discard_temp(io(f.error()));
-  *map = MemoryMap();
+  if (auto f = mapped->flush(); !f.ok()) return discard_temp(io(f.error()));
+  mapped.reset();
   if (auto s = file->sync_all(); !s.ok()) return discard_temp(io(s.error()));
   *file = File();
   if (steps.before_rename) {
