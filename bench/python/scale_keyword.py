@@ -29,7 +29,7 @@ ap = argparse.ArgumentParser()
 ap.add_argument("--records", type=int, default=10_000, choices=(10_000, 100_000, 1_000_000))
 ap.add_argument("--queries", type=int, default=200)
 ap.add_argument("--cpu", type=int, default=None)
-ap.add_argument("--keep", help="folder for the store, reused when it holds one")
+ap.add_argument("--keep", help="folder for the store, reused when it holds one (of --records records)")
 ap.add_argument("--runs", type=int, default=1)
 ap.add_argument("--base-path", help="PYTHONPATH of a second build measured alternately")
 ap.add_argument("--child", help=argparse.SUPPRESS)
@@ -71,6 +71,7 @@ def child_queries(folder):
             times.append(time.perf_counter() - start)
         out[name + "_qps"] = len(times) / sum(times)
         out[name + "_median_ms"] = statistics.median(times) * 1e3
+    out["count"] = db.memory.count(scale.NS)
     db.close()
     print(json.dumps(out), flush=True)
 
@@ -100,6 +101,12 @@ def measure(folder):
         # memory given back) weighs on both alike.
         for name, path in (builds if run % 2 == 0 else builds[::-1]):
             got[name].append(run_child("queries", folder, path))
+            held = got[name][-1]["count"]
+            if held != scale.RECORDS:
+                # A kept store of another size would be measured and
+                # labelled with the size asked for.
+                sys.exit(f"{folder} holds {held:,} records, not {scale.RECORDS:,}: "
+                         "give each size a --keep folder of its own")
     for name, _ in builds:
         rows = got[name]
         med = lambda k: statistics.median(r[k] for r in rows)  # noqa: E731
