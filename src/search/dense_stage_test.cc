@@ -588,8 +588,12 @@ void expect_brute_force_page(StorageEngine& engine, const std::string& ns, const
 TEST(DenseStageHeld, RepeatedFiltersMatchBruteForceOverEveryWrite) {
   constexpr int kKeys = 240;
   constexpr int kTopics = 4;
-  for (const auto& [kDim, descending] : {std::pair{size_t{8}, false}, std::pair{size_t{8}, true},
-                                         std::pair{size_t{64}, false}, std::pair{size_t{64}, true}}) {
+  for (const auto& [dim, desc] : {std::pair{size_t{8}, false}, std::pair{size_t{8}, true},
+                                   std::pair{size_t{64}, false}, std::pair{size_t{64}, true}}) {
+    // Plain copies: lambdas below use them, and not every compiler lets a
+    // lambda capture a structured binding.
+    const size_t kDim = dim;
+    const bool descending = desc;
     VectorFixture f;
     std::mt19937 rng(uint32_t(kDim) + (descending ? 77 : 76));
     const Vec shared = random_vec(rng, kDim);

@@ -47,9 +47,28 @@ uint64_t AllocationScope::peak() const { return static_cast<uint64_t>(tally.peak
 
 }  // namespace zv::search_testing
 
+// Every plain form is replaced, the non-throwing ones included: a runtime
+// that supplies its own forms (a sanitizer's) would otherwise pair its
+// allocation with this release, or this allocation with its release.
 void* operator new(size_t n) { return zv::search_testing::allocate(n); }
 void* operator new[](size_t n) { return zv::search_testing::allocate(n); }
 void operator delete(void* p) noexcept { zv::search_testing::release(p); }
 void operator delete[](void* p) noexcept { zv::search_testing::release(p); }
 void operator delete(void* p, size_t) noexcept { zv::search_testing::release(p); }
 void operator delete[](void* p, size_t) noexcept { zv::search_testing::release(p); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return zv::search_testing::allocate(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return zv::search_testing::allocate(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept { zv::search_testing::release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { zv::search_testing::release(p); }
