@@ -27,13 +27,29 @@ TEST(TreeConcurrent, SnapshotReadsAreStableAcrossFlushes) {
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&, w] {
-      for (int i = 0; !stop.load(); ++i) {
+      // At most kWritesPerFlush writes between two flushes: each flush then
+      // writes a memtable of a few hundred KB, however the threads are
+      // scheduled. A bound by time alone let the writers outrun a starved
+      // flusher on a loaded two-core machine, each flush slower than the last.
+      constexpr int kWritesPerFlush = 2000;
+      int seen = flushes.load();
+      int since = 0;
+      for (int i = 0; !stop.load();) {
+        if (const int now = flushes.load(); now != seen) {
+          seen = now;
+          since = 0;
+        }
+        if (since >= kWritesPerFlush) {
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+          continue;
+        }
         const std::string key = "k" + std::to_string((i * kWriters + w) % kKeys);
         in_flight.begin(w, dir.seqno);
         testing::put(t, key, key + ":" + std::to_string(i), dir.seqno.next());
         if (i % 7 == 0) t.remove(key, dir.seqno.next());
         in_flight.end(w);
-        // Bounded rate: each flush then writes a memtable of a few MB at most.
+        ++i;
+        ++since;
         if (i % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
       }
     });
