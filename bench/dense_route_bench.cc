@@ -3,6 +3,10 @@
 // width, all on the same queries in one run:
 //   - BM_IndexSearch: VectorIndexPort::search_nearest_with_metric, match-all
 //     mask, width 100 (what the route asks the index for a top 10);
+//   - BM_IndexSearchFirstTime: the same search, each query once, right
+//     after a fresh open and 20 searches that warm it (as the Python side's
+//     first pass finds the index); its time is that of all the queries
+//     together, over three opens;
 //   - BM_DenseStage: the dense candidate stage, top 10, no filters;
 //   - BM_SdkSearch: EmbeddedDb::search, vector-only, top 10;
 // and the pieces the stage adds to the index search, each over the ids of
@@ -22,6 +26,7 @@
 // benchmark is skipped.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -127,6 +132,35 @@ void BM_IndexSearch(benchmark::State& state) {
     benchmark::DoNotOptimize(found);
     q = (q + 1) % d.queries.size();
   }
+}
+
+// A query's first search walks parts of the graph no earlier search brought
+// into the processor's caches; BM_IndexSearch, which repeats the same
+// queries pass after pass, finds most of them there. Each iteration opens
+// the database afresh (untimed), warms it with 20 searches and searches
+// every query once; it runs before any other benchmark holds the folder.
+void BM_IndexSearchFirstTime(benchmark::State& state) {
+  size_t queries = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      RouteData d;
+      if (!d.skip.empty()) return state.SkipWithError(d.skip.c_str());
+      const std::shared_ptr<VectorIndexPort> index = d.engine->vector_index();
+      const FilterBitset all = FilterBitset::all_ones();
+      auto search = [&](const std::vector<float>& query) {
+        auto found = index->search_nearest_with_metric(query, all, kWidth, nullptr, index->metric());
+        benchmark::DoNotOptimize(found);
+      };
+      for (size_t q = 0; q < std::min<size_t>(20, d.queries.size()); ++q) search(d.queries[q]);
+      queries = d.queries.size();
+      state.ResumeTiming();
+      for (const std::vector<float>& query : d.queries) search(query);
+      state.PauseTiming();
+    }
+    state.ResumeTiming();
+  }
+  state.counters["queries"] = static_cast<double>(queries);
 }
 
 void BM_DenseStage(benchmark::State& state) {
@@ -249,6 +283,8 @@ void BM_RecordBuild(benchmark::State& state) {
   });
 }
 
+// First: its opens need the folder no other benchmark holds open yet.
+BENCHMARK(BM_IndexSearchFirstTime)->Iterations(3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IndexSearch)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DenseStage)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SdkSearch)->Unit(benchmark::kMicrosecond);

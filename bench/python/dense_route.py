@@ -21,10 +21,14 @@ the figures are medians over the rounds. Target: the Python call at most
 1.5x the index's own search. The Python figure is each round's first pass
 over the queries after its open (its reads find the store's blocks and
 pages cold, as a freshly opened database does); the C++ figures come from
-many passes. The Python second pass is printed beside it, and the read
-calls each pass made per query: each is a block of the key-value store that
-the pass found out of the block cache and read from its file (the blocks the
-open reads are not kept, so the first pass reads the ones it needs).
+many passes, except one more figure of the index's own search: each query
+searched once, right after the open, as Python's first pass searches it (a
+query's first search finds less of the graph in the processor's caches,
+whatever path calls it). The Python second pass is printed beside it, and
+the read calls each pass made per query: each is a block of the key-value
+store that the pass found out of the block cache and read from its file (the
+blocks the open reads are not kept, so the first pass reads the ones it
+needs).
 
     PYTHONPATH=build/rel/python taskset -c 6 python3 bench/python/dense_route.py \
         [--binary build/rel/bench/dense_route_bench] [--data DIR]
@@ -84,7 +88,8 @@ def cxx_round(binary, folder, qpath, dim):
     for b in runs:
         if b.get("error_occurred"):
             raise SystemExit(f"{b['name']}: {b.get('error_message')}")
-    return {b["name"]: b["cpu_time"] for b in runs}  # microseconds
+    # Microseconds a call; a run timed over all the queries at once says how many.
+    return {b["name"]: b["cpu_time"] / b.get("queries", 1) for b in runs}
 
 
 def read_calls():
@@ -170,6 +175,9 @@ def run_set(name, vectors, queries, binary, data=None):
           f"(target <= {TARGET}x: {'met' if python / index <= TARGET else 'missed'})")
     warm = statistics.median(again)
     print(f"    its second pass         {warm:9.1f}  {warm / index:5.2f}x")
+    first = next(v for k, v in med.items() if k.startswith("BM_IndexSearchFirstTime"))
+    print(f"  index search, each query's first time after the open {first:9.1f}; "
+          f"Python's first pass against it {python / first:5.2f}x")
     if all(r[0] is not None and r[1] is not None for r in reads):
         first_reads = statistics.median(r[0] for r in reads)
         second_reads = statistics.median(r[1] for r in reads)
